@@ -1,0 +1,120 @@
+#pragma once
+
+#include "devices/iMobileDevice.h"
+#include "media_library/TrackRecord.h"
+#include "media_library/iPodPlaylist.h"
+
+#include <QIODevice>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+class SqliteCursor;
+
+// Told on the loader thread before any database is read.
+class MediaLoaderDelegate {
+public:
+    virtual ~MediaLoaderDelegate() = default;
+    virtual void beforeLoadingTracks() = 0;
+};
+
+// Reads the media library of one device: stages copies of its databases in the private
+// temporary folder and reads them on a worker thread into track records and playlists.
+// The reading code lives in several files: MediaLoader.cpp (staging, worker, photos),
+// ITunesDBReader.cpp (binary library), SQLiteLibraryReader.cpp (SQLite libraries, ringtones),
+// PlaylistGrouping.cpp (built-ins and grouping).
+class MediaLoader : public std::enable_shared_from_this<MediaLoader> {
+public:
+    explicit MediaLoader(iMobileDevicePtr device);
+    ~MediaLoader();
+    MediaLoader(const MediaLoader&) = delete;
+    MediaLoader& operator=(const MediaLoader&) = delete;
+
+    // ---- Loading (MediaLoader.cpp) -------------------------------------------------------
+    void load(bool stageOnly);
+    void setDelegate(MediaLoaderDelegate* d) { delegate_ = d; }
+    MediaLoaderDelegate* delegate() const { return delegate_; }
+    bool busy() const { return isLoading_; }
+
+    const iMobileDevicePtr& myDevice() const { return myDevice_; }
+    const TrackList& allTracks() const { return allTracks_; }
+    const PlaylistList& allPlaylists() const { return allPlaylists_; }
+    const PlaylistList& allPublicPlaylists() const { return allPublicPlaylists_; }
+    const PlaylistList& allUserPlaylists() const { return allUserPlaylists_; }
+    const QVariantMap& allArtworks() const { return allArtworks_; }
+    const QVariantMap& allPodPhotos() const { return allPodPhotos_; }
+    const QVariantList& allAlbums() const { return allAlbums_; }
+    const QStringList& allDCIMPhotos() const { return allDCIMPhotos_; }
+    QString libraryFilePath() const { return libPath_; }
+    QString dynamicFilePath() const { return dynPath_; }
+    QString locationFilePath() const { return locPath_; }
+    iPodPlaylistPtr ringtonesPlaylist() const { return ringtonesPlaylist_; }
+    bool isDBSqlite() const { return isDBSqlite_; }
+    bool iOS5() const { return iOS5_; }
+    bool iOS7() const { return iOS7_; }
+    int32_t libraryVersion() const { return libraryVersion_; }
+    static QStringList supportImageFormats();
+
+    // The iTunes match of a load ("Matching tracks to iTunes..."): marks the records the music
+    // library holds. The application installs the library index's matcher at start.
+    using TrackMatcher = std::function<void(const TrackList&)>;
+    static void setTrackMatcher(TrackMatcher matcher);
+    static TrackMatcher trackMatcher();
+
+    void sizeOfSongs(uint64_t* songs, uint64_t* videos) const;
+    QString localTempFromDevicePath(const QString& devicePath, const std::optional<QString>& defaultName);
+    void loadPhotos();
+
+    // ---- Playlists (PlaylistGrouping.cpp) --------------------------------------------------
+    // Adds the five built-ins to allPlaylists and keeps "Ringtons" as the ringtones playlist.
+    void addBuiltInPlaylists();
+    // Groups device playlists after the built-ins: visible smart ones, then visible others;
+    // then splits allPlaylists into the public and user lists.
+    void groupPlaylists(const PlaylistList& devicePlaylists);
+
+    // ---- Binary iTunesDB (ITunesDBReader.cpp) ---------------------------------------------
+    void loadDB(const QString& path);
+    void readMHLT(QIODevice& file);
+    void readMHLP(QIODevice& file);
+    QString readMHODString(QIODevice& file, uint32_t length);
+
+    // ---- SQLite libraries (SQLiteLibraryReader.cpp) ---------------------------------------
+    void loadPlaylists();
+    void loadTracks();
+    void loadRingtones();
+
+    // Test seams: set the staged paths and flags directly, without staging from a device.
+    void setStagedPathsForTesting(const QString& lib, const QString& dyn, const QString& loc,
+                                  const QString& ringtones, bool isSqlite, bool iOS5);
+
+private:
+    friend class MediaLoaderSQLiteAccess;
+
+    iMobileDevicePtr myDevice_;
+    TrackList allTracks_;
+    PlaylistList allPlaylists_;
+    PlaylistList allPublicPlaylists_;
+    PlaylistList allUserPlaylists_;
+    std::map<QString, iPodPlaylistPtr> rawPlaylists_;
+    iPodPlaylistPtr ringtonesPlaylist_;
+    QVariantMap allArtworks_;
+    QVariantMap allPodPhotos_;
+    QVariantList allAlbums_;
+    QStringList allDCIMPhotos_;
+    QString libPath_, dynPath_, locPath_, ringtonesPath_;
+    std::atomic<bool> isLoading_{false};
+    bool isDBSqlite_ = false;
+    bool iOS5_ = false;
+    bool iOS7_ = false;
+    int32_t libraryVersion_ = 0;
+    MediaLoaderDelegate* delegate_ = nullptr;
+};
+
+using MediaLoaderPtr = std::shared_ptr<MediaLoader>;

@@ -1,0 +1,192 @@
+#include "media_library/TrackRecord.h"
+
+#include <QHash>
+
+#include <limits>
+
+namespace {
+
+// Keys are few and repeat in every record: share one copy of each key's text.
+QString internKey(const QString& key)
+{
+    static std::mutex lock;
+    static QHash<QString, QString> keys;
+    std::lock_guard<std::mutex> g(lock);
+    auto it = keys.constFind(key);
+    if (it != keys.constEnd())
+        return it.value();
+    keys.insert(key, key);
+    return key;
+}
+
+bool isIntegerType(int t)
+{
+    switch (t) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
+    case QMetaType::Bool:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+TrackRecord::TrackRecord(const TrackRecord& other)
+{
+    std::lock_guard<std::mutex> g(other.lock_);
+    entries_ = other.entries_;
+}
+
+int TrackRecord::indexOf(const QString& key) const
+{
+    for (size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].first == key)
+            return static_cast<int>(i);
+    return -1;
+}
+
+bool TrackRecord::contains(const QString& key) const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return indexOf(key) >= 0;
+}
+
+QVariant TrackRecord::value(const QString& key) const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    const int i = indexOf(key);
+    return i < 0 ? QVariant() : entries_[static_cast<size_t>(i)].second;
+}
+
+void TrackRecord::setValue(const QString& key, const QVariant& value)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    const int i = indexOf(key);
+    if (!value.isValid()) {
+        if (i >= 0)
+            entries_.erase(entries_.begin() + i);
+        return;
+    }
+    if (i >= 0)
+        entries_[static_cast<size_t>(i)].second = value;
+    else
+        entries_.emplace_back(internKey(key), value);
+}
+
+void TrackRecord::remove(const QString& key)
+{
+    setValue(key, QVariant());
+}
+
+int TrackRecord::count() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return static_cast<int>(entries_.size());
+}
+
+QStringList TrackRecord::keys() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    QStringList out;
+    for (const auto& e : entries_)
+        out.append(e.first);
+    return out;
+}
+
+QVariantMap TrackRecord::toMap() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    QVariantMap out;
+    for (const auto& e : entries_)
+        out.insert(e.first, e.second);
+    return out;
+}
+
+QString TrackRecord::stringValue(const QString& key) const
+{
+    const QVariant v = value(key);
+    if (!v.isValid())
+        return QString("");
+    if (v.typeId() == QMetaType::Bool)
+        return v.toBool() ? "1" : "0";
+    return v.toString();
+}
+
+qint64 TrackRecord::intValue(const QString& key) const
+{
+    const QVariant v = value(key);
+    if (!v.isValid())
+        return 0;
+    if (v.typeId() == QMetaType::QString)
+        return leadingInteger(v.toString());
+    if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float)
+        return static_cast<qint64>(v.toDouble());
+    return v.toLongLong();
+}
+
+bool TrackRecord::boolValue(const QString& key) const
+{
+    const QVariant v = value(key);
+    if (!v.isValid())
+        return false;
+    if (v.typeId() == QMetaType::QString)
+        return leadingInteger(v.toString()) != 0;
+    return v.toBool();
+}
+
+qint64 TrackRecord::leadingInteger(const QString& text)
+{
+    int i = 0;
+    const int n = static_cast<int>(text.size());
+    while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n'))
+        ++i;
+    bool negative = false;
+    if (i < n && (text[i] == '-' || text[i] == '+')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    quint64 value = 0;
+    for (; i < n && text[i].isDigit() && text[i].unicode() < 128; ++i) {
+        const quint64 digit = static_cast<quint64>(text[i].unicode() - '0');
+        if (value > (std::numeric_limits<quint64>::max() - digit) / 10)
+            break;   // saturate instead of wrapping
+        value = value * 10 + digit;
+    }
+    if (negative)
+        return value > static_cast<quint64>(std::numeric_limits<qint64>::max()) + 1
+                   ? std::numeric_limits<qint64>::min()
+                   : static_cast<qint64>(0 - value);
+    return value > static_cast<quint64>(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max()
+                                                                           : static_cast<qint64>(value);
+}
+
+bool TrackRecord::valuesEqual(const QVariant& a, const QVariant& b)
+{
+    if (!a.isValid() || !b.isValid())
+        return false;
+    const bool ai = isIntegerType(a.typeId());
+    const bool bi = isIntegerType(b.typeId());
+    if (ai && bi)
+        return a.toLongLong() == b.toLongLong();
+    if (ai != bi) {
+        const QVariant& text = ai ? b : a;
+        const QVariant& num = ai ? a : b;
+        if (text.typeId() != QMetaType::QString)
+            return false;
+        bool ok = false;
+        const qlonglong n = text.toString().trimmed().toLongLong(&ok);
+        return ok && n == num.toLongLong();
+    }
+    return a == b;
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+// One device track: a shared, mutable, text-keyed record. Values are text (QString), integers
+// (qlonglong), booleans (bool) or image names (QString, for "iconStatus").
+// Safe to read on one thread while another adds keys: every access takes the record's lock.
+class TrackRecord {
+public:
+    TrackRecord() = default;
+    TrackRecord(const TrackRecord& other);
+    TrackRecord& operator=(const TrackRecord&) = delete;
+
+    static std::shared_ptr<TrackRecord> create() { return std::make_shared<TrackRecord>(); }
+    // A new record with the same keys and values (not shared with this one).
+    std::shared_ptr<TrackRecord> copy() const { return std::make_shared<TrackRecord>(*this); }
+
+    bool contains(const QString& key) const;
+    QVariant value(const QString& key) const;     // invalid when absent
+    void setValue(const QString& key, const QVariant& value);
+    void remove(const QString& key);
+    int count() const;
+    QStringList keys() const;
+    QVariantMap toMap() const;
+
+    // Typed reads: an absent key reads as "", 0 or NO. Integer reads of a text parse its
+    // leading decimal number; text reads of a number give its decimal text.
+    QString stringValue(const QString& key) const;
+    qint64 intValue(const QString& key) const;
+    bool boolValue(const QString& key) const;
+
+    void setString(const QString& key, const QString& v) { setValue(key, QVariant(v)); }
+    void setInt(const QString& key, qint64 v) { setValue(key, QVariant(static_cast<qlonglong>(v))); }
+    void setBool(const QString& key, bool v) { setValue(key, QVariant(v)); }
+
+    // Leading decimal number of a text ("42abc" -> 42, "-7" -> -7, "x" -> 0).
+    static qint64 leadingInteger(const QString& text);
+    // Numbers compare by value whatever their width; texts by content; a number and a text
+    // compare by the text's leading number only when the text is wholly numeric.
+    static bool valuesEqual(const QVariant& a, const QVariant& b);
+
+private:
+    int indexOf(const QString& key) const;   // caller holds lock_
+
+    mutable std::mutex lock_;
+    std::vector<std::pair<QString, QVariant>> entries_;
+};
+
+using TrackRecordPtr = std::shared_ptr<TrackRecord>;
+using TrackList = std::vector<TrackRecordPtr>;

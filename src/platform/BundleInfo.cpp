@@ -1,0 +1,32 @@
+#include "platform/BundleInfo.h"
+
+#include "platform/Plist.h"
+
+#include <QFile>
+
+static void initBundleResources()
+{
+    Q_INIT_RESOURCE(platform_bundle);
+}
+
+namespace platform {
+
+const QVariantMap& bundleInfo()
+{
+    static const QVariantMap info = [] {
+        initBundleResources();
+        QFile f(":/tavrel/Info.plist");
+        if (!f.open(QIODevice::ReadOnly))
+            return QVariantMap();
+        auto v = plist::fromData(f.readAll());
+        return v ? v->toMap() : QVariantMap();
+    }();
+    return info;
+}
+
+QVariant bundleValue(const QString& key)
+{
+    return bundleInfo().value(key);
+}
+
+} // namespace platform

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+namespace platform {
+
+// Alerts and open/save panels. The application installs the Qt implementation; tests install a
+// scripted one. Every call is made on the main thread and returns when the user has answered.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+
+    struct Alert {
+        QString message;
+        QString informativeText;
+        QStringList buttons;   // first is the default; empty means one "OK"
+    };
+    // Index of the button pressed.
+    virtual int runAlert(const Alert& alert) = 0;
+
+    // A text asked for in an alert with a field; nullopt when cancelled.
+    virtual std::optional<QString> askText(const QString& message, const QString& informativeText,
+                                           const QString& initialText) = 0;
+
+    // Folder chooser; nullopt when cancelled.
+    virtual std::optional<QString> chooseFolder(const QString& title, const QString& startFolder) = 0;
+    // Files (and folders when allowed) to open; nullopt when cancelled.
+    virtual std::optional<QStringList> chooseFiles(const QString& title, const QString& startFolder,
+                                                   bool allowFolders, bool multiple) = 0;
+    // Save panel; nullopt when cancelled.
+    virtual std::optional<QString> chooseSaveFile(const QString& title, const QString& startFolder,
+                                                  const QString& suggestedName) = 0;
+};
+
+Dialogs& dialogs();
+void setDialogs(std::shared_ptr<Dialogs> d);
+
+} // namespace platform

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <functional>
+
+namespace platform {
+
+// True on the thread that runs the application's event loop (or, without an application
+// object, always true: there is nothing to hand over to).
+bool isMainThread();
+
+// Runs fn on the main thread and returns when it is done. Called on the main thread it runs
+// fn directly (a blocking queued call to one's own thread would deadlock).
+void performOnMainThreadAndWait(const std::function<void()>& fn);
+
+// Queues fn to the main thread and returns at once; called on the main thread it is still queued.
+void performOnMainThread(std::function<void()> fn);
+
+} // namespace platform

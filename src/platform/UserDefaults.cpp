@@ -1,0 +1,138 @@
+#include "platform/UserDefaults.h"
+
+#include "platform/Folders.h"
+
+#include <QDir>
+
+namespace platform {
+
+UserDefaults::UserDefaults(const QString& configFolder, const QString& domain)
+{
+    QDir().mkpath(configFolder);
+    settings_ = std::make_unique<QSettings>(configFolder + "/" + domain + ".ini", QSettings::IniFormat);
+}
+
+QString UserDefaults::applicationDomain()
+{
+    return QStringLiteral("com.tavrel.Tavrel");
+}
+
+UserDefaults& UserDefaults::standard()
+{
+    static UserDefaults defaults(folders().config, applicationDomain());
+    return defaults;
+}
+
+std::unique_ptr<UserDefaults> UserDefaults::persistentDomain(const QString& domain)
+{
+    return std::make_unique<UserDefaults>(folders().config, domain);
+}
+
+bool UserDefaults::contains(const QString& key) const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return settings_->contains(key);
+}
+
+QVariant UserDefaults::objectForKey(const QString& key) const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return settings_->value(key);
+}
+
+bool UserDefaults::boolForKey(const QString& key) const
+{
+    QVariant v = objectForKey(key);
+    if (!v.isValid())
+        return false;
+    if (v.typeId() == QMetaType::QString) {
+        const QString s = v.toString().trimmed().toLower();
+        if (s == "yes" || s == "true")
+            return true;
+        bool ok = false;
+        qlonglong n = s.toLongLong(&ok);
+        return ok && n != 0;
+    }
+    return v.toBool();
+}
+
+qint64 UserDefaults::integerForKey(const QString& key) const
+{
+    QVariant v = objectForKey(key);
+    if (!v.isValid())
+        return 0;
+    if (v.typeId() == QMetaType::QString) {
+        const QString s = v.toString().trimmed().toLower();
+        if (s == "true" || s == "yes")
+            return 1;
+        bool ok = false;
+        qlonglong n = s.toLongLong(&ok);
+        if (ok)
+            return n;
+        double d = s.toDouble(&ok);
+        return ok ? static_cast<qint64>(d) : 0;
+    }
+    return v.toLongLong();
+}
+
+QString UserDefaults::stringForKey(const QString& key) const
+{
+    QVariant v = objectForKey(key);
+    if (!v.isValid())
+        return QString();
+    if (v.typeId() == QMetaType::QStringList) {
+        // The INI format reads a text with a comma as a list; join it back.
+        return v.toStringList().join(", ");
+    }
+    return v.toString();
+}
+
+QStringList UserDefaults::stringArrayForKey(const QString& key) const
+{
+    QVariant v = objectForKey(key);
+    if (!v.isValid())
+        return {};
+    return v.toStringList();
+}
+
+void UserDefaults::setBool(const QString& key, bool value)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    settings_->setValue(key, value);
+}
+
+void UserDefaults::setInteger(const QString& key, qint64 value)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    settings_->setValue(key, static_cast<qlonglong>(value));
+}
+
+void UserDefaults::setObject(const QString& key, const QVariant& value)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (!value.isValid())
+        settings_->remove(key);
+    else
+        settings_->setValue(key, value);
+}
+
+void UserDefaults::removeObject(const QString& key)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    settings_->remove(key);
+}
+
+bool UserDefaults::synchronize()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    settings_->sync();
+    return settings_->status() == QSettings::NoError;
+}
+
+QString UserDefaults::filePath() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return settings_->fileName();
+}
+
+} // namespace platform

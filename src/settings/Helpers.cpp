@@ -1,0 +1,187 @@
+#include "settings/Helpers.h"
+
+#include "platform/Folders.h"
+
+#include <QCryptographicHash>
+#include <QFileInfo>
+#include <QLocale>
+#include <QMimeDatabase>
+#include <QUuid>
+
+#include <cmath>
+#include <limits>
+
+namespace Helpers {
+namespace {
+
+// Number texts never follow the user's locale: '.' is the decimal point.
+QString fixed2(double v)
+{
+    return QString::asprintf("%.2f", v);
+}
+
+} // namespace
+
+QString CapacityString(quint64 n)
+{
+    if (n == 0)
+        return "0";
+    if (n == 1)
+        return QString::asprintf("%u byte", 1u);
+    if (n < 1024)
+        return QString::asprintf("%u bytes", static_cast<unsigned>(n));
+    const double d = static_cast<double>(n);
+    if (n < 1048576ull)
+        return fixed2(d / 1024.0) + " KB";
+    if (n < 1073741824ull)
+        return fixed2(d / 1048576.0) + " MB";
+    return fixed2(d / 1073741824.0) + " GB";
+}
+
+QString stringOfTime(qint32 t)
+{
+    const qint32 s = t / 1000;
+    const qint32 m = (s % 3600) / 60;
+    const qint32 sec = (s % 3600) % 60;
+    if (t >= 3600000 || t <= -3600000)
+        return QString::asprintf("%i:%02i:%02i", t / 3600000, m, sec);
+    return QString::asprintf("%i:%02i", m, sec);
+}
+
+QString stringWithSeconds(double x)
+{
+    // Out-of-range and non-finite inputs are clamped instead of converting undefinedly.
+    double r = x + 0.5;
+    qint32 s;
+    if (std::isnan(r))
+        s = 0;
+    else if (r >= static_cast<double>(std::numeric_limits<qint32>::max()))
+        s = std::numeric_limits<qint32>::max();
+    else if (r <= static_cast<double>(std::numeric_limits<qint32>::min()))
+        s = std::numeric_limits<qint32>::min();
+    else
+        s = static_cast<qint32>(r);
+    if (s >= 3600 || s <= -3600)
+        return QString::asprintf("%02i:%02i:%02i", s / 3600, (s % 3600) / 60, (s % 3600) % 60);
+    return QString::asprintf("%02i:%02i", (s % 3600) / 60, (s % 3600) % 60);
+}
+
+bool IsEmpty(const std::optional<QString>& s)
+{
+    if (!s)
+        return true;
+    // Space-class characters and tab are blank; line breaks are not.
+    for (QChar c : *s) {
+        const bool blank = c == QChar('\t') || c.category() == QChar::Separator_Space;
+        if (!blank)
+            return false;
+    }
+    return true;
+}
+
+QString guid()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
+QString sha1(const QString& s)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(s.toUtf8(), QCryptographicHash::Sha1).toHex());
+}
+
+std::optional<QString> incramentFilePathIfExists(const std::optional<QString>& path)
+{
+    if (!path)
+        return std::nullopt;
+    if (!QFileInfo::exists(*path))
+        return *path;
+    const QFileInfo info(*path);
+    const QString ext = info.suffix();
+    QString base = *path;
+    if (!ext.isEmpty())
+        base.chop(ext.size() + 1);
+    for (unsigned n = 1;; ++n) {
+        QString candidate = base + QString::asprintf(" (%u)", n);
+        if (!ext.isEmpty())
+            candidate += "." + ext;
+        if (!QFileInfo::exists(candidate))
+            return candidate;
+    }
+}
+
+QString stringOfDate(const std::optional<QDateTime>& date)
+{
+    if (!date)
+        return "";
+    // Gregorian calendar and fixed field order, whatever the user's locale.
+    return QLocale::c().toString(date->toLocalTime(), "d MMM yyyy HH:mm");
+}
+
+QString safeString(const std::optional<QString>& s)
+{
+    return s ? *s : QString("");
+}
+
+QString hexString(const QString& s)
+{
+    return QString::fromLatin1(s.toUtf8().toHex());
+}
+
+QString decodeHex(const QString& hex)
+{
+    return QString::fromUtf8(QByteArray::fromHex(hex.toLatin1()));
+}
+
+QString relativePathTo(const QString& receiver, const QString& path)
+{
+    const QString parent = QFileInfo(path).path();
+    if (parent == "/")
+        return receiver.mid(1);
+    QString out = receiver;
+    out.remove(parent);
+    return out;
+}
+
+QString safeFilename(const QString& s)
+{
+    QString out;
+    out.reserve(s.size());
+    for (QChar c : s)
+        if (!QStringLiteral("/\\?%*|\"<>:").contains(c))
+            out.append(c);
+    return out;
+}
+
+std::optional<QString> MIMETypeForExtension(const QString& extension)
+{
+    static const QMimeDatabase db;
+    const QMimeType t = db.mimeTypeForFile("x." + extension, QMimeDatabase::MatchExtension);
+    if (!t.isValid() || t.isDefault())
+        return std::nullopt;
+    return t.name();
+}
+
+QColor colorWithRedGreenBlueAlpha(quint8 red, quint8 green, quint8 blue, quint8 alpha)
+{
+    return QColor::fromRgbF(static_cast<float>(red / 255.0), static_cast<float>(green / 255.0),
+                            static_cast<float>(blue / 255.0), static_cast<float>(alpha / 255.0));
+}
+
+std::optional<QString> GetPreferencesDirectory()
+{
+    const QString config = platform::folders().config;
+    if (config.isEmpty())
+        return std::nullopt;
+    return config;
+}
+
+} // namespace Helpers
+
+QString iso8601DatetimeString(const std::optional<QDateTime>& date)
+{
+    const QDateTime d = (date ? *date : QDateTime::currentDateTime()).toLocalTime();
+    const int offset = d.offsetFromUtc();
+    const int a = offset < 0 ? -offset : offset;
+    return d.toString("yyyy-MM-dd'T'HH:mm:ss") +
+           QString::asprintf("%c%02d%02d", offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+}

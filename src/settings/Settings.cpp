@@ -1,0 +1,269 @@
+#include "settings/Settings.h"
+
+#include "platform/BundleInfo.h"
+#include "platform/Dialogs.h"
+#include "platform/Folders.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QUrl>
+
+Settings::Settings(platform::UserDefaults& defaults) : defaults_(defaults) {}
+
+Settings& Settings::settings()
+{
+    static Settings* instance = [] {
+        auto* s = new Settings(platform::UserDefaults::standard());
+        s->SetDefaultsForFirstRun();
+        return s;
+    }();
+    return *instance;
+}
+
+void Settings::SetDefaultsForFirstRun()
+{
+    if (isFirstRun()) {
+        RestoreDefaults();
+        setIsFirstRun(false);
+        setDefaultPlaylistName(ValueFromBundle("CFBundleName").toString());
+        setTransferFilePattern("/$a/$b/$n $t");
+    }
+    setAvoidDuplicates(false);
+}
+
+void Settings::RestoreDefaults()
+{
+    setPauseITunesPlaying(true);
+    setFoType(0);
+    setSlType(0);
+    setTransferFilePattern("/$a/$b/$n $t");
+    setTransferDestinationPath(currentSaveLocation());
+    setChoosePlaylist(true);
+    setImportToiTunes(true);
+    setAddToPlaylist(true);
+    setAvoidDuplicates(false);
+    setHideExistingTracks(false);
+    setCopyMeta(true);
+    setMetaTitle(true);
+    setMetaArtist(true);
+    setMetaAlbum(true);
+    setMetaRating(true);
+    setMetaPlaycount(true);
+    setMetaDiscNumber(true);
+    setMetaAlbumArtist(true);
+    setMetaComposer(true);
+    setMetaComment(true);
+    setMetaDescription(true);
+    setMetaLongDescription(true);
+}
+
+QString Settings::saveLocation()
+{
+    return settings().currentSaveLocation();
+}
+
+QString Settings::currentSaveLocation() const
+{
+    switch (slType()) {
+    case SaveLocationITunes:
+        return iTunesMusicPath();
+    case SaveLocationHome:
+        return platform::folders().home;
+    case SaveLocationDesktop:
+        return platform::folders().desktop;
+    default:
+        return customLocation();
+    }
+}
+
+QString Settings::iTunesMusicPath()
+{
+    const auto& f = platform::folders();
+    auto iApps = platform::UserDefaults::persistentDomain("com.apple.iApps");
+    const QStringList recent = iApps->stringArrayForKey("iTunesRecentDatabases");
+    if (!recent.isEmpty()) {
+        QString first = QUrl::fromPercentEncoding(recent.first().toUtf8());
+        first.replace("file://localhost", "");
+        QString folder = QFileInfo(first).path();
+        if (first.endsWith('/'))
+            folder = QFileInfo(first.chopped(1)).path();
+        QFileInfo info(folder);
+        if (info.exists() && info.isDir()) {
+            QDir dir(folder);
+            if (QFileInfo(dir.filePath("iTunes Music")).isDir())
+                return dir.filePath("iTunes Music");
+            if (QFileInfo(dir.filePath("iTunes Media")).isDir())
+                return dir.filePath("iTunes Media");
+            return folder;
+        }
+    }
+    if (!f.music.isEmpty())
+        return f.music;
+    return QDir(f.home).filePath("Music");
+}
+
+QVariant Settings::ValueFromBundle(const QString& key)
+{
+    return platform::bundleValue(key);
+}
+
+void Settings::Website()
+{
+    QDesktopServices::openUrl(QUrl(ValueFromBundle("CFBundleURLCompany").toString()));
+}
+
+void Settings::Support()
+{
+    QDesktopServices::openUrl(QUrl(QString("mailto:%1").arg(ValueFromBundle("CFBundleEmailSupport").toString())));
+}
+
+void Settings::MsgBox(const QString& message)
+{
+    platform::dialogs().runAlert({message, QString(), {"OK"}});
+}
+
+QString Settings::defaultDiagnosticArchivePassword()
+{
+    return QStringLiteral("ZephyrLanternCove");
+}
+
+QString Settings::diagnosticArchivePassword() const
+{
+    if (!defaults_.contains("DiagnosticArchivePassword"))
+        return defaultDiagnosticArchivePassword();
+    return defaults_.stringForKey("DiagnosticArchivePassword");
+}
+
+void Settings::setDiagnosticArchivePassword(const QString& password)
+{
+    storeString("DiagnosticArchivePassword", password);
+}
+
+bool Settings::readBool(const char* key) const { return defaults_.boolForKey(key); }
+void Settings::storeBool(const char* key, bool v)
+{
+    defaults_.setBool(key, v);
+    defaults_.synchronize();
+}
+void Settings::storeInt(const char* key, int v)
+{
+    defaults_.setInteger(key, v);
+    defaults_.synchronize();
+}
+QString Settings::readPresentString(const char* key) const
+{
+    if (!defaults_.contains(key))
+        return QString("");
+    return defaults_.stringForKey(key);
+}
+void Settings::storeString(const char* key, const QString& v)
+{
+    defaults_.setObject(key, QVariant(v.isNull() ? QString("") : v));
+    defaults_.synchronize();
+}
+
+bool Settings::isFirstRun() const { return !defaults_.contains("isFirstRun") || readBool("isFirstRun"); }
+void Settings::setIsFirstRun(bool v) { storeBool("isFirstRun", v); }
+bool Settings::checkForUpdates() const { return readBool("AutoCheckForUpdates"); }
+void Settings::setCheckForUpdates(bool v) { storeBool("AutoCheckForUpdates", v); }
+int Settings::slType() const { return static_cast<int>(defaults_.integerForKey("SaveLocationType")); }
+void Settings::setSlType(int v) { storeInt("SaveLocationType", v); }
+int Settings::foType() const { return static_cast<int>(defaults_.integerForKey("FileOptionType")); }
+void Settings::setFoType(int v) { storeInt("FileOptionType", v); }
+bool Settings::pauseITunesPlaying() const { return readBool("PauseITunesWhilePlaying"); }
+void Settings::setPauseITunesPlaying(bool v) { storeBool("PauseITunesWhilePlaying", v); }
+QString Settings::customLocation() const { return readPresentString("CustomLocation"); }
+void Settings::setCustomLocation(const QString& v) { storeString("CustomLocation", v); }
+bool Settings::trackOrganized() const { return readBool("TrackOrganized"); }
+void Settings::setTrackOrganized(bool v) { storeBool("TrackOrganized", v); }
+bool Settings::copyMeta() const { return readBool("CopyMetaData"); }
+void Settings::setCopyMeta(bool v) { storeBool("CopyMetaData", v); }
+QString Settings::transferDestinationPath() const { return readPresentString("transferDestinationPath"); }
+void Settings::setTransferDestinationPath(const QString& v) { storeString("transferDestinationPath", v); }
+QString Settings::transferFilePattern() const { return readPresentString("transferFilePattern"); }
+void Settings::setTransferFilePattern(const QString& v) { storeString("transferFilePattern", v); }
+QString Settings::transferPhotoPath() const { return readPresentString("transferPhotoPath"); }
+void Settings::setTransferPhotoPath(const QString& v) { storeString("transferPhotoPath", v); }
+QString Settings::iTunesXMLFile() const { return readPresentString("iTunesXMLFile"); }
+void Settings::setITunesXMLFile(const QString& v) { storeString("iTunesXMLFile", v); }
+bool Settings::importToiTunes() const { return readBool("importToiTunes"); }
+void Settings::setImportToiTunes(bool v) { storeBool("importToiTunes", v); }
+bool Settings::addToPlaylist() const { return readBool("addToPlaylist"); }
+void Settings::setAddToPlaylist(bool v) { storeBool("addToPlaylist", v); }
+bool Settings::avoidDuplicates() const { return readBool("avoidDuplicates"); }
+void Settings::setAvoidDuplicates(bool v) { storeBool("avoidDuplicates", v); }
+bool Settings::hideExistingTracks() const { return readBool("hideExistingTracks"); }
+void Settings::setHideExistingTracks(bool v) { storeBool("hideExistingTracks", v); }
+bool Settings::metaTitle() const { return readBool("metaTitle"); }
+void Settings::setMetaTitle(bool v) { storeBool("metaTitle", v); }
+bool Settings::metaArtist() const { return readBool("metaArtist"); }
+void Settings::setMetaArtist(bool v) { storeBool("metaArtist", v); }
+bool Settings::metaAlbum() const { return readBool("metaAlbum"); }
+void Settings::setMetaAlbum(bool v) { storeBool("metaAlbum", v); }
+bool Settings::metaRating() const { return readBool("metaRating"); }
+void Settings::setMetaRating(bool v) { storeBool("metaRating", v); }
+bool Settings::metaPlaycount() const { return readBool("metaPlaycount"); }
+void Settings::setMetaPlaycount(bool v) { storeBool("metaPlaycount", v); }
+bool Settings::metaDiscNumber() const { return readBool("metaDiscNumber"); }
+void Settings::setMetaDiscNumber(bool v) { storeBool("metaDiscNumber", v); }
+bool Settings::metaAlbumArtist() const { return readBool("metaAlbumArtist"); }
+void Settings::setMetaAlbumArtist(bool v) { storeBool("metaAlbumArtist", v); }
+bool Settings::metaComposer() const { return readBool("metaComposer"); }
+void Settings::setMetaComposer(bool v) { storeBool("metaComposer", v); }
+bool Settings::metaComment() const { return readBool("metaComment"); }
+void Settings::setMetaComment(bool v) { storeBool("metaComment", v); }
+bool Settings::metaDescription() const { return readBool("metaDescription"); }
+void Settings::setMetaDescription(bool v) { storeBool("metaDescription", v); }
+bool Settings::metaLongDescription() const { return readBool("metaLongDescription"); }
+void Settings::setMetaLongDescription(bool v) { storeBool("metaLongDescription", v); }
+bool Settings::choosePlaylist() const { return readBool("choosePlaylist"); }
+void Settings::setChoosePlaylist(bool v) { storeBool("choosePlaylist", v); }
+std::optional<QString> Settings::defaultPlaylistName() const
+{
+    QVariant v = defaults_.objectForKey("defaultPlaylistName");
+    if (!v.isValid())
+        return std::nullopt;
+    return defaults_.stringForKey("defaultPlaylistName");
+}
+void Settings::setDefaultPlaylistName(const std::optional<QString>& v)
+{
+    if (v)
+        defaults_.setObject("defaultPlaylistName", QVariant(*v));
+    else
+        defaults_.removeObject("defaultPlaylistName");
+    defaults_.synchronize();
+}
+bool Settings::showWelcome() const { return !defaults_.contains("showWelcome") || readBool("showWelcome"); }
+void Settings::setShowWelcome(bool v) { storeBool("showWelcome", v); }
+
+std::optional<QString> Settings::devLibraryFilePath() const
+{
+    std::lock_guard<std::mutex> g(pathsLock_);
+    return devLibraryFilePath_;
+}
+void Settings::setDevLibraryFilePath(const std::optional<QString>& p)
+{
+    std::lock_guard<std::mutex> g(pathsLock_);
+    devLibraryFilePath_ = p;
+}
+std::optional<QString> Settings::devDynamicFilePath() const
+{
+    std::lock_guard<std::mutex> g(pathsLock_);
+    return devDynamicFilePath_;
+}
+void Settings::setDevDynamicFilePath(const std::optional<QString>& p)
+{
+    std::lock_guard<std::mutex> g(pathsLock_);
+    devDynamicFilePath_ = p;
+}
+std::optional<QString> Settings::devLocationFilePath() const
+{
+    std::lock_guard<std::mutex> g(pathsLock_);
+    return devLocationFilePath_;
+}
+void Settings::setDevLocationFilePath(const std::optional<QString>& p)
+{
+    std::lock_guard<std::mutex> g(pathsLock_);
+    devLocationFilePath_ = p;
+}

@@ -1,0 +1,171 @@
+#include "settings/SqliteCursor.h"
+
+#include <QUrl>
+
+#include <sqlite3.h>
+
+SqliteCursor::~SqliteCursor()
+{
+    close();
+}
+
+bool SqliteCursor::open(const QString& path, bool immutable)
+{
+    close();
+    int rc;
+    if (immutable) {
+        QUrl url = QUrl::fromLocalFile(path);
+        const QByteArray uri = "file:" + url.toEncoded(QUrl::RemoveScheme) + "?mode=ro&immutable=1";
+        rc = sqlite3_open_v2(uri.constData(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    } else {
+        rc = sqlite3_open_v2(path.toUtf8().constData(), &db_, SQLITE_OPEN_READONLY, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        lastError_ = db_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : QString("cannot open");
+        if (db_)
+            sqlite3_close(db_);
+        db_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void SqliteCursor::close()
+{
+    finalize();
+    if (db_)
+        sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+void SqliteCursor::finalize()
+{
+    if (stmt_)
+        sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    columns_.clear();
+    hasRow_ = false;
+}
+
+bool SqliteCursor::query(const QString& sql, const QStringList& params)
+{
+    finalize();
+    failed_ = false;
+    if (!db_) {
+        failed_ = true;
+        lastError_ = "database is not open";
+        return false;
+    }
+    const QByteArray text = sql.toUtf8();
+    if (sqlite3_prepare_v2(db_, text.constData(), static_cast<int>(text.size()), &stmt_, nullptr) != SQLITE_OK ||
+        stmt_ == nullptr) {
+        lastError_ = QString::fromUtf8(sqlite3_errmsg(db_));
+        finalize();
+        failed_ = true;
+        return false;
+    }
+    for (int i = 0; i < params.size(); ++i) {
+        const QByteArray p = params[i].toUtf8();
+        if (sqlite3_bind_text(stmt_, i + 1, p.constData(), static_cast<int>(p.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+            lastError_ = QString::fromUtf8(sqlite3_errmsg(db_));
+            finalize();
+            failed_ = true;
+            return false;
+        }
+    }
+    const int n = sqlite3_column_count(stmt_);
+    for (int i = 0; i < n; ++i) {
+        const QString name = QString::fromUtf8(sqlite3_column_name(stmt_, i)).toLower();
+        if (!columns_.contains(name))
+            columns_.insert(name, i);
+    }
+    return true;
+}
+
+bool SqliteCursor::next()
+{
+    hasRow_ = false;
+    if (!stmt_)
+        return false;
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) {
+        hasRow_ = true;
+        return true;
+    }
+    if (rc != SQLITE_DONE) {
+        failed_ = true;
+        lastError_ = QString::fromUtf8(sqlite3_errmsg(db_));
+    }
+    return false;
+}
+
+int SqliteCursor::columnIndex(const QString& name) const
+{
+    if (!hasRow_)
+        return -1;
+    auto it = columns_.constFind(name.toLower());
+    if (it == columns_.constEnd())
+        return -1;
+    if (sqlite3_column_type(stmt_, it.value()) == SQLITE_NULL)
+        return -1;
+    return it.value();
+}
+
+bool SqliteCursor::hasColumn(const QString& name) const
+{
+    return columns_.contains(name.toLower());
+}
+
+bool SqliteCursor::isNull(const QString& name) const
+{
+    return columnIndex(name) < 0;
+}
+
+std::optional<QString> SqliteCursor::stringForColumn(const QString& name) const
+{
+    const int i = columnIndex(name);
+    if (i < 0)
+        return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+    const int n = sqlite3_column_bytes(stmt_, i);
+    return QString::fromUtf8(p ? p : "", p ? n : 0);
+}
+
+std::optional<qint32> SqliteCursor::intForColumn(const QString& name) const
+{
+    const int i = columnIndex(name);
+    if (i < 0)
+        return std::nullopt;
+    return static_cast<qint32>(sqlite3_column_int(stmt_, i));
+}
+
+std::optional<qint64> SqliteCursor::longLongForColumn(const QString& name) const
+{
+    const int i = columnIndex(name);
+    if (i < 0)
+        return std::nullopt;
+    return static_cast<qint64>(sqlite3_column_int64(stmt_, i));
+}
+
+std::optional<bool> SqliteCursor::boolForColumn(const QString& name) const
+{
+    const int i = columnIndex(name);
+    if (i < 0)
+        return std::nullopt;
+    return sqlite3_column_int64(stmt_, i) != 0;
+}
+
+std::optional<QByteArray> SqliteCursor::dataForColumn(const QString& name) const
+{
+    const int i = columnIndex(name);
+    if (i < 0)
+        return std::nullopt;
+    const void* p = sqlite3_column_blob(stmt_, i);
+    const int n = sqlite3_column_bytes(stmt_, i);
+    return QByteArray(static_cast<const char*>(p), p ? n : 0);
+}
+
+QString SqliteCursor::safeStringForColumn(const QString& name) const
+{
+    return stringForColumn(name).value_or(QString(""));
+}

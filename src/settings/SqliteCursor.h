@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// A read-only cursor over one SELECT on an SQLite database opened by path.
+// Columns are read by name without regard to case (the first column of that name wins);
+// a missing column or a NULL value is no value.
+class SqliteCursor {
+public:
+    SqliteCursor() = default;
+    ~SqliteCursor();
+    SqliteCursor(const SqliteCursor&) = delete;
+    SqliteCursor& operator=(const SqliteCursor&) = delete;
+
+    // Opens the database read-only. With immutable, SQLite takes no locks and never writes
+    // (for files that nobody changes while they are read, such as a device volume's).
+    bool open(const QString& path, bool immutable = false);
+    bool isOpen() const { return db_ != nullptr; }
+    void close();
+
+    // Prepares the query and binds the parameters as text, in order. False on any error.
+    bool query(const QString& sql, const QStringList& params = {});
+    // Steps to the next row; false at the end or on an error (see failed()).
+    bool next();
+    bool failed() const { return failed_; }
+    QString lastError() const { return lastError_; }
+
+    bool hasColumn(const QString& name) const;
+    bool isNull(const QString& name) const;
+    std::optional<QString> stringForColumn(const QString& name) const;
+    std::optional<qint32> intForColumn(const QString& name) const;
+    std::optional<qint64> longLongForColumn(const QString& name) const;
+    std::optional<bool> boolForColumn(const QString& name) const;
+    std::optional<QByteArray> dataForColumn(const QString& name) const;
+    // The column's text, or "" when it has none.
+    QString safeStringForColumn(const QString& name) const;
+
+private:
+    int columnIndex(const QString& name) const;   // -1 when absent or NULL in this row
+    void finalize();
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+    QHash<QString, int> columns_;   // lower-case name -> first index
+    bool hasRow_ = false;
+    bool failed_ = false;
+    QString lastError_;
+};

@@ -1,0 +1,95 @@
+#include "TestEnvironment.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace testsupport {
+
+TempFolders::TempFolders()
+{
+    folders_.home = dir_.path() + "/home";
+    folders_.music = folders_.home + "/Music";
+    folders_.desktop = folders_.home + "/Desktop";
+    folders_.config = folders_.home + "/.config/Tavrel";
+    for (const QString& p : {folders_.home, folders_.music, folders_.desktop, folders_.config})
+        QDir().mkpath(p);
+    platform::setFolders(folders_);
+}
+
+int ScriptedDialogs::runAlert(const Alert& alert)
+{
+    asked.push_back({"alert", alert.message, alert.informativeText, alert.buttons});
+    if (alertAnswers.empty())
+        return 0;
+    int a = alertAnswers.front();
+    alertAnswers.pop_front();
+    return a;
+}
+
+std::optional<QString> ScriptedDialogs::askText(const QString& message, const QString& informativeText,
+                                                const QString&)
+{
+    asked.push_back({"text", message, informativeText, {}});
+    if (textAnswers.empty())
+        return std::nullopt;
+    auto a = textAnswers.front();
+    textAnswers.pop_front();
+    return a;
+}
+
+std::optional<QString> ScriptedDialogs::chooseFolder(const QString& title, const QString&)
+{
+    asked.push_back({"folder", title, {}, {}});
+    if (folderAnswers.empty())
+        return std::nullopt;
+    auto a = folderAnswers.front();
+    folderAnswers.pop_front();
+    return a;
+}
+
+std::optional<QStringList> ScriptedDialogs::chooseFiles(const QString& title, const QString&, bool, bool)
+{
+    asked.push_back({"files", title, {}, {}});
+    if (filesAnswers.empty())
+        return std::nullopt;
+    auto a = filesAnswers.front();
+    filesAnswers.pop_front();
+    return a;
+}
+
+std::optional<QString> ScriptedDialogs::chooseSaveFile(const QString& title, const QString&, const QString&)
+{
+    asked.push_back({"save", title, {}, {}});
+    if (saveAnswers.empty())
+        return std::nullopt;
+    auto a = saveAnswers.front();
+    saveAnswers.pop_front();
+    return a;
+}
+
+std::shared_ptr<ScriptedDialogs> ScriptedDialogs::install()
+{
+    auto d = std::make_shared<ScriptedDialogs>();
+    platform::setDialogs(d);
+    return d;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return f.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+} // namespace testsupport
