@@ -23,9 +23,17 @@ struct Notification {
     template <class T>
     T objectAs() const
     {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+// g++ 12 follows the cast into the branch that cannot be taken and warns about it.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
         if (const T* p = std::any_cast<T>(&object))
             return *p;
         return T{};
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     }
 };
 

@@ -44,6 +44,7 @@ void SqliteCursor::finalize()
         sqlite3_finalize(stmt_);
     stmt_ = nullptr;
     columns_.clear();
+    exact_.clear();
     hasRow_ = false;
 }
 
@@ -75,9 +76,12 @@ bool SqliteCursor::query(const QString& sql, const QStringList& params)
     }
     const int n = sqlite3_column_count(stmt_);
     for (int i = 0; i < n; ++i) {
-        const QString name = QString::fromUtf8(sqlite3_column_name(stmt_, i)).toLower();
-        if (!columns_.contains(name))
-            columns_.insert(name, i);
+        const QString name = QString::fromUtf8(sqlite3_column_name(stmt_, i));
+        const QString lower = name.toLower();
+        if (!columns_.contains(lower)) {
+            columns_.insert(lower, i);
+            exact_.insert(name, i);
+        }
     }
     return true;
 }
@@ -103,12 +107,19 @@ int SqliteCursor::columnIndex(const QString& name) const
 {
     if (!hasRow_)
         return -1;
-    auto it = columns_.constFind(name.toLower());
-    if (it == columns_.constEnd())
+    int index;
+    auto exact = exact_.constFind(name);
+    if (exact != exact_.constEnd()) {
+        index = exact.value();
+    } else {
+        auto it = columns_.constFind(name.toLower());
+        if (it == columns_.constEnd())
+            return -1;
+        index = it.value();
+    }
+    if (sqlite3_column_type(stmt_, index) == SQLITE_NULL)
         return -1;
-    if (sqlite3_column_type(stmt_, it.value()) == SQLITE_NULL)
-        return -1;
-    return it.value();
+    return index;
 }
 
 bool SqliteCursor::hasColumn(const QString& name) const

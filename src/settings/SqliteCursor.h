@@ -50,6 +50,7 @@ private:
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
     QHash<QString, int> columns_;   // lower-case name -> first index
+    QHash<QString, int> exact_;     // name as the result spells it -> first index (fast path)
     bool hasRow_ = false;
     bool failed_ = false;
     QString lastError_;

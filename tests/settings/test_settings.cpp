@@ -1,0 +1,182 @@
+#include "TestEnvironment.h"
+#include "platform/UserDefaults.h"
+#include "settings/Settings.h"
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+// A clean application domain and iApps domain in fresh folders for each test.
+struct SettingsFixture : ::testing::Test {
+    testsupport::TempFolders folders;
+    std::unique_ptr<platform::UserDefaults> defaults =
+        std::make_unique<platform::UserDefaults>(folders.config(), "com.tavrel.Tavrel.test");
+    std::unique_ptr<Settings> settings = std::make_unique<Settings>(*defaults);
+
+    void setRecentDatabase(const QString& url)
+    {
+        auto iApps = platform::UserDefaults::persistentDomain("com.apple.iApps");
+        iApps->setObject("iTunesRecentDatabases", QStringList{url});
+        iApps->synchronize();
+    }
+    // Reads the domain back from disk, as another process would.
+    std::unique_ptr<platform::UserDefaults> reread()
+    {
+        defaults->synchronize();
+        return std::make_unique<platform::UserDefaults>(folders.config(), "com.tavrel.Tavrel.test");
+    }
+};
+
+} // namespace
+
+TEST_F(SettingsFixture, CleanDomainGetsTheFactoryValues)
+{
+    settings->SetDefaultsForFirstRun();
+    auto d = reread();
+    struct {
+        const char* key;
+        QVariant expected;
+    } const cases[] = {
+        {"isFirstRun", false},           {"PauseITunesWhilePlaying", true}, {"FileOptionType", 0},
+        {"SaveLocationType", 0},         {"transferFilePattern", "/$a/$b/$n $t"},
+        {"choosePlaylist", true},        {"importToiTunes", true},          {"addToPlaylist", true},
+        {"avoidDuplicates", false},      {"hideExistingTracks", false},     {"CopyMetaData", true},
+        {"metaTitle", true},             {"metaArtist", true},              {"metaAlbum", true},
+        {"metaRating", true},            {"metaPlaycount", true},           {"metaDiscNumber", true},
+        {"metaAlbumArtist", true},       {"metaComposer", true},            {"metaComment", true},
+        {"metaDescription", true},       {"metaLongDescription", true},     {"defaultPlaylistName", "Tavrel"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(d->contains(c.key)) << c.key;
+        if (c.expected.typeId() == QMetaType::Bool)
+            EXPECT_EQ(d->boolForKey(c.key), c.expected.toBool()) << c.key;
+        else if (c.expected.typeId() == QMetaType::Int)
+            EXPECT_EQ(d->integerForKey(c.key), c.expected.toInt()) << c.key;
+        else
+            EXPECT_EQ(d->stringForKey(c.key), c.expected.toString()) << c.key;
+    }
+    EXPECT_EQ(d->stringForKey("transferDestinationPath"), folders.music());
+    EXPECT_EQ(d->stringForKey("transferDestinationPath"), Settings::iTunesMusicPath());
+    for (const char* untouched : {"TrackOrganized", "CustomLocation", "AutoCheckForUpdates", "showWelcome",
+                                  "transferPhotoPath", "iTunesXMLFile"})
+        EXPECT_FALSE(d->contains(untouched)) << untouched;
+    EXPECT_FALSE(settings->trackOrganized());
+    EXPECT_EQ(settings->customLocation(), "");
+}
+
+TEST_F(SettingsFixture, LaterStartOnlyResetsAvoidDuplicates)
+{
+    settings->setIsFirstRun(false);
+    settings->setAvoidDuplicates(true);
+    settings->setFoType(2);
+    settings->setTransferFilePattern("/$t");
+    settings->setMetaTitle(false);
+    settings->SetDefaultsForFirstRun();
+    EXPECT_FALSE(settings->avoidDuplicates());
+    EXPECT_EQ(settings->foType(), 2);
+    EXPECT_EQ(settings->transferFilePattern(), "/$t");
+    EXPECT_FALSE(settings->metaTitle());
+    EXPECT_FALSE(defaults->contains("PauseITunesWhilePlaying"));
+    EXPECT_FALSE(settings->defaultPlaylistName().has_value());
+}
+
+TEST_F(SettingsFixture, FirstRunYesRunsTheSetUpAgain)
+{
+    settings->setIsFirstRun(true);
+    settings->setFoType(2);
+    settings->setTransferFilePattern("/$t");
+    settings->setDefaultPlaylistName(QString("Mine"));
+    settings->SetDefaultsForFirstRun();
+    EXPECT_EQ(settings->foType(), 0);
+    EXPECT_EQ(settings->transferFilePattern(), "/$a/$b/$n $t");
+    EXPECT_EQ(settings->defaultPlaylistName().value_or(""), "Tavrel");
+    EXPECT_FALSE(settings->isFirstRun());
+}
+
+TEST_F(SettingsFixture, SaveLocationByKind)
+{
+    settings->setCustomLocation("/srv/music");
+    struct {
+        int kind;
+        QString expected;
+    } const cases[] = {
+        {0, folders.music()}, {1, folders.home()},   {2, folders.desktop()},
+        {3, "/srv/music"},    {7, "/srv/music"},     {-1, "/srv/music"},
+    };
+    for (const auto& c : cases) {
+        settings->setSlType(c.kind);
+        EXPECT_EQ(settings->currentSaveLocation(), c.expected) << c.kind;
+    }
+    defaults->removeObject("CustomLocation");
+    settings->setSlType(3);
+    EXPECT_EQ(settings->currentSaveLocation(), "");
+}
+
+TEST_F(SettingsFixture, MusicFolderFromTheRecentDatabases)
+{
+    const QString lib = folders.root() + "/My Library";
+    QDir().mkpath(lib);
+    const QString url = "file://localhost" + QString(lib).replace(" ", "%20") + "/iTunes%20Library.xml";
+
+    setRecentDatabase(url);
+    EXPECT_EQ(Settings::iTunesMusicPath(), lib) << "folder without subfolders";
+
+    QDir().mkpath(lib + "/iTunes Media");
+    EXPECT_EQ(Settings::iTunesMusicPath(), lib + "/iTunes Media");
+
+    QDir().mkpath(lib + "/iTunes Music");
+    EXPECT_EQ(Settings::iTunesMusicPath(), lib + "/iTunes Music") << "iTunes Music wins over iTunes Media";
+
+    setRecentDatabase("file://" + lib + "/iTunes%20Library.xml");
+    EXPECT_EQ(Settings::iTunesMusicPath(), folders.music()) << "file:/// keeps its scheme and is not found";
+
+    setRecentDatabase("file://localhost/no/such/folder/lib.xml");
+    EXPECT_EQ(Settings::iTunesMusicPath(), folders.music());
+}
+
+TEST_F(SettingsFixture, NoMusicFolderFallsBackToHomeMusic)
+{
+    platform::Folders f = folders.folders();
+    f.music.clear();
+    platform::setFolders(f);
+    EXPECT_EQ(Settings::iTunesMusicPath(), folders.home() + "/Music");
+}
+
+TEST_F(SettingsFixture, AbsentKeysReadAsTheirDefaults)
+{
+    EXPECT_TRUE(settings->showWelcome());
+    EXPECT_TRUE(settings->isFirstRun());
+    EXPECT_FALSE(settings->defaultPlaylistName().has_value());
+    EXPECT_FALSE(settings->checkForUpdates());
+    EXPECT_FALSE(settings->pauseITunesPlaying());
+    EXPECT_FALSE(settings->metaTitle());
+    EXPECT_EQ(settings->slType(), 0);
+    EXPECT_EQ(settings->transferDestinationPath(), "");
+    EXPECT_FALSE(settings->transferDestinationPath().isNull());
+    settings->setShowWelcome(false);
+    EXPECT_FALSE(settings->showWelcome());
+}
+
+TEST_F(SettingsFixture, DiagnosticPasswordDefaultsAndCanBeEmptied)
+{
+    EXPECT_EQ(settings->diagnosticArchivePassword(), Settings::defaultDiagnosticArchivePassword());
+    EXPECT_EQ(Settings::defaultDiagnosticArchivePassword(), "ZephyrLanternCove");
+    settings->setDiagnosticArchivePassword("");
+    EXPECT_EQ(settings->diagnosticArchivePassword(), "");
+}
+
+TEST_F(SettingsFixture, DiagnosticsPathsStayInMemory)
+{
+    EXPECT_FALSE(settings->devLibraryFilePath().has_value());
+    settings->setDevLibraryFilePath(QString("/tmp/x/lib"));
+    settings->setDevDynamicFilePath(QString("/tmp/x/dyn"));
+    EXPECT_EQ(settings->devLibraryFilePath().value_or(""), "/tmp/x/lib");
+    EXPECT_EQ(settings->devDynamicFilePath().value_or(""), "/tmp/x/dyn");
+    EXPECT_FALSE(settings->devLocationFilePath().has_value());
+    defaults->synchronize();
+    EXPECT_FALSE(testsupport::readFile(defaults->filePath()).contains("/tmp/x/lib"));
+}
