@@ -1,0 +1,101 @@
+#include "TestEnvironment.h"
+#include "app/DiagnosticArchive.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Run {
+    int exitCode;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run run(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.start(program, args);
+    p.waitForFinished(30000);
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
+            p.readAllStandardError()};
+}
+
+// Python's zipfile reads an entry with a password; prints the entry names and the bytes as hex.
+Run pythonRead(const QString& archive, const QString& entry, const QString& password)
+{
+    const char* script = "import sys, zipfile\n"
+                         "z = zipfile.ZipFile(sys.argv[1])\n"
+                         "print(','.join(z.namelist()))\n"
+                         "print(z.read(sys.argv[2], pwd=sys.argv[3].encode() or None).hex())\n";
+    return run("python3", {"-c", script, archive, entry, password});
+}
+
+struct ArchiveFixture : ::testing::Test {
+    QTemporaryDir dir;
+    QByteArray library = QByteArray("SQLite format 3\0", 16) + QByteArray(70000, 'L');
+    QByteArray dynamic = QByteArray(1234, '\x07');
+    QString libPath = dir.filePath("staged-lib");
+    QString dynPath = dir.filePath("staged-dyn");
+    QString zipPath = dir.filePath("diag.zip");
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(testsupport::writeFile(libPath, library));
+        ASSERT_TRUE(testsupport::writeFile(dynPath, dynamic));
+    }
+};
+
+} // namespace
+
+TEST_F(ArchiveFixture, EntriesOpenOnlyWithThePasswordInUnzipAndPython)
+{
+    DiagnosticArchive::Sources s{libPath, dynPath, dir.filePath("no-such-location-file")};
+    ASSERT_TRUE(DiagnosticArchive::write(zipPath, s, "ZephyrLanternCove"));
+
+    auto py = pythonRead(zipPath, "DeviceLibraryFile", "ZephyrLanternCove");
+    ASSERT_EQ(py.exitCode, 0) << py.err.toStdString();
+    const QList<QByteArray> lines = py.out.trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0], "DeviceLibraryFile,DeviceDynamicFile") << "in order, the missing file left out";
+    EXPECT_EQ(QByteArray::fromHex(lines[1]), library) << "byte-exact";
+
+    EXPECT_NE(pythonRead(zipPath, "DeviceDynamicFile", "wrong password").exitCode, 0);
+    EXPECT_NE(pythonRead(zipPath, "DeviceDynamicFile", "").exitCode, 0) << "entries are encrypted";
+
+    if (QStandardPaths::findExecutable("unzip").isEmpty())
+        GTEST_SKIP() << "unzip is not installed";
+    auto ok = run("unzip", {"-P", "ZephyrLanternCove", "-p", zipPath, "DeviceDynamicFile"});
+    EXPECT_EQ(ok.exitCode, 0) << ok.err.toStdString();
+    EXPECT_EQ(ok.out, dynamic);
+    auto bad = run("unzip", {"-P", "nope", "-p", zipPath, "DeviceDynamicFile"});
+    EXPECT_NE(bad.out, dynamic);
+    auto test = run("unzip", {"-P", "ZephyrLanternCove", "-t", zipPath});
+    EXPECT_EQ(test.exitCode, 0) << test.out.toStdString();
+}
+
+TEST_F(ArchiveFixture, EmptyPasswordWritesPlainEntries)
+{
+    ASSERT_TRUE(DiagnosticArchive::write(zipPath, {libPath, std::nullopt, std::nullopt}, ""));
+    auto py = pythonRead(zipPath, "DeviceLibraryFile", "");
+    ASSERT_EQ(py.exitCode, 0) << py.err.toStdString();
+    EXPECT_EQ(QByteArray::fromHex(py.out.trimmed().split('\n').value(1)), library);
+}
+
+TEST_F(ArchiveFixture, NoStagedFilesStillMakesAnEmptyArchiveAndReplacesAnOldOne)
+{
+    ASSERT_TRUE(testsupport::writeFile(zipPath, "old content"));
+    ASSERT_TRUE(DiagnosticArchive::write(zipPath, {std::nullopt, std::nullopt, std::nullopt}, "pw"));
+    auto py = run("python3", {"-c", "import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))", zipPath});
+    EXPECT_EQ(py.exitCode, 0) << py.err.toStdString();
+    EXPECT_EQ(py.out.trimmed(), "0");
+}
+
+TEST_F(ArchiveFixture, UnwritablePlaceFails)
+{
+    EXPECT_FALSE(DiagnosticArchive::write(dir.filePath("no/such/folder/diag.zip"), {libPath, dynPath, std::nullopt}, "pw"));
+    EXPECT_FALSE(DiagnosticArchive::write(dir.filePath("no/such/folder/empty.zip"), {}, "pw"));
+}
