@@ -1,0 +1,335 @@
+#include "transfer/TracksTransfer.h"
+
+#include "itunes/iTunesLibrary.h"
+#include "itunes/iTunesWrapper.h"
+#include "platform/MainThread.h"
+#include "settings/Helpers.h"
+#include "settings/Settings.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+#include <QTemporaryFile>
+
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+std::mutex gLoaderLock;
+TracksTransfer::MediaLoaderAccessor gLoaderAccessor;
+
+bool hasText(const TrackRecordPtr& track, const QString& key)
+{
+    return track->contains(key) && !track->stringValue(key).isEmpty();
+}
+
+// Strict percent decoding as UTF-8: a "%" not followed by two hex digits, or bytes that are not
+// UTF-8, give nullopt.
+std::optional<QString> removePercentEncoding(const QString& text)
+{
+    const QByteArray in = text.toUtf8();
+    QByteArray out;
+    out.reserve(in.size());
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        const char c = in[i];
+        if (c != '%') {
+            out.append(c);
+            continue;
+        }
+        const auto hexValue = [](char h) -> int {
+            if (h >= '0' && h <= '9')
+                return h - '0';
+            if (h >= 'a' && h <= 'f')
+                return h - 'a' + 10;
+            if (h >= 'A' && h <= 'F')
+                return h - 'A' + 10;
+            return -1;
+        };
+        if (i + 2 >= in.size())
+            return std::nullopt;
+        const int hi = hexValue(in[i + 1]);
+        const int lo = hexValue(in[i + 2]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        const int value = hi * 16 + lo;
+        out.append(static_cast<char>(value));
+        i += 2;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString decoded = decoder.decode(out);
+    if (decoder.hasError())
+        return std::nullopt;
+    return decoded;
+}
+
+// The folder joined with the relative path by exactly one "/"; an empty folder is the root.
+QString joinPath(const QString& folder, const QString& relative)
+{
+    const QString raw = folder + "/" + relative;
+    QString out;
+    out.reserve(raw.size());
+    for (QChar c : raw) {
+        if (c == '/' && out.endsWith('/'))
+            continue;
+        out.append(c);
+    }
+    return out;
+}
+
+// A component "." or ".." would leave the destination folder or name it; it becomes "_".
+QString neutraliseDotComponents(const QString& relative)
+{
+    QStringList parts = relative.split('/');
+    for (QString& part : parts)
+        if (part == "." || part == "..")
+            part = "_";
+    return parts.join('/');
+}
+
+} // namespace
+
+bool TracksTransfer::transferSingleTrack(const TrackRecordPtr& track, const iMobileDevicePtr& device, bool avoidDupes)
+{
+    if (!track)
+        return false;
+    if (!avoidDupes) {
+        const bool ok = copyTrackInto(track, device, Settings::settings().transferDestinationPath());
+        // The new copy is imported as a new library track.
+        track->remove("persistentID");
+        return ok;
+    }
+    if (hasText(track, "macpath")) {
+        if (hasText(track, "persistentID"))
+            return true;
+        return QFileInfo::exists(track->stringValue("macpath"));
+    }
+    if (hasText(track, "persistentID")) {
+        const std::optional<QString> path = iTunesLibrary::pathForTrackByPersistentID(track->stringValue("persistentID"));
+        if (!path)
+            return false;
+        track->setString("macpath", *path);
+        return true;
+    }
+    return copyTrackInto(track, device, Settings::settings().transferDestinationPath());
+}
+
+bool TracksTransfer::addTrackToITunes(const TrackRecordPtr& track, const iMobileDevicePtr& /*device*/, bool add,
+                                      const std::optional<QString>& playlist)
+{
+    if (!track)
+        return false;
+    const std::optional<QString> path = iTunesLibrary::pathForTrackByPersistentID(track->stringValue("persistentID"));
+    if (!path)
+        return hasText(track, "macpath") && QFileInfo::exists(track->stringValue("macpath"));
+    track->setString("macpath", *path);
+    if (!add)
+        return true;
+    if (playlist)
+        return iTunesWrapper::addToITunesPlaylist(track, *playlist);
+
+    const MediaLoaderPtr loader = currentMediaLoader();
+    const QVariant pid = track->value("pid");
+    if (!loader || !pid.isValid())
+        return true;
+    std::optional<QString> name;
+    bool searchPublic = true;
+    for (const iPodPlaylistPtr& p : loader->allUserPlaylists()) {
+        if (p && p->containsTrackID(pid)) {
+            // A user playlist without a name passes the search on to the public playlists.
+            if (!p->name().isEmpty()) {
+                name = p->name();
+                searchPublic = false;
+            }
+            break;
+        }
+    }
+    if (searchPublic) {
+        for (const iPodPlaylistPtr& p : loader->allPublicPlaylists()) {
+            if (p && p->containsTrackID(pid)) {
+                if (!p->name().isEmpty())
+                    name = p->name();
+                break;
+            }
+        }
+    }
+    if (!name)
+        return true;
+    return iTunesWrapper::addToITunesPlaylist(track, *name);
+}
+
+std::optional<QString> TracksTransfer::destinationFolderPath(const QString& folder)
+{
+    QString text = folder;
+    bool isFileURL = false;
+    if (text.startsWith("file:/localhost")) {
+        text.remove("file:/localhost");
+        isFileURL = true;
+    }
+    if (text.startsWith("file://localhost")) {
+        text.remove("file://localhost");
+        isFileURL = true;
+    }
+    if (!isFileURL)
+        return text;
+    return removePercentEncoding(text);
+}
+
+bool TracksTransfer::copyTrackInto(const TrackRecordPtr& track, const iMobileDevicePtr& device, const QString& folder)
+{
+    if (!track || Helpers::IsEmpty(track->stringValue("location")))
+        return false;
+    const std::optional<QString> destination = destinationFolderPath(folder);
+    if (!destination)
+        return false;
+    const QString target = joinPath(*destination, generateTrackFileName(track));
+    createFilePath(target);
+    const std::optional<QString> finalTarget = incramentFilePathIfExists(target);
+    if (!finalTarget || finalTarget->isEmpty())
+        return true;   // skip: counts as done, the record stays as it is
+    return copyTrackTo(track, device, *finalTarget);
+}
+
+bool TracksTransfer::copyTrackTo(const TrackRecordPtr& track, const iMobileDevicePtr& device, const QString& target)
+{
+    if (!track || !device)
+        return false;
+    const QString location = track->stringValue("location");
+    // A NUL would cut the path short in the system calls and name another file.
+    if (Helpers::IsEmpty(location) || target.isEmpty() || target.contains(QChar(0)))
+        return false;
+
+    // The partial file lives under a short hidden name beside the target, so a long target name
+    // cannot push it over the file system's name limit, and nothing half-written ever carries the
+    // target's name.
+    const QString folder = QFileInfo(target).absolutePath();
+    QTemporaryFile partial(folder + "/.tavrel-XXXXXX.part");
+    if (!partial.open())
+        return false;
+    const QString partialPath = partial.fileName();
+    partial.close();
+
+    if (!device->downloadFile(location, partialPath))
+        return false;   // the temporary file goes with `partial`
+
+    QFile::setPermissions(partialPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    // rename(2) replaces an existing target in one step.
+    if (std::rename(QFile::encodeName(partialPath).constData(), QFile::encodeName(target).constData()) != 0)
+        return false;
+    partial.setAutoRemove(false);
+
+    track->setString("status", "copied");
+    track->setString("macpath", target);
+    return true;
+}
+
+QString TracksTransfer::generateTrackFileName(const TrackRecordPtr& track)
+{
+    if (!track)
+        return QString();
+    const QString artist = removeSpecialCharacters(track->stringValue("artist"));
+    const QString title = removeSpecialCharacters(track->stringValue("title"));
+    const QString album = removeSpecialCharacters(track->stringValue("album"));
+
+    QString name;
+    if (Settings::settings().trackOrganized()) {
+        name = Settings::settings().transferFilePattern();
+        name.replace("$a", artist);
+        name.replace("$t", title);
+        name.replace("$b", album);
+        name.replace("$g", removeSpecialCharacters(track->stringValue("genre")));
+        name.replace("$n", getUIntAsPathString(static_cast<uint32_t>(track->intValue("trackNumber"))));
+        name.replace("$d", getUIntAsPathString(static_cast<uint32_t>(track->intValue("disc_number"))));
+        // Each a single left-to-right pass: "///" becomes "//".
+        name.replace("//", "/");
+        name.replace("/ ", "/");
+    } else {
+        name = "$a-$b-$t";
+        name.replace("$a", artist);
+        name.replace("$t", title);
+        name.replace("$b", album);
+    }
+
+    const QString extension = QFileInfo(track->stringValue("location")).suffix();
+    if (!extension.isEmpty())
+        name += "." + extension;
+    return neutraliseDotComponents(name);
+}
+
+QString TracksTransfer::removeSpecialCharacters(const std::optional<QString>& text)
+{
+    if (!text)
+        return QString("");
+    QString s = *text;
+    s.remove("/");
+    s.remove(":");
+    s.remove("%%");
+    s.remove("$");
+    s.remove("-");
+    s.remove("&");
+    return s;
+}
+
+QString TracksTransfer::getUIntAsPathString(uint32_t value)
+{
+    if (value == 0)
+        return QString("");
+    if (value < 10)
+        return QString::asprintf("0%u", value);
+    return QString::asprintf("%u", value);
+}
+
+std::optional<QString> TracksTransfer::incramentFilePathIfExists(const std::optional<QString>& path)
+{
+    if (!path)
+        return std::nullopt;
+    if (!QFileInfo::exists(*path))
+        return *path;
+    switch (Settings::settings().foType()) {
+    case FileExistsOverwrite:
+        return *path;
+    case FileExistsSkip:
+        return QString("");
+    default:
+        return Helpers::incramentFilePathIfExists(*path);
+    }
+}
+
+void TracksTransfer::createFilePath(const QString& path)
+{
+    const QString parent = QFileInfo(path).path();
+    if (!QFileInfo(parent).isDir())
+        QDir().mkpath(parent);   // a failure shows as a failed copy
+}
+
+void TracksTransfer::updateStatus(const TableReload& table)
+{
+    if (!table)
+        return;
+    platform::performOnMainThreadAndWait(table);
+}
+
+void TracksTransfer::updateStatusForTrack(const TrackRecordPtr& track, bool succeeded)
+{
+    if (!track)
+        return;
+    track->setString("iconStatus", succeeded ? kIconSucceeded : kIconFailed);
+}
+
+void TracksTransfer::setCurrentMediaLoader(MediaLoaderAccessor accessor)
+{
+    std::lock_guard<std::mutex> g(gLoaderLock);
+    gLoaderAccessor = std::move(accessor);
+}
+
+MediaLoaderPtr TracksTransfer::currentMediaLoader()
+{
+    MediaLoaderAccessor accessor;
+    {
+        std::lock_guard<std::mutex> g(gLoaderLock);
+        accessor = gLoaderAccessor;
+    }
+    return accessor ? accessor() : nullptr;
+}
