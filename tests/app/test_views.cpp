@@ -1,0 +1,155 @@
+#include "app/CustomViews.h"
+#include "app/NamedImages.h"
+#include "app/PieView.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QApplication& app()
+{
+    static int argc = 1;
+    static char name[] = "test_app";
+    static char* argv[] = {name, nullptr};
+    static QApplication* a = qobject_cast<QApplication*>(QCoreApplication::instance())
+                                 ? qobject_cast<QApplication*>(QCoreApplication::instance())
+                                 : new QApplication(argc, argv);
+    return *a;
+}
+
+QImage drawPie(int w, int h, const std::vector<std::shared_ptr<PieSection>>& sections)
+{
+    QImage img(w, h, QImage::Format_ARGB32);
+    img.fill(Qt::white);
+    QPainter p(&img);
+    PieView::drawSections(p, w, h, sections);
+    return img;
+}
+
+bool isWhite(QRgb c) { return qRed(c) > 245 && qGreen(c) > 245 && qBlue(c) > 245; }
+bool reddish(QRgb c) { return qRed(c) > 150 && qGreen(c) < 140 && qBlue(c) < 140; }
+bool greenish(QRgb c) { return qGreen(c) > 150 && qRed(c) < 160 && qBlue(c) < 160; }
+
+} // namespace
+
+TEST(PieView, HalvesStandApartWithTheFirstAboveTheAxis)
+{
+    app();
+    // Screen y grows downward: "above the horizontal axis" is the upper half of the image.
+    const QImage img = drawPie(100, 100, {PieSection::CreateByPercent(0.5, 1.0, Qt::green, Qt::green),
+                                          PieSection::CreateByPercent(0.5, 1.0, Qt::red, Qt::red)});
+    EXPECT_TRUE(greenish(img.pixel(50, 25))) << "first wedge from 0 to 180 degrees is on top";
+    EXPECT_TRUE(reddish(img.pixel(50, 75)));
+    EXPECT_TRUE(isWhite(img.pixel(20, 50))) << "the wedges are 4 points apart on the axis";
+    EXPECT_TRUE(isWhite(img.pixel(80, 50)));
+    EXPECT_TRUE(isWhite(img.pixel(2, 2))) << "outside the circle";
+}
+
+TEST(PieView, QuartersGoCounterClockwiseFromTheRight)
+{
+    app();
+    const QImage img = drawPie(100, 100, {PieSection::CreateByPercent(0.25, 1.0, Qt::red, Qt::red),
+                                          PieSection::CreateByPercent(0.75, 1.0, Qt::green, Qt::green)});
+    EXPECT_TRUE(reddish(img.pixel(70, 30))) << "first quarter: top right on screen";
+    EXPECT_TRUE(greenish(img.pixel(30, 30)));
+    EXPECT_TRUE(greenish(img.pixel(30, 70)));
+    EXPECT_TRUE(greenish(img.pixel(70, 70)));
+}
+
+TEST(PieView, RadiusAndCentreFollowTheSmallerSide)
+{
+    app();
+    // 100 x 60: radius 27 around (50, 30) (the 2-point push moves each wedge outward).
+    const QImage img = drawPie(100, 60, {PieSection::CreateByPercent(1.0, 0.0, Qt::red, Qt::red)});
+    EXPECT_TRUE(reddish(img.pixel(50 + 20, 30)));
+    EXPECT_TRUE(isWhite(img.pixel(50 + 33, 30)));
+    EXPECT_TRUE(isWhite(img.pixel(10, 30)));
+}
+
+TEST(PieView, NoSectionsDrawNothingAndAZeroWedgeOnlyItsBorder)
+{
+    app();
+    const QImage empty = drawPie(60, 60, {});
+    for (int y = 0; y < 60; y += 5)
+        for (int x = 0; x < 60; x += 5)
+            ASSERT_TRUE(isWhite(empty.pixel(x, y)));
+    const QImage line = drawPie(100, 100, {PieSection::CreateByPercent(0.0, 2.0, Qt::red, Qt::blue)});
+    EXPECT_TRUE(qBlue(line.pixel(50 + 30, 50)) > 150 && qRed(line.pixel(50 + 30, 50)) < 120)
+        << "a radial line along the positive x axis";
+    EXPECT_TRUE(isWhite(line.pixel(50, 30)));
+}
+
+TEST(PieView, AddingDoesNotRedrawButResetDoes)
+{
+    app();
+    PieView view;
+    view.addSection(nullptr);
+    EXPECT_TRUE(view.sections().empty());
+    view.addSection(PieSection::CreateByPercent(0.3, 1, Qt::red, Qt::red));
+    EXPECT_EQ(view.sections().size(), 1u);
+    view.reset();
+    EXPECT_TRUE(view.sections().empty());
+}
+
+TEST(RoundedRectangle, RadiusIsBoundedAndTheMaskPicksCorners)
+{
+    const QRectF r(0, 0, 40, 20);
+    // Radius beyond half the smaller side: fully round ends, so the corners are empty.
+    const QPainterPath round = RoundedRectangle::bezierPathWithRoundedRect(r, 50);
+    EXPECT_FALSE(round.contains(QPointF(0.5, 0.5)));
+    EXPECT_TRUE(round.contains(QPointF(20, 10)));
+    EXPECT_TRUE(round.contains(QPointF(10, 1)));
+    const QPainterPath plain = RoundedRectangle::bezierPathWithRoundedRect(r, 8, 0);
+    EXPECT_TRUE(plain.contains(QPointF(0.5, 0.5)));
+    // Mask 2 rounds only the bottom-left corner (y upward: minY is the bottom).
+    const QPainterPath bl = RoundedRectangle::bezierPathWithRoundedRect(r, 8, 2);
+    EXPECT_FALSE(bl.contains(QPointF(0.5, 0.5)));
+    EXPECT_TRUE(bl.contains(QPointF(39.5, 0.5)));
+    EXPECT_TRUE(bl.contains(QPointF(0.5, 19.5)));
+    EXPECT_TRUE(bl.contains(QPointF(39.5, 19.5)));
+}
+
+TEST(Views, GradientAndProgressDrawWhatTheyHold)
+{
+    app();
+    GradientView g(QColor(234, 234, 234), QColor(196, 196, 196));
+    g.resize(40, 100);
+    const QImage gi = g.grab().toImage();
+    EXPECT_GT(qRed(gi.pixel(20, 2)), qRed(gi.pixel(20, 97))) << "angle 270: start colour on top";
+    GradientView plain;
+    plain.setStartColor(QColor(Qt::black));
+    plain.setEndColor(QColor(Qt::white));
+    plain.resize(100, 10);
+    const QImage pi = plain.grab().toImage();
+    EXPECT_LT(qRed(pi.pixel(2, 5)), qRed(pi.pixel(97, 5))) << "angle 0 until set: start on the left";
+
+    CoolProgressView bar;
+    bar.awakeFromNib();
+    bar.resize(200, 20);
+    bar.setValue(50);
+    const QImage half = bar.grab().toImage();
+    const QColor filled(half.pixel(50, 10)), empty(half.pixel(150, 10));
+    EXPECT_GT(filled.blue() - filled.red(), 40) << "left half filled";
+    EXPECT_LT(std::abs(empty.blue() - empty.red()), 20) << "right half shows the background";
+    bar.setValue(0);
+    const QImage none = bar.grab().toImage();
+    const QColor start(none.pixel(50, 10));
+    EXPECT_LT(std::abs(start.blue() - start.red()), 20);
+}
+
+TEST(Views, DevicePicturesExistForEveryName)
+{
+    app();
+    for (const char* name : {"iPod", "nano", "shuffle", "iPhone", "itouch", "iPad", "icon", "iphone"}) {
+        const QPixmap p = NamedImages::pixmap(name);
+        EXPECT_FALSE(p.isNull()) << name;
+    }
+    EXPECT_TRUE(NamedImages::pixmap("no-such-image").isNull());
+    EXPECT_FALSE(NamedImages::documentFile("Tavrel.pdf").isEmpty());
+    EXPECT_FALSE(NamedImages::documentFile("Welcome to Tavrel.pdf").isEmpty());
+}
