@@ -2,6 +2,7 @@
 
 #include "media_library/TrackRecord.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -34,7 +35,23 @@ public:
     void resetForTesting();
 
 private:
+    // One slot of the index, with the values as the library has them.
+    struct Entry {
+        QString location;   // the file URL text
+        QString pid;
+        QString artist;
+        QString album;
+        QString name;
+    };
+    using TitleIndex = QHash<QString, Entry>;
+    using AlbumIndex = QHash<QString, TitleIndex>;
+    using ArtistIndex = QHash<QString, AlbumIndex>;
+
+    // The index key of a field: the "unknown ..." substitute when empty, then lower-cased.
+    static QString indexKey(const QString& value, const QString& unknown);
+    std::optional<Entry> find(const QString& artist, const QString& album, const QString& title) const;
+
     mutable std::mutex lock_;
     bool isLoaded_ = false;
-    QVariantMap index_;
+    ArtistIndex index_;
 };

@@ -26,6 +26,10 @@ public:
     static std::optional<QVariant> runScript(const QString& handler, const QVariantList& params);
     static void setScriptHandler(Handler handler);   // empty: no script, every call answers nullopt
     static bool hasScriptHandler();
+    // Back to the default: the music library of platform::folders().music (or "<home>/Music"),
+    // opened at the first call. A library opened before is saved and closed, so the next call
+    // reads it from disk again.
+    static void resetScriptHandler();
 
     static bool importToItunes(const TrackRecordPtr& track);
     static bool updateTrackMetadataInITunes(const TrackRecordPtr& track);
@@ -35,4 +39,10 @@ public:
 
     static QVariant eventDescStringOrNull(const QVariant& value);
     static QVariant eventDescIntOrNull(const QVariant& value);
+
+    // True for exactly 16 hexadecimal digits, the only form of a persistent id.
+    static bool isPersistentID(const QString& text);
+    // A "macpath" as a file path: a file URL (as the library match leaves it) becomes its path,
+    // a path stays as it is; nullopt for any other URL.
+    static std::optional<QString> localPathForMacpath(const QString& macpath);
 };

@@ -1,0 +1,845 @@
+#include "itunes/MusicLibrary.h"
+
+#include "media_library/TrackRecord.h"
+#include "platform/BundleInfo.h"
+#include "platform/Plist.h"
+#include "platform/SystemLog.h"
+#include "platform/UserDefaults.h"
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSaveFile>
+#include <QUrl>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+const QString kTracks = QStringLiteral("Tracks");
+const QString kPlaylists = QStringLiteral("Playlists");
+const QString kPlaylistItems = QStringLiteral("Playlist Items");
+const QString kTrackID = QStringLiteral("Track ID");
+const QString kPersistentID = QStringLiteral("Persistent ID");
+const QString kPlaylistID = QStringLiteral("Playlist ID");
+const QString kPlaylistPersistentID = QStringLiteral("Playlist Persistent ID");
+const QString kLocation = QStringLiteral("Location");
+const QString kTrackType = QStringLiteral("Track Type");
+const QString kName = QStringLiteral("Name");
+const QString kArtist = QStringLiteral("Artist");
+const QString kAlbum = QStringLiteral("Album");
+const QString kTotalTime = QStringLiteral("Total Time");
+const QString kRating = QStringLiteral("Rating");
+const QString kMaster = QStringLiteral("Master");
+const QString kVisible = QStringLiteral("Visible");
+const QString kFolder = QStringLiteral("Folder");
+const QString kDistinguishedKind = QStringLiteral("Distinguished Kind");
+
+// Longest library file read into memory.
+constexpr qint64 kMaxLibraryFileSize = qint64(1) << 30;
+// Longest playlist name and longest text field accepted from a caller.
+constexpr int kMaxPlaylistName = 1024;
+constexpr int kMaxTextField = 64 * 1024;
+// Longest file name most Linux file systems take, in bytes.
+constexpr int kMaxFileNameBytes = 255;
+
+// A text parameter: nullopt for null; numbers become their decimal text.
+std::optional<QString> textParam(const QVariantList& params, int index)
+{
+    if (index >= params.size() || !params[index].isValid() || params[index].isNull())
+        return std::nullopt;
+    return params[index].toString();
+}
+
+// An integer parameter: nullopt for null; a text gives its leading decimal number.
+std::optional<qint64> intParam(const QVariantList& params, int index)
+{
+    if (index >= params.size() || !params[index].isValid() || params[index].isNull())
+        return std::nullopt;
+    const QVariant& v = params[index];
+    if (v.typeId() == QMetaType::QString)
+        return TrackRecord::leadingInteger(v.toString());
+    bool ok = false;
+    const qint64 n = v.toLongLong(&ok);
+    return ok ? std::optional<qint64>(n) : std::nullopt;
+}
+
+// One line of an M3U8 file: no line break or other control character survives.
+QString oneLine(const QString& text)
+{
+    QString out = text;
+    for (QChar& c : out) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u == 0x7F || u == 0x85 || u == 0x2028 || u == 0x2029)
+            c = QLatin1Char(' ');
+    }
+    return out;
+}
+
+bool hasControlCharacter(const QString& text)
+{
+    return oneLine(text) != text;
+}
+
+QString kindForSuffix(const QString& suffix)
+{
+    static const QHash<QString, QString> kinds = {
+        {"mp3", "MPEG audio file"},     {"m4a", "AAC audio file"},      {"aac", "AAC audio file"},
+        {"m4b", "AAC audio book file"}, {"m4r", "Ringtone"},            {"m4p", "Protected AAC audio file"},
+        {"wav", "WAV audio file"},      {"aif", "AIFF audio file"},     {"aiff", "AIFF audio file"},
+        {"flac", "FLAC audio file"},    {"ogg", "Ogg Vorbis audio file"}, {"opus", "Opus audio file"},
+        {"mp4", "MPEG-4 video file"},   {"m4v", "MPEG-4 video file"},   {"mov", "QuickTime movie file"},
+    };
+    return kinds.value(suffix.toLower());
+}
+
+} // namespace
+
+// ---- Playlists -------------------------------------------------------------------------------
+
+bool MusicLibrary::Playlist::isMaster() const
+{
+    return !raw.isValid() && fields.value(kMaster).toBool();
+}
+
+bool MusicLibrary::Playlist::isPlain() const
+{
+    return !raw.isValid() && !fields.value(kMaster).toBool() && !fields.value(kFolder).toBool() &&
+           !fields.contains(kDistinguishedKind) && !fields.contains("Smart Info") &&
+           !fields.contains("Smart Criteria");
+}
+
+QString MusicLibrary::Playlist::name() const
+{
+    return fields.value(kName).toString();
+}
+
+// ---- Construction and paths ------------------------------------------------------------------
+
+MusicLibrary::MusicLibrary(const QString& musicFolder, std::chrono::milliseconds saveInterval)
+    : musicFolder_(musicFolder.isEmpty() ? QString() : QDir::cleanPath(musicFolder)),
+      saveInterval_(saveInterval)
+{
+    saveTimer_.setSingleShot(true);
+    QObject::connect(&saveTimer_, &QTimer::timeout, &saveTimer_, [this] { saveNow(); });
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QObject::connect(app, &QCoreApplication::aboutToQuit, &saveTimer_, [this] { flush(); });
+}
+
+MusicLibrary::~MusicLibrary()
+{
+    flush();
+}
+
+QString MusicLibrary::libraryFolder() const
+{
+    return musicFolder_ + "/iTunes";
+}
+
+QString MusicLibrary::libraryFilePath() const
+{
+    return libraryFolder() + "/iTunes Music Library.xml";
+}
+
+QString MusicLibrary::mediaFolder() const
+{
+    return libraryFolder() + "/iTunes Media";
+}
+
+QString MusicLibrary::playlistsFolder() const
+{
+    return libraryFolder() + "/Playlists";
+}
+
+QString MusicLibrary::fileUrlFromPath(const QString& path)
+{
+    return "file://localhost" + QString::fromLatin1(QUrl::toPercentEncoding(path, "/"));
+}
+
+std::optional<QString> MusicLibrary::pathFromFileUrl(const QString& url)
+{
+    QString rest;
+    if (url.startsWith("file://localhost/", Qt::CaseInsensitive))
+        rest = url.mid(16);
+    else if (url.startsWith("file:///", Qt::CaseInsensitive))
+        rest = url.mid(7);
+    else
+        return std::nullopt;
+    const QString path = QString::fromUtf8(QByteArray::fromPercentEncoding(rest.toUtf8()));
+    if (path.contains(QChar(0)))
+        return std::nullopt;
+    return path;
+}
+
+QString MusicLibrary::playlistFileName(const QString& playlistName)
+{
+    QString base = oneLine(playlistName);
+    base.replace(QLatin1Char('/'), QLatin1Char('_'));
+    // A leading dot would hide the file (and "." or ".." would name a folder).
+    int dots = 0;
+    while (dots < base.size() && base[dots] == QLatin1Char('.'))
+        ++dots;
+    base.replace(0, dots, QString(dots, QLatin1Char('_')));
+    if (base.trimmed().isEmpty())
+        base = QStringLiteral("Playlist");
+    const QString suffix = QStringLiteral(".m3u8");
+    while (base.toUtf8().size() + suffix.size() > kMaxFileNameBytes)
+        base.chop(base.size() >= 2 && base[base.size() - 1].isLowSurrogate() ? 2 : 1);
+    return base + suffix;
+}
+
+// ---- Reading ---------------------------------------------------------------------------------
+
+MusicLibrary::Stamp MusicLibrary::currentStamp() const
+{
+    Stamp s;
+    struct stat st {};
+    if (::stat(QFile::encodeName(libraryFilePath()).constData(), &st) != 0)
+        return s;
+    s.exists = true;
+    s.size = static_cast<qint64>(st.st_size);
+    s.modified = static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.inode = static_cast<quint64>(st.st_ino);
+    return s;
+}
+
+void MusicLibrary::clearContents()
+{
+    top_.clear();
+    tracks_.clear();
+    opaqueTracks_.clear();
+    playlists_.clear();
+    byPersistentID_.clear();
+    byPath_.clear();
+    usedPersistentIDs_.clear();
+    nextID_ = 1;
+}
+
+void MusicLibrary::indexTrack(qint64 id, const QVariantMap& track)
+{
+    const QString pid = track.value(kPersistentID).toString().toUpper();
+    if (!pid.isEmpty()) {
+        byPersistentID_.insert(pid, id);
+        usedPersistentIDs_.insert(pid);
+    }
+    if (const auto path = pathFromFileUrl(track.value(kLocation).toString()))
+        byPath_.insert(QDir::cleanPath(*path), id);
+}
+
+bool MusicLibrary::readLibraryFile(QString* why)
+{
+    clearContents();
+    const QString path = libraryFilePath();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *why = QString("The music library \"%1\" cannot be read: %2").arg(path, file.errorString());
+        return false;
+    }
+    if (file.size() > kMaxLibraryFileSize) {
+        *why = QString("The music library \"%1\" is too large to be read.").arg(path);
+        return false;
+    }
+    const std::optional<QVariant> root = platform::plist::fromData(file.readAll());
+    if (!root || root->typeId() != QMetaType::QVariantMap) {
+        *why = QString("The music library \"%1\" is not a library property list.").arg(path);
+        return false;
+    }
+    QVariantMap map = root->toMap();
+    const QVariant tracks = map.take(kTracks);
+    const QVariant playlists = map.take(kPlaylists);
+    if ((tracks.isValid() && tracks.typeId() != QMetaType::QVariantMap) ||
+        (playlists.isValid() && playlists.typeId() != QMetaType::QVariantList)) {
+        *why = QString("The music library \"%1\" is not a library property list.").arg(path);
+        return false;
+    }
+    top_ = map;
+
+    qint64 maxID = 0;
+    const QVariantMap trackMap = tracks.toMap();
+    for (auto it = trackMap.constBegin(); it != trackMap.constEnd(); ++it) {
+        bool ok = false;
+        const qint64 id = it.key().toLongLong(&ok);
+        if (!ok || id <= 0 || it.value().typeId() != QMetaType::QVariantMap || tracks_.count(id) != 0) {
+            opaqueTracks_.insert(it.key(), it.value());
+            continue;
+        }
+        QVariantMap& track = tracks_[id];
+        track = it.value().toMap();
+        maxID = std::max({maxID, id, track.value(kTrackID).toLongLong()});
+        indexTrack(id, track);
+    }
+    for (const QVariant& entry : playlists.toList()) {
+        Playlist p;
+        if (entry.typeId() != QMetaType::QVariantMap) {
+            p.raw = entry;
+        } else {
+            p.fields = entry.toMap();
+            p.items = p.fields.take(kPlaylistItems).toList();
+            for (const QVariant& item : std::as_const(p.items))
+                p.members.insert(item.toMap().value(kTrackID).toLongLong());
+            maxID = std::max(maxID, p.fields.value(kPlaylistID).toLongLong());
+            const QString pid = p.fields.value(kPlaylistPersistentID).toString().toUpper();
+            if (!pid.isEmpty())
+                usedPersistentIDs_.insert(pid);
+        }
+        playlists_.push_back(std::move(p));
+    }
+    if (maxID < std::numeric_limits<qint64>::max())
+        nextID_ = maxID + 1;
+    return true;
+}
+
+void MusicLibrary::createNewLibrary()
+{
+    clearContents();
+    top_.insert("Major Version", 1);
+    top_.insert("Minor Version", 1);
+    const QString version = platform::bundleValue("CFBundleShortVersionString").toString();
+    top_.insert("Application Version", version.isEmpty() ? QStringLiteral("1.0") : version);
+    top_.insert("Date", QDateTime::currentDateTimeUtc());
+    top_.insert("Features", 5);
+    top_.insert("Show Content Ratings", true);
+    top_.insert("Music Folder", fileUrlFromPath(mediaFolder() + "/"));
+    top_.insert("Library Persistent ID", newPersistentID());
+
+    Playlist& master = newPlaylist("Library");
+    master.fields.insert(kMaster, true);
+    master.fields.insert(kVisible, false);
+    master.m3uDirty = false;
+}
+
+void MusicLibrary::registerRecentDatabase()
+{
+    const QString key = QStringLiteral("iTunesRecentDatabases");
+    const QString url = fileUrlFromPath(libraryFilePath());
+    auto iApps = platform::UserDefaults::persistentDomain("com.apple.iApps");
+    QStringList recent = iApps->stringArrayForKey(key);
+    if (!recent.isEmpty() && recent.first() == url)
+        return;
+    recent.removeAll(url);
+    recent.prepend(url);
+    iApps->setObject(key, recent);
+    iApps->synchronize();
+}
+
+bool MusicLibrary::open()
+{
+    if (state_ == State::Open)
+        return true;
+    if (musicFolder_.isEmpty() || !QDir::isAbsolutePath(musicFolder_)) {
+        error_ = "There is no music folder for the music library.";
+        return false;
+    }
+    const Stamp stamp = currentStamp();
+    if (state_ == State::Unreadable && stamp == loadedStamp_)
+        return false;   // still the file that could not be read
+    loadedStamp_ = stamp;
+    if (stamp.exists) {
+        QString why;
+        if (!readLibraryFile(&why)) {
+            clearContents();
+            state_ = State::Unreadable;
+            error_ = why;
+            platform::systemLog(why);
+            return false;
+        }
+        state_ = State::Open;
+    } else {
+        // First use: a new, empty library, written at once.
+        createNewLibrary();
+        state_ = State::Open;
+        dirty_ = true;
+        QString why;
+        if (!beginChange(&why) || (dirty_ && !saveNow())) {
+            if (!why.isEmpty())
+                error_ = why;
+            if (state_ != State::Unreadable) {
+                state_ = State::Closed;   // tried again at the next call
+                clearContents();
+            }
+            dirty_ = false;
+            return false;
+        }
+    }
+    error_.clear();
+    QDir().mkpath(mediaFolder());
+    registerRecentDatabase();
+    return true;
+}
+
+// ---- Changing and saving ---------------------------------------------------------------------
+
+bool MusicLibrary::beginChange(QString* why)
+{
+    if (state_ != State::Open && !open()) {
+        *why = error_;
+        return false;
+    }
+    if (lock_)
+        return true;
+    QDir().mkpath(libraryFolder());
+    auto lock = std::make_unique<QLockFile>(libraryFolder() + "/.iTunes Music Library.lock");
+    lock->setStaleLockTime(0);   // a live holder's lock never expires; a dead holder's does
+    if (!lock->tryLock(0)) {
+        *why = lock->error() == QLockFile::LockFailedError
+                   ? "The music library is in use by another program."
+                   : "The music library folder cannot be written.";
+        return false;
+    }
+    lock_ = std::move(lock);
+    // Another instance may have written the file since it was read here (or created it since
+    // this one found none): its contents win over this one's unchanged copy.
+    const Stamp stamp = currentStamp();
+    if (stamp.exists && !(stamp == loadedStamp_)) {
+        QString readError;
+        loadedStamp_ = stamp;
+        dirty_ = false;
+        if (!readLibraryFile(&readError)) {
+            clearContents();
+            state_ = State::Unreadable;
+            error_ = readError;
+            lock_.reset();
+            *why = readError;
+            return false;
+        }
+    }
+    return true;
+}
+
+void MusicLibrary::changed()
+{
+    dirty_ = true;
+    if (saveTimer_.isActive())
+        return;
+    const qint64 interval = saveInterval_.count();
+    // Without an event loop nothing would run the timer: save at once.
+    if (!QAbstractEventDispatcher::instance() || !everSaved_ || sinceSave_.elapsed() >= interval) {
+        saveNow();
+        return;
+    }
+    saveTimer_.start(static_cast<int>(std::min<qint64>(interval - sinceSave_.elapsed(),
+                                                       std::numeric_limits<int>::max())));
+}
+
+bool MusicLibrary::flush()
+{
+    saveTimer_.stop();
+    if (!dirty_)
+        return true;
+    return saveNow();
+}
+
+bool MusicLibrary::saveNow()
+{
+    saveTimer_.stop();
+    if (state_ != State::Open || !lock_)
+        return !dirty_;
+    QVariantMap root = top_;
+    root.insert("Date", QDateTime::currentDateTimeUtc());
+    QVariantMap tracks = opaqueTracks_;
+    for (const auto& [id, track] : tracks_)
+        tracks.insert(QString::number(id), track);
+    root.insert(kTracks, tracks);
+    QVariantList playlists;
+    playlists.reserve(static_cast<qsizetype>(playlists_.size()));
+    for (const Playlist& p : playlists_) {
+        if (p.raw.isValid()) {
+            playlists.append(p.raw);
+            continue;
+        }
+        QVariantMap entry = p.fields;
+        entry.insert(kPlaylistItems, p.items);
+        playlists.append(entry);
+    }
+    root.insert(kPlaylists, playlists);
+
+    if (!platform::plist::writeFile(libraryFilePath(), root)) {
+        error_ = QString("The music library \"%1\" could not be saved.").arg(libraryFilePath());
+        platform::systemLog(error_);
+        return false;
+    }
+    loadedStamp_ = currentStamp();
+    dirty_ = false;
+    everSaved_ = true;
+    sinceSave_.start();
+    writePlaylistFiles();
+    return true;
+}
+
+void MusicLibrary::writePlaylistFiles()
+{
+    // File names are given in library order, so two playlists whose names end up alike get
+    // "Name.m3u8" and "Name 2.m3u8" every time.
+    QSet<QString> taken;
+    for (Playlist& p : playlists_) {
+        if (!p.isPlain())
+            continue;
+        QString fileName = playlistFileName(p.name());
+        for (int n = 2; taken.contains(fileName); ++n)
+            fileName = playlistFileName(QString("%1 %2").arg(p.name()).arg(n));
+        taken.insert(fileName);
+        if (!p.m3uDirty)
+            continue;
+
+        QByteArray text = "#EXTM3U\n";
+        for (const QVariant& item : std::as_const(p.items)) {
+            const auto t = tracks_.find(item.toMap().value(kTrackID).toLongLong());
+            if (t == tracks_.end())
+                continue;
+            const QVariantMap& track = t->second;
+            const QString location = track.value(kLocation).toString();
+            QString line;
+            if (const auto path = pathFromFileUrl(location))
+                line = hasControlCharacter(*path) ? fileUrlFromPath(*path) : *path;
+            else if (!location.isEmpty())
+                line = oneLine(location);
+            else
+                continue;
+            const qint64 ms = track.value(kTotalTime).toLongLong();
+            const qint64 seconds = ms > 0 ? (ms + 500) / 1000 : -1;
+            const QString artist = oneLine(track.value(kArtist).toString());
+            const QString title = oneLine(track.value(kName).toString());
+            const QString display = artist.isEmpty() ? title : artist + " - " + title;
+            text += "#EXTINF:" + QByteArray::number(seconds) + "," + display.toUtf8() + "\n";
+            text += line.toUtf8() + "\n";
+        }
+
+        QDir().mkpath(playlistsFolder());
+        const QString target = playlistsFolder() + "/" + fileName;
+        if (QFileInfo(target).absolutePath() != QFileInfo(playlistsFolder()).absoluteFilePath())
+            continue;   // cannot happen with playlistFileName(); never write elsewhere
+        QSaveFile out(target);
+        if (out.open(QIODevice::WriteOnly) && out.write(text) == text.size() && out.commit())
+            p.m3uDirty = false;
+        else
+            platform::systemLog(QString("The playlist file \"%1\" could not be written.").arg(target));
+    }
+}
+
+// ---- Lookups ---------------------------------------------------------------------------------
+
+QString MusicLibrary::newPersistentID()
+{
+    for (;;) {
+        const quint64 n = QRandomGenerator::global()->generate64();
+        const QString id = QString("%1").arg(n, 16, 16, QLatin1Char('0')).toUpper();
+        if (!usedPersistentIDs_.contains(id)) {
+            usedPersistentIDs_.insert(id);
+            return id;
+        }
+    }
+}
+
+QVariantMap* MusicLibrary::trackByPersistentID(const QString& persistentID, qint64* id)
+{
+    const auto it = byPersistentID_.constFind(persistentID.trimmed().toUpper());
+    if (it == byPersistentID_.constEnd())
+        return nullptr;
+    const auto t = tracks_.find(it.value());
+    if (t == tracks_.end())
+        return nullptr;
+    if (id)
+        *id = t->first;
+    return &t->second;
+}
+
+MusicLibrary::Playlist* MusicLibrary::plainPlaylistNamed(const QString& name)
+{
+    for (Playlist& p : playlists_)
+        if (p.isPlain() && p.name() == name)
+            return &p;
+    return nullptr;
+}
+
+MusicLibrary::Playlist* MusicLibrary::masterPlaylist()
+{
+    for (Playlist& p : playlists_)
+        if (p.isMaster())
+            return &p;
+    return nullptr;
+}
+
+MusicLibrary::Playlist& MusicLibrary::newPlaylist(const QString& name)
+{
+    Playlist p;
+    p.fields.insert(kName, name);
+    p.fields.insert(kPlaylistID, newID());
+    p.fields.insert(kPlaylistPersistentID, newPersistentID());
+    p.fields.insert("All Items", true);
+    p.m3uDirty = true;
+    playlists_.push_back(std::move(p));
+    return playlists_.back();
+}
+
+void MusicLibrary::markPlaylistsOfTrack(qint64 id)
+{
+    for (Playlist& p : playlists_)
+        if (p.members.contains(id))
+            p.m3uDirty = true;
+}
+
+// ---- Handlers --------------------------------------------------------------------------------
+
+QVariant MusicLibrary::runHandler(const QString& name, const QVariantList& params)
+{
+    if (name == kAddTrack)
+        return addTrack(params);
+    if (name == kTrackPath)
+        return trackPath(params);
+    if (name == kUpdateMetadata)
+        return updateMetadata(params);
+    if (name == kAddToPlaylist)
+        return addToPlaylist(params);
+    if (name == kCreatePlaylist)
+        return createPlaylist(params);
+    if (name == kTransferRatings)
+        return transferRatings(params);
+    if (name == kLibraryTracks)
+        return libraryTracks();
+    if (name == kLibraryPlaylists)
+        return libraryPlaylists();
+    return QString("The music library has no handler \"%1\".").arg(name);
+}
+
+QVariant MusicLibrary::addTrack(const QVariantList& params)
+{
+    const std::optional<QString> given = textParam(params, 0);
+    if (!given || given->isEmpty())
+        return "No file was given to add to the music library.";
+    if (!QDir::isAbsolutePath(*given) || given->contains(QChar(0)))
+        return QString("\"%1\" is not an absolute path.").arg(*given);
+    const QString path = QDir::cleanPath(*given);
+    const QFileInfo info(path);
+    if (!info.isFile())
+        return QString("There is no file at \"%1\".").arg(path);
+
+    QString why;
+    if (!beginChange(&why))
+        return why;
+    // The same file again (by its path or the path it resolves to) is the same track.
+    for (const QString& key : {path, info.canonicalFilePath()}) {
+        const auto it = byPath_.constFind(key);
+        if (it != byPath_.constEnd()) {
+            const auto t = tracks_.find(it.value());
+            if (t != tracks_.end())
+                return t->second.value(kPersistentID).toString();
+        }
+    }
+
+    const qint64 id = newID();
+    QVariantMap track;
+    track.insert(kTrackID, id);
+    track.insert(kPersistentID, newPersistentID());
+    track.insert(kTrackType, QStringLiteral("File"));
+    track.insert(kLocation, fileUrlFromPath(path));
+    track.insert(kName, info.completeBaseName());
+    const QString kind = kindForSuffix(info.suffix());
+    if (!kind.isEmpty())
+        track.insert("Kind", kind);
+    track.insert("Size", info.size());
+    track.insert("Date Added", QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC));
+    tracks_[id] = track;
+    indexTrack(id, track);
+
+    Playlist* master = masterPlaylist();
+    if (!master) {
+        master = &newPlaylist("Library");
+        master->fields.insert(kMaster, true);
+        master->fields.insert(kVisible, false);
+        master->m3uDirty = false;
+    }
+    master->items.append(QVariantMap{{kTrackID, id}});
+    master->members.insert(id);
+    changed();
+    return track.value(kPersistentID).toString();
+}
+
+QVariant MusicLibrary::trackPath(const QVariantList& params)
+{
+    const std::optional<QString> pid = textParam(params, 0);
+    if (!pid || pid->isEmpty())
+        return "No persistent ID was given.";
+    if (!open())
+        return error_;
+    const QVariantMap* track = trackByPersistentID(*pid);
+    if (!track)
+        return QString("The music library has no track with the persistent ID \"%1\".").arg(*pid);
+    const QString location = track->value(kLocation).toString();
+    if (!pathFromFileUrl(location))
+        return QString("The track \"%1\" has no file.").arg(*pid);
+    return location;
+}
+
+QVariant MusicLibrary::updateMetadata(const QVariantList& params)
+{
+    if (params.size() != 17)
+        return QString("%1 takes 17 items, not %2.").arg(kUpdateMetadata).arg(params.size());
+    const std::optional<QString> pid = textParam(params, 0);
+    if (!pid || pid->isEmpty())
+        return "No persistent ID was given.";
+    QString why;
+    if (!beginChange(&why))
+        return why;
+    qint64 id = 0;
+    QVariantMap* track = trackByPersistentID(*pid, &id);
+    if (!track)
+        return QString("The music library has no track with the persistent ID \"%1\".").arg(*pid);
+
+    struct Field {
+        int item;   // 0-based
+        const char* key;
+        bool isText;
+        qint64 max;
+    };
+    static const Field fields[] = {
+        {1, "Name", true, 0},          {2, "Artist", true, 0},         {3, "Genre", true, 0},
+        {4, "Play Count", false, std::numeric_limits<int32_t>::max()},
+        {5, "Rating", false, 100},     {6, "Year", false, 9999},       {7, "Track Number", false, 65535},
+        {8, "Track Count", false, 65535}, {9, "Album", true, 0},       {10, "Disc Number", false, 65535},
+        {11, "Disc Count", false, 65535}, {12, "Album Artist", true, 0}, {13, "Composer", true, 0},
+        {14, "Comments", true, 0},     {15, "Description", true, 0},   {16, "Long Description", true, 0},
+    };
+    for (const Field& f : fields) {
+        const QString key = QString::fromLatin1(f.key);
+        if (f.isText) {
+            const std::optional<QString> v = textParam(params, f.item);
+            if (!v)
+                continue;   // null: leave the field as it is
+            if (v->isEmpty())
+                track->remove(key);
+            else
+                track->insert(key, v->left(kMaxTextField));
+        } else {
+            const std::optional<qint64> v = intParam(params, f.item);
+            if (!v)
+                continue;
+            if (*v <= 0)
+                track->remove(key);
+            else
+                track->insert(key, std::min(*v, f.max));
+        }
+    }
+    markPlaylistsOfTrack(id);
+    changed();
+    return QString("");
+}
+
+QVariant MusicLibrary::addToPlaylist(const QVariantList& params)
+{
+    const std::optional<QString> name = textParam(params, 0);
+    const std::optional<QString> pid = textParam(params, 1);
+    if (!name || name->trimmed().isEmpty())
+        return "No playlist name was given.";
+    if (name->size() > kMaxPlaylistName)
+        return "The playlist name is too long.";
+    if (!pid || pid->isEmpty())
+        return "No persistent ID was given.";
+    QString why;
+    if (!beginChange(&why))
+        return why;
+    qint64 id = 0;
+    if (!trackByPersistentID(*pid, &id))
+        return QString("The music library has no track with the persistent ID \"%1\".").arg(*pid);
+    Playlist* playlist = plainPlaylistNamed(*name);
+    if (!playlist)
+        playlist = &newPlaylist(*name);
+    if (!playlist->members.contains(id)) {
+        playlist->items.append(QVariantMap{{kTrackID, id}});
+        playlist->members.insert(id);
+        playlist->m3uDirty = true;
+    }
+    if (playlist->m3uDirty)
+        changed();
+    return QString("");
+}
+
+QVariant MusicLibrary::createPlaylist(const QVariantList& params)
+{
+    const std::optional<QString> name = textParam(params, 0);
+    if (!name || name->trimmed().isEmpty())
+        return "No playlist name was given.";
+    if (name->size() > kMaxPlaylistName)
+        return "The playlist name is too long.";
+    QString why;
+    if (!beginChange(&why))
+        return why;
+    if (!plainPlaylistNamed(*name)) {
+        newPlaylist(*name);
+        changed();
+    }
+    return QString("");
+}
+
+QVariant MusicLibrary::transferRatings(const QVariantList& params)
+{
+    const std::optional<QString> pid = textParam(params, 0);
+    if (!pid || pid->isEmpty())
+        return "No persistent ID was given.";
+    QString why;
+    if (!beginChange(&why))
+        return why;
+    QVariantMap* track = trackByPersistentID(*pid);
+    if (!track)
+        return QString("The music library has no track with the persistent ID \"%1\".").arg(*pid);
+    const std::optional<QString> rating = textParam(params, 1);
+    if (!rating)
+        return QString("");
+    bool ok = false;
+    const qint64 value = rating->trimmed().toLongLong(&ok);
+    if (!ok)
+        return QString("\"%1\" is not a rating.").arg(*rating);
+    if (value <= 0)
+        track->remove(kRating);
+    else
+        track->insert(kRating, std::min<qint64>(value, 100));
+    changed();
+    return QString("");
+}
+
+QVariant MusicLibrary::libraryTracks()
+{
+    if (!open())
+        return error_;
+    static const QString keys[] = {kTrackType, kLocation, kPersistentID, kName, kArtist, kAlbum};
+    QVariantList out;
+    out.reserve(static_cast<qsizetype>(tracks_.size()));
+    for (const auto& [id, track] : tracks_) {
+        QVariantMap entry;
+        for (const QString& key : keys) {
+            const auto it = track.constFind(key);
+            if (it != track.constEnd())
+                entry.insert(key, it.value());
+        }
+        out.append(entry);
+    }
+    return out;
+}
+
+QVariant MusicLibrary::libraryPlaylists()
+{
+    if (!open())
+        return error_;
+    static const QString keys[] = {kName, kPlaylistID, kPlaylistPersistentID, kMaster, kVisible,
+                                   kDistinguishedKind, kFolder};
+    QVariantList out;
+    for (const Playlist& p : playlists_) {
+        if (p.raw.isValid())
+            continue;
+        QVariantMap entry;
+        for (const QString& key : keys) {
+            const auto it = p.fields.constFind(key);
+            if (it != p.fields.constEnd())
+                entry.insert(key, it.value());
+        }
+        entry.insert("Smart", p.fields.contains("Smart Info") || p.fields.contains("Smart Criteria"));
+        out.append(entry);
+    }
+    return out;
+}

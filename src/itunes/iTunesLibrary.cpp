@@ -1,0 +1,186 @@
+#include "itunes/iTunesLibrary.h"
+
+#include "itunes/MprisPause.h"
+#include "itunes/MusicLibrary.h"
+#include "itunes/iTunesWrapper.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QVariantList>
+
+namespace {
+
+const QString kTrackType = QStringLiteral("Track Type");
+const QString kLocation = QStringLiteral("Location");
+const QString kPersistentID = QStringLiteral("Persistent ID");
+const QString kName = QStringLiteral("Name");
+const QString kArtist = QStringLiteral("Artist");
+const QString kAlbum = QStringLiteral("Album");
+const QString kUnknownArtist = QStringLiteral("unknown artist");
+const QString kUnknownAlbum = QStringLiteral("unknown album");
+const QString kUnknownTitle = QStringLiteral("unknown title");
+
+} // namespace
+
+iTunesLibrary& iTunesLibrary::itLibrary()
+{
+    static iTunesLibrary library;
+    return library;
+}
+
+bool iTunesLibrary::IsLoaded() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return isLoaded_;
+}
+
+QString iTunesLibrary::indexKey(const QString& value, const QString& unknown)
+{
+    // The same text may arrive composed from one source and decomposed from another.
+    return (value.isEmpty() ? unknown : value).normalized(QString::NormalizationForm_C).toLower();
+}
+
+void iTunesLibrary::loadTracks()
+{
+    // The walk asks the library on the main thread; the index is built here.
+    const std::optional<QVariant> answer = iTunesWrapper::runScript(MusicLibrary::kLibraryTracks, {});
+    ArtistIndex found;
+    if (answer && answer->typeId() == QMetaType::QVariantList) {
+        const QVariantList tracks = answer->toList();
+        for (const QVariant& item : tracks) {
+            if (item.typeId() != QMetaType::QVariantMap)
+                continue;
+            const QVariantMap track = item.toMap();
+            // Only file tracks: streams and other kinds have no file to match.
+            if (track.value(kTrackType).toString() != QLatin1String("File"))
+                continue;
+            Entry entry{track.value(kLocation).toString(), track.value(kPersistentID).toString(),
+                        track.value(kArtist).toString(), track.value(kAlbum).toString(),
+                        track.value(kName).toString()};
+            // A later track with the same three keys takes the slot.
+            found[indexKey(entry.artist, kUnknownArtist)][indexKey(entry.album, kUnknownAlbum)]
+                 [indexKey(entry.name, kUnknownTitle)] = std::move(entry);
+        }
+    }
+
+    std::lock_guard<std::mutex> g(lock_);
+    if (index_.isEmpty()) {
+        index_ = std::move(found);
+    } else {
+        for (auto a = found.begin(); a != found.end(); ++a)
+            for (auto b = a->begin(); b != a->end(); ++b)
+                for (auto t = b->begin(); t != b->end(); ++t)
+                    index_[a.key()][b.key()][t.key()] = t.value();
+    }
+    isLoaded_ = true;
+}
+
+QVariantMap iTunesLibrary::allTracks() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    QVariantMap artists;
+    for (auto a = index_.constBegin(); a != index_.constEnd(); ++a) {
+        QVariantMap albums;
+        for (auto b = a->constBegin(); b != a->constEnd(); ++b) {
+            QVariantMap titles;
+            for (auto t = b->constBegin(); t != b->constEnd(); ++t) {
+                const Entry& e = t.value();
+                titles.insert(t.key(), QVariantMap{{"location", e.location},
+                                                   {"pid", e.pid},
+                                                   {"artist", e.artist},
+                                                   {"album", e.album},
+                                                   {"name", e.name}});
+            }
+            albums.insert(b.key(), titles);
+        }
+        artists.insert(a.key(), albums);
+    }
+    return artists;
+}
+
+std::optional<iTunesLibrary::Entry> iTunesLibrary::find(const QString& artist, const QString& album,
+                                                        const QString& title) const
+{
+    const QString artistKey = indexKey(artist, kUnknownArtist);
+    const QString albumKey = indexKey(album, kUnknownAlbum);
+    const QString titleKey = indexKey(title, kUnknownTitle);
+    std::lock_guard<std::mutex> g(lock_);
+    const auto a = index_.constFind(artistKey);
+    if (a == index_.constEnd())
+        return std::nullopt;
+    const auto b = a->constFind(albumKey);
+    if (b == a->constEnd())
+        return std::nullopt;
+    const auto t = b->constFind(titleKey);
+    if (t == b->constEnd())
+        return std::nullopt;
+    return t.value();
+}
+
+void iTunesLibrary::isTrackInITunes(const TrackRecordPtr& track)
+{
+    if (!track)
+        return;
+    const std::optional<Entry> entry = itLibrary().find(track->stringValue("artist"), track->stringValue("album"),
+                                                        track->stringValue("title"));
+    if (!entry)
+        return;
+    track->setString("iconStatus", "already-in-itunes");
+    track->setString("persistentID", entry->pid);
+    track->setString("macpath", entry->location);
+    track->setString("status", "copied");
+}
+
+void iTunesLibrary::isTracksInITunes(const TrackList& tracks)
+{
+    for (const TrackRecordPtr& track : tracks)
+        isTrackInITunes(track);
+}
+
+QStringList iTunesLibrary::iTunesUserPlaylists()
+{
+    return iTunesUserPlaylistsIfReadable().value_or(QStringList());
+}
+
+std::optional<QStringList> iTunesLibrary::iTunesUserPlaylistsIfReadable()
+{
+    const std::optional<QVariant> answer = iTunesWrapper::runScript(MusicLibrary::kLibraryPlaylists, {});
+    if (!answer || answer->typeId() != QMetaType::QVariantList)
+        return std::nullopt;
+    QStringList names;
+    for (const QVariant& item : answer->toList()) {
+        const QVariantMap p = item.toMap();
+        // Plain playlists only: not the library itself, no special kind, not smart, no folder.
+        if (p.value("Master").toBool() || p.contains("Distinguished Kind") || p.value("Smart").toBool() ||
+            p.value("Folder").toBool())
+            continue;
+        names.append(p.value(kName).toString());
+    }
+    return names;
+}
+
+void iTunesLibrary::pauseiTunesPlaying()
+{
+    if (!QCoreApplication::instance())
+        return;
+    itunes::pauseMprisPlayers(QDBusConnection::sessionBus());
+}
+
+bool iTunesLibrary::createPlaylist(const QString& name)
+{
+    const std::optional<QVariant> answer = iTunesWrapper::runScript(MusicLibrary::kCreatePlaylist, {name});
+    // Any answer but an error text.
+    return answer && !(answer->typeId() == QMetaType::QString && !answer->toString().isEmpty());
+}
+
+std::optional<QString> iTunesLibrary::pathForTrackByPersistentID(const QString& persistentID)
+{
+    return iTunesWrapper::pathForTrackByPID(persistentID);
+}
+
+void iTunesLibrary::resetForTesting()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    index_.clear();
+    isLoaded_ = false;
+}

@@ -1,0 +1,266 @@
+#include "itunes/iTunesWrapper.h"
+
+#include "itunes/MusicLibrary.h"
+#include "platform/Folders.h"
+#include "platform/MainThread.h"
+#include "platform/SystemLog.h"
+#include "settings/Settings.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+namespace {
+
+enum class Dispatch { MusicLibrary, Custom, None };
+
+std::mutex gDispatchLock;
+Dispatch gDispatch = Dispatch::MusicLibrary;
+iTunesWrapper::Handler gHandler;
+
+// Held while a handler runs. Handlers run on the main thread, which already makes them one at
+// a time; without an application object they run on the calling threads, and this keeps them
+// apart there too. Recursive, so a handler may call the bridge itself.
+std::recursive_mutex gCallLock;
+
+// The default library; used on the main thread only.
+std::unique_ptr<MusicLibrary>& defaultLibrary()
+{
+    static std::unique_ptr<MusicLibrary> library;
+    return library;
+}
+
+void closeDefaultLibrary()
+{
+    defaultLibrary().reset();
+}
+
+QString defaultMusicFolder()
+{
+    const platform::Folders& f = platform::folders();
+    return QDir::cleanPath(f.music.isEmpty() ? QDir(f.home).filePath("Music") : f.music);
+}
+
+QVariant runOnDefaultLibrary(const QString& handler, const QVariantList& params)
+{
+    static bool closesWithApplication = false;
+    std::unique_ptr<MusicLibrary>& library = defaultLibrary();
+    const QString folder = defaultMusicFolder();
+    if (!library || library->musicFolder() != folder) {
+        library.reset();
+        library = std::make_unique<MusicLibrary>(folder);
+        // Saved and closed while the application object is still there.
+        if (!closesWithApplication && QCoreApplication::instance()) {
+            qAddPostRoutine(closeDefaultLibrary);
+            closesWithApplication = true;
+        }
+    }
+    return library->runHandler(handler, params);
+}
+
+// The text of an answer; answers of other kinds have none.
+QString answerText(const std::optional<QVariant>& answer)
+{
+    if (!answer || answer->typeId() != QMetaType::QString)
+        return QString();
+    return answer->toString();
+}
+
+// No answer, or an answer without text, is success; any text is a failure's message.
+bool succeeded(const std::optional<QVariant>& answer)
+{
+    return answerText(answer).isEmpty();
+}
+
+} // namespace
+
+std::optional<QVariant> iTunesWrapper::runScript(const QString& handler, const QVariantList& params)
+{
+    Dispatch dispatch;
+    Handler custom;
+    {
+        std::lock_guard<std::mutex> g(gDispatchLock);
+        dispatch = gDispatch;
+        custom = gHandler;
+    }
+    if (dispatch == Dispatch::None)
+        return std::nullopt;
+    std::optional<QVariant> answer;
+    platform::performOnMainThreadAndWait([&] {
+        std::lock_guard<std::recursive_mutex> one(gCallLock);
+        if (dispatch == Dispatch::MusicLibrary)
+            answer = runOnDefaultLibrary(handler, params);
+        else
+            answer = custom(handler, params);
+    });
+    return answer;
+}
+
+void iTunesWrapper::setScriptHandler(Handler handler)
+{
+    std::lock_guard<std::mutex> g(gDispatchLock);
+    gDispatch = handler ? Dispatch::Custom : Dispatch::None;
+    gHandler = std::move(handler);
+}
+
+bool iTunesWrapper::hasScriptHandler()
+{
+    std::lock_guard<std::mutex> g(gDispatchLock);
+    return gDispatch != Dispatch::None;
+}
+
+void iTunesWrapper::resetScriptHandler()
+{
+    {
+        std::lock_guard<std::mutex> g(gDispatchLock);
+        gDispatch = Dispatch::MusicLibrary;
+        gHandler = nullptr;
+    }
+    platform::performOnMainThreadAndWait([] {
+        std::lock_guard<std::recursive_mutex> one(gCallLock);
+        closeDefaultLibrary();
+    });
+}
+
+bool iTunesWrapper::isPersistentID(const QString& text)
+{
+    if (text.size() != 16)
+        return false;
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (!((u >= '0' && u <= '9') || (u >= 'A' && u <= 'F') || (u >= 'a' && u <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+std::optional<QString> iTunesWrapper::localPathForMacpath(const QString& macpath)
+{
+    if (macpath.startsWith("file:", Qt::CaseInsensitive))
+        return MusicLibrary::pathFromFileUrl(macpath);
+    if (macpath.contains("://"))
+        return std::nullopt;
+    return macpath;
+}
+
+bool iTunesWrapper::importToItunes(const TrackRecordPtr& track)
+{
+    if (!track)
+        return false;
+    if (!track->contains("macpath"))
+        return true;
+    // The library match leaves a file URL here; every test below is on the file's path.
+    const QString macpath = track->stringValue("macpath");
+    const std::optional<QString> path = localPathForMacpath(macpath);
+    if (!path || path->isEmpty() || !QFileInfo(*path).isFile())
+        return false;
+    if (*path != macpath)
+        track->setString("macpath", *path);
+
+    const std::optional<QVariant> answer = runScript(MusicLibrary::kAddTrack, {*path});
+    platform::systemLog(QString("result of script %1, %2, %3")
+                            .arg(answer && answer->toBool() ? "YES" : "NO")
+                            .arg(0)
+                            .arg(answer ? answer->toInt() : 0));
+    const QString persistentID = answerText(answer);
+    if (!isPersistentID(persistentID))
+        return false;
+    track->setString("persistentID", persistentID);
+    return updateTrackMetadataInITunes(track);
+}
+
+bool iTunesWrapper::updateTrackMetadataInITunes(const TrackRecordPtr& track)
+{
+    if (!track || track->stringValue("persistentID").isEmpty())
+        return false;
+    // The preferences decide which fields go across; the record itself keeps them all.
+    const TrackRecordPtr copy = track->copy();
+    const Settings& s = Settings::settings();
+    const struct {
+        bool send;
+        std::initializer_list<const char*> keys;
+    } flags[] = {
+        {s.metaTitle(), {"title"}},
+        {s.metaArtist(), {"artist"}},
+        {s.metaPlaycount(), {"playCount"}},
+        {s.metaRating(), {"stars"}},
+        {s.metaAlbum(), {"album"}},
+        {s.metaDiscNumber(), {"disc_number", "disc_count"}},
+        {s.metaAlbumArtist(), {"album_artist"}},
+        {s.metaComposer(), {"composer"}},
+        {s.metaComment(), {"comment"}},
+        {s.metaDescription(), {"description"}},
+        {s.metaLongDescription(), {"description_long"}},
+    };
+    for (const auto& f : flags)
+        if (!f.send)
+            for (const char* key : f.keys)
+                copy->remove(QString::fromLatin1(key));
+
+    const auto text = [&](const char* key) { return eventDescStringOrNull(copy->value(QString::fromLatin1(key))); };
+    const auto number = [&](const char* key) { return eventDescIntOrNull(copy->value(QString::fromLatin1(key))); };
+    const QVariantList items = {
+        text("persistentID"), text("title"),       text("artist"),       text("genre"),
+        number("playCount"),  number("stars"),     number("year"),       number("trackNumber"),
+        number("totalTracks"), text("album"),      number("disc_number"), number("disc_count"),
+        text("album_artist"), text("composer"),    text("comment"),      text("description"),
+        text("description_long"),
+    };
+    return succeeded(runScript(MusicLibrary::kUpdateMetadata, items));
+}
+
+bool iTunesWrapper::addToITunesPlaylist(const TrackRecordPtr& track, const QString& targetPlaylistStr)
+{
+    const QString persistentID = track ? track->stringValue("persistentID") : QString();
+    return succeeded(runScript(MusicLibrary::kAddToPlaylist, {targetPlaylistStr, persistentID}));
+}
+
+std::optional<QString> iTunesWrapper::pathForTrackByPID(const QString& persistentID)
+{
+    if (persistentID.isEmpty())
+        return std::nullopt;
+    const QString url = answerText(runScript(MusicLibrary::kTrackPath, {persistentID}));
+    if (url.isEmpty())
+        return std::nullopt;
+    const std::optional<QString> path = MusicLibrary::pathFromFileUrl(url);
+    if (!path || !QFileInfo::exists(*path))
+        return std::nullopt;
+    return path;
+}
+
+bool iTunesWrapper::updateRating(const QVariant& rating, const QString& persistentID)
+{
+    const QVariant id = persistentID.isEmpty() ? QVariant() : QVariant(persistentID);
+    return succeeded(runScript(MusicLibrary::kTransferRatings, {eventDescStringOrNull(id), eventDescStringOrNull(rating)}));
+}
+
+QVariant iTunesWrapper::eventDescStringOrNull(const QVariant& value)
+{
+    if (!value.isValid())
+        return QVariant();
+    if (value.typeId() == QMetaType::Bool)
+        return QVariant(QString(value.toBool() ? "1" : "0"));
+    return QVariant(value.toString());
+}
+
+QVariant iTunesWrapper::eventDescIntOrNull(const QVariant& value)
+{
+    if (!value.isValid())
+        return QVariant();
+    qint64 n = 0;
+    if (value.typeId() == QMetaType::QString)
+        n = TrackRecord::leadingInteger(value.toString());
+    else if (value.typeId() == QMetaType::Double || value.typeId() == QMetaType::Float)
+        n = std::isfinite(value.toDouble())
+                ? static_cast<qint64>(std::clamp(value.toDouble(), -2147483648.0, 2147483647.0))
+                : 0;
+    else
+        n = value.toLongLong();
+    n = std::clamp<qint64>(n, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+    return QVariant(static_cast<int>(n));
+}
