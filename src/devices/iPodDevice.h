@@ -6,7 +6,9 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -35,6 +37,15 @@ public:
     int64_t familyId() const { return familyId_; }
 
     static int podTypeForFamily(int64_t familyId);
+
+    // contentsOfFileAtPath() and readFileAtPath() refuse to hold more than this in memory.
+    static constexpr uint64_t kMaxInMemoryBytes = 1ull << 30;
+    // Progress of a copy reaches the delegate at most this often, and once at its end.
+    static constexpr std::chrono::milliseconds kProgressInterval{100};
+
+    // The clock that paces copy progress (steady_clock by default); for tests.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    void setCopyClock(Clock clock);
 
     uint64_t getSizeOfItemAtPath(const QString& path) override;
     QDateTime creationDateOfItemAtPath(const QString& path) override;
@@ -69,11 +80,16 @@ public:
 private:
     // fullPath() of the device path when it stays inside the volume; nullopt otherwise.
     std::optional<QString> resolve(const QString& path) const;
+    // resolve(), and the item (followFinal) or its folder does not lead out of the volume
+    // through a symbolic link.
+    std::optional<QString> resolveInside(const QString& path, bool followFinal) const;
+    bool physicallyInside(const QString& absolutePath, bool followFinal) const;
     bool copyFile(const QString& source, const QString& destination);
     void readIdentity(const iPodEnvironment& env);
     QString readName() const;
 
     const QString mountPath_;
+    QString canonicalMount_;
     std::optional<QString> name_;
     std::once_flag nameOnce_;
     std::optional<QString> uuid_;
@@ -81,4 +97,6 @@ private:
     std::optional<QString> firmwareVersion_;
     int64_t familyId_ = 0;
     std::atomic<iMobileDeviceCopyDelegate*> delegate_{nullptr};
+    Clock clock_;
+    std::mutex clockLock_;
 };
