@@ -31,16 +31,36 @@ void FolderDevice::clearJournal()
     journal_.clear();
 }
 
+namespace {
+
+// "/" joined with the path, "." and ".." resolved; ".." at the top stays at the top (QDir::cleanPath
+// keeps a leading "/..", which would climb out of the folder).
+QString cleanDevicePath(const QString& path)
+{
+    QStringList parts;
+    for (const QString& part : path.split('/', Qt::SkipEmptyParts)) {
+        if (part == ".")
+            continue;
+        if (part == "..") {
+            if (!parts.isEmpty())
+                parts.removeLast();
+            continue;
+        }
+        parts.append(part);
+    }
+    return "/" + parts.join('/');
+}
+
+} // namespace
+
 QString FolderDevice::fullPath(const QString& path)
 {
-    QString p = QDir::cleanPath("/" + path);
-    return p;
+    return cleanDevicePath(path);
 }
 
 QString FolderDevice::localPath(const QString& devicePath) const
 {
-    const QString p = QDir::cleanPath("/" + devicePath);
-    // Cleaning an absolute path cannot climb above "/": the result stays inside the folder.
+    const QString p = cleanDevicePath(devicePath);
     return root_ + (p == "/" ? QString() : p);
 }
 
