@@ -2,21 +2,30 @@
 
 #include <QHash>
 
+#include <deque>
+
 #include <limits>
 
 namespace {
 
-// Keys are few and repeat in every record: share one copy of each key's text.
-QString internKey(const QString& key)
+// Keys are few and repeat in every record: keep one copy of each key's text for the life of the
+// process (never freed, so records and static Keys may outlive any other static).
+const QString* internKey(const QString& key)
 {
-    static std::mutex lock;
-    static QHash<QString, QString> keys;
-    std::lock_guard<std::mutex> g(lock);
-    auto it = keys.constFind(key);
-    if (it != keys.constEnd())
+    struct Table {
+        std::mutex lock;
+        std::deque<QString> texts;   // stable addresses
+        QHash<QString, const QString*> index;
+    };
+    static Table* table = new Table;
+    std::lock_guard<std::mutex> g(table->lock);
+    auto it = table->index.constFind(key);
+    if (it != table->index.constEnd())
         return it.value();
-    keys.insert(key, key);
-    return key;
+    table->texts.push_back(key);
+    const QString* text = &table->texts.back();
+    table->index.insert(key, text);
+    return text;
 }
 
 bool isIntegerType(int t)
@@ -42,6 +51,8 @@ bool isIntegerType(int t)
 
 } // namespace
 
+TrackRecord::Key::Key(const QString& name) : text_(internKey(name)) {}
+
 TrackRecord::TrackRecord(const TrackRecord& other)
 {
     std::lock_guard<std::mutex> g(other.lock_);
@@ -51,7 +62,15 @@ TrackRecord::TrackRecord(const TrackRecord& other)
 int TrackRecord::indexOf(const QString& key) const
 {
     for (size_t i = 0; i < entries_.size(); ++i)
-        if (entries_[i].first == key)
+        if (*entries_[i].key == key)
+            return static_cast<int>(i);
+    return -1;
+}
+
+int TrackRecord::indexOf(const QString* internedKey) const
+{
+    for (size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].key == internedKey)
             return static_cast<int>(i);
     return -1;
 }
@@ -66,22 +85,41 @@ QVariant TrackRecord::value(const QString& key) const
 {
     std::lock_guard<std::mutex> g(lock_);
     const int i = indexOf(key);
-    return i < 0 ? QVariant() : entries_[static_cast<size_t>(i)].second;
+    return i < 0 ? QVariant() : entries_[static_cast<size_t>(i)].value;
 }
 
-void TrackRecord::setValue(const QString& key, const QVariant& value)
+void TrackRecord::setEntry(int i, const QString* internedKey, const QVariant& value)
 {
-    std::lock_guard<std::mutex> g(lock_);
-    const int i = indexOf(key);
     if (!value.isValid()) {
         if (i >= 0)
             entries_.erase(entries_.begin() + i);
         return;
     }
     if (i >= 0)
-        entries_[static_cast<size_t>(i)].second = value;
+        entries_[static_cast<size_t>(i)].value = value;
     else
-        entries_.emplace_back(internKey(key), value);
+        entries_.push_back(Entry{internedKey, value});
+}
+
+void TrackRecord::setValue(const QString& key, const QVariant& value)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    const int i = indexOf(key);
+    // Only a new entry needs the interned text.
+    setEntry(i, i < 0 && value.isValid() ? internKey(key) : nullptr, value);
+}
+
+void TrackRecord::setValue(const Key& key, const QVariant& value)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    setEntry(indexOf(key.text_), key.text_, value);
+}
+
+void TrackRecord::reserve(int n)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (n > 0)
+        entries_.reserve(static_cast<size_t>(n));
 }
 
 void TrackRecord::remove(const QString& key)
@@ -100,7 +138,7 @@ QStringList TrackRecord::keys() const
     std::lock_guard<std::mutex> g(lock_);
     QStringList out;
     for (const auto& e : entries_)
-        out.append(e.first);
+        out.append(*e.key);
     return out;
 }
 
@@ -109,7 +147,7 @@ QVariantMap TrackRecord::toMap() const
     std::lock_guard<std::mutex> g(lock_);
     QVariantMap out;
     for (const auto& e : entries_)
-        out.insert(e.first, e.second);
+        out.insert(*e.key, e.value);
     return out;
 }
 

@@ -6,14 +6,28 @@
 
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 // One device track: a shared, mutable, text-keyed record. Values are text (QString), integers
 // (qlonglong), booleans (bool) or image names (QString, for "iconStatus").
 // Safe to read on one thread while another adds keys: every access takes the record's lock.
+// Keys are interned: a record holds a pointer to the process's one copy of each key's text, so
+// a key costs 8 bytes per record however many records share it.
 class TrackRecord {
 public:
+    // A key resolved once to its interned text. Setting through a Key finds an existing entry by
+    // pointer, without comparing texts or consulting the intern table again.
+    class Key {
+    public:
+        explicit Key(const QString& name);
+        const QString& name() const { return *text_; }
+        bool operator==(const Key& other) const { return text_ == other.text_; }
+
+    private:
+        friend class TrackRecord;
+        const QString* text_;
+    };
+
     TrackRecord() = default;
     TrackRecord(const TrackRecord& other);
     TrackRecord& operator=(const TrackRecord&) = delete;
@@ -25,6 +39,9 @@ public:
     bool contains(const QString& key) const;
     QVariant value(const QString& key) const;     // invalid when absent
     void setValue(const QString& key, const QVariant& value);
+    void setValue(const Key& key, const QVariant& value);
+    // Room for n entries, for writers that know how many keys a record will get.
+    void reserve(int n);
     void remove(const QString& key);
     int count() const;
     QStringList keys() const;
@@ -47,10 +64,16 @@ public:
     static bool valuesEqual(const QVariant& a, const QVariant& b);
 
 private:
+    struct Entry {
+        const QString* key;   // interned
+        QVariant value;
+    };
     int indexOf(const QString& key) const;   // caller holds lock_
+    int indexOf(const QString* internedKey) const;
+    void setEntry(int index, const QString* internedKey, const QVariant& value);   // caller holds lock_
 
     mutable std::mutex lock_;
-    std::vector<std::pair<QString, QVariant>> entries_;
+    std::vector<Entry> entries_;
 };
 
 using TrackRecordPtr = std::shared_ptr<TrackRecord>;

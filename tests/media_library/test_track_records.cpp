@@ -1,0 +1,293 @@
+// Track records, playlists, the built-in playlists and the grouping of device playlists.
+#include "media_library/MediaLoader.h"
+#include "media_library/TrackRecord.h"
+#include "media_library/iPodPlaylist.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+QStringList names(const PlaylistList& list)
+{
+    QStringList out;
+    for (const auto& p : list)
+        out << p->name();
+    return out;
+}
+
+// ---- TrackRecord ----------------------------------------------------------------------------
+
+struct TypedRead {
+    const char* label;
+    QVariant stored;   // invalid: key absent
+    QString text;
+    qint64 integer;
+    bool boolean;
+};
+
+class TrackRecordTypedReads : public ::testing::TestWithParam<TypedRead> {};
+
+TEST_P(TrackRecordTypedReads, ReadsEachKindAsTextIntegerAndBoolean)
+{
+    const TypedRead& c = GetParam();
+    auto r = TrackRecord::create();
+    if (c.stored.isValid())
+        r->setValue("k", c.stored);
+    EXPECT_EQ(r->stringValue("k"), c.text);
+    EXPECT_EQ(r->intValue("k"), c.integer);
+    EXPECT_EQ(r->boolValue("k"), c.boolean);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TrackRecordTypedReads,
+    ::testing::Values(
+        TypedRead{"absent", QVariant(), "", 0, false},
+        TypedRead{"int64", QVariant(qlonglong(3000000000LL)), "3000000000", 3000000000LL, true},
+        TypedRead{"int32", QVariant(int(-5)), "-5", -5, true},
+        TypedRead{"boolYes", QVariant(true), "1", 1, true},
+        TypedRead{"boolNo", QVariant(false), "0", 0, false},
+        TypedRead{"textNumber", QVariant(QString("1234567890123")), "1234567890123", 1234567890123LL, true},
+        TypedRead{"textLeadingNumber", QVariant(QString("42 tracks")), "42 tracks", 42, true},
+        TypedRead{"textSignedWithBlank", QVariant(QString(" -7x")), " -7x", -7, true},
+        TypedRead{"textNoNumber", QVariant(QString("abc")), "abc", 0, false},
+        TypedRead{"textEmpty", QVariant(QString("")), "", 0, false},
+        TypedRead{"textTooLarge", QVariant(QString("99999999999999999999999")), "99999999999999999999999",
+                  std::numeric_limits<qint64>::max(), true},
+        TypedRead{"textTooSmall", QVariant(QString("-99999999999999999999999")), "-99999999999999999999999",
+                  std::numeric_limits<qint64>::min(), true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct Equality {
+    const char* label;
+    QVariant a, b;
+    bool equal;
+};
+
+class TrackRecordValueEquality : public ::testing::TestWithParam<Equality> {};
+
+TEST_P(TrackRecordValueEquality, ComparesNumbersByValueWhateverTheirWidth)
+{
+    const Equality& c = GetParam();
+    EXPECT_EQ(TrackRecord::valuesEqual(c.a, c.b), c.equal);
+    EXPECT_EQ(TrackRecord::valuesEqual(c.b, c.a), c.equal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, TrackRecordValueEquality,
+    ::testing::Values(Equality{"int32AndInt64", QVariant(int(42)), QVariant(qlonglong(42)), true},
+                      Equality{"uint32AndInt64", QVariant(uint(4000000000u)), QVariant(qlonglong(4000000000LL)), true},
+                      Equality{"differentNumbers", QVariant(qlonglong(42)), QVariant(qlonglong(43)), false},
+                      Equality{"sameText", QVariant(QString("123")), QVariant(QString("123")), true},
+                      Equality{"numericTextAndNumber", QVariant(QString("42")), QVariant(qlonglong(42)), true},
+                      Equality{"partlyNumericText", QVariant(QString("42abc")), QVariant(qlonglong(42)), false},
+                      Equality{"absent", QVariant(), QVariant(), false},
+                      Equality{"absentAndZero", QVariant(), QVariant(qlonglong(0)), false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(TrackRecord, KeyHandlesAndTextKeysAddressTheSameEntry)
+{
+    auto r = TrackRecord::create();
+    const TrackRecord::Key title("title");
+    r->setValue(title, QString("first"));
+    r->setString("title", "second");
+    EXPECT_EQ(r->count(), 1);
+    EXPECT_EQ(r->stringValue("title"), "second");
+    r->setValue(title, QString("third"));
+    EXPECT_EQ(r->count(), 1);
+    EXPECT_EQ(r->stringValue("title"), "third");
+    EXPECT_EQ(title.name(), "title");
+    EXPECT_TRUE(TrackRecord::Key("title") == title);
+
+    r->setInt("size", 10);
+    EXPECT_EQ(r->keys(), QStringList({"title", "size"}));
+    r->setValue(title, QVariant());   // an invalid value removes the key
+    EXPECT_FALSE(r->contains("title"));
+    r->remove("size");
+    EXPECT_EQ(r->count(), 0);
+    EXPECT_TRUE(r->toMap().isEmpty());
+}
+
+TEST(TrackRecord, IsSharedByReferenceAndCopiesAreIndependent)
+{
+    auto record = TrackRecord::create();
+    record->setInt("pid", 7);
+    TrackList loaderList{record};
+    TrackList browserList{loaderList.front()};
+    browserList.front()->setString("macpath", "/Music/a.mp3");   // the transfer code's addition
+    EXPECT_EQ(loaderList.front()->stringValue("macpath"), "/Music/a.mp3");
+
+    auto copy = record->copy();
+    copy->setString("status", "copied");
+    EXPECT_FALSE(record->contains("status"));
+    EXPECT_EQ(copy->intValue("pid"), 7);
+}
+
+TEST(TrackRecord, CanBeReadWhileAnotherThreadAddsKeys)
+{
+    auto r = TrackRecord::create();
+    r->setString("title", "Song");
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i)
+            r->setInt(QString("key%1").arg(i % 100), i);
+        r->setString("status", "copied");
+        done = true;
+    });
+    bool titleStayed = true;
+    while (!done) {
+        titleStayed = titleStayed && r->stringValue("title") == "Song";
+        (void)r->toMap();
+        (void)r->intValue("key50");
+    }
+    writer.join();
+    EXPECT_TRUE(titleStayed);
+    EXPECT_EQ(r->count(), 102);
+    EXPECT_EQ(r->intValue("key99"), 1999);
+    EXPECT_EQ(r->stringValue("status"), "copied");
+}
+
+// ---- iPodPlaylist ----------------------------------------------------------------------------
+
+TEST(iPodPlaylist, InitialisersAndClassMakers)
+{
+    iPodPlaylist plain("Mix", PlaylistTypeNormal, 101);
+    EXPECT_EQ(plain.name(), "Mix");
+    EXPECT_EQ(plain.type(), PlaylistTypeNormal);
+    EXPECT_EQ(plain.tag(), 101);
+    EXPECT_EQ(plain.pid(), 0);
+    EXPECT_FALSE(plain.isHidden() || plain.isSmart() || plain.isGenius() || plain.isMaster());
+    EXPECT_TRUE(plain.trackIDs().isEmpty());
+
+    iPodPlaylist withIDs("Two", QVariantList{qlonglong(1), qlonglong(2)}, PlaylistTypeSmart, 102);
+    EXPECT_EQ(withIDs.trackIDs(), QVariantList({qlonglong(1), qlonglong(2)}));
+    EXPECT_EQ(withIDs.type(), PlaylistTypeSmart);
+
+    auto made = iPodPlaylist::CreateNewPlaylistWithName("Genius", PlaylistTypeGenius, 103);
+    EXPECT_EQ(made->pid(), 0);
+    auto withPid = iPodPlaylist::CreateNewPlaylistWithName("Db", -6917529027641081856LL, PlaylistTypeNormal, 104);
+    EXPECT_EQ(withPid->pid(), -6917529027641081856LL);
+    EXPECT_EQ(withPid->tag(), 104);
+
+    withPid->trackIDs().append(qlonglong(9));   // readers append to the list itself
+    EXPECT_EQ(withPid->trackIDs().size(), 1);
+}
+
+TEST(iPodPlaylist, BuiltInsInOrderWithTypesAndTags)
+{
+    struct Expected {
+        const char* name;
+        int32_t type;
+        int32_t tag;
+    };
+    const Expected expected[] = {{"Library", 1, 1}, {"Music", 3, 2}, {"Movies", 4, 3}, {"Ringtons", 7, 4},
+                                 {"Podcasts", 8, 5}};
+    const PlaylistList builtIns = iPodPlaylist::builtInPlaylists();
+    ASSERT_EQ(builtIns.size(), std::size(expected));
+    for (size_t i = 0; i < builtIns.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(builtIns[i]->name(), expected[i].name);
+        EXPECT_EQ(builtIns[i]->type(), expected[i].type);
+        EXPECT_EQ(builtIns[i]->tag(), expected[i].tag);
+        EXPECT_TRUE(builtIns[i]->trackIDs().isEmpty());
+    }
+}
+
+struct Membership {
+    const char* label;
+    QVariant memberID;
+    QVariant trackPid;
+    bool member;
+};
+
+class PlaylistMembership : public ::testing::TestWithParam<Membership> {};
+
+TEST_P(PlaylistMembership, MemberIdsMatchTrackPidsByValue)
+{
+    const Membership& c = GetParam();
+    auto playlist = iPodPlaylist::CreateNewPlaylistWithName("P", PlaylistTypeNormal, 100);
+    playlist->trackIDs().append(qlonglong(1));
+    playlist->trackIDs().append(c.memberID);
+    auto track = TrackRecord::create();
+    track->setValue("pid", c.trackPid);
+    EXPECT_EQ(playlist->containsTrackID(track->value("pid")), c.member);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, PlaylistMembership,
+    ::testing::Values(
+        // A binary playlist's 32-bit member id against the record's 64-bit pid.
+        Membership{"binary32BitAgainst64Bit", QVariant(quint32(42)), QVariant(qlonglong(42)), true},
+        // The ringtones playlist holds the ringtone record's own pid text.
+        Membership{"ringtonePidText", QVariant(QString("8070450532247928832")),
+                   QVariant(QString("8070450532247928832")), true},
+        Membership{"ringtoneTextAgainstNumber", QVariant(QString("77")), QVariant(qlonglong(77)), true},
+        Membership{"otherId", QVariant(qlonglong(43)), QVariant(qlonglong(42)), false},
+        Membership{"absentPid", QVariant(qlonglong(0)), QVariant(), false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(iPodPlaylist, RingtonesPlaylistFindsTheRingtoneByItsPidText)
+{
+    MediaLoader loader(nullptr);
+    loader.addBuiltInPlaylists();
+    ASSERT_TRUE(loader.ringtonesPlaylist());
+    EXPECT_EQ(loader.ringtonesPlaylist()->name(), "Ringtons");
+    EXPECT_EQ(loader.ringtonesPlaylist(), loader.allPlaylists()[3]);
+
+    auto ringtone = TrackRecord::create();
+    ringtone->setString("pid", QString::asprintf("%lld", 1234567890123LL));
+    loader.ringtonesPlaylist()->trackIDs().append(ringtone->value("pid"));
+    // The browser's rule (integer values) and the transfer code's rule (value equality).
+    EXPECT_EQ(TrackRecord::leadingInteger(loader.ringtonesPlaylist()->trackIDs().front().toString()),
+              ringtone->intValue("pid"));
+    EXPECT_TRUE(loader.ringtonesPlaylist()->containsTrackID(ringtone->value("pid")));
+}
+
+// ---- Grouping ---------------------------------------------------------------------------------
+
+TEST(PlaylistGrouping, BuiltInsThenSmartThenNormalAndSplitByType)
+{
+    MediaLoader loader(nullptr);
+    loader.addBuiltInPlaylists();
+
+    // Tags as a reader gives them: 100 plus the index among all device playlists.
+    auto normal = iPodPlaylist::CreateNewPlaylistWithName("Normal", PlaylistTypeNormal, 100);
+    auto hidden = iPodPlaylist::CreateNewPlaylistWithName("Hidden", PlaylistTypeNormal, 101);
+    hidden->setIsHidden(true);
+    auto smart = iPodPlaylist::CreateNewPlaylistWithName("Smart", PlaylistTypeSmart, 102);
+    smart->setIsSmart(true);
+    auto genius = iPodPlaylist::CreateNewPlaylistWithName("Genius", PlaylistTypeGenius, 103);
+    genius->setIsGenius(true);
+    auto master = iPodPlaylist::CreateNewPlaylistWithName("iPod", PlaylistTypeNormal, 104);
+    master->setIsMaster(true);
+    auto binarySmart = iPodPlaylist::CreateNewPlaylistWithName("Rules", PlaylistTypeSmart, 105);   // not isSmart
+
+    loader.groupPlaylists({normal, hidden, smart, genius, master, binarySmart});
+
+    EXPECT_EQ(names(loader.allPlaylists()),
+              QStringList({"Library", "Music", "Movies", "Ringtons", "Podcasts", "Smart", "Normal", "Genius", "iPod",
+                           "Rules"}));
+    EXPECT_EQ(names(loader.allPublicPlaylists()),
+              QStringList({"Library", "Music", "Movies", "Ringtons", "Podcasts", "Genius"}));
+    EXPECT_EQ(names(loader.allUserPlaylists()), QStringList({"Smart", "Normal", "iPod", "Rules"}));
+
+    // The hidden playlist is gone, but its tag was counted: the next one keeps 102.
+    QList<int32_t> tags;
+    for (const auto& p : loader.allPlaylists())
+        tags << p->tag();
+    EXPECT_EQ(tags, QList<int32_t>({1, 2, 3, 4, 5, 102, 100, 103, 104, 105}));
+}
+
+TEST(PlaylistGrouping, RegroupingReplacesThePublicAndUserLists)
+{
+    MediaLoader loader(nullptr);
+    loader.addBuiltInPlaylists();
+    loader.groupPlaylists({iPodPlaylist::CreateNewPlaylistWithName("A", PlaylistTypeNormal, 100)});
+    loader.groupPlaylists({iPodPlaylist::CreateNewPlaylistWithName("B", PlaylistTypeNormal, 100)});
+    EXPECT_EQ(names(loader.allUserPlaylists()), QStringList({"A", "B"}));
+    EXPECT_EQ(loader.allPublicPlaylists().size(), 5u);
+}
+
+} // namespace
