@@ -1,0 +1,441 @@
+// The binary iTunesDB of disk-mode iPods: a tree of little-endian records read front to back.
+//
+//   mhbd  database header, then its sections
+//   mhsd  section: type 1 holds the track list, type 2 the playlist list, others are skipped
+//   mhlt  track list, then its mhit track records, each followed by its mhod data objects
+//   mhlp  playlist list, then its mhyp playlists, each with mhod objects, then mhip items
+//
+// The file comes from a device, so nothing in it is trusted: every length and count is checked
+// against the bytes that remain before anything is read, skipped or allocated. A damaged record
+// ends its list; what was complete before it is kept. A section whose list is damaged is left at
+// the section's end, so the sections after it are still read.
+#include "media_library/MediaLoader.h"
+
+#include <QFile>
+#include <QSysInfo>
+#include <QtEndian>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+namespace {
+
+// Strings longer than this are dropped (their bytes are skipped): no title, path or comment of a
+// real library comes near it, and it keeps a hostile length from becoming a large allocation.
+constexpr qint64 kMaxStringBytes = 1 << 20;
+
+constexpr qint64 kDatabaseHead = 24;
+constexpr qint64 kSectionHead = 16;
+constexpr qint64 kListHead = 12;
+constexpr qint64 kTrackHead = 212;
+constexpr qint64 kObjectHead = 16;
+constexpr qint64 kStringObjectHead = 40;
+constexpr qint64 kPlaylistHead = 24;
+constexpr qint64 kItemHead = 28;
+
+uint32_t u32(const uint8_t* p)
+{
+    return qFromLittleEndian<quint32>(p);
+}
+
+// Sequential reads and skips within a byte budget. A read or skip longer than the budget is
+// refused without touching the device (the record claiming it is damaged, the stream is not);
+// a short read from the device ends the stream for good.
+class DBStream {
+public:
+    DBStream(QIODevice& device, qint64 available)
+        : device_(device), limit_(std::max<qint64>(available, 0))
+    {
+    }
+
+    bool ok() const { return ok_; }
+    qint64 position() const { return pos_; }
+    qint64 remaining() const { return limit_ - pos_; }
+    qint64 limit() const { return limit_; }
+    void setLimit(qint64 limit) { limit_ = std::max(limit, pos_); }
+
+    bool read(void* buffer, qint64 n)
+    {
+        if (!ok_ || n < 0 || n > remaining())
+            return false;
+        if (n == 0)
+            return true;
+        if (device_.read(static_cast<char*>(buffer), n) != n) {
+            ok_ = false;
+            return false;
+        }
+        pos_ += n;
+        return true;
+    }
+
+    // Skips by reading: a seek on a file device drops its read buffer, and the skips here are
+    // mostly short (the unread parts of record headers).
+    bool skip(qint64 n)
+    {
+        if (!ok_ || n < 0 || n > remaining())
+            return false;
+        std::array<char, 4096> scratch;
+        while (n > 0) {
+            const qint64 chunk = std::min<qint64>(n, static_cast<qint64>(scratch.size()));
+            if (device_.read(scratch.data(), chunk) != chunk) {
+                ok_ = false;
+                return false;
+            }
+            pos_ += chunk;
+            n -= chunk;
+        }
+        return true;
+    }
+
+private:
+    QIODevice& device_;
+    qint64 pos_ = 0;
+    qint64 limit_;
+    bool ok_ = true;
+};
+
+// What the device still holds after its current position; unknown for a sequential device,
+// which then ends the read at its first short read.
+qint64 availableBytes(const QIODevice& device)
+{
+    if (device.isSequential())
+        return std::numeric_limits<qint64>::max();
+    return std::max<qint64>(device.size() - device.pos(), 0);
+}
+
+// `length` bytes of UTF-16 little-endian text (surrogate pairs pass through as they are; an odd
+// last byte is consumed and dropped). False when the bytes are not there.
+bool readUtf16(DBStream& in, qint64 length, QString& out)
+{
+    if (length < 0 || length > in.remaining())
+        return false;
+    if (length > kMaxStringBytes) {
+        out = QString();
+        return in.skip(length);
+    }
+    const qint64 units = length / 2;
+    QString text(static_cast<qsizetype>(units), Qt::Uninitialized);
+    if (!in.read(text.data(), units * 2))
+        return false;
+    if constexpr (QSysInfo::ByteOrder == QSysInfo::BigEndian)
+        qFromLittleEndian<quint16>(text.data(), units, text.data());
+    if (length % 2 && !in.skip(1))
+        return false;
+    out = std::move(text);
+    return true;
+}
+
+// No more elements than the remaining bytes could hold at `each` bytes apiece.
+size_t boundedCount(uint32_t count, const DBStream& in, qint64 each)
+{
+    return static_cast<size_t>(std::min<qint64>(count, in.remaining() / each));
+}
+
+// Record keys, resolved once.
+struct Keys {
+    TrackRecord::Key pid{"pid"}, size{"size"}, length{"length"}, stars{"stars"}, year{"year"},
+        playCount{"playCount"}, trackNumber{"trackNumber"}, totalTracks{"totalTracks"}, title{"title"},
+        location{"location"}, album{"album"}, artist{"artist"}, genre{"genre"}, fileType{"fileType"},
+        comment{"comment"}, isSong{"is_song"}, isPodcast{"is_podcast"}, isAudioBook{"is_audio_book"},
+        isMusicVideo{"is_music_video"}, isMovie{"is_movie"}, isTVShow{"is_tv_show"}, iconStatus{"iconStatus"};
+};
+
+const Keys& keys()
+{
+    static const Keys k;
+    return k;
+}
+
+// Data object types that carry a string, and the record key of each (type 0 is read and dropped).
+constexpr uint32_t kStringTypes = 8;
+bool isStringObject(uint32_t type)
+{
+    return type <= kStringTypes && type != 7;
+}
+
+QString pathExtension(const QString& path)
+{
+    qsizetype end = path.size();
+    while (end > 0 && path[end - 1] == u'/')
+        --end;
+    const qsizetype slash = path.lastIndexOf(u'/', end - 1);
+    const qsizetype dot = path.lastIndexOf(u'.', end - 1);
+    if (dot < 0 || dot < slash)
+        return QString();
+    return path.mid(dot + 1, end - dot - 1);
+}
+
+// One mhit and its data objects; nullptr when the record is cut short or claims an impossible
+// length (the list then ends, as no later record can be found).
+TrackRecordPtr readTrack(DBStream& in)
+{
+    uint8_t head[kTrackHead];
+    if (!in.read(head, kTrackHead))
+        return nullptr;
+    const uint32_t headerLength = u32(head + 4);
+    if (headerLength < kTrackHead || !in.skip(headerLength - kTrackHead))
+        return nullptr;
+    const uint32_t objectCount = u32(head + 12);
+
+    std::array<std::optional<QString>, kStringTypes + 1> strings;
+    for (uint32_t i = 0; i < objectCount; ++i) {
+        uint8_t object[kObjectHead];
+        if (!in.read(object, kObjectHead))
+            return nullptr;
+        const uint32_t total = u32(object + 8);
+        const uint32_t type = u32(object + 12);
+        if (!isStringObject(type)) {
+            if (total < kObjectHead || !in.skip(total - kObjectHead))
+                return nullptr;
+            continue;
+        }
+        if (total < kStringObjectHead)
+            return nullptr;
+        uint8_t stringHead[kStringObjectHead - kObjectHead];
+        if (!in.read(stringHead, sizeof stringHead))
+            return nullptr;
+        const qint64 body = qint64(total) - kStringObjectHead;
+        const uint32_t length = u32(stringHead + 12);
+        if (length > body || length > kMaxStringBytes) {
+            // A string longer than its object (or than any real one): the object's own length
+            // still says where the next one starts, so only this string is lost.
+            if (!in.skip(body))
+                return nullptr;
+            continue;
+        }
+        QString text;
+        if (!readUtf16(in, length, text) || !in.skip(body - length))
+            return nullptr;
+        strings[type] = std::move(text);   // a later string of the same type replaces the earlier
+    }
+
+    const Keys& k = keys();
+    static const QString unknown = QStringLiteral("Unknown");
+    static const QString trackIcon = QStringLiteral("track16");
+    static const QString audio = QStringLiteral("audio");
+    static const QString video = QStringLiteral("video");
+
+    auto record = TrackRecord::create();
+    record->reserve(20);
+    record->setValue(k.pid, qlonglong(u32(head + 16)));
+    record->setValue(k.size, qlonglong(u32(head + 36)));   // unsigned: files may exceed 2 GiB
+    record->setValue(k.length, qlonglong(qint32(u32(head + 40))));
+    record->setValue(k.stars, qlonglong(head[31]));
+    record->setValue(k.year, qlonglong(u32(head + 52)));
+    record->setValue(k.playCount, qlonglong(u32(head + 80)));
+    record->setValue(k.trackNumber, qlonglong(u32(head + 44)));
+    record->setValue(k.totalTracks, qlonglong(u32(head + 48)));
+    record->setValue(k.album, strings[3].value_or(unknown));
+    record->setValue(k.artist, strings[4].value_or(unknown));
+    record->setValue(k.title, strings[1].value_or(unknown));
+    record->setValue(k.genre, strings[5].value_or(unknown));
+    if (strings[2]) {
+        strings[2]->replace(u':', u'/');
+        record->setValue(k.location, *strings[2]);
+    }
+    if (strings[6])
+        record->setValue(k.fileType, *strings[6]);
+    if (strings[8])
+        record->setValue(k.comment, *strings[8]);
+
+    const uint32_t mediaType = u32(head + 208);
+    const bool videoFlag = head[177] == 1;
+    const auto set = [&](const TrackRecord::Key& key) { record->setValue(key, true); };
+    if (!strings[6] || strings[6]->contains(audio)) {
+        if (mediaType == 8)
+            set(k.isAudioBook);
+        else if (mediaType == 4)
+            set(k.isPodcast);
+        else
+            set(k.isSong);
+    } else if (strings[6]->contains(video)) {
+        set(k.isMusicVideo);
+        if (mediaType == 2 && videoFlag)
+            set(k.isMovie);
+        else if (mediaType == 64 && videoFlag)
+            set(k.isTVShow);
+        else if (mediaType == 6)
+            set(k.isPodcast);
+    }
+    if (strings[2]) {
+        const QString ext = pathExtension(*strings[2]).toLower();
+        if (ext == u"mp3" || ext == u"aiff")
+            set(k.isSong);
+    }
+    record->setValue(k.iconStatus, trackIcon);
+    return record;
+}
+
+// An mhlt and its tracks, appended to `out` as each is complete. False when the list was cut
+// short or damaged.
+bool readTrackList(DBStream& in, TrackList& out)
+{
+    uint8_t head[kListHead];
+    if (!in.read(head, kListHead))
+        return false;
+    const uint32_t headerLength = u32(head + 4);
+    if (headerLength < kListHead || !in.skip(headerLength - kListHead))
+        return false;
+    const uint32_t count = u32(head + 8);
+    out.reserve(out.size() + boundedCount(count, in, kTrackHead));
+    for (uint32_t i = 0; i < count; ++i) {
+        TrackRecordPtr track = readTrack(in);
+        if (!track)
+            return false;
+        out.push_back(std::move(track));
+    }
+    return true;
+}
+
+// One mhyp with its data objects and items; nullptr when cut short or damaged.
+iPodPlaylistPtr readPlaylist(DBStream& in, int32_t tag)
+{
+    uint8_t head[kPlaylistHead];
+    if (!in.read(head, kPlaylistHead))
+        return nullptr;
+    const uint32_t headerLength = u32(head + 4);
+    if (headerLength < kPlaylistHead || !in.skip(headerLength - kPlaylistHead))
+        return nullptr;
+    const uint32_t objectCount = u32(head + 12);
+    const uint32_t itemCount = u32(head + 16);
+    const bool master = head[20] == 1;
+
+    bool smart = false;
+    QString name;   // null when the playlist has no name object
+    for (uint32_t i = 0; i < objectCount; ++i) {
+        uint8_t object[kObjectHead];
+        if (!in.read(object, kObjectHead))
+            return nullptr;
+        const uint32_t total = u32(object + 8);
+        const uint32_t type = u32(object + 12);
+        if (type == 1) {
+            if (total < kStringObjectHead || !in.skip(kStringObjectHead - kObjectHead)
+                || !readUtf16(in, qint64(total) - kStringObjectHead, name))
+                return nullptr;
+            continue;
+        }
+        if (type == 50)
+            smart = true;
+        if (total < kObjectHead || !in.skip(total - kObjectHead))
+            return nullptr;
+    }
+
+    QVariantList members;
+    members.reserve(static_cast<qsizetype>(boundedCount(itemCount, in, kItemHead)));
+    for (uint32_t i = 0; i < itemCount; ++i) {
+        uint8_t item[kItemHead];
+        if (!in.read(item, kItemHead))
+            return nullptr;
+        const uint32_t total = u32(item + 8);
+        if (total < kItemHead || !in.skip(total - kItemHead))
+            return nullptr;
+        members.append(qlonglong(u32(item + 24)));
+    }
+
+    auto playlist = iPodPlaylist::CreateNewPlaylistWithName(name, PlaylistTypeNormal, tag);
+    playlist->trackIDs().append(members);
+    if (smart)
+        playlist->setType(PlaylistTypeSmart);
+    if (master)
+        playlist->setIsMaster(true);
+    return playlist;
+}
+
+// An mhlp and its playlists, tagged 100 + their index; false when cut short or damaged.
+bool readPlaylistList(DBStream& in, PlaylistList& out)
+{
+    uint8_t head[kListHead];
+    if (!in.read(head, kListHead))
+        return false;
+    const uint32_t headerLength = u32(head + 4);
+    if (headerLength < kListHead || !in.skip(headerLength - kListHead))
+        return false;
+    const uint32_t count = u32(head + 8);
+    out.reserve(out.size() + boundedCount(count, in, kPlaylistHead));
+    for (uint32_t i = 0; i < count; ++i) {
+        // The index cannot outgrow the tag: each playlist takes at least 24 bytes of the file.
+        iPodPlaylistPtr playlist = readPlaylist(in, static_cast<int32_t>(100 + qint64(i)));
+        if (!playlist)
+            return false;
+        out.push_back(std::move(playlist));
+    }
+    return true;
+}
+
+} // namespace
+
+// ---- Binary iTunesDB --------------------------------------------------------------------------
+
+void MediaLoader::loadDB(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    DBStream in(file, file.size());
+
+    uint8_t head[kDatabaseHead];
+    if (!in.read(head, kDatabaseHead) || std::memcmp(head, "mhbd", 4) != 0)
+        return;
+    const uint32_t headerLength = u32(head + 4);
+    if (headerLength < kDatabaseHead || !in.skip(headerLength - kDatabaseHead))
+        return;
+    const uint32_t sectionCount = u32(head + 20);
+
+    for (uint32_t s = 0; s < sectionCount && in.ok(); ++s) {
+        const qint64 start = in.position();
+        uint8_t section[kSectionHead];
+        if (!in.read(section, kSectionHead))
+            break;
+        const uint32_t sectionHeader = u32(section + 4);
+        const uint32_t total = u32(section + 8);
+        const uint32_t type = u32(section + 12);
+        if (sectionHeader < kSectionHead || total < sectionHeader || !in.skip(sectionHeader - kSectionHead))
+            break;
+
+        // The lists read no further than their section; a section that runs past the end of a
+        // truncated file is read as far as it goes.
+        const qint64 fileLimit = in.limit();
+        const qint64 end = std::min(start + qint64(total), fileLimit);
+        in.setLimit(end);
+        if (type == 1) {
+            TrackList tracks;
+            readTrackList(in, tracks);
+            allTracks_.insert(allTracks_.end(), tracks.begin(), tracks.end());
+        } else if (type == 2) {
+            PlaylistList playlists;
+            readPlaylistList(in, playlists);
+            groupPlaylists(playlists);
+        }
+        // Other sections, and what a damaged list left of its section, are skipped.
+        in.skip(end - in.position());
+        in.setLimit(fileLimit);
+    }
+}
+
+void MediaLoader::readMHLT(QIODevice& file)
+{
+    DBStream in(file, availableBytes(file));
+    TrackList tracks;
+    readTrackList(in, tracks);
+    allTracks_.insert(allTracks_.end(), tracks.begin(), tracks.end());
+}
+
+void MediaLoader::readMHLP(QIODevice& file)
+{
+    DBStream in(file, availableBytes(file));
+    PlaylistList playlists;
+    readPlaylistList(in, playlists);
+    groupPlaylists(playlists);
+}
+
+QString MediaLoader::readMHODString(QIODevice& file, uint32_t length)
+{
+    DBStream in(file, availableBytes(file));
+    QString text;
+    if (!readUtf16(in, length, text))
+        return QString();
+    return text;
+}
