@@ -1,0 +1,677 @@
+#include "FolderDevice.h"
+#include "devices/DeviceManager.h"
+#include "devices/MountMonitor.h"
+#include "devices/iPodDetector.h"
+#include "devices/iPodDevice.h"
+#include "platform/NotificationCenter.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+QCoreApplication& app()
+{
+    static int argc = 1;
+    static char name[] = "test_devices";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* a =
+        QCoreApplication::instance() ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
+    return *a;
+}
+
+bool spinUntil(const std::function<bool()>& pred, int ms = 5000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!pred() && t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return pred();
+}
+
+bool onMainThread()
+{
+    return QThread::currentThread() == app().thread();
+}
+
+// One line of a mountinfo table; blanks and backslashes in the mount point are escaped the way
+// the kernel writes them.
+struct Mount {
+    int id;
+    QString mountPoint;
+    unsigned major = 8;
+    QString fsType = "vfat";
+    QString source = "/dev/sdb1";
+};
+
+QByteArray escapeField(const QString& s)
+{
+    QByteArray out;
+    for (char c : s.toUtf8()) {
+        if (c == ' ')
+            out += "\\040";
+        else if (c == '\\')
+            out += "\\134";
+        else
+            out += c;
+    }
+    return out;
+}
+
+QByteArray mountInfoText(const std::vector<Mount>& mounts)
+{
+    QByteArray text = "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
+                      "28 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n";
+    for (const Mount& m : mounts) {
+        text += QByteArray::number(m.id) + " 28 " + QByteArray::number(m.major) + ":17 / " +
+                escapeField(m.mountPoint) + " rw,nosuid,relatime shared:7 - " + m.fsType.toUtf8() + " " +
+                m.source.toUtf8() + " rw,uid=1000\n";
+    }
+    return text;
+}
+
+// Records what the registry tells it, and on which thread.
+class RecordingDelegate : public DeviceManagerDelegate {
+public:
+    explicit RecordingDelegate(bool handlesRemoval = true) : handlesRemoval_(handlesRemoval) {}
+
+    void DeviceAdded(const iMobileDevicePtr& d) override
+    {
+        added.push_back(d);
+        allOnMain = allOnMain && onMainThread();
+    }
+    void DeviceRemoved(const iMobileDevicePtr& d) override
+    {
+        removed.push_back(d);
+        allOnMain = allOnMain && onMainThread();
+    }
+    bool implementsDeviceRemoved() const override { return handlesRemoval_; }
+
+    std::vector<iMobileDevicePtr> added;
+    std::vector<iMobileDevicePtr> removed;
+    bool allOnMain = true;
+
+private:
+    bool handlesRemoval_;
+};
+
+// Counts the announcements on a centre and remembers the threads they were posted on.
+class AnnouncementLog {
+public:
+    explicit AnnouncementLog(platform::NotificationCenter& center)
+    {
+        for (const QString& name : {DeviceNotifications::NewPodConnected, DeviceNotifications::PodDisconnected}) {
+            guards_.emplace_back(center, center.addObserver(name, [this](const platform::Notification& n) {
+                std::lock_guard<std::mutex> g(lock_);
+                names_.append(n.name);
+                postedOnMain_.push_back(onMainThread());
+            }));
+        }
+    }
+    QStringList names() const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return names_;
+    }
+    std::vector<bool> postedOnMain() const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return postedOnMain_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    QStringList names_;
+    std::vector<bool> postedOnMain_;
+    std::vector<platform::ObserverGuard> guards_;
+};
+
+// A mount table file, volumes below a temporary folder and an environment that points at them.
+class DetectionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app();
+        ASSERT_TRUE(dir_.isValid());
+        table_ = dir_.filePath("mountinfo");
+        env_.mountInfoPath = table_;
+        env_.sysfsRoot = dir_.filePath("sys");
+        env_.preferencesFolder = dir_.filePath("prefs");
+        QDir().mkpath(env_.sysfsRoot);
+        QDir().mkpath(*env_.preferencesFolder);
+        writeTable({});
+    }
+
+    // A volume folder; with control it holds an "iPod_Control" folder.
+    QString makeVolume(const QString& name, bool control = true)
+    {
+        const QString path = dir_.filePath(name);
+        QDir().mkpath(control ? path + "/iPod_Control/iTunes" : path);
+        return path;
+    }
+
+    void writeTable(const std::vector<Mount>& mounts)
+    {
+        QFile f(table_);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(mountInfoText(mounts));
+    }
+
+    std::unique_ptr<DeviceManager> startManager(int32_t mask, std::shared_ptr<RecordingDelegate> delegate)
+    {
+        auto manager = std::make_unique<DeviceManager>(center_, env_);
+        manager->setDeviceSupport(mask);
+        manager->setDelegate(delegate);
+        manager->start();
+        return manager;
+    }
+
+    void rescan(DeviceManager& manager) { manager.podDetector()->monitor()->rescan(); }
+
+    static QString mountPathOf(const iMobileDevicePtr& d)
+    {
+        auto pod = std::dynamic_pointer_cast<iPodDevice>(d);
+        return pod ? pod->mountPath() : QString();
+    }
+
+    QTemporaryDir dir_;
+    QString table_;
+    iPodEnvironment env_;
+    platform::NotificationCenter center_;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Mount monitor
+
+TEST(MountMonitorStatic, BlockDeviceMountsAreThoseOnADevice)
+{
+    struct Case {
+        unsigned major;
+        const char* source;
+        bool block;
+    } cases[] = {
+        {8, "/dev/sdb1", true},         // a USB disk
+        {254, "/dev/vda", true},        // a virtual disk
+        {0, "/dev/sda2", true},         // a btrfs subvolume: anonymous number, device source
+        {0, "proc", false},             // virtual file systems
+        {0, "tmpfs", false},
+        {0, "overlay", false},
+    };
+    for (const Case& c : cases) {
+        MountEntry e;
+        e.major = c.major;
+        e.source = c.source;
+        EXPECT_EQ(MountMonitor::isBlockDeviceMount(e), c.block) << c.major << " " << c.source;
+    }
+}
+
+TEST_F(DetectionTest, MonitorReportsMountsAndUnmountsOfBlockDevicesOnly)
+{
+    const QString blank = dir_.filePath("My iPod");
+    writeTable({{40, blank}, {41, dir_.filePath("ram"), 0, "tmpfs", "tmpfs"}});
+    MountMonitor monitor(table_);
+    // The start state is the table as read, without the virtual file systems.
+    std::vector<MountEntry> now = monitor.mounts();
+    ASSERT_EQ(now.size(), 2u);  // "/" and the iPod volume
+    EXPECT_EQ(now[1].mountPoint, blank);
+
+    QStringList events;
+    QObject::connect(&monitor, &MountMonitor::mounted, [&](const MountEntry& e) {
+        events << QString("mount %1 %2").arg(e.mountId).arg(e.mountPoint);
+    });
+    QObject::connect(&monitor, &MountMonitor::unmounted, [&](const MountEntry& e) {
+        events << QString("unmount %1 %2").arg(e.mountId).arg(e.mountPoint);
+    });
+
+    monitor.rescan();
+    EXPECT_TRUE(events.isEmpty()) << events.join("; ").toStdString();
+
+    // A second volume arrives, a tmpfs goes: only the volume is reported.
+    const QString other = dir_.filePath("Other");
+    writeTable({{40, blank}, {42, other}});
+    monitor.rescan();
+    EXPECT_EQ(events, QStringList({"mount 42 " + other}));
+
+    // Unplugged and plugged in again between two readings: a new id at the same place.
+    events.clear();
+    writeTable({{43, blank}, {42, other}});
+    monitor.rescan();
+    EXPECT_EQ(events, QStringList({"unmount 40 " + blank, "mount 43 " + blank}));
+
+    // A recycled id at another mount point is another mount.
+    events.clear();
+    writeTable({{43, other + "2"}, {42, other}});
+    monitor.rescan();
+    EXPECT_EQ(events, QStringList({"unmount 43 " + blank, "mount 43 " + other + "2"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Disk-mode detector
+
+TEST_F(DetectionTest, PodDevicePathNeedsAnIPodControlFolder)
+{
+    const QString folder = makeVolume("pod");
+    const QString plain = makeVolume("plain", false);
+    const QString withFile = makeVolume("file", false);
+    QFile f(withFile + "/iPod_Control");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    const QString linked = makeVolume("linked", false);
+    ASSERT_TRUE(QFile::link(folder + "/iPod_Control", linked + "/iPod_Control"));
+    const QString dangling = makeVolume("dangling", false);
+    ASSERT_TRUE(QFile::link(dir_.filePath("nowhere"), dangling + "/iPod_Control"));
+
+    EXPECT_TRUE(iPodDetector::IsPodDevicePath(folder));
+    EXPECT_TRUE(iPodDetector::IsPodDevicePath(folder + "/"));
+    EXPECT_TRUE(iPodDetector::IsPodDevicePath(linked));
+    EXPECT_FALSE(iPodDetector::IsPodDevicePath(plain));
+    EXPECT_FALSE(iPodDetector::IsPodDevicePath(withFile));
+    EXPECT_FALSE(iPodDetector::IsPodDevicePath(dangling));
+    EXPECT_FALSE(iPodDetector::IsPodDevicePath(dir_.filePath("missing")));
+}
+
+TEST_F(DetectionTest, IPodVolumeArrivesAndLeaves)
+{
+    AnnouncementLog log(center_);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto manager = startManager(DeviceSupportPods, delegate);
+    EXPECT_TRUE(delegate->added.empty());
+
+    const QString volume = makeVolume("Jo's iPod Nano");
+    writeTable({{50, volume}});
+    rescan(*manager);
+    ASSERT_EQ(delegate->added.size(), 1u);
+    EXPECT_EQ(mountPathOf(delegate->added[0]), volume);
+    EXPECT_EQ(delegate->added[0]->deviceType(), iMobileDeviceTypeDiskPod);
+    ASSERT_EQ(manager->devices().size(), 1u);
+    EXPECT_EQ(manager->devices()[0], delegate->added[0]);
+    EXPECT_EQ(manager->podDetector()->mountPaths(), QStringList({volume}));
+
+    writeTable({});
+    rescan(*manager);
+    ASSERT_EQ(delegate->removed.size(), 1u);
+    EXPECT_EQ(delegate->removed[0], delegate->added[0]);
+    EXPECT_TRUE(manager->devices().empty());
+    EXPECT_TRUE(manager->podDetector()->mountPaths().isEmpty());
+    EXPECT_TRUE(manager->podDetector()->devices().empty());
+    EXPECT_EQ(log.names(), QStringList({"msgNewPodConnected", "msgPodDisconnected"}));
+    EXPECT_TRUE(delegate->allOnMain);
+}
+
+TEST_F(DetectionTest, VolumeWithoutIPodControlIsIgnoredComingAndGoing)
+{
+    AnnouncementLog log(center_);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto manager = startManager(DeviceSupportPods, delegate);
+
+    const QString stick = makeVolume("USB STICK", false);
+    writeTable({{51, stick}});
+    rescan(*manager);
+    writeTable({});
+    rescan(*manager);
+
+    EXPECT_TRUE(log.names().isEmpty());
+    EXPECT_TRUE(delegate->added.empty());
+    EXPECT_TRUE(delegate->removed.empty());
+    EXPECT_TRUE(manager->podDetector()->mountPaths().isEmpty());
+}
+
+TEST_F(DetectionTest, CoalescedReplugIsARemovalAndANewDevice)
+{
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto manager = startManager(DeviceSupportPods, delegate);
+    const QString volume = makeVolume("IPOD");
+    writeTable({{60, volume}});
+    rescan(*manager);
+    ASSERT_EQ(delegate->added.size(), 1u);
+
+    writeTable({{61, volume}});
+    rescan(*manager);
+    ASSERT_EQ(delegate->removed.size(), 1u);
+    ASSERT_EQ(delegate->added.size(), 2u);
+    EXPECT_EQ(delegate->removed[0], delegate->added[0]);
+    EXPECT_NE(delegate->added[1], delegate->added[0]);
+    ASSERT_EQ(manager->devices().size(), 1u);
+    EXPECT_EQ(manager->devices()[0], delegate->added[1]);
+    EXPECT_EQ(manager->podDetector()->mountPaths(), QStringList({volume}));
+}
+
+TEST_F(DetectionTest, VolumesMountedBeforeStartAreAnnouncedFromWorkerThreads)
+{
+    const QString first = makeVolume("First iPod");
+    const QString second = makeVolume("Second");
+    const QString stick = makeVolume("Stick", false);
+    writeTable({{70, first}, {71, stick}, {72, second}});
+
+    AnnouncementLog log(center_);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto manager = startManager(DeviceSupportPods, delegate);
+    // Both were found during start(); their announcements run on threads of their own.
+    EXPECT_EQ(manager->podDetector()->mountPaths(), QStringList({first, second}));
+
+    ASSERT_TRUE(spinUntil([&] { return delegate->added.size() == 2; }));
+    EXPECT_TRUE(delegate->allOnMain);
+    const std::vector<bool> postedOnMain = log.postedOnMain();
+    ASSERT_EQ(postedOnMain.size(), 2u);
+    EXPECT_FALSE(postedOnMain[0]);
+    EXPECT_FALSE(postedOnMain[1]);
+    QStringList paths;
+    for (const auto& d : manager->devices())
+        paths << mountPathOf(d);
+    paths.sort();
+    EXPECT_EQ(paths, QStringList({first, second}));
+
+    // A mount notice for a path the scan found already changes nothing.
+    manager->podDetector()->OnNewPodMounted(first);
+    manager->podDetector()->OnNewPodMounted(first + "/");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(delegate->added.size(), 2u);
+    EXPECT_EQ(log.names().size(), 2);
+}
+
+TEST_F(DetectionTest, StartReplacesTheDetectorAndStopEndsObserving)
+{
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto manager = startManager(DeviceSupportPods, delegate);
+    auto firstDetector = manager->podDetector();
+    manager->stop();
+
+    const QString volume = makeVolume("Later");
+    writeTable({{80, volume}});
+    rescan(*manager);
+    // The detector still follows the table, but the registry no longer listens.
+    EXPECT_EQ(manager->podDetector()->mountPaths(), QStringList({volume}));
+    EXPECT_TRUE(delegate->added.empty());
+
+    manager->start();
+    EXPECT_NE(manager->podDetector(), firstDetector);
+    ASSERT_TRUE(spinUntil([&] { return delegate->added.size() == 1; }));
+    EXPECT_EQ(mountPathOf(delegate->added[0]), volume);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registry: kinds, order, removal
+
+namespace {
+
+struct Announce {
+    const char* name;  // notification
+    int32_t type;
+};
+
+} // namespace
+
+TEST_F(DetectionTest, KindMaskDecidesWhatIsListed)
+{
+    const Announce all[] = {
+        {"msgNewPhoneConnected", iMobileDeviceTypeiPad},
+        {"msgNewPhoneConnected", iMobileDeviceTypeiPhone},
+        {"msgNewPhoneConnected", iMobileDeviceTypeiPodTouch},
+        {"msgNewPhoneConnected", iMobileDeviceTypeUnknown},
+        {"msgNewPodConnected", iMobileDeviceTypeDiskPod},
+        {"msgNewPodConnected", iMobileDeviceTypeiPhone},  // no disk-mode iPod: refused under bit 1
+    };
+    struct Case {
+        int32_t mask;
+        std::vector<int32_t> listed;  // types, in list order
+    } cases[] = {
+        {11, {iMobileDeviceTypeUnknown, iMobileDeviceTypeiPodTouch, iMobileDeviceTypeiPhone, iMobileDeviceTypeiPad,
+              iMobileDeviceTypeDiskPod}},
+        {1, {iMobileDeviceTypeDiskPod}},
+        {2, {iMobileDeviceTypeUnknown, iMobileDeviceTypeiPodTouch, iMobileDeviceTypeiPhone}},
+        {8, {iMobileDeviceTypeUnknown, iMobileDeviceTypeiPad}},
+        {4, {}},  // bit 4 means nothing: not even the iOS announcements are observed
+        {0, {}},
+    };
+    for (const Case& c : cases) {
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto manager = startManager(c.mask, delegate);
+        for (const Announce& a : all)
+            center_.post(a.name, {}, DeviceNotifications::userInfoForDevice(
+                                         testsupport::FolderDevice::create(dir_.filePath("dev"), a.type)));
+        std::vector<int32_t> listed;
+        for (const auto& d : manager->devices())
+            listed.push_back(d->deviceType());
+        EXPECT_EQ(listed, c.listed) << "mask " << c.mask;
+        EXPECT_EQ(delegate->added.size(), c.listed.size()) << "mask " << c.mask;
+    }
+}
+
+TEST_F(DetectionTest, IOSDevicesComeFirstNewestFirstThenIPodsInArrivalOrder)
+{
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto manager = startManager(11, delegate);
+    auto device = [&](const QString& name, int32_t type) {
+        auto d = testsupport::FolderDevice::create(dir_.filePath(name), type);
+        d->deviceName = name;
+        return iMobileDevicePtr(d);
+    };
+    auto pod1 = device("pod1", iMobileDeviceTypeDiskPod);
+    auto phone1 = device("phone1", iMobileDeviceTypeiPhone);
+    auto phone2 = device("phone2", iMobileDeviceTypeiPhone);
+    auto pod2 = device("pod2", iMobileDeviceTypeDiskPod);
+    center_.post("msgNewPodConnected", {}, DeviceNotifications::userInfoForDevice(pod1));
+    center_.post("msgNewPhoneConnected", {}, DeviceNotifications::userInfoForDevice(phone1));
+    center_.post("msgNewPhoneConnected", {}, DeviceNotifications::userInfoForDevice(phone2));
+    center_.post("msgNewPodConnected", {}, DeviceNotifications::userInfoForDevice(pod2));
+    EXPECT_EQ(manager->devices(), std::vector<iMobileDevicePtr>({phone2, phone1, pod1, pod2}));
+
+    center_.post("msgPhoneDisconnected", {}, DeviceNotifications::userInfoForDevice(phone2));
+    center_.post("msgPodDisconnected", {}, DeviceNotifications::userInfoForDevice(pod1));
+    EXPECT_EQ(manager->devices(), std::vector<iMobileDevicePtr>({phone1, pod2}));
+    EXPECT_EQ(delegate->removed, std::vector<iMobileDevicePtr>({phone2, pod1}));
+}
+
+TEST_F(DetectionTest, RemovalOfAnUnlistedDeviceChangesNothing)
+{
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto manager = startManager(DeviceSupportPods | DeviceSupportPhones, delegate);
+    auto pad = iMobileDevicePtr(testsupport::FolderDevice::create(dir_.filePath("pad"), iMobileDeviceTypeiPad));
+    auto phone = iMobileDevicePtr(testsupport::FolderDevice::create(dir_.filePath("phone")));
+    auto pod = iMobileDevicePtr(testsupport::FolderDevice::create(dir_.filePath("pod"), iMobileDeviceTypeDiskPod));
+    center_.post("msgNewPhoneConnected", {}, DeviceNotifications::userInfoForDevice(pad));  // refused
+    center_.post("msgNewPhoneConnected", {}, DeviceNotifications::userInfoForDevice(phone));
+    center_.post("msgPhoneDisconnected", {}, DeviceNotifications::userInfoForDevice(pad));
+    center_.post("msgPodDisconnected", {}, DeviceNotifications::userInfoForDevice(pod));
+    center_.post("msgPodDisconnected", {});  // no device at all
+    EXPECT_EQ(manager->devices(), std::vector<iMobileDevicePtr>({phone}));
+    EXPECT_TRUE(delegate->removed.empty());
+}
+
+TEST_F(DetectionTest, DelegateWithoutRemovalStillLosesTheDevice)
+{
+    auto delegate = std::make_shared<RecordingDelegate>(false);
+    auto manager = startManager(11, delegate);
+    auto phone = iMobileDevicePtr(testsupport::FolderDevice::create(dir_.filePath("phone")));
+    center_.post("msgNewPhoneConnected", {}, DeviceNotifications::userInfoForDevice(phone));
+    ASSERT_EQ(delegate->added.size(), 1u);
+    center_.post("msgPhoneDisconnected", {}, DeviceNotifications::userInfoForDevice(phone));
+    EXPECT_TRUE(manager->devices().empty());
+    EXPECT_TRUE(delegate->removed.empty());
+
+    // A registry without any delegate works the same.
+    manager->setDelegate(nullptr);
+    center_.post("msgNewPhoneConnected", {}, DeviceNotifications::userInfoForDevice(phone));
+    EXPECT_EQ(manager->devices().size(), 1u);
+}
+
+TEST_F(DetectionTest, AnnouncementFromAWorkerIsHandledOnTheMainThreadBeforeThePostReturns)
+{
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto manager = startManager(11, delegate);
+    auto phone = iMobileDevicePtr(testsupport::FolderDevice::create(dir_.filePath("phone")));
+    std::atomic<bool> posted{false};
+    std::atomic<size_t> listedWhenPostReturned{0};
+    std::thread worker([&] {
+        center_.post("msgNewPhoneConnected", {}, DeviceNotifications::userInfoForDevice(phone));
+        listedWhenPostReturned = delegate->added.size();
+        posted = true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return posted.load(); }));
+    worker.join();
+    EXPECT_EQ(listedWhenPostReturned.load(), 1u);
+    EXPECT_TRUE(delegate->allOnMain);
+    EXPECT_EQ(manager->devices(), std::vector<iMobileDevicePtr>({phone}));
+}
+
+TEST_F(DetectionTest, PhoneDetectorFactoryRunsAtEachStart)
+{
+    int made = 0;
+    std::weak_ptr<void> last;
+    DeviceManager manager(center_, env_);
+    manager.setDeviceSupport(11);
+    manager.setPhoneDetectorFactory([&]() -> std::shared_ptr<void> {
+        ++made;
+        auto detector = std::make_shared<int>(made);
+        last = detector;
+        return detector;
+    });
+    manager.start();
+    std::weak_ptr<void> first = last;
+    EXPECT_FALSE(first.expired());
+    manager.start();
+    EXPECT_EQ(made, 2);
+    EXPECT_TRUE(first.expired());  // the previous detector is let go
+    EXPECT_FALSE(last.expired());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real monitor in a private mount namespace (root only)
+
+namespace {
+
+// The kernel's name of a process's mount namespace ("mnt:[4026531840]"); empty when unreadable.
+QString mountNamespaceOf(const QString& pid)
+{
+    const QByteArray link = QFile::encodeName("/proc/" + pid + "/ns/mnt");
+    char target[256];
+    const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
+    return n > 0 ? QString::fromLatin1(target, n) : QString();
+}
+
+} // namespace
+
+// Runs this test program again inside `unshare -m --propagation private`, where the test below
+// bind-mounts a folder that holds "iPod_Control" and waits for the registry to hear of it.
+TEST(MountNamespace, RealMonitorSeesABindMountArriveAndLeave)
+{
+    app();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root; running as uid " << geteuid();
+    const QString unshare = QStandardPaths::findExecutable("unshare");
+    if (unshare.isEmpty())
+        GTEST_SKIP() << "unshare (util-linux) is not installed";
+    const QStringList nsArgs = {"--mount", "--propagation", "private"};
+    QProcess probe;
+    probe.start(unshare, nsArgs + QStringList{"true"});
+    if (!probe.waitForFinished(20000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+        GTEST_SKIP() << "mount namespaces are not allowed here: "
+                     << QString::fromLocal8Bit(probe.readAllStandardError()).trimmed().toStdString();
+
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(unshare, nsArgs + QStringList{QCoreApplication::applicationFilePath(),
+                                              "--gtest_filter=MountNamespaceChild.DISABLED_BindMountIsAnnounced",
+                                              "--gtest_also_run_disabled_tests"});
+    ASSERT_TRUE(child.waitForStarted(20000));
+    if (!child.waitForFinished(60000)) {
+        child.kill();
+        child.waitForFinished(5000);
+        FAIL() << "the namespace child did not finish: " << child.readAll().toStdString();
+    }
+    const QString out = QString::fromLocal8Bit(child.readAll());
+    if (out.contains("[  SKIPPED ]"))
+        GTEST_SKIP() << "inside the namespace: " << out.section("SKIP:", 1, 1).section('\n', 0, 0).toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+
+    // Nothing of the child's mounts is visible here.
+    const QString mountPoint = out.section("MOUNTPOINT=", 1, 1).section('\n', 0, 0);
+    ASSERT_FALSE(mountPoint.isEmpty()) << out.toStdString();
+    for (const MountEntry& e : readMountInfo("/proc/self/mountinfo"))
+        EXPECT_NE(e.mountPoint, mountPoint) << "a mount leaked into this namespace";
+}
+
+// Started only by the test above. It refuses to mount anything unless it runs in a mount
+// namespace of its own whose mounts do not propagate back.
+TEST(MountNamespaceChild, DISABLED_BindMountIsAnnounced)
+{
+    app();
+    const QString mine = mountNamespaceOf("self");
+    const QString parents = mountNamespaceOf(QString::number(getppid()));
+    ASSERT_TRUE(mine.startsWith("mnt:[")) << mine.toStdString();
+    ASSERT_TRUE(parents.startsWith("mnt:[")) << parents.toStdString();
+    ASSERT_NE(mine, parents) << "not in a mount namespace of its own; refusing to mount";
+    QFile table("/proc/self/mountinfo");
+    ASSERT_TRUE(table.open(QIODevice::ReadOnly));
+    ASSERT_FALSE(table.readAll().contains(" shared:")) << "mounts here would propagate; refusing to mount";
+
+    // A folder on a disk-backed file system: its bind mount keeps the block device number.
+    QTemporaryDir base(QCoreApplication::applicationDirPath() + "/mountns-XXXXXX");
+    ASSERT_TRUE(base.isValid());
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(base.path()).constData(), &st), 0);
+    if (major(st.st_dev) == 0)
+        GTEST_SKIP() << "SKIP: " << base.path().toStdString() << " is not on a block device";
+    const QString source = base.filePath("source volume");
+    const QString target = base.filePath("My iPod");
+    ASSERT_TRUE(QDir().mkpath(source + "/iPod_Control/iTunes"));
+    ASSERT_TRUE(QDir().mkpath(target));
+
+    platform::NotificationCenter center;
+    iPodEnvironment env;
+    env.preferencesFolder = base.filePath("prefs");
+    DeviceManager manager(center, env);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    manager.setDeviceSupport(DeviceSupportPods);
+    manager.setDelegate(delegate);
+    manager.start();
+    ASSERT_TRUE(manager.podDetector()->monitor()->isWatching());
+
+    const QByteArray src = QFile::encodeName(source), dst = QFile::encodeName(target);
+    ASSERT_EQ(::mount(src.constData(), dst.constData(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    std::printf("MOUNTPOINT=%s\n", dst.constData());
+    std::fflush(stdout);
+    struct Unmount {
+        QByteArray path;
+        bool done = false;
+        ~Unmount()
+        {
+            if (!done)
+                ::umount2(path.constData(), MNT_DETACH);
+        }
+    } guard{dst};
+
+    // The kernel's change notice, not a rescan, brings the volume in.
+    ASSERT_TRUE(spinUntil([&] { return !delegate->added.empty(); }, 10000));
+    auto pod = std::dynamic_pointer_cast<iPodDevice>(delegate->added[0]);
+    ASSERT_TRUE(pod);
+    EXPECT_EQ(pod->mountPath(), target);
+
+    ASSERT_EQ(::umount2(dst.constData(), 0), 0) << std::strerror(errno);
+    guard.done = true;
+    ASSERT_TRUE(spinUntil([&] { return !delegate->removed.empty(); }, 10000));
+    EXPECT_EQ(delegate->removed[0], delegate->added[0]);
+    EXPECT_TRUE(manager.devices().empty());
+    EXPECT_TRUE(delegate->allOnMain);
+}
