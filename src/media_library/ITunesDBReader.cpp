@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -149,7 +150,7 @@ const Keys& keys()
     return k;
 }
 
-// Data object types that carry a string, and the record key of each (type 0 is read and dropped).
+// Track data objects that carry a string: 0 (read and dropped), 1 to 6 and 8.
 constexpr uint32_t kStringTypes = 8;
 bool isStringObject(uint32_t type)
 {
@@ -218,8 +219,32 @@ TrackRecordPtr readTrack(DBStream& in)
     static const QString audio = QStringLiteral("audio");
     static const QString video = QStringLiteral("video");
 
+    // Classification first, so the record can be given exactly the room its keys take.
+    enum Flag { Song = 1, Podcast = 2, AudioBook = 4, MusicVideo = 8, Movie = 16, TVShow = 32 };
+    int flags = 0;
+    const uint32_t mediaType = u32(head + 208);
+    const bool videoFlag = head[177] == 1;
+    if (!strings[6] || strings[6]->contains(audio)) {
+        flags |= mediaType == 8 ? AudioBook : mediaType == 4 ? Podcast : Song;
+    } else if (strings[6]->contains(video)) {
+        flags |= MusicVideo;
+        if (mediaType == 2 && videoFlag)
+            flags |= Movie;
+        else if (mediaType == 64 && videoFlag)
+            flags |= TVShow;
+        else if (mediaType == 6)
+            flags |= Podcast;
+    }
+    if (strings[2]) {
+        strings[2]->replace(u':', u'/');
+        const QString ext = pathExtension(*strings[2]).toLower();
+        if (ext == u"mp3" || ext == u"aiff")
+            flags |= Song;
+    }
+
     auto record = TrackRecord::create();
-    record->reserve(20);
+    record->reserve(13 + int(bool(strings[2])) + int(bool(strings[6])) + int(bool(strings[8]))
+                    + std::popcount(unsigned(flags)));
     record->setValue(k.pid, qlonglong(u32(head + 16)));
     record->setValue(k.size, qlonglong(u32(head + 36)));   // unsigned: files may exceed 2 GiB
     record->setValue(k.length, qlonglong(qint32(u32(head + 40))));
@@ -232,39 +257,18 @@ TrackRecordPtr readTrack(DBStream& in)
     record->setValue(k.artist, strings[4].value_or(unknown));
     record->setValue(k.title, strings[1].value_or(unknown));
     record->setValue(k.genre, strings[5].value_or(unknown));
-    if (strings[2]) {
-        strings[2]->replace(u':', u'/');
+    if (strings[2])
         record->setValue(k.location, *strings[2]);
-    }
     if (strings[6])
         record->setValue(k.fileType, *strings[6]);
     if (strings[8])
         record->setValue(k.comment, *strings[8]);
-
-    const uint32_t mediaType = u32(head + 208);
-    const bool videoFlag = head[177] == 1;
-    const auto set = [&](const TrackRecord::Key& key) { record->setValue(key, true); };
-    if (!strings[6] || strings[6]->contains(audio)) {
-        if (mediaType == 8)
-            set(k.isAudioBook);
-        else if (mediaType == 4)
-            set(k.isPodcast);
-        else
-            set(k.isSong);
-    } else if (strings[6]->contains(video)) {
-        set(k.isMusicVideo);
-        if (mediaType == 2 && videoFlag)
-            set(k.isMovie);
-        else if (mediaType == 64 && videoFlag)
-            set(k.isTVShow);
-        else if (mediaType == 6)
-            set(k.isPodcast);
-    }
-    if (strings[2]) {
-        const QString ext = pathExtension(*strings[2]).toLower();
-        if (ext == u"mp3" || ext == u"aiff")
-            set(k.isSong);
-    }
+    const std::pair<Flag, const TrackRecord::Key*> flagKeys[] = {
+        {Song, &k.isSong},   {Podcast, &k.isPodcast}, {AudioBook, &k.isAudioBook}, {MusicVideo, &k.isMusicVideo},
+        {Movie, &k.isMovie}, {TVShow, &k.isTVShow}};
+    for (const auto& [flag, key] : flagKeys)
+        if (flags & flag)
+            record->setValue(*key, true);
     record->setValue(k.iconStatus, trackIcon);
     return record;
 }
