@@ -1,0 +1,504 @@
+#include "PlayerTestSupport.h"
+
+#include <QFileInfo>
+#include <QThread>
+
+#include <thread>
+
+using namespace playertest;
+using playerfakes::FakeSoundState;
+
+namespace {
+
+// Counts the refreshes the player asks of the owner of a request.
+class RefreshCounter : public QObject {
+    Q_OBJECT
+public:
+    int reloads = 0;
+    Q_INVOKABLE void reloadData() { ++reloads; }
+};
+
+QString contentOf(const std::shared_ptr<FakeSoundState>& s) { return s ? QString::fromUtf8(s->content) : QString(); }
+
+} // namespace
+
+class MusicPlayerTest : public PlayerFixture {};
+
+// ---- Choosing the next and previous item ----------------------------------------------------
+
+struct StepCase {
+    const char* name;
+    int count;
+    int start;
+    bool next;
+    int expected;
+};
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
+class MusicPlayerStepTest : public PlayerFixture, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(MusicPlayerStepTest, MovesThroughTheListAndWrapsAtItsEnds)
+{
+    const StepCase c = GetParam();
+    const auto list = tracks(c.count);
+    request(list, c.start);
+    auto first = waitForSounds(1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(contentOf(first), QString("SOUND Track %1").arg(c.start));
+    const QString firstCopy = first->path;
+
+    if (c.next)
+        player().OnNext();
+    else
+        player().OnPrev();
+    auto second = waitForSounds(2);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(player().playingIndex(), c.expected);
+    EXPECT_EQ(contentOf(second), QString("SOUND Track %1").arg(c.expected));
+    EXPECT_TRUE(second->playing);
+    // The copy of the track that was stopped is gone; the new one has a file of its own.
+    EXPECT_FALSE(first->alive());
+    EXPECT_FALSE(QFileInfo::exists(firstCopy));
+    EXPECT_NE(second->path, firstCopy);
+    EXPECT_EQ(tempFiles().size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, MusicPlayerStepTest,
+    ::testing::Values(StepCase{"NextInTheMiddle", 3, 1, true, 2}, StepCase{"NextAtTheEndWrapsToTheFirst", 3, 2, true, 0},
+                      StepCase{"PreviousInTheMiddle", 3, 1, false, 0},
+                      StepCase{"PreviousAtTheFirstGoesToTheLast", 3, 0, false, 2},
+                      StepCase{"NextWithOneItemReplaysIt", 1, 0, true, 0},
+                      StepCase{"PreviousWithOneItemReplaysIt", 1, 0, false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MusicPlayerTest, TheEndOfATrackAdvancesEvenWhenItDidNotPlayToTheEnd)
+{
+    request(tracks(2), 1);
+    auto first = waitForSounds(1);
+    ASSERT_TRUE(first);
+    const QString firstCopy = first->path;
+    first->finish(false);
+    EXPECT_FALSE(player().isPlaying());
+    auto second = waitForSounds(2);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(player().playingIndex(), 0);
+    EXPECT_EQ(contentOf(second), "SOUND Track 0");
+    EXPECT_FALSE(QFileInfo::exists(firstCopy));
+    EXPECT_EQ(tempFiles(), QStringList{QFileInfo(second->path).fileName()});
+}
+
+TEST_F(MusicPlayerTest, ShuffleChoosesTheSameIndexWithinOneSecond)
+{
+    const auto list = tracks(7);
+    request(list, 0);
+    ASSERT_TRUE(waitForSounds(1));
+    player().OnShuffle();
+    EXPECT_EQ(player().controls().shuffleImage, "shuffle-on");
+
+    player().OnNext();
+    auto a = waitForSounds(2);
+    const int firstChoice = player().playingIndex();
+    player().OnNext();
+    auto b = waitForSounds(3);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(player().playingIndex(), firstChoice);
+    EXPECT_EQ(contentOf(b), QString("SOUND Track %1").arg(firstChoice));
+
+    // Other seconds give other choices, each within the list.
+    std::set<int> seen;
+    for (int i = 0; i < 12; ++i) {
+        clock->now += 1;
+        player().OnPrev();
+        ASSERT_TRUE(waitForSounds(4 + static_cast<size_t>(i)));
+        ASSERT_GE(player().playingIndex(), 0);
+        ASSERT_LT(player().playingIndex(), 7);
+        seen.insert(player().playingIndex());
+    }
+    EXPECT_GT(seen.size(), 1u);
+    player().OnShuffle();
+    EXPECT_EQ(player().controls().shuffleImage, "shuffle-off");
+}
+
+// ---- Starting, stopping and overtaken starts ----------------------------------------------------
+
+TEST_F(MusicPlayerTest, APlayingTrackShowsItsTitleTimeAndPid)
+{
+    RefreshCounter owner;
+    request(tracks(2), 1, &owner);
+    EXPECT_EQ(player().controls().txtPlaying, "Loading Track 1...");
+    EXPECT_EQ(player().playingTrackPID(), 0) << "nothing plays while the copy is made";
+    auto s = waitForSounds(1);
+    ASSERT_TRUE(s);
+    const PlayerControlsState& c = player().controls();
+    EXPECT_EQ(c.txtPlaying, "Track 1");
+    EXPECT_EQ(c.playPauseImage, "pause-down");
+    EXPECT_EQ(player().playingTrackPID(), 101);
+    EXPECT_TRUE(player().isPlaying());
+    EXPECT_EQ(owner.reloads, 1);
+    EXPECT_EQ(player().playTracks()[1].localPath, s->path);
+    EXPECT_TRUE(s->path.startsWith(tempDir.path() + "/TavrelPreviewMusic-"));
+    EXPECT_TRUE(s->path.endsWith(".mp3"));
+
+    // The length is not known at first: the slider's range stays empty until it is.
+    EXPECT_EQ(c.trackMaximum, 0.0);
+    EXPECT_EQ(c.txtDuration, "00:00");
+    s->learnDuration(125.4);
+    EXPECT_EQ(c.trackMaximum, 125.4);
+    EXPECT_EQ(c.txtDuration, "02:05");
+
+    // The position timer: 0.2 s, moving the slider and the elapsed time.
+    EXPECT_EQ(clock->interval, 200);
+    s->position = 61.0;
+    clock->tick();
+    EXPECT_EQ(c.trackValue, 61.0);
+    EXPECT_EQ(c.txtNow, "01:01");
+    player().OnSliderTrack(90.0);
+    EXPECT_EQ(s->position, 90.0);
+
+    // Paused: the pid is no longer reported, the timer still runs.
+    player().OnPlayPause();
+    EXPECT_FALSE(player().isPlaying());
+    EXPECT_EQ(c.playPauseImage, "play-down");
+    EXPECT_EQ(player().playingTrackPID(), 0);
+    EXPECT_TRUE(clock->isRepeating());
+    player().OnPlayPause();
+    EXPECT_TRUE(s->playing);
+    EXPECT_EQ(c.playPauseImage, "pause-down");
+    EXPECT_EQ(player().playingTrackPID(), 101);
+}
+
+TEST_F(MusicPlayerTest, PlayPauseWithNothingLoadedOnlyFlipsTheButton)
+{
+    player().OnPlayPause();
+    EXPECT_TRUE(player().isPlaying());
+    EXPECT_EQ(player().controls().playPauseImage, "pause-down");
+    EXPECT_FALSE(player().hasSound());
+    EXPECT_EQ(player().playingTrackPID(), 0);
+}
+
+TEST_F(MusicPlayerTest, StopDeletesTheCopyEmptiesTheListAndKeepsTheLabels)
+{
+    request(tracks(3), 0);
+    auto s = waitForSounds(1);
+    ASSERT_TRUE(s);
+    s->learnDuration(30);
+    s->position = 12;
+    clock->tick();
+    const PlayerControlsState before = player().controls();
+
+    center.post(kMsgStopPlaying);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(s->alive());
+    EXPECT_EQ(s->stops, 1);
+    EXPECT_FALSE(QFileInfo::exists(s->path));
+    EXPECT_TRUE(player().playTracks().empty());
+    EXPECT_FALSE(clock->isRepeating());
+    EXPECT_EQ(player().controls().txtPlaying, before.txtPlaying);
+    EXPECT_EQ(player().controls().txtNow, "00:12");
+    EXPECT_EQ(player().controls().txtDuration, "00:30");
+    EXPECT_EQ(player().controls().playPauseImage, "pause-down");
+
+    // Nothing starts afterwards: not Next, not Previous.
+    player().OnNext();
+    player().OnPrev();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(player().copiesRunning(), 0);
+    EXPECT_EQ(sounds.opened.size(), 1u);
+    EXPECT_TRUE(tempFiles().isEmpty());
+}
+
+TEST_F(MusicPlayerTest, AnEmptyRequestStopsTheCurrentTrackAndStartsNothing)
+{
+    request(tracks(2), 0);
+    auto s = waitForSounds(1);
+    ASSERT_TRUE(s);
+    request({}, 0);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(s->alive());
+    EXPECT_TRUE(player().playTracks().empty());
+    EXPECT_EQ(player().copiesRunning(), 0);
+    EXPECT_TRUE(tempFiles().isEmpty());
+}
+
+TEST_F(MusicPlayerTest, TwoQuickRequestsPlayOnlyTheNewerAndLeaveNoCopyBehind)
+{
+    // Slow copies (many chunks), so that the first is still being written when the second starts.
+    const QByteArray big = "SOUND old " + QByteArray(6 * 262144, 'x');
+    auto old = track("old.mp3", "Old", 1, big);
+    auto fresh = track("new.mp3", "New", 2);
+    device->copyDelayMs = 40;
+    request({old}, 0);
+    ASSERT_EQ(player().copiesRunning(), 1);
+    request({fresh}, 0);
+    EXPECT_EQ(player().copiesRunning(), 2) << "the stop must not delete a file still being written";
+
+    ASSERT_TRUE(waitIdle());
+    ASSERT_EQ(sounds.opened.size(), 1u);
+    EXPECT_EQ(contentOf(sounds.opened[0]), "SOUND New");
+    EXPECT_EQ(player().controls().txtPlaying, "New");
+    EXPECT_EQ(tempFiles(), QStringList{QFileInfo(sounds.opened[0]->path).fileName()});
+
+    player().OnStopPlay();
+    EXPECT_TRUE(tempFiles().isEmpty());
+}
+
+TEST_F(MusicPlayerTest, NextWhileLoadingDropsTheOvertakenCopy)
+{
+    const QByteArray big = "SOUND zero " + QByteArray(4 * 262144, 'x');
+    std::vector<PlayTrackItem> list{track("0.mp3", "Zero", 1, big), track("1.mp3", "One", 2)};
+    device->copyDelayMs = 40;
+    request(list, 0);
+    player().OnNext();
+    ASSERT_TRUE(waitIdle());
+    ASSERT_EQ(sounds.opened.size(), 1u);
+    EXPECT_EQ(contentOf(sounds.opened[0]), "SOUND One");
+    EXPECT_EQ(tempFiles().size(), 1);
+}
+
+TEST_F(MusicPlayerTest, StopWhileLoadingPlaysNothingAndLeavesNoCopy)
+{
+    device->copyDelayMs = 40;
+    request({track("0.mp3", "Zero", 1, "SOUND " + QByteArray(3 * 262144, 'x'))}, 0);
+    player().OnStopPlay();
+    ASSERT_TRUE(waitIdle());
+    EXPECT_TRUE(sounds.opened.empty());
+    EXPECT_TRUE(tempFiles().isEmpty());
+}
+
+TEST_F(MusicPlayerTest, DestroyingThePlayerWhileCopyingLeavesNoCopy)
+{
+    device->copyDelayMs = 30;
+    request({track("0.mp3", "Zero", 1, "SOUND " + QByteArray(3 * 262144, 'x'))}, 0);
+    ASSERT_EQ(player().copiesRunning(), 1);
+    TearDown();
+    EXPECT_TRUE(tempFiles().isEmpty());
+}
+
+// ---- Tracks that do not open ------------------------------------------------------------------
+
+struct UnopenedCase {
+    const char* name;
+    QByteArray bytes;       // what the device holds for the bad track
+    bool deviceFails;       // the device copy answers NO
+    bool failsLater;        // opens, then reports that it cannot play
+};
+
+void PrintTo(const UnopenedCase& c, std::ostream* os) { *os << c.name; }
+
+class MusicPlayerUnopenedTest : public PlayerFixture, public ::testing::WithParamInterface<UnopenedCase> {};
+
+TEST_P(MusicPlayerUnopenedTest, IsSkippedAndItsCopyDeleted)
+{
+    const UnopenedCase c = GetParam();
+    auto bad = track("bad.mp3", "Bad", 1, c.bytes);
+    auto good = track("good.m4a", "Good", 2);
+    if (c.deviceFails)
+        device->failingCopies.insert(device->fullPath(bad.path));
+    request({bad, good}, 0);
+    if (c.failsLater) {
+        auto s = waitForSounds(1);
+        ASSERT_TRUE(s);
+        s->fail();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(s->alive());
+    }
+    auto played = waitForSounds(c.failsLater ? 2 : 1);
+    ASSERT_TRUE(played);
+    EXPECT_EQ(contentOf(played), "SOUND Good");
+    EXPECT_EQ(player().playingIndex(), 1);
+    EXPECT_EQ(tempFiles(), QStringList{QFileInfo(played->path).fileName()});
+}
+
+INSTANTIATE_TEST_SUITE_P(Unopened, MusicPlayerUnopenedTest,
+                         ::testing::Values(UnopenedCase{"NotASound", "just text", false, false},
+                                           UnopenedCase{"CopyFails", "SOUND " + QByteArray(300000, 'y'), true, false},
+                                           UnopenedCase{"FailsOncePlaying", "SOUND but broken", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MusicPlayerTest, ATrackMissingOnTheDeviceIsSkipped)
+{
+    PlayTrackItem gone;
+    gone.path = "/Music/none.mp3";
+    gone.title = "Gone";
+    request({gone, track("ok.mp3", "Ok", 2)}, 0);
+    auto s = waitForSounds(1);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(contentOf(s), "SOUND Ok");
+    EXPECT_EQ(tempFiles().size(), 1);
+}
+
+TEST_F(MusicPlayerTest, TheCopyIsNamedInTheTempFolderWithAPlainExtensionOnly)
+{
+    struct Case {
+        QString devicePath;
+        QString suffix;
+    };
+    const std::vector<Case> cases{
+        {":iPod_Control:Music:F01:ABCD.m4a", "m4a"},
+        {"/Music/F02/EFGH.MP3", "MP3"},
+        {"/Music/a.b/noext", ""},
+        {"/Music/x.mp3;touch pwned", ""},
+        {"/Music/x.averyverylongext", ""},
+        {"/Music/..", ""},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        PlayTrackItem item;
+        item.path = c.devicePath;
+        item.title = QString("T%1").arg(i);
+        if (c.devicePath != "/Music/..")
+            testsupport::writeFile(device->localPath(c.devicePath), "SOUND " + item.title.toUtf8());
+        request({item}, 0);
+        if (c.devicePath == "/Music/..") {
+            // Not a file: skipped over and over, each attempt with a fresh name; stop it.
+            QCoreApplication::processEvents();
+            player().OnStopPlay();
+            ASSERT_TRUE(waitIdle());
+            EXPECT_TRUE(tempFiles().isEmpty());
+            continue;
+        }
+        auto s = waitForSounds(sounds.opened.size() + 1);
+        ASSERT_TRUE(s) << c.devicePath.toStdString();
+        const QFileInfo copy(s->path);
+        EXPECT_EQ(copy.absolutePath(), QFileInfo(tempDir.path()).absoluteFilePath());
+        EXPECT_TRUE(copy.fileName().startsWith("TavrelPreviewMusic-"));
+        EXPECT_EQ(copy.suffix(), c.suffix) << c.devicePath.toStdString() << " -> " << s->path.toStdString();
+        EXPECT_EQ(contentOf(s), "SOUND " + item.title);
+    }
+}
+
+// ---- Repeat -------------------------------------------------------------------------------------
+
+TEST_F(MusicPlayerTest, RepeatLoopsWithoutAdvancingAndAdvancesOnceTurnedOff)
+{
+    request(tracks(2), 0);
+    auto s = waitForSounds(1);
+    ASSERT_TRUE(s);
+    player().OnRepeat();
+    EXPECT_EQ(player().controls().repeatImage, "loop-on");
+
+    s->position = 3.0;
+    s->finish();
+    EXPECT_TRUE(s->alive());
+    EXPECT_TRUE(s->playing);
+    EXPECT_EQ(s->plays, 2);
+    EXPECT_EQ(s->position, 0.0);
+    EXPECT_EQ(player().playingIndex(), 0);
+    EXPECT_EQ(player().copiesRunning(), 0);
+    EXPECT_TRUE(QFileInfo::exists(s->path));
+
+    player().OnRepeat();
+    EXPECT_EQ(player().controls().repeatImage, "loop-off");
+    EXPECT_TRUE(s->playing) << "turning repeat off lets the track play on";
+    s->finish();
+    auto next = waitForSounds(2);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(player().playingIndex(), 1);
+    EXPECT_EQ(contentOf(next), "SOUND Track 1");
+}
+
+// ---- Pausing other players ------------------------------------------------------------------
+
+TEST_F(MusicPlayerTest, OtherPlayersArePausedOnlyWhenTheSettingIsOn)
+{
+    settings->setPauseITunesPlaying(true);
+    request(tracks(1), 0);
+    EXPECT_EQ(othersPaused, 1);
+    request({}, 0);
+    EXPECT_EQ(othersPaused, 1) << "an empty request plays nothing";
+    settings->setPauseITunesPlaying(false);
+    request(tracks(1), 0);
+    EXPECT_EQ(othersPaused, 1);
+    waitIdle();
+}
+
+TEST_F(MusicPlayerTest, AnOwnerWithoutTheRefreshIsLeftAlone)
+{
+    RefreshCounter owner;
+    request(tracks(1), 0, &owner, "noSuchMethod");
+    auto s = waitForSounds(1);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(owner.reloads, 0);
+    EXPECT_TRUE(s->playing);
+}
+
+// ---- Volume -------------------------------------------------------------------------------------
+
+TEST_F(MusicPlayerTest, StartShowsTheSystemVolumeOrZeroWhenMuted)
+{
+    hardware->volume = 0.7f;
+    hardware->mute = 1;
+    EXPECT_EQ(player().currentVolume(), 0.0f);
+    EXPECT_EQ(player().controls().muteImage, "mute");
+    EXPECT_EQ(player().controls().knobThickness, 5.0);
+    EXPECT_TRUE(hardware->listening(AudioProperty::Mute));
+    EXPECT_TRUE(hardware->listening(AudioProperty::VirtualMasterVolume));
+}
+
+TEST_F(MusicPlayerTest, VolumeStepsDownToMuteAndUpToAtMostFull)
+{
+    hardware->volume = 0.25f;
+    ASSERT_FLOAT_EQ(player().currentVolume(), 0.25f);
+    player().OnMinVolume();
+    EXPECT_NEAR(player().currentVolume(), 0.15f, 1e-6);
+    EXPECT_NEAR(hardware->volume, 0.15f, 1e-6);
+    player().OnMinVolume();
+    EXPECT_NEAR(player().currentVolume(), 0.05f, 1e-6);
+    EXPECT_EQ(player().controls().muteImage, "volume");
+    player().OnMinVolume();
+    EXPECT_EQ(player().currentVolume(), 0.0f);
+    EXPECT_EQ(player().controls().muteImage, "mute");
+    EXPECT_EQ(hardware->mute, 1u) << "zero mutes the output";
+    EXPECT_NEAR(hardware->volume, 0.05f, 1e-6) << "and leaves the volume as it was";
+    player().OnMinVolume();
+    EXPECT_EQ(player().currentVolume(), 0.0f);
+
+    for (int i = 0; i < 14; ++i)
+        player().OnMaxVolume();
+    EXPECT_EQ(player().currentVolume(), 1.0f);
+    EXPECT_EQ(hardware->volume, 1.0f);
+    EXPECT_EQ(hardware->mute, 0u);
+    EXPECT_EQ(player().controls().volumeValue, 1.0);
+    EXPECT_EQ(player().controls().muteImage, "volume");
+
+    player().OnVolumeChanged(0.42);
+    EXPECT_NEAR(hardware->volume, 0.42f, 1e-6);
+    EXPECT_NEAR(player().controls().volumeValue, 0.42, 1e-6);
+}
+
+TEST_F(MusicPlayerTest, MuteButtonTogglesTheSystemMuteAndTheControlsFollowTheNotification)
+{
+    hardware->volume = 0.6f;
+    player();
+    player().OnMute();
+    EXPECT_EQ(hardware->mute, 1u);
+    // The change report comes from the audio service's thread and is handled on the main thread.
+    ASSERT_TRUE(waitFor([&] { return player().currentVolume() == 0.0f; }));
+    EXPECT_EQ(player().controls().muteImage, "mute");
+
+    player().OnMute();
+    EXPECT_EQ(hardware->mute, 0u);
+    ASSERT_TRUE(waitFor([&] { return player().currentVolume() > 0.5f; }));
+    EXPECT_FLOAT_EQ(player().currentVolume(), 0.6f);
+
+    // A volume change made elsewhere, reported from another thread.
+    std::thread audio([&] { hardware->setFloat32(*hardware->defaultDevice, AudioProperty::VirtualMasterVolume, 0.3f); });
+    audio.join();
+    ASSERT_TRUE(waitFor([&] { return player().currentVolume() < 0.5f; }));
+    EXPECT_FLOAT_EQ(player().currentVolume(), 0.3f);
+}
+
+TEST_F(MusicPlayerTest, WithoutAnOutputDeviceTheVolumeReadsZeroAndMuteDoesNothing)
+{
+    hardware->defaultDevice.reset();
+    EXPECT_EQ(player().currentVolume(), 0.0f);
+    player().OnMute();
+    player().OnMaxVolume();
+    EXPECT_NEAR(player().currentVolume(), 0.1f, 1e-6) << "the player shows what it computed";
+    EXPECT_TRUE(logs.contains("Cannot find default output device!"));
+    EXPECT_TRUE(logs.contains("Unknown device"));
+}
+
+#include "test_music_player.moc"
