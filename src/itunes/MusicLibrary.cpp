@@ -647,6 +647,9 @@ QVariant MusicLibrary::addTrack(const QVariantList& params)
     track.insert("Date Added", QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC));
     tracks_[id] = track;
     indexTrack(id, track);
+    const QString canonical = info.canonicalFilePath();
+    if (!canonical.isEmpty())
+        byPath_.insert(canonical, id);
 
     Playlist* master = masterPlaylist();
     if (!master) {

@@ -163,8 +163,12 @@ bool iTunesWrapper::importToItunes(const TrackRecordPtr& track)
         track->setString("macpath", *path);
 
     const std::optional<QVariant> answer = runScript(MusicLibrary::kAddTrack, {*path});
+    // A text answer is true only as the text "true", as a text coerces to a boolean.
+    const bool asBoolean = answer && (answer->typeId() == QMetaType::QString
+                                          ? answer->toString().compare("true", Qt::CaseInsensitive) == 0
+                                          : answer->toBool());
     platform::systemLog(QString("result of script %1, %2, %3")
-                            .arg(answer && answer->toBool() ? "YES" : "NO")
+                            .arg(asBoolean ? "YES" : "NO")
                             .arg(0)
                             .arg(answer ? answer->toInt() : 0));
     const QString persistentID = answerText(answer);

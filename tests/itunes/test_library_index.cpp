@@ -1,0 +1,188 @@
+#include "ItunesTestSupport.h"
+#include "TestEnvironment.h"
+#include "itunes/iTunesLibrary.h"
+#include "itunes/iTunesWrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using itunestest::fileTrack;
+using itunestest::writeLibraryFile;
+
+namespace {
+
+// The index over a library file of the test's own music folder, read through the default
+// dispatcher as the application reads it.
+struct IndexFixture : ::testing::Test {
+    testsupport::TempFolders folders;
+
+    IndexFixture()
+    {
+        iTunesWrapper::resetScriptHandler();
+        iTunesLibrary::itLibrary().resetForTesting();
+    }
+    ~IndexFixture() override
+    {
+        iTunesLibrary::itLibrary().resetForTesting();
+        iTunesWrapper::resetScriptHandler();
+    }
+
+    static TrackRecordPtr device(const QString& artist, const QString& album, const QString& title)
+    {
+        auto t = TrackRecord::create();
+        if (!artist.isNull())
+            t->setString("artist", artist);
+        if (!album.isNull())
+            t->setString("album", album);
+        if (!title.isNull())
+            t->setString("title", title);
+        return t;
+    }
+    void load(const std::map<qint64, QVariantMap>& tracks, const QVariantList& playlists = {})
+    {
+        writeLibraryFile(folders.music(), tracks, playlists);
+        iTunesLibrary::itLibrary().loadTracks();
+    }
+};
+
+QVariantMap playlist(const QString& name, qint64 id, const QVariantMap& extra = {})
+{
+    QVariantMap p{{"Name", name}, {"Playlist ID", id}, {"Playlist Persistent ID", QString("%1").arg(id, 16, 10, QChar('0'))},
+                  {"Playlist Items", QVariantList{}}};
+    for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
+        p.insert(it.key(), it.value());
+    return p;
+}
+
+} // namespace
+
+TEST_F(IndexFixture, MatchesByArtistAlbumAndTitleWithoutRegardToCase)
+{
+    load({{1, fileTrack(1, "ABBA", "Arrival", "Dancing Queen", "0000000000000001")},
+          {2, fileTrack(2, "Été Indien", "ÉTÉ", "L'ÉTÉ", "0000000000000002")},
+          {3, fileTrack(3, "", "Demos", "Take One", "0000000000000003")},
+          {4, fileTrack(4, "Unknown Artist", "Unknown Album", "", "0000000000000004")},
+          {5, fileTrack(5, QString::fromUtf8("Cafe\xCC\x81"), "Live", "Intro", "0000000000000005")}});
+
+    const struct {
+        const char* what;
+        QString artist, album, title;
+        QString pid;   // empty: no match
+    } cases[] = {
+        {"other case", "Abba", "ARRIVAL", "dancing queen", "0000000000000001"},
+        {"non-ASCII case", "été indien", "été", "l'été", "0000000000000002"},
+        {"empty library artist, no device artist", QString(), "Demos", "Take One", "0000000000000003"},
+        {"empty device artist", "", "Demos", "Take One", "0000000000000003"},
+        {"substitute text on the device", "UNKNOWN ARTIST", "Demos", "Take One", "0000000000000003"},
+        {"substitutes on both sides", "", QString(), "unknown title", "0000000000000004"},
+        {"composed and decomposed accents", QString::fromUtf8("CAF\xC3\x89"), "Live", "Intro", "0000000000000005"},
+        {"trailing blank", "ABBA ", "Arrival", "Dancing Queen", ""},
+        {"other album", "ABBA", "Voulez-Vous", "Dancing Queen", ""},
+        {"unknown artist", "Nobody", "Arrival", "Dancing Queen", ""},
+    };
+    for (const auto& c : cases) {
+        auto track = device(c.artist, c.album, c.title);
+        iTunesLibrary::isTracksInITunes({track});
+        if (c.pid.isEmpty()) {
+            EXPECT_FALSE(track->contains("persistentID")) << c.what;
+            EXPECT_FALSE(track->contains("macpath")) << c.what;
+            EXPECT_FALSE(track->contains("iconStatus")) << c.what;
+            continue;
+        }
+        EXPECT_EQ(track->stringValue("persistentID"), c.pid) << c.what;
+        EXPECT_EQ(track->stringValue("iconStatus"), "already-in-itunes") << c.what;
+        EXPECT_EQ(track->stringValue("status"), "copied") << c.what;
+        EXPECT_TRUE(track->stringValue("macpath").startsWith("file://localhost/")) << "the URL as the library gives it";
+    }
+}
+
+TEST_F(IndexFixture, EntriesKeepTheLibrarysValuesAndTheLastTrackWins)
+{
+    // Track 10 comes after track 9, although "10" sorts before "9" as text.
+    QVariantMap nine = fileTrack(9, "Band", "Album", "Song", "0000000000000009");
+    QVariantMap ten = fileTrack(10, "band", "ALBUM", "song", "000000000000000A");
+    load({{9, nine}, {10, ten}});
+
+    auto track = device("Band", "Album", "Song");
+    iTunesLibrary::isTrackInITunes(track);
+    EXPECT_EQ(track->stringValue("persistentID"), "000000000000000A");
+    EXPECT_EQ(track->stringValue("macpath"), ten.value("Location").toString());
+
+    const QVariantMap entry =
+        iTunesLibrary::itLibrary().allTracks().value("band").toMap().value("album").toMap().value("song").toMap();
+    EXPECT_EQ(entry.value("pid").toString(), "000000000000000A");
+    EXPECT_EQ(entry.value("artist").toString(), "band");
+    EXPECT_EQ(entry.value("album").toString(), "ALBUM");
+    EXPECT_EQ(entry.value("name").toString(), "song");
+    EXPECT_EQ(entry.value("location").toString(), ten.value("Location").toString());
+}
+
+TEST_F(IndexFixture, StreamsAreNotIndexed)
+{
+    QVariantMap stream = fileTrack(2, "Radio", "Live", "News", "0000000000000002");
+    stream.insert("Track Type", "URL");
+    stream.insert("Location", "http://radio.example.org/stream");
+    load({{1, fileTrack(1, "Band", "Album", "Song", "0000000000000001")}, {2, stream}});
+
+    auto radio = device("Radio", "Live", "News");
+    iTunesLibrary::isTrackInITunes(radio);
+    EXPECT_FALSE(radio->contains("persistentID"));
+    EXPECT_FALSE(iTunesLibrary::itLibrary().allTracks().contains("radio"));
+    EXPECT_TRUE(iTunesLibrary::itLibrary().allTracks().contains("band"));
+}
+
+TEST_F(IndexFixture, AFailedWalkStillCountsAsLoaded)
+{
+    ASSERT_TRUE(testsupport::writeFile(folders.music() + "/iTunes/iTunes Music Library.xml", "not a library"));
+    EXPECT_FALSE(iTunesLibrary::itLibrary().IsLoaded());
+    iTunesLibrary::itLibrary().loadTracks();
+    EXPECT_TRUE(iTunesLibrary::itLibrary().IsLoaded());
+    EXPECT_TRUE(iTunesLibrary::itLibrary().allTracks().isEmpty());
+
+    // Without any script the walk fails the same way.
+    iTunesLibrary::itLibrary().resetForTesting();
+    iTunesWrapper::setScriptHandler(nullptr);
+    iTunesLibrary::itLibrary().loadTracks();
+    EXPECT_TRUE(iTunesLibrary::itLibrary().IsLoaded());
+}
+
+TEST_F(IndexFixture, LoadsOnALoaderThreadAndMatchesThere)
+{
+    writeLibraryFile(folders.music(), {{1, fileTrack(1, "Band", "Album", "Song", "0000000000000001")}}, {});
+    auto track = device("Band", "Album", "Song");
+    std::atomic<bool> done{false};
+    std::thread loader([&] {
+        iTunesLibrary::itLibrary().loadTracks();
+        iTunesLibrary::isTracksInITunes({track});
+        done = true;
+    });
+    EXPECT_TRUE(itunestest::spinUntil([&] { return done.load(); }));
+    loader.join();
+    EXPECT_EQ(track->stringValue("persistentID"), "0000000000000001");
+}
+
+TEST_F(IndexFixture, UserPlaylistsArePlainPlaylistsInLibraryOrder)
+{
+    writeLibraryFile(folders.music(), {},
+                     {playlist("Library", 1, {{"Master", true}, {"Visible", false}}),
+                      playlist("Music", 2, {{"Distinguished Kind", 4}}),
+                      playlist("Road Trip", 3),
+                      playlist("Recently Added", 4, {{"Smart Info", QByteArray("\x01\x02", 2)}}),
+                      playlist("Folder", 5, {{"Folder", true}}),
+                      playlist("In The Folder", 6, {{"Parent Persistent ID", "0000000000000005"}}),
+                      playlist("Another", 7)});
+    EXPECT_EQ(iTunesLibrary::iTunesUserPlaylists(), (QStringList{"Road Trip", "In The Folder", "Another"}));
+
+    EXPECT_TRUE(iTunesLibrary::createPlaylist("Zebra"));
+    EXPECT_TRUE(iTunesLibrary::createPlaylist("Road Trip")) << "an existing playlist is no failure";
+    EXPECT_EQ(iTunesLibrary::iTunesUserPlaylists(), (QStringList{"Road Trip", "In The Folder", "Another", "Zebra"}));
+}
+
+TEST_F(IndexFixture, UnreadableLibraryHasNoPlaylists)
+{
+    ASSERT_TRUE(testsupport::writeFile(folders.music() + "/iTunes/iTunes Music Library.xml", QByteArray("\x00\x01garbage", 9)));
+    EXPECT_EQ(iTunesLibrary::iTunesUserPlaylistsIfReadable(), std::nullopt);
+    EXPECT_TRUE(iTunesLibrary::iTunesUserPlaylists().isEmpty());
+    EXPECT_FALSE(iTunesLibrary::createPlaylist("Road Trip"));
+}

@@ -1,0 +1,469 @@
+#include "ItunesTestSupport.h"
+#include "TestEnvironment.h"
+#include "itunes/MusicLibrary.h"
+#include "itunes/iTunesLibrary.h"
+#include "itunes/iTunesWrapper.h"
+#include "platform/Plist.h"
+#include "platform/UserDefaults.h"
+#include "settings/Settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const auto kNoTimer = std::chrono::hours(1);
+
+struct LibraryFixture : ::testing::Test {
+    testsupport::TempFolders folders;
+
+    QString makeFile(const QString& relative, const QByteArray& bytes = "audio data")
+    {
+        const QString path = folders.music() + "/" + relative;
+        EXPECT_TRUE(testsupport::writeFile(path, bytes));
+        return path;
+    }
+    static QVariantMap readLibrary(const MusicLibrary& library)
+    {
+        const auto root = platform::plist::readFile(library.libraryFilePath());
+        EXPECT_TRUE(root.has_value());
+        return root ? root->toMap() : QVariantMap();
+    }
+    static QVariantMap trackOf(const QVariantMap& root, const QString& persistentID)
+    {
+        const QVariantMap tracks = root.value("Tracks").toMap();
+        for (const QVariant& t : tracks)
+            if (t.toMap().value("Persistent ID").toString() == persistentID)
+                return t.toMap();
+        return {};
+    }
+    static QVariantMap playlistOf(const QVariantMap& root, const QString& name)
+    {
+        for (const QVariant& p : root.value("Playlists").toList())
+            if (p.toMap().value("Name").toString() == name)
+                return p.toMap();
+        return {};
+    }
+    static QList<qint64> members(const QVariantMap& playlist)
+    {
+        QList<qint64> ids;
+        for (const QVariant& item : playlist.value("Playlist Items").toList())
+            ids.append(item.toMap().value("Track ID").toLongLong());
+        return ids;
+    }
+    static QStringList lines(const QString& path)
+    {
+        QString text = QString::fromUtf8(testsupport::readFile(path));
+        if (text.endsWith('\n'))
+            text.chop(1);
+        return text.split('\n');
+    }
+    static bool isError(const QVariant& answer)
+    {
+        return answer.typeId() == QMetaType::QString && !answer.toString().isEmpty() &&
+               !iTunesWrapper::isPersistentID(answer.toString());
+    }
+};
+
+QVariantList metadata(const QString& persistentID, const std::map<int, QVariant>& items)
+{
+    QVariantList list(17);
+    list[0] = persistentID;
+    for (const auto& [item, value] : items)
+        list[item - 1] = value;
+    return list;
+}
+
+} // namespace
+
+TEST_F(LibraryFixture, FirstUseCreatesTheLibraryFileMediaFolderAndRegistration)
+{
+    MusicLibrary library(folders.music());
+    EXPECT_EQ(library.libraryFilePath(), folders.music() + "/iTunes/iTunes Music Library.xml");
+    ASSERT_TRUE(library.open()) << library.lastError().toStdString();
+
+    const QVariantMap root = readLibrary(library);
+    EXPECT_EQ(root.value("Major Version").toInt(), 1);
+    EXPECT_EQ(root.value("Minor Version").toInt(), 1);
+    EXPECT_FALSE(root.value("Application Version").toString().isEmpty());
+    EXPECT_EQ(root.value("Music Folder").toString(),
+              "file://localhost" + QString(folders.music()).replace(" ", "%20") + "/iTunes/iTunes%20Media/");
+    EXPECT_TRUE(iTunesWrapper::isPersistentID(root.value("Library Persistent ID").toString()));
+    EXPECT_TRUE(root.value("Tracks").toMap().isEmpty());
+    const QVariantList playlists = root.value("Playlists").toList();
+    ASSERT_EQ(playlists.size(), 1);
+    const QVariantMap master = playlists[0].toMap();
+    EXPECT_EQ(master.value("Name").toString(), "Library");
+    EXPECT_TRUE(master.value("Master").toBool());
+    EXPECT_FALSE(master.value("Visible").toBool());
+    EXPECT_TRUE(master.contains("Visible"));
+
+    EXPECT_TRUE(QFileInfo(library.mediaFolder()).isDir());
+    auto iApps = platform::UserDefaults::persistentDomain("com.apple.iApps");
+    EXPECT_EQ(iApps->stringArrayForKey("iTunesRecentDatabases").value(0),
+              MusicLibrary::fileUrlFromPath(library.libraryFilePath()));
+    EXPECT_EQ(Settings::iTunesMusicPath(), folders.music() + "/iTunes/iTunes Media");
+}
+
+TEST_F(LibraryFixture, RegistrationSurvivesCommasAndKeepsOtherLibraries)
+{
+    platform::Folders f = folders.folders();
+    f.music = folders.root() + "/Songs, Old & New";
+    QDir().mkpath(f.music);
+    platform::setFolders(f);
+    auto iApps = platform::UserDefaults::persistentDomain("com.apple.iApps");
+    iApps->setObject("iTunesRecentDatabases", QStringList{"file://localhost/elsewhere/Library.xml"});
+    iApps->synchronize();
+
+    MusicLibrary library(f.music);
+    ASSERT_TRUE(library.open());
+    EXPECT_EQ(Settings::iTunesMusicPath(), f.music + "/iTunes/iTunes Media");
+    const QStringList recent = platform::UserDefaults::persistentDomain("com.apple.iApps")
+                                   ->stringArrayForKey("iTunesRecentDatabases");
+    EXPECT_EQ(recent.size(), 2);
+    EXPECT_EQ(recent.value(1), "file://localhost/elsewhere/Library.xml");
+}
+
+TEST_F(LibraryFixture, AFileIsAddedWhereItLiesAndOnlyOnce)
+{
+    const QString path = makeFile("Inbox/one song.mp3");
+    MusicLibrary library(folders.music(), kNoTimer);
+    const QVariant first = library.runHandler("add_track_to_itunes", {path});
+    ASSERT_TRUE(iTunesWrapper::isPersistentID(first.toString())) << first.toString().toStdString();
+    EXPECT_EQ(first.toString(), first.toString().toUpper());
+
+    EXPECT_EQ(library.runHandler("add_track_to_itunes", {path}), first);
+    EXPECT_EQ(library.runHandler("add_track_to_itunes", {folders.music() + "/Inbox/./one song.mp3"}), first);
+    const QString link = folders.music() + "/link.mp3";
+    ASSERT_EQ(::symlink(QFile::encodeName(path).constData(), QFile::encodeName(link).constData()), 0);
+    EXPECT_EQ(library.runHandler("add_track_to_itunes", {link}), first) << "the file a link points at";
+
+    const QString url = library.runHandler("get_track_path", {first}).toString();
+    EXPECT_EQ(MusicLibrary::pathFromFileUrl(url), path);
+    EXPECT_TRUE(QFileInfo::exists(path)) << "nothing is moved";
+
+    ASSERT_TRUE(library.flush());
+    const QVariantMap root = readLibrary(library);
+    EXPECT_EQ(root.value("Tracks").toMap().size(), 1);
+    const QVariantMap track = trackOf(root, first.toString());
+    EXPECT_EQ(track.value("Track Type").toString(), "File");
+    EXPECT_EQ(track.value("Name").toString(), "one song");
+    EXPECT_EQ(track.value("Kind").toString(), "MPEG audio file");
+    EXPECT_EQ(track.value("Size").toLongLong(), 10);
+    EXPECT_EQ(track.value("Location").toString(), url);
+    EXPECT_EQ(root.value("Tracks").toMap().firstKey(), track.value("Track ID").toString());
+    EXPECT_EQ(members(playlistOf(root, "Library")), QList<qint64>{track.value("Track ID").toLongLong()});
+}
+
+TEST_F(LibraryFixture, HandlersAnswerErrorTextsForBadRequests)
+{
+    const QString path = makeFile("a.mp3");
+    MusicLibrary library(folders.music(), kNoTimer);
+    const QString pid = library.runHandler("add_track_to_itunes", {path}).toString();
+    ASSERT_TRUE(iTunesWrapper::isPersistentID(pid));
+
+    const struct {
+        const char* what;
+        QString handler;
+        QVariantList params;
+    } cases[] = {
+        {"no path", "add_track_to_itunes", {}},
+        {"null path", "add_track_to_itunes", {QVariant()}},
+        {"relative path", "add_track_to_itunes", {"a.mp3"}},
+        {"missing file", "add_track_to_itunes", {folders.music() + "/missing.mp3"}},
+        {"a folder", "add_track_to_itunes", {folders.music()}},
+        {"unknown id", "get_track_path", {"FFFFFFFFFFFFFFFF"}},
+        {"unknown id", "update_track_metadata", metadata("FFFFFFFFFFFFFFFF", {})},
+        {"too few items", "update_track_metadata", {pid, "Title"}},
+        {"unknown id", "add_to_playlist", {"Road Trip", "FFFFFFFFFFFFFFFF"}},
+        {"no id", "add_to_playlist", {"Road Trip", QVariant()}},
+        {"no playlist name", "add_to_playlist", {"  ", pid}},
+        {"name too long", "create_playlist", {QString(2000, 'x')}},
+        {"no playlist name", "create_playlist", {QVariant()}},
+        {"unknown id", "transfer_ratings", {"FFFFFFFFFFFFFFFF", "80"}},
+        {"not a rating", "transfer_ratings", {pid, "lots"}},
+        {"unknown handler", "delete_everything", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(isError(library.runHandler(c.handler, c.params))) << c.handler.toStdString() << ": " << c.what;
+    ASSERT_TRUE(library.flush());
+    EXPECT_TRUE(playlistOf(readLibrary(library), "Road Trip").isEmpty()) << "no playlist from a failed call";
+}
+
+TEST_F(LibraryFixture, MetadataUpdateSetsGivenFieldsAndLeavesNullsAlone)
+{
+    const QString path = makeFile("b.m4a");
+    MusicLibrary library(folders.music(), kNoTimer);
+    const QString pid = library.runHandler("add_track_to_itunes", {path}).toString();
+    const QVariant all = library.runHandler(
+        "update_track_metadata",
+        metadata(pid, {{2, "Title"}, {3, "Artist"}, {4, "Genre"}, {5, 7}, {6, 80}, {7, 1999}, {8, 3}, {9, 12},
+                       {10, "Album"}, {11, 1}, {12, 2}, {13, "Album Artist"}, {14, "Composer"}, {15, "Comment"},
+                       {16, "Description"}, {17, "Long"}}));
+    EXPECT_EQ(all, QVariant(QString("")));
+    // Only the title, the rating and the comment change; the rest is null.
+    EXPECT_EQ(library.runHandler("update_track_metadata", metadata(pid, {{2, "New Title"}, {6, 500}, {15, ""}})),
+              QVariant(QString("")));
+    EXPECT_EQ(library.runHandler("transfer_ratings", {pid.toLower(), QVariant()}), QVariant(QString("")));
+    ASSERT_TRUE(library.flush());
+
+    const QVariantMap track = trackOf(readLibrary(library), pid);
+    const std::map<QString, QVariant> expected = {
+        {"Name", "New Title"},   {"Artist", "Artist"},       {"Genre", "Genre"},        {"Play Count", 7},
+        {"Rating", 100},         {"Year", 1999},             {"Track Number", 3},       {"Track Count", 12},
+        {"Album", "Album"},      {"Disc Number", 1},         {"Disc Count", 2},         {"Album Artist", "Album Artist"},
+        {"Composer", "Composer"}, {"Description", "Description"}, {"Long Description", "Long"},
+    };
+    for (const auto& [key, value] : expected)
+        EXPECT_EQ(track.value(key).toString(), value.toString()) << key.toStdString();
+    EXPECT_FALSE(track.contains("Comments")) << "an empty text clears the field";
+    EXPECT_EQ(track.value("Kind").toString(), "AAC audio file");
+
+    EXPECT_EQ(library.runHandler("transfer_ratings", {pid, "40"}), QVariant(QString("")));
+    ASSERT_TRUE(library.flush());
+    EXPECT_EQ(trackOf(readLibrary(library), pid).value("Rating").toInt(), 40);
+}
+
+TEST_F(LibraryFixture, PlaylistsAreCreatedOnceAndHoldATrackOnce)
+{
+    MusicLibrary library(folders.music(), kNoTimer);
+    const QString a = library.runHandler("add_track_to_itunes", {makeFile("a.mp3")}).toString();
+    const QString b = library.runHandler("add_track_to_itunes", {makeFile("b.mp3")}).toString();
+    EXPECT_EQ(library.runHandler("add_to_playlist", {"Road Trip", a}), QVariant(QString("")));
+    EXPECT_EQ(library.runHandler("add_to_playlist", {"Road Trip", a}), QVariant(QString("")));
+    EXPECT_EQ(library.runHandler("add_to_playlist", {"Road Trip", b}), QVariant(QString("")));
+    EXPECT_EQ(library.runHandler("create_playlist", {"Road Trip"}), QVariant(QString("")));
+    EXPECT_EQ(library.runHandler("create_playlist", {"Empty"}), QVariant(QString("")));
+    ASSERT_TRUE(library.flush());
+
+    const QVariantMap root = readLibrary(library);
+    const QVariantList playlists = root.value("Playlists").toList();
+    ASSERT_EQ(playlists.size(), 3) << "the master, Road Trip and Empty";
+    const QVariantMap road = playlistOf(root, "Road Trip");
+    const qint64 idA = trackOf(root, a).value("Track ID").toLongLong();
+    const qint64 idB = trackOf(root, b).value("Track ID").toLongLong();
+    EXPECT_EQ(members(road), (QList<qint64>{idA, idB}));
+    EXPECT_TRUE(iTunesWrapper::isPersistentID(road.value("Playlist Persistent ID").toString()));
+    EXPECT_TRUE(road.value("All Items").toBool());
+    EXPECT_NE(road.value("Playlist ID").toLongLong(), idA);
+    EXPECT_NE(road.value("Playlist ID").toLongLong(), idB);
+
+    EXPECT_EQ(lines(library.playlistsFolder() + "/Road Trip.m3u8"),
+              (QStringList{"#EXTM3U", "#EXTINF:-1,a", folders.music() + "/a.mp3", "#EXTINF:-1,b",
+                           folders.music() + "/b.mp3"}));
+    EXPECT_EQ(lines(library.playlistsFolder() + "/Empty.m3u8"), QStringList{"#EXTM3U"});
+}
+
+TEST_F(LibraryFixture, PlaylistFileNamesStayInThePlaylistsFolder)
+{
+    const struct {
+        QString name;
+        QString file;
+    } cases[] = {
+        {"Road Trip", "Road Trip.m3u8"},
+        {"AC/DC", "AC_DC.m3u8"},
+        {"../../outside", "___.._outside.m3u8"},
+        {".", "_.m3u8"},
+        {"..", "__.m3u8"},
+        {".hidden", "_hidden.m3u8"},
+        {QString("nul") + QChar(0) + "char", "nul char.m3u8"},
+        {"two\nlines\r", "two lines .m3u8"},
+        {"/", "_.m3u8"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MusicLibrary::playlistFileName(c.name), c.file) << c.name.toStdString();
+    const QString longName = MusicLibrary::playlistFileName(QString(300, QChar(0x00E9)));
+    EXPECT_LE(longName.toUtf8().size(), 255);
+    EXPECT_TRUE(longName.endsWith(".m3u8"));
+
+    MusicLibrary library(folders.music(), kNoTimer);
+    const QString pid = library.runHandler("add_track_to_itunes", {makeFile("a.mp3")}).toString();
+    for (const QString& name : {QString("../../outside"), QString(".."), QString("AC/DC"), QString("AC_DC")})
+        EXPECT_EQ(library.runHandler("add_to_playlist", {name, pid}), QVariant(QString(""))) << name.toStdString();
+    ASSERT_TRUE(library.flush());
+    QStringList written = QDir(library.playlistsFolder()).entryList(QDir::Files | QDir::Hidden);
+    written.sort();
+    EXPECT_EQ(written, (QStringList{"AC_DC 2.m3u8", "AC_DC.m3u8", "__.m3u8", "___.._outside.m3u8"}));
+    EXPECT_FALSE(QFileInfo::exists(folders.music() + "/outside.m3u8"));
+    EXPECT_FALSE(QFileInfo::exists(library.libraryFolder() + "/outside.m3u8"));
+}
+
+TEST_F(LibraryFixture, PlaylistLinesCarryNoLineBreaks)
+{
+    // A library written elsewhere, with a duration and line breaks in its texts.
+    const QString path = makeFile("x.mp3");
+    QVariantMap track = itunestest::fileTrack(5, "Art\nist", "Album", "Ti\ntle", "0000000000000005");
+    track.insert("Location", MusicLibrary::fileUrlFromPath(path));
+    track.insert("Total Time", 215400);
+    itunestest::writeLibraryFile(folders.music(), {{5, track}}, {});
+    const QString odd = makeFile("new\nline.mp3");
+
+    MusicLibrary library(folders.music(), kNoTimer);
+    const QString second = library.runHandler("add_track_to_itunes", {odd}).toString();
+    EXPECT_EQ(library.runHandler("add_to_playlist", {"Mix", "0000000000000005"}), QVariant(QString("")));
+    EXPECT_EQ(library.runHandler("add_to_playlist", {"Mix", second}), QVariant(QString("")));
+    ASSERT_TRUE(library.flush());
+
+    const QStringList m3u = lines(library.playlistsFolder() + "/Mix.m3u8");
+    ASSERT_EQ(m3u.size(), 5);
+    EXPECT_EQ(m3u[1], "#EXTINF:215,Art ist - Ti tle");
+    EXPECT_EQ(m3u[2], path);
+    EXPECT_EQ(m3u[3], "#EXTINF:-1,new line");
+    EXPECT_EQ(MusicLibrary::pathFromFileUrl(m3u[4]), odd) << "a path with a line break is written as a URL";
+}
+
+TEST_F(LibraryFixture, SavingIsBatchedAndPendingChangesAreWrittenAtTheEnd)
+{
+    const QString a = makeFile("a.mp3");
+    const QString b = makeFile("b.mp3");
+    QString pidB;
+    {
+        MusicLibrary library(folders.music(), kNoTimer);
+        ASSERT_TRUE(library.open());
+        const QByteArray created = testsupport::readFile(library.libraryFilePath());
+        const QString pidA = library.runHandler("add_track_to_itunes", {a}).toString();
+        pidB = library.runHandler("add_track_to_itunes", {b}).toString();
+        library.runHandler("add_to_playlist", {"Road Trip", pidA});
+        EXPECT_EQ(testsupport::readFile(library.libraryFilePath()), created) << "changes wait for the interval";
+        EXPECT_FALSE(QFileInfo::exists(library.playlistsFolder() + "/Road Trip.m3u8"));
+        EXPECT_TRUE(library.hasUnsavedChanges());
+    }
+    MusicLibrary reopened(folders.music(), kNoTimer);
+    EXPECT_EQ(MusicLibrary::pathFromFileUrl(reopened.runHandler("get_track_path", {pidB}).toString()), b)
+        << "the destructor wrote what was pending";
+    EXPECT_TRUE(QFileInfo::exists(reopened.playlistsFolder() + "/Road Trip.m3u8"));
+
+    // After a quiet spell a change is written at once; the next one waits for the timer.
+    MusicLibrary quick(folders.root() + "/other", 30ms);
+    ASSERT_TRUE(quick.open());
+    QThread::msleep(60);
+    const QString pidC = quick.runHandler("add_track_to_itunes", {makeFile("c.mp3")}).toString();
+    EXPECT_FALSE(quick.hasUnsavedChanges());
+    EXPECT_FALSE(trackOf(readLibrary(quick), pidC).isEmpty());
+    const QString pidD = quick.runHandler("add_track_to_itunes", {makeFile("d.mp3")}).toString();
+    EXPECT_TRUE(quick.hasUnsavedChanges());
+    EXPECT_TRUE(itunestest::spinUntil([&] { return !quick.hasUnsavedChanges(); }));
+    EXPECT_FALSE(trackOf(readLibrary(quick), pidD).isEmpty());
+}
+
+TEST_F(LibraryFixture, ASecondInstanceDoesNotWriteWhileTheFirstHoldsTheLibrary)
+{
+    const QString a = makeFile("a.mp3");
+    auto first = std::make_unique<MusicLibrary>(folders.music(), kNoTimer);
+    const QString pidA = first->runHandler("add_track_to_itunes", {a}).toString();
+    ASSERT_TRUE(iTunesWrapper::isPersistentID(pidA));
+    ASSERT_TRUE(first->flush());
+    const QByteArray before = testsupport::readFile(first->libraryFilePath());
+
+    MusicLibrary second(folders.music(), kNoTimer);
+    const QVariant refused = second.runHandler("create_playlist", {"Second"});
+    EXPECT_TRUE(isError(refused));
+    EXPECT_TRUE(refused.toString().contains("in use")) << refused.toString().toStdString();
+    EXPECT_EQ(MusicLibrary::pathFromFileUrl(second.runHandler("get_track_path", {pidA}).toString()), a)
+        << "reading is still possible";
+    EXPECT_EQ(testsupport::readFile(first->libraryFilePath()), before);
+
+    // The first one goes on changing, then quits; the second one then writes on top of that.
+    first->runHandler("create_playlist", {"First"});
+    first.reset();
+    EXPECT_EQ(second.runHandler("create_playlist", {"Second"}), QVariant(QString("")));
+    ASSERT_TRUE(second.flush());
+    const QVariantMap root = readLibrary(second);
+    EXPECT_FALSE(playlistOf(root, "First").isEmpty()) << "the second instance read the first one's changes";
+    EXPECT_FALSE(playlistOf(root, "Second").isEmpty());
+    EXPECT_FALSE(trackOf(root, pidA).isEmpty());
+}
+
+TEST_F(LibraryFixture, AnUnreadableLibraryIsNeverWritten)
+{
+    const QString song = makeFile("a.mp3");
+    const struct {
+        const char* what;
+        QByteArray bytes;
+    } cases[] = {
+        {"not a property list", "This is not a library.\n"},
+        {"empty", ""},
+        {"truncated", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Tracks</key><dict>"},
+        {"an array", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>"},
+        {"tracks not a dictionary",
+         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Tracks</key><array/></dict></plist>"},
+    };
+    for (const auto& c : cases) {
+        testsupport::TempFolders own;
+        const QString path = own.music() + "/iTunes/iTunes Music Library.xml";
+        ASSERT_TRUE(testsupport::writeFile(path, c.bytes));
+        {
+            MusicLibrary library(own.music(), 0ms);
+            EXPECT_FALSE(library.open()) << c.what;
+            EXPECT_FALSE(library.lastError().isEmpty()) << c.what;
+            const QVariantList calls[] = {
+                {"add_track_to_itunes", song},         {"get_track_path", "0000000000000001"},
+                {"create_playlist", "Road Trip"},      {"add_to_playlist", "Road Trip", "0000000000000001"},
+                {"transfer_ratings", "0000000000000001"}, {"library_tracks"}, {"library_playlists"},
+            };
+            for (const QVariantList& call : calls)
+                EXPECT_TRUE(isError(library.runHandler(call[0].toString(), call.mid(1))))
+                    << c.what << ": " << call[0].toString().toStdString();
+            EXPECT_TRUE(isError(library.runHandler("update_track_metadata", metadata("0000000000000001", {{2, "x"}}))))
+                << c.what;
+            EXPECT_TRUE(library.flush());
+        }
+        EXPECT_EQ(testsupport::readFile(path), c.bytes) << c.what;
+        EXPECT_FALSE(QFileInfo::exists(own.music() + "/iTunes/Playlists")) << c.what;
+    }
+}
+
+TEST_F(LibraryFixture, AnUnreadableLibraryIsLeftAloneByTheWholeBridge)
+{
+    const QString path = folders.music() + "/iTunes/iTunes Music Library.xml";
+    const QByteArray bytes = "{ this is: [not, a, property, list] }\n";
+    ASSERT_TRUE(testsupport::writeFile(path, bytes));
+    iTunesWrapper::resetScriptHandler();
+    iTunesLibrary::itLibrary().resetForTesting();
+
+    auto track = TrackRecord::create();
+    track->setString("title", "Song");
+    track->setString("macpath", makeFile("a.mp3"));
+    track->setString("persistentID", "0000000000000001");
+    EXPECT_FALSE(iTunesWrapper::importToItunes(track));
+    EXPECT_FALSE(iTunesWrapper::updateTrackMetadataInITunes(track));
+    EXPECT_FALSE(iTunesWrapper::addToITunesPlaylist(track, "Road Trip"));
+    EXPECT_FALSE(iTunesWrapper::updateRating(QVariant(80), "0000000000000001"));
+    EXPECT_EQ(iTunesWrapper::pathForTrackByPID("0000000000000001"), std::nullopt);
+    EXPECT_FALSE(iTunesLibrary::createPlaylist("Road Trip"));
+    EXPECT_EQ(iTunesLibrary::iTunesUserPlaylistsIfReadable(), std::nullopt);
+    iTunesLibrary::itLibrary().loadTracks();
+    EXPECT_TRUE(iTunesLibrary::itLibrary().allTracks().isEmpty());
+    iTunesWrapper::resetScriptHandler();   // closes the library
+
+    EXPECT_EQ(testsupport::readFile(path), bytes);
+    iTunesLibrary::itLibrary().resetForTesting();
+}
+
+TEST_F(LibraryFixture, ALibraryWithoutReadPermissionIsNeverWritten)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads every file";
+    QString path;
+    {
+        MusicLibrary first(folders.music());
+        ASSERT_TRUE(first.open());
+        path = first.libraryFilePath();
+    }
+    const QByteArray bytes = testsupport::readFile(path);
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0200), 0);
+    {
+        MusicLibrary library(folders.music(), 0ms);
+        EXPECT_TRUE(isError(library.runHandler("create_playlist", {"Road Trip"})));
+    }
+    ::chmod(QFile::encodeName(path).constData(), 0600);
+    EXPECT_EQ(testsupport::readFile(path), bytes);
+}
