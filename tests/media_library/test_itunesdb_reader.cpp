@@ -223,14 +223,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ITunesDBReader, PlaylistsFollowTheBuiltInsAsUserPlaylists)
 {
     ITunesDBWriter db = library();
-    db.addPlaylist("Rules", {102}).smart = true;
+    db.addPlaylist(QString::fromUtf8("Rules \xF0\x9F\x8E\xA7"), {102}).smart = true;
     db.playlists.emplace_back();   // no name object
     db.playlists.back().members = {101};
     MediaLoader& loader = load(db);
 
-    EXPECT_EQ(names(loader.allPlaylists()), kBuiltIns + QStringList({"iPod", "Mix", "Rules", "<none>"}));
+    const QStringList device{"iPod", "Mix", QString::fromUtf8("Rules \xF0\x9F\x8E\xA7"), "<none>"};
+    EXPECT_EQ(names(loader.allPlaylists()), kBuiltIns + device);
     EXPECT_EQ(names(loader.allPublicPlaylists()), kBuiltIns);
-    EXPECT_EQ(names(loader.allUserPlaylists()), QStringList({"iPod", "Mix", "Rules", "<none>"}));
+    EXPECT_EQ(names(loader.allUserPlaylists()), device);
 
     const PlaylistList& user = loader.allUserPlaylists();
     struct Expected {
@@ -293,7 +294,7 @@ TEST_P(ITunesDBSections, ReadsTracksAndPlaylistsInAnyOrderAndSkipsOtherTypes)
             // A list of the same shape as the playlists, which must not be read as one.
             ITunesDBWriter other;
             other.addPlaylist("Podcasts list", {1});
-            other.sections = {{2, {}, {}, {}}};
+            other.sections = {2};
             ITunesDBWriter::Layout l;
             const QByteArray bytes = other.bytes(&l);
             s.content = bytes.mid(l.playlistList);
@@ -316,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, ITunesDBSections,
 TEST_F(ITunesDBReader, LibraryWithoutPlaylistSectionLeavesPublicAndUserListsEmpty)
 {
     ITunesDBWriter db = library();
-    db.sections = {{1, {}, {}, {}}};
+    db.sections = {1};
     MediaLoader& loader = load(db);
     EXPECT_EQ(loader.allTracks().size(), 3u);
     EXPECT_EQ(names(loader.allPlaylists()), kBuiltIns);
@@ -327,7 +328,7 @@ TEST_F(ITunesDBReader, LibraryWithoutPlaylistSectionLeavesPublicAndUserListsEmpt
 TEST_F(ITunesDBReader, TracksAreAppendedAfterThoseAlreadyLoaded)
 {
     ITunesDBWriter db = library();
-    db.sections = {{1, {}, {}, {}}, {1, {}, {}, {}}};   // the same list twice
+    db.sections = {1, 1};   // the same list twice
     MediaLoader& loader = load(db);
     EXPECT_EQ(pidsOf(loader.allTracks()), QList<qint64>({101, 102, 103, 101, 102, 103}));
 }
@@ -449,6 +450,8 @@ INSTANTIATE_TEST_SUITE_P(
                kAll, kBoth},
         Damage{"sectionTotalFFFFFFFF",
                [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.sections[0] + 8, 0xFFFFFFFFu); }, kAll, {}},
+        Damage{"sectionHeaderShorterThanItsFixedPart",
+               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.sections[1] + 4, 12); }, kAll, {}},
         Damage{"sectionTotalShorterThanItsHeader",
                [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.sections[1] + 8, 8); }, kAll, {}},
         // A section that ends inside its own list: the list stops at the section's end.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -95,6 +96,10 @@ public:
     // One mhsd. Without content, type 1 holds the track list, type 2 the playlist list and any
     // other type an empty body; with content, exactly those bytes follow the header.
     struct Section {
+        Section(uint32_t sectionType = 0, std::optional<QByteArray> raw = std::nullopt)
+            : type(sectionType), content(std::move(raw))
+        {
+        }
         uint32_t type = 0;
         std::optional<QByteArray> content;
         std::optional<uint32_t> headerLength;
@@ -118,7 +123,7 @@ public:
 
     std::deque<Track> tracks;
     std::deque<Playlist> playlists;
-    std::vector<Section> sections{{1, {}, {}, {}}, {2, {}, {}, {}}};
+    std::vector<Section> sections{1, 2};   // e.g. {3, 2, 1}: an unknown section first
     uint32_t databaseHeaderLength = 0xBC;
     std::optional<uint32_t> sectionCount;     // written instead of sections.size()
     std::optional<uint32_t> trackCount;       // written in the mhlt instead of tracks.size()
