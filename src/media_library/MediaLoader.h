@@ -90,6 +90,27 @@ public:
     void loadTracks();
     void loadRingtones();
 
+private:
+    // What loadTracks gathers before and while it builds the records (paths, sizes, genres,
+    // kinds, artwork paths) and the records themselves, keyed by the text of their ids.
+    struct SQLiteTrackTable;
+    bool readLocationsIOS5(SqliteCursor& db, SQLiteTrackTable& table);
+    bool readLocations(SQLiteTrackTable& table);
+    void readGenresAndKinds(SqliteCursor& db, SQLiteTrackTable& table);
+    bool queryTracksIOS5(SqliteCursor& db);
+    void addTrackRow(const SqliteCursor& row, SQLiteTrackTable& table);
+    // One record from one track row; nullptr when the row cannot be read (older generation),
+    // the keys read so far when a value cannot be read (newer generation).
+    TrackRecordPtr loadTrackInfo(const SqliteCursor& row);
+    TrackRecordPtr loadTrackInfoIOS5(const SqliteCursor& row);
+    void updatePlaylistTracksFromDB(SqliteCursor& db);
+    void updatePlaylistTracksFromIOS5DB(SqliteCursor& db);
+    void updateAVFormatInfoFromDB(SqliteCursor& db, SQLiteTrackTable& table);
+    void updateDynamicInfoByPath(const QString& path, SQLiteTrackTable& table);
+    std::optional<QString> artworkPathForToken(SQLiteTrackTable& table, const QString& token);
+    std::optional<QString> artworkPathForEntity(SQLiteTrackTable& table, const QString& idText);
+
+public:
     // Test seams: set the staged paths and flags directly, without staging from a device.
     void setStagedPathsForTesting(const QString& lib, const QString& dyn, const QString& loc,
                                   const QString& ringtones, bool isSqlite, bool iOS5);
