@@ -1,0 +1,519 @@
+#include "app/ActivityController.h"
+#include "app/BusyView.h"
+#include "app/BusyWindowController.h"
+#include "app/ModalController.h"
+#include "app/StatusWindowController.h"
+#include "app/TransparentWindow.h"
+#include "app/WindowSupport.h"
+#include "platform/MainThread.h"
+#include "platform/NotificationCenter.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <QToolBar>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+namespace {
+
+QApplication& app()
+{
+    static int argc = 1;
+    static char name[] = "test_app";
+    static char* argv[] = {name, nullptr};
+    static QApplication* a = qobject_cast<QApplication*>(QCoreApplication::instance())
+                                 ? qobject_cast<QApplication*>(QCoreApplication::instance())
+                                 : new QApplication(argc, argv);
+    return *a;
+}
+
+void saveScreenshot(QWidget* w, const QString& name)
+{
+    const QString dir = QStringLiteral(TAVREL_SCREENSHOT_DIR);
+    QDir().mkpath(dir);
+    EXPECT_TRUE(w->grab().save(dir + "/" + name + ".png")) << name.toStdString();
+}
+
+int barValue(double fraction)
+{
+    return static_cast<int>(std::lround(fraction * ActivityController::kBarScale));
+}
+
+// Runs show (which blocks in the modal loop) while worker runs on a thread of its own. A
+// watchdog ends a run that the worker failed to end, so that a fault fails the test instead of
+// hanging it.
+void runWithWorker(const std::function<void()>& show, const std::function<void()>& endRun,
+                   const std::function<void()>& worker)
+{
+    bool timedOut = false;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [&] {
+        timedOut = true;
+        endRun();
+    });
+    watchdog.start(15000);
+    std::thread t(worker);
+    show();
+    watchdog.stop();
+    t.join();
+    EXPECT_FALSE(timedOut) << "the worker did not end the run";
+}
+
+void runActivity(const std::function<void()>& worker)
+{
+    runWithWorker([] { ActivityController::Show(); }, [] { ActivityController::controller()->closeWindow(); },
+                  worker);
+}
+
+// Reads something of the window from a worker: the read is carried to the main thread.
+template <class T>
+T onMain(const std::function<T()>& read)
+{
+    T value{};
+    platform::performOnMainThreadAndWait([&] { value = read(); });
+    return value;
+}
+
+// Waits on a worker for pred, at most about ten seconds.
+bool waitFor(const std::function<bool()>& pred)
+{
+    for (int i = 0; i < 1000 && !pred(); ++i)
+        QThread::msleep(10);
+    return pred();
+}
+
+class WindowsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app();
+        WindowSupport::setMainWindow(nullptr);
+    }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Placement
+
+TEST(WindowPlacement, SheetIsCentredWithItsTopAtTheContentTop)
+{
+    struct Case {
+        QRect frame;
+        int contentTop;
+        QSize size;
+        QPoint origin;
+    } cases[] = {
+        {{100, 50, 800, 600}, 122, {460, 150}, {270, 122}},
+        {{0, 0, 461, 300}, 30, {460, 150}, {0, 30}},        // 0.5 truncated
+        {{-1, 0, 0, 0}, 0, {1, 10}, {-1, 0}},               // -1.5 truncated toward zero, not down
+        {{0, 0, 0, 0}, 0, {460, 150}, {-230, 0}},           // no main window: an all-zero frame
+        {{300, 200, 200, 100}, 240, {460, 150}, {170, 240}},  // wider than the main window
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(WindowSupport::sheetOrigin(c.frame, c.contentTop, c.size), c.origin)
+            << c.frame.x() << "," << c.frame.width();
+    EXPECT_EQ(WindowSupport::sheetOriginOver(nullptr, QSize(460, 150)), QPoint(-230, 0));
+}
+
+TEST(WindowPlacement, StatusWindowTopIs74PointsBelowTheParentsTop)
+{
+    EXPECT_EQ(WindowSupport::statusWindowOrigin(QRect(100, 200, 800, 600), QSize(420, 110)), QPoint(290, 274));
+    EXPECT_EQ(WindowSupport::statusWindowOrigin(QRect(0, 0, 421, 10), QSize(420, 110)), QPoint(0, 74));
+}
+
+TEST_F(WindowsTest, ProgressWindowSitsBelowTheMainWindowsToolBar)
+{
+    QMainWindow main;
+    main.addToolBar(QStringLiteral("Tools"))->addAction(QStringLiteral("Sync"));
+    main.setCentralWidget(new QWidget(&main));
+    main.setGeometry(120, 80, 900, 640);
+    main.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+    WindowSupport::setMainWindow(&main);
+    QWidget* central = main.centralWidget();
+    const int contentTop = central->mapToGlobal(QPoint(0, 0)).y();
+    ASSERT_GT(contentTop, main.geometry().y());  // the tool bar is above the content
+
+    QPoint placed;
+    runActivity([&] {
+        ActivityController::WaitForRunning();
+        placed = onMain<QPoint>([] { return ActivityController::controller()->window()->pos(); });
+        ActivityController::Close();
+    });
+    QWidget* w = ActivityController::controller()->window();
+    EXPECT_EQ(placed, WindowSupport::sheetOrigin(main.frameGeometry(), contentTop, w->size()));
+    EXPECT_EQ(placed.y(), contentTop);
+    EXPECT_LE(std::abs(placed.x() + w->width() / 2 - main.frameGeometry().center().x()), 1);
+    WindowSupport::setMainWindow(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Progress window facade
+
+TEST_F(WindowsTest, WorkerReportsFromItsThreadWhileTheMainThreadIsInTheModalLoop)
+{
+    ActivityController::SetIndeterrminateTask(true);  // left over: show makes the task bar determinate
+    EXPECT_TRUE(ActivityController::closed());
+
+    std::atomic<bool> closedDuringRun{true};
+    std::atomic<bool> determinateDuringRun{false};
+    std::atomic<bool> cancelVisible{true};
+    runActivity([&] {
+        ActivityController::WaitForRunning();
+        closedDuringRun = ActivityController::closed();
+        determinateDuringRun = onMain<bool>([] { return ActivityController::controller()->pgTask()->maximum() > 0; });
+        ActivityController::StartTaskWithMessage(QStringLiteral("Copying 4 tracks"));
+        ActivityController::UpdateTaskProgress(1, 4);
+        ActivityController::StartJobWithMessage(QStringLiteral("Song One.mp3"), true);
+        ActivityController::UpdateJobProgress(3ll << 30, 4ll << 30);
+        ActivityController::SetCancelable(false);
+        cancelVisible = onMain<bool>([] { return ActivityController::controller()->btnCancel()->isVisible(); });
+        ActivityController::SetCancelable(true);
+        onMain<bool>([] {
+            saveScreenshot(ActivityController::controller()->window(), "activity_window");
+            return true;
+        });
+        ActivityController::Close();
+    });
+
+    EXPECT_FALSE(closedDuringRun);
+    EXPECT_TRUE(determinateDuringRun);
+    EXPECT_FALSE(cancelVisible);
+    EXPECT_TRUE(ActivityController::closed());
+    ActivityController* c = ActivityController::controller();
+    EXPECT_FALSE(c->window()->isVisible());
+    EXPECT_EQ(c->labelTask()->text(), "Copying 4 tracks");
+    EXPECT_EQ(c->labelJob()->text(), "Song One.mp3");
+    EXPECT_EQ(c->pgTask()->value(), barValue(0.25));
+    EXPECT_EQ(c->pgJob()->value(), barValue(0.75));
+}
+
+TEST_F(WindowsTest, WaitForRunningHoldsTheWorkerUntilShowAndThenReturnsAtOnce)
+{
+    std::atomic<bool> returned{false};
+    std::atomic<bool> openWhenReturned{false};
+    std::atomic<bool> secondReturned{false};
+    std::atomic<bool> releaseWorker{false};
+    std::thread worker([&] {
+        ActivityController::WaitForRunning();
+        openWhenReturned = !ActivityController::closed();
+        returned = true;
+        ActivityController::WaitForRunning();  // running already: no waiting
+        secondReturned = true;
+        waitFor([&] { return releaseWorker.load(); });
+        ActivityController::Close();
+    });
+
+    // Give the worker every chance to run ahead; it must not get past the wait.
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 150)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_FALSE(returned);
+
+    // While the window runs, a wait on the main thread (inside the modal loop) returns too.
+    bool mainWaitReturned = false;
+    QTimer::singleShot(0, [&] {
+        ActivityController::WaitForRunning();
+        mainWaitReturned = true;
+        releaseWorker = true;
+    });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { ActivityController::controller()->closeWindow(); });
+    watchdog.start(15000);
+    ActivityController::Show();
+    watchdog.stop();
+    worker.join();
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(openWhenReturned);
+    EXPECT_TRUE(secondReturned);
+    EXPECT_TRUE(mainWaitReturned);
+}
+
+TEST_F(WindowsTest, CancelShowsCancelingAndTheWindowStaysOpenUntilClose)
+{
+    std::atomic<bool> sawCancel{false};
+    QString labelAfterCancel;
+    std::atomic<bool> openAfterCancel{false};
+    std::atomic<bool> visibleAfterCancel{false};
+    runActivity([&] {
+        ActivityController::WaitForRunning();
+        ActivityController::StartTaskWithMessage(QStringLiteral("Copying"));
+        // The user presses Cancel once the job is under way.
+        platform::performOnMainThread(
+            [] { QTest::mouseClick(ActivityController::controller()->btnCancel(), Qt::LeftButton); });
+        sawCancel = waitFor([] { return ActivityController::canceled(); });
+        labelAfterCancel = onMain<QString>([] { return ActivityController::controller()->labelTask()->text(); });
+        openAfterCancel = !ActivityController::closed();
+        visibleAfterCancel = onMain<bool>([] { return ActivityController::controller()->window()->isVisible(); });
+        ActivityController::StartTaskWithMessage(QStringLiteral("Stopping after this track"));
+        ActivityController::Close();
+    });
+    EXPECT_TRUE(sawCancel);
+    EXPECT_EQ(labelAfterCancel, "Canceling...");
+    EXPECT_TRUE(openAfterCancel);
+    EXPECT_TRUE(visibleAfterCancel);
+    EXPECT_EQ(ActivityController::controller()->labelTask()->text(), "Stopping after this track");
+    // The flag outlives the run; the next Show clears it.
+    EXPECT_TRUE(ActivityController::canceled());
+}
+
+TEST_F(WindowsTest, ShowClearsACancelLeftByThePreviousJob)
+{
+    ActivityController::setCancel(true);
+    std::atomic<bool> canceledInRun{true};
+    runActivity([&] {
+        ActivityController::WaitForRunning();
+        canceledInRun = ActivityController::canceled();
+        ActivityController::Close();
+    });
+    EXPECT_FALSE(canceledInRun);
+    EXPECT_FALSE(ActivityController::canceled());
+}
+
+TEST_F(WindowsTest, JobLineHidesAndShowsItsBarAndKeepsItAcrossRuns)
+{
+    ActivityController* c = ActivityController::controller();
+    ActivityController::StartJobWithMessage(QStringLiteral("Preparing"), false);
+    EXPECT_TRUE(c->pgJob()->isHidden());
+    EXPECT_EQ(c->labelJob()->text(), "Preparing");
+
+    // Show does not reset the job line: the hidden bar stays hidden until a job shows it.
+    std::atomic<bool> hiddenInRun{false};
+    std::atomic<bool> shownAfterStart{false};
+    runActivity([&] {
+        ActivityController::WaitForRunning();
+        hiddenInRun = onMain<bool>([c] { return c->pgJob()->isHidden(); });
+        onMain<bool>([c] {
+            saveScreenshot(c->window(), "activity_window_no_job_bar");
+            return true;
+        });
+        ActivityController::StartJobWithMessage(QStringLiteral("Song Two.m4a"), true);
+        shownAfterStart = onMain<bool>([c] { return c->pgJob()->isVisible(); });
+        ActivityController::Close();
+    });
+    EXPECT_TRUE(hiddenInRun);
+    EXPECT_TRUE(shownAfterStart);
+    EXPECT_FALSE(c->pgJob()->isHidden());
+}
+
+TEST_F(WindowsTest, ProgressFractionsUseTheFullCounts)
+{
+    ActivityController* c = ActivityController::controller();
+    struct JobCase {
+        int64_t current, total;
+        double fraction;
+    } jobs[] = {
+        {3ll << 30, 4ll << 30, 0.75},                   // 3 GiB of 4 GiB
+        {(1ll << 32) + (1ll << 31), 1ll << 33, 0.75},   // counts whose low 32 bits say otherwise
+        {5'000'000'000ll, 10'000'000'000ll, 0.5},
+        {1ll << 40, 1ll << 40, 1.0},
+        {1, 3, 1.0 / 3},
+        {0, 0, 0.0},                                    // nothing to copy shows as empty
+    };
+    for (const JobCase& j : jobs) {
+        ActivityController::UpdateJobProgress(j.current, j.total);
+        EXPECT_EQ(c->pgJob()->value(), barValue(j.fraction)) << j.current << "/" << j.total;
+    }
+    struct TaskCase {
+        int current, total;
+        double fraction;
+    } tasks[] = {{1, 4, 0.25}, {7, 7, 1.0}, {0, 5, 0.0}, {2'000'000'000, 2'100'000'000, 2.0 / 2.1}};
+    for (const TaskCase& t : tasks) {
+        ActivityController::UpdateTaskProgress(t.current, t.total);
+        EXPECT_EQ(c->pgTask()->value(), barValue(t.fraction)) << t.current << "/" << t.total;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Busy window
+
+TEST_F(WindowsTest, BusyWindowShowsMessagesFromTheLoaderThread)
+{
+    EXPECT_TRUE(BusyWindowController::closed());
+    std::atomic<bool> spinning{false};
+    std::atomic<bool> closedDuringRun{true};
+    runWithWorker([] { BusyWindowController::Show(); },
+                  [] { BusyWindowController::controller()->closeWindow(); },
+                  [&] {
+                      BusyWindowController::WaitForRunning();
+                      closedDuringRun = BusyWindowController::closed();
+                      BusyWindowController::setMessage(QStringLiteral("Loading iTunes tracks..."));
+                      spinning = onMain<bool>([] { return BusyWindowController::controller()->indicator()->isAnimating(); });
+                      onMain<bool>([] {
+                          saveScreenshot(BusyWindowController::controller()->window(), "busy_window");
+                          return true;
+                      });
+                      BusyWindowController::Close();
+                  });
+    EXPECT_FALSE(closedDuringRun);
+    EXPECT_TRUE(spinning);
+    EXPECT_TRUE(BusyWindowController::closed());
+    BusyWindowController::WaitForClosed();  // returns: the run is over
+    BusyWindowController* c = BusyWindowController::controller();
+    EXPECT_EQ(c->txInfo()->text(), "Loading iTunes tracks...");
+    EXPECT_FALSE(c->window()->isVisible());
+    EXPECT_TRUE(c->window()->testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_TRUE(c->window()->windowFlags().testFlag(Qt::FramelessWindowHint));
+}
+
+TEST_F(WindowsTest, CloseOnTheMainThreadBeforeTheLoopStartsDoesNotHang)
+{
+    // A worker that is done before the window has even appeared: its Close, served by the main
+    // thread, still ends the run.
+    runWithWorker([] { BusyWindowController::Show(); },
+                  [] { BusyWindowController::controller()->closeWindow(); },
+                  [] {
+                      BusyWindowController::WaitForRunning();
+                      BusyWindowController::Close();
+                  });
+    EXPECT_TRUE(BusyWindowController::closed());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status window
+
+TEST_F(WindowsTest, StatusWindowFollowsNotificationsAndReportsCancelOncePerRun)
+{
+    platform::NotificationCenter center;
+    StatusWindowController status(center);
+    QWidget parent;
+    parent.setGeometry(200, 150, 700, 500);
+    parent.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent));
+
+    int cancels = 0;
+    QVariantMap startInfo;
+    auto cancelToken = center.addObserver("msgCancelProgress", [&](const platform::Notification&) { ++cancels; });
+    auto startToken = center.addObserver("msgStartProgress", [&](const platform::Notification& n) {
+        startInfo = n.userInfo;
+    });
+    platform::ObserverGuard g1(center, cancelToken), g2(center, startToken);
+
+    QPoint placed;
+    QString message;
+    int percent = -1;
+    std::atomic<bool> updatePosted{false};
+    QTimer::singleShot(0, [&] {
+        // A worker reports progress from its own thread.
+        std::thread([&] {
+            center.post("msgUpdateProgress", {},
+                        {{"message", "Deleting 3 files"}, {"current", 1}, {"total", 4}});
+            updatePosted = true;
+        }).detach();
+    });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!updatePosted)
+            return;
+        poll.stop();
+        placed = status.window()->pos();
+        message = status.txtInfo()->text();
+        percent = status.progress()->value();
+        saveScreenshot(status.window(), "status_window");
+        QTest::mouseClick(status.cancelButton(), Qt::LeftButton);
+        QTest::mouseClick(status.cancelButton(), Qt::LeftButton);
+        center.post("msgProgressCanceled");
+    });
+    poll.start(10);
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [&] { center.post("msgProgressCanceled"); });
+    watchdog.start(15000);
+    status.showModal(&parent, {{"job", "delete"}});
+    ASSERT_TRUE(watchdog.isActive()) << "the run did not end";
+    watchdog.stop();
+
+    EXPECT_EQ(startInfo.value("job").toString(), "delete");
+    const QRect frame = parent.frameGeometry();
+    EXPECT_EQ(placed, QPoint(frame.x() + (frame.width() - status.window()->width()) / 2, frame.y() + 74));
+    EXPECT_EQ(message, "Deleting 3 files");
+    EXPECT_EQ(percent, 25);
+    EXPECT_EQ(cancels, 1);
+    EXPECT_FALSE(status.window()->isVisible());
+
+    // Once hidden it no longer follows the progress.
+    center.post("msgUpdateProgress", {}, {{"message", "late"}, {"current", 4}, {"total", 4}});
+    EXPECT_EQ(status.txtInfo()->text(), "Deleting 3 files");
+
+    // A new run takes a Cancel again; a run ended from inside msgStartProgress returns at once.
+    QTimer::singleShot(0, [&] {
+        QTest::mouseClick(status.cancelButton(), Qt::LeftButton);
+        center.post("msgProgressCanceled");
+    });
+    watchdog.start(15000);
+    status.showModal(nullptr);
+    watchdog.stop();
+    EXPECT_EQ(cancels, 2);
+    auto endAtStart = center.addObserver("msgStartProgress", [&](const platform::Notification&) {
+        center.post("msgProgressCanceled");
+    });
+    platform::ObserverGuard g3(center, endAtStart);
+    watchdog.start(15000);
+    status.showModal(nullptr);
+    EXPECT_TRUE(watchdog.isActive());
+    watchdog.stop();
+    EXPECT_FALSE(status.window()->isVisible());
+}
+
+TEST_F(WindowsTest, StatusWindowIndeterminateIsTheBarsState)
+{
+    StatusWindowController status;
+    EXPECT_FALSE(status.indeterminate());
+    status.setIndeterminate(true);
+    EXPECT_TRUE(status.indeterminate());
+    EXPECT_EQ(status.progress()->maximum(), 0);
+    status.setIndeterminate(false);
+    EXPECT_FALSE(status.indeterminate());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Modal controller
+
+TEST_F(WindowsTest, ModalControllerRunsItsWindowUntilCancelModal)
+{
+    ModalController none;
+    none.DoModal();  // no window: returns at once
+    EXPECT_FALSE(none.isModal());
+
+    QWidget window;
+    ModalController modal;
+    modal.setWindow(&window);
+    bool modalInRun = false;
+    bool appModal = false;
+    QTimer::singleShot(0, [&] {
+        modalInRun = modal.isModal();
+        appModal = QApplication::activeModalWidget() == &window;
+        modal.CancelModal();
+    });
+    modal.DoModal();
+    EXPECT_TRUE(modalInRun);
+    EXPECT_TRUE(appModal);
+    EXPECT_FALSE(modal.isModal());
+    modal.CancelModal();  // not modal: nothing to end, and the next run is not cut short
+
+    // Closing the window by hand ends the run as well.
+    QTimer::singleShot(0, [&] { window.close(); });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [&] { modal.CancelModal(); });
+    watchdog.start(15000);
+    modal.DoModal();
+    EXPECT_TRUE(watchdog.isActive());
+    EXPECT_FALSE(modal.isModal());
+}
