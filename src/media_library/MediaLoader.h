@@ -5,6 +5,7 @@
 #include "media_library/iPodPlaylist.h"
 
 #include <QIODevice>
+#include <QImage>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -71,6 +72,34 @@ public:
     void sizeOfSongs(uint64_t* songs, uint64_t* videos) const;
     QString localTempFromDevicePath(const QString& devicePath, const std::optional<QString>& defaultName);
     void loadPhotos();
+    QString ringtonesFilePath() const { return ringtonesPath_; }
+
+    // Artwork of a track (ArtworkImage.cpp); a null image when there is none.
+    // The artwork folder: the media-control folder + "Artwork" ("iTunes/Artwork" with iOS7).
+    QString artworkFolder() const;
+    // The full-size artwork database image of the record's artwork_cache_id, else the file below
+    // "iTunes/Artwork/Originals" named by its artwork_relative_path.
+    QImage artworkForTrack(const TrackRecordPtr& track);
+    QImage artworkForTrackByID(const QVariant& artworkID, bool fullsize);
+    // The slice of one thumbnail map, read from the device by offset and length only.
+    std::optional<QByteArray> artworkData(const QVariantMap& thumbnail);
+    std::optional<QByteArray> dataForImage(const QVariantMap& thumbnail, const QString& devicePath);
+
+private:
+    // Staging and the worker (MediaLoader.cpp).
+    void prepareDbFiles();
+    void cleanupDbFiles();
+    void loadFunc();
+    void finishLoading();
+    void loadDCIMPhotos(const QString& folder, int depth);
+    // Copies a device file into the private temporary folder under name; the local path,
+    // recorded whether or not the copy succeeded.
+    QString stageFile(const QString& devicePath, const QString& name);
+    // The same for an SQLite database, with its "-wal" and "-shm" companions when the device
+    // has them; the log is then folded into the copy.
+    QString stageDatabase(const QString& devicePath, const QString& name);
+
+public:
 
     // ---- Playlists (PlaylistGrouping.cpp) --------------------------------------------------
     // Adds the five built-ins to allPlaylists and keeps "Ringtons" as the ringtones playlist.
