@@ -10,8 +10,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QStringDecoder>
-#include <QTemporaryFile>
 
 #include <cstdio>
 #include <mutex>
@@ -26,8 +27,8 @@ bool hasText(const TrackRecordPtr& track, const QString& key)
     return track->contains(key) && !track->stringValue(key).isEmpty();
 }
 
-// Strict percent decoding as UTF-8: a "%" not followed by two hex digits, or bytes that are not
-// UTF-8, give nullopt.
+// Strict percent decoding as UTF-8: a "%" not followed by two hex digits, an escaped NUL, or
+// bytes that are not UTF-8 give nullopt.
 std::optional<QString> removePercentEncoding(const QString& text)
 {
     const QByteArray in = text.toUtf8();
@@ -55,6 +56,8 @@ std::optional<QString> removePercentEncoding(const QString& text)
         if (hi < 0 || lo < 0)
             return std::nullopt;
         const int value = hi * 16 + lo;
+        if (value == 0)
+            return std::nullopt;   // a NUL would cut the path short in the system calls
         out.append(static_cast<char>(value));
         i += 2;
     }
@@ -203,22 +206,27 @@ bool TracksTransfer::copyTrackTo(const TrackRecordPtr& track, const iMobileDevic
 
     // The partial file lives under a short hidden name beside the target, so a long target name
     // cannot push it over the file system's name limit, and nothing half-written ever carries the
-    // target's name.
+    // target's name. The device creates it: handing over an existing file to be truncated makes
+    // ext4 write it back at close, which costs more than the copy itself.
     const QString folder = QFileInfo(target).absolutePath();
-    QTemporaryFile partial(folder + "/.tavrel-XXXXXX.part");
-    if (!partial.open())
+    QString partialPath;
+    for (int attempt = 0; attempt < 16 && partialPath.isEmpty(); ++attempt) {
+        const QString candidate =
+            folder + QString("/.tavrel-%1.part").arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0'));
+        const QFileInfo taken(candidate);
+        if (!taken.exists() && !taken.isSymLink())
+            partialPath = candidate;
+    }
+    if (partialPath.isEmpty())
         return false;
-    const QString partialPath = partial.fileName();
-    partial.close();
+    auto removePartial = qScopeGuard([&] { QFile::remove(partialPath); });
 
     if (!device->downloadFile(location, partialPath))
-        return false;   // the temporary file goes with `partial`
-
-    QFile::setPermissions(partialPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+        return false;
     // rename(2) replaces an existing target in one step.
     if (std::rename(QFile::encodeName(partialPath).constData(), QFile::encodeName(target).constData()) != 0)
         return false;
-    partial.setAutoRemove(false);
+    removePartial.dismiss();
 
     track->setString("status", "copied");
     track->setString("macpath", target);

@@ -1,0 +1,132 @@
+#include "TransferFixture.h"
+
+using transfertest::makeTrack;
+using transfertest::TransferTest;
+
+namespace {
+
+const QVariantMap kThunder{
+    {"artist", "AC/DC"},
+    {"album", "Live: 1991"},
+    {"title", "Thunder"},
+    {"trackNumber", 3},
+    {"location", "iTunes_Control/Music/F00/ABCD.mp3"},
+};
+
+QVariantMap with(QVariantMap base, const QVariantMap& changes)
+{
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+        if (it.value().isValid())
+            base.insert(it.key(), it.value());
+        else
+            base.remove(it.key());
+    }
+    return base;
+}
+
+const QVariant kRemove;   // an invalid value removes the key in with()
+
+} // namespace
+
+TEST(TrackNaming, RemoveSpecialCharacters)
+{
+    struct {
+        std::optional<QString> in;
+        const char* out;
+    } const cases[] = {
+        {std::nullopt, ""},
+        {QString(""), ""},
+        {QString("AC/DC"), "ACDC"},
+        {QString("Live: 1991"), "Live 1991"},
+        {QString("100%% Pure"), "100 Pure"},
+        {QString("100% Pure"), "100% Pure"},
+        {QString("%%%"), "%"},
+        // "/" goes before "%%" is looked for, "$" only after it.
+        {QString("50%/%50"), "5050"},
+        {QString("50%$%50"), "50%%50"},
+        {QString("Ke$ha"), "Keha"},
+        {QString("Back-in"), "Backin"},
+        {QString("Rock & Roll"), "Rock  Roll"},
+        {QString(" .Dots. and blanks "), " .Dots. and blanks "},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TracksTransfer::removeSpecialCharacters(c.in), c.out) << (c.in ? c.in->toStdString() : "nil");
+}
+
+TEST(TrackNaming, NumberText)
+{
+    struct {
+        uint32_t n;
+        const char* text;
+    } const cases[] = {
+        {0, ""}, {1, "01"}, {9, "09"}, {10, "10"}, {12, "12"}, {4294967295u, "4294967295"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TracksTransfer::getUIntAsPathString(c.n), c.text) << c.n;
+}
+
+TEST_F(TransferTest, GeneratedNames)
+{
+    struct Case {
+        const char* what;
+        bool organized;
+        const char* pattern;
+        QVariantMap track;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"factory pattern", true, "/$a/$b/$n $t", kThunder, "/ACDC/Live 1991/03 Thunder.mp3"},
+        {"no track number: the blank after the slash goes", true, "/$a/$b/$n $t", with(kThunder, {{"trackNumber", 0}}),
+         "/ACDC/Live 1991/Thunder.mp3"},
+        {"missing track number reads as 0", true, "/$a/$b/$n $t", with(kThunder, {{"trackNumber", kRemove}}),
+         "/ACDC/Live 1991/Thunder.mp3"},
+        {"no album either: the doubled slash goes", true, "/$a/$b/$n $t",
+         with(kThunder, {{"trackNumber", 0}, {"album", kRemove}}), "/ACDC/Thunder.mp3"},
+        {"track 12", true, "/$a/$b/$n $t", with(kThunder, {{"trackNumber", 12}}), "/ACDC/Live 1991/12 Thunder.mp3"},
+        {"disc 2", true, "/$a/$d-$n $t", with(kThunder, {{"disc_number", 2}}), "/ACDC/02-03 Thunder.mp3"},
+        {"disc 0", true, "/$a/$d-$n $t", with(kThunder, {{"disc_number", 0}}), "/ACDC/-03 Thunder.mp3"},
+        {"genre", true, "/$g/$t", with(kThunder, {{"genre", "Hard Rock/Metal"}}), "/Hard RockMetal/Thunder.mp3"},
+        {"a token everywhere it occurs", true, "/$a/$a $t", kThunder, "/ACDC/ACDC Thunder.mp3"},
+        {"unknown token stays", true, "/$a/$x $t", kThunder, "/ACDC/$x Thunder.mp3"},
+        {"\"///\" in one pass", true, "///$t", kThunder, "//Thunder.mp3"},
+        {"\"//\" pass before \"/ \" pass", true, "$a/ /$t", kThunder, "ACDC//Thunder.mp3"},
+        {"\"$\" of a value removed", true, "/$a/$t", with(kThunder, {{"artist", "Ke$ha"}}), "/Keha/Thunder.mp3"},
+        {"a title \"$b\" is not expanded", true, "/$a/$b/$t", with(kThunder, {{"title", "$b"}}),
+         "/ACDC/Live 1991/b.mp3"},
+        {"a pattern \"$\" before a value forms the later token", true, "/$$a", with(kThunder, {{"artist", "tom"}}),
+         "/Thunderom.mp3"},
+        {"... and \"$t\" is replaced before \"$b\"", true, "/$$t", with(kThunder, {{"title", "bob"}}),
+         "/Live 1991ob.mp3"},
+        {"%% of a title", true, "/$t", with(kThunder, {{"title", "100%% Pure"}}), "/100 Pure.mp3"},
+        {"% of a title", true, "/$t", with(kThunder, {{"title", "100% Pure"}}), "/100% Pure.mp3"},
+        {"no extension", true, "/$a/$t", with(kThunder, {{"location", "iTunes_Control/Music/F00/ABCD"}}),
+         "/ACDC/Thunder"},
+        {"last extension only", true, "/$t", with(kThunder, {{"location", "Music/x.tar.gz"}}), "/Thunder.gz"},
+        {"not organized", false, "/$a/$b/$n $t", kThunder, "ACDC-Live 1991-Thunder.mp3"},
+        {"not organized: hyphens and ampersands", false, "/$a/$b/$n $t",
+         with(kThunder, {{"title", "Rock & Roll"}, {"album", "Back-in"}}), "ACDC-Backin-Rock  Roll.mp3"},
+        {"not organized: missing values are empty", false, "/$a/$b/$n $t",
+         with(kThunder, {{"artist", kRemove}, {"album", kRemove}, {"title", kRemove}}), "--.mp3"},
+        {"\"..\" artist", true, "/$a/$b/$n $t", with(kThunder, {{"artist", ".."}}), "/_/Live 1991/03 Thunder.mp3"},
+        {"\".\" album", true, "/$a/$b/$n $t", with(kThunder, {{"album", "."}}), "/ACDC/_/03 Thunder.mp3"},
+        {"\"..\" title without extension", true, "/$a/$t",
+         with(kThunder, {{"title", ".."}, {"location", "Music/ABCD"}}), "/ACDC/_"},
+        {"\"..\" in the pattern", true, "/../$t", kThunder, "/_/Thunder.mp3"},
+        {"\"...\" stays", true, "/$a/$t", with(kThunder, {{"artist", "..."}}), "/.../Thunder.mp3"},
+    };
+    for (const Case& c : cases) {
+        Settings::settings().setTrackOrganized(c.organized);
+        Settings::settings().setTransferFilePattern(c.pattern);
+        EXPECT_EQ(TracksTransfer::generateTrackFileName(makeTrack(c.track)), c.name) << c.what;
+    }
+}
+
+TEST_F(TransferTest, NamesFollowThePreferencesAsTheyChange)
+{
+    const TrackRecordPtr t = makeTrack(kThunder);
+    EXPECT_EQ(TracksTransfer::generateTrackFileName(t), "/ACDC/Live 1991/03 Thunder.mp3");
+    Settings::settings().setTransferFilePattern("/$b/$t");
+    EXPECT_EQ(TracksTransfer::generateTrackFileName(t), "/Live 1991/Thunder.mp3");
+    Settings::settings().setTrackOrganized(false);
+    EXPECT_EQ(TracksTransfer::generateTrackFileName(t), "ACDC-Live 1991-Thunder.mp3");
+}
