@@ -149,6 +149,10 @@ void ActivityController::WaitForClosed()
 
 void ActivityController::show()
 {
+    // One run at a time: a second show while the window runs would leave the flags of the
+    // first run wrong.
+    if (loop_.isRunning())
+        return;
     loop_.prepare();
     {
         std::lock_guard<std::mutex> g(flags().lock);
