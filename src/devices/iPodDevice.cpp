@@ -19,7 +19,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -101,6 +103,12 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
+    void reset(int fd)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
     // Closes now and tells whether the close reported an error.
     bool close()
     {
@@ -346,7 +354,7 @@ std::optional<QString> masterPlaylistName(const QString& path)
     return std::nullopt;
 }
 
-// Copies one regular file over another; see iPodDevice::copyFile().
+// The delegate and the pacing of one running copy.
 struct CopyRun {
     iMobileDeviceCopyDelegate* delegate = nullptr;
     const iPodDevice::Clock* clock = nullptr;
@@ -700,24 +708,18 @@ std::vector<iMobileFileSystemNode> iPodDevice::contentsOfDirectory(const QString
 
 std::optional<QByteArray> iPodDevice::contentsOfFileAtPath(const QString& path)
 {
-    const std::optional<QString> p = resolveInside(path, true);
-    if (!p)
-        return std::nullopt;
+    Fd fd(openForReading(path));
     struct stat st;
-    Fd fd(openRegularForReading(*p, st));
-    if (!fd.valid() || static_cast<uint64_t>(st.st_size) > kMaxInMemoryBytes)
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) > kMaxInMemoryBytes)
         return std::nullopt;
     return readRange(fd.get(), 0, static_cast<uint64_t>(st.st_size));
 }
 
 std::optional<QByteArray> iPodDevice::readFileAtPath(const QString& path, uint64_t offset, uint64_t length)
 {
-    const std::optional<QString> p = resolveInside(path, true);
-    if (!p)
-        return std::nullopt;
+    Fd fd(openForReading(path));
     struct stat st;
-    Fd fd(openRegularForReading(*p, st));
-    if (!fd.valid())
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
         return std::nullopt;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (offset >= size)
@@ -735,51 +737,72 @@ bool iPodDevice::uploadFile(const QString& devicePath, const QString& localSourc
     const std::optional<QString> target = resolveInside(devicePath, false);
     if (!target || *target == mountPath_)
         return false;
-    return copyFile(localSource, *target);
+    struct stat st;
+    Fd in(openRegularForReading(localSource, st));
+    return in.valid() && copyFile(in.get(), *target);
 }
 
 bool iPodDevice::downloadFile(const QString& devicePath, const QString& localTarget)
 {
-    const std::optional<QString> source = resolveInside(devicePath, true);
-    if (!source)
-        return false;
-    return copyFile(*source, localTarget);
+    Fd in(openForReading(devicePath));
+    return in.valid() && copyFile(in.get(), localTarget);
 }
 
-// Copies a regular file onto the destination, replacing what stands there. Fails before it
-// starts (no progress) when the source is missing or no regular file, the destination's folder
-// is missing, or the destination is a folder, a special file or the source itself. Once started
-// it reports to the delegate every kProgressInterval and once with total of total at its end,
-// and answers whether every byte arrived; what was written stays.
-bool iPodDevice::copyFile(const QString& source, const QString& destination)
+int iPodDevice::openForReading(const QString& path) const
+{
+    const std::optional<QString> p = resolve(path);
+    if (!p)
+        return -1;
+    // Resolved beneath the volume by the kernel: no "..", no link leads out on the way.
+    Fd root(::open(encoded(mountPath_).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid())
+        return -1;
+    const QString relative = *p == mountPath_ ? QStringLiteral(".") : p->mid(mountPath_ == "/" ? 1 : mountPath_.size() + 1);
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, root.get(), encoded(relative).constData(), &how, sizeof how));
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+        // A kernel without openat2 (or a filter that refuses it): check the path, then open it.
+        if (!physicallyInside(*p, true))
+            return -1;
+        fd = ::open(encoded(*p).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    }
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Copies an open regular file onto the destination, replacing what stands there. Fails before
+// it starts (no progress) when the destination's folder is missing, or the destination is a
+// folder, a special file or the source itself. Once started it reports to the delegate every
+// kProgressInterval and once with total of total at its end, and answers whether every byte
+// arrived; what was written stays.
+bool iPodDevice::copyFile(int sourceFd, const QString& destination)
 {
     struct stat src;
-    Fd in(openRegularForReading(source, src));
-    if (!in.valid())
+    if (::fstat(sourceFd, &src) != 0 || !S_ISREG(src.st_mode))
         return false;
-
-    struct stat st;
-    const QString folder = parentOf(QFileInfo(destination).absoluteFilePath());
-    if (!statPath(folder, st) || !S_ISDIR(st.st_mode))
-        return false;
-    if (lstatPath(destination, st)) {
-        if (st.st_dev == src.st_dev && st.st_ino == src.st_ino)
-            return false;
-        if (S_ISLNK(st.st_mode)) {
-            // The link is replaced, not written through.
-            if (::unlink(encoded(destination).constData()) != 0)
-                return false;
-        } else if (!S_ISREG(st.st_mode)) {
-            return false;
-        }
+    const QByteArray target = encoded(destination);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    Fd out(::open(target.constData(), flags, 0666));
+    if (!out.valid() && errno == ELOOP) {
+        // A link stands there: it is replaced, never written through.
+        struct stat link;
+        if (::lstat(target.constData(), &link) == 0 && S_ISLNK(link.st_mode) && ::unlink(target.constData()) == 0)
+            out.reset(::open(target.constData(), flags, 0666));
     }
-    Fd out(::open(encoded(destination).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                  0666));
-    if (!out.valid())
+    struct stat st;
+    if (!out.valid() || ::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    if (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (st.st_dev == src.st_dev && st.st_ino == src.st_ino)
         return false;
-
+    if (st.st_size > 0 && ::ftruncate(out.get(), 0) != 0)
+        return false;
     CopyRun run;
     run.delegate = delegate_.load();
     Clock clock;
@@ -790,7 +813,7 @@ bool iPodDevice::copyFile(const QString& source, const QString& destination)
     run.clock = &clock;
     run.lastReport = run.now();
 
-    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(sourceFd, 0, 0, POSIX_FADV_SEQUENTIAL);
     int64_t total = static_cast<int64_t>(src.st_size);
     int64_t done = 0;
     bool kernelCopy = true;
@@ -799,7 +822,7 @@ bool iPodDevice::copyFile(const QString& source, const QString& destination)
     for (;;) {
         ssize_t n;
         if (kernelCopy) {
-            n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, kCopyChunk, 0);
+            n = ::copy_file_range(sourceFd, nullptr, out.get(), nullptr, kCopyChunk, 0);
             if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
                           errno == EPERM || errno == ETXTBSY)) {
                 kernelCopy = false;   // go on where it stopped, through user space
@@ -810,7 +833,7 @@ bool iPodDevice::copyFile(const QString& source, const QString& destination)
         } else {
             if (!buffer)
                 buffer.reset(new char[kBufferSize]);
-            n = ::read(in.get(), buffer.get(), kBufferSize);
+            n = ::read(sourceFd, buffer.get(), kBufferSize);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n > 0 && !writeAll(out.get(), buffer.get(), static_cast<size_t>(n)))

@@ -84,7 +84,10 @@ private:
     // through a symbolic link.
     std::optional<QString> resolveInside(const QString& path, bool followFinal) const;
     bool physicallyInside(const QString& absolutePath, bool followFinal) const;
-    bool copyFile(const QString& source, const QString& destination);
+    // A descriptor of the regular file at the device path, opened for reading; -1 when it is
+    // missing, no regular file or outside the volume.
+    int openForReading(const QString& path) const;
+    bool copyFile(int sourceFd, const QString& destination);
     void readIdentity(const iPodEnvironment& env);
     QString readName() const;
 
