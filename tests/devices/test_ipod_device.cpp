@@ -1,0 +1,861 @@
+// The disk-mode iPod beyond the shared device contract: paths, listings, copies, identity and name.
+#include "TestEnvironment.h"
+
+#include "devices/iPodDevice.h"
+#include "platform/Plist.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStorageInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using testsupport::readFile;
+using testsupport::writeFile;
+
+// A device that reads no system identity: no mount table, sysfs or preferences.
+iPodEnvironment nowhere(const QString& base)
+{
+    iPodEnvironment env;
+    env.mountInfoPath = base + "/no-mountinfo";
+    env.sysfsRoot = base + "/no-sys";
+    env.preferencesFolder = base + "/no-preferences";
+    return env;
+}
+
+// A temporary folder holding a volume folder and room around it.
+class VolumeTest : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        ASSERT_TRUE(temp_.isValid());
+        ASSERT_TRUE(QDir().mkpath(mount()));
+        ASSERT_TRUE(QDir().mkpath(local()));
+    }
+    QString base() const { return temp_.path(); }
+    QString mount() const { return base() + "/IPOD"; }
+    QString local() const { return base() + "/local"; }
+    QString onVolume(const QString& relative) const { return mount() + "/" + relative; }
+    std::unique_ptr<iPodDevice> device() const { return std::make_unique<iPodDevice>(mount(), nowhere(base())); }
+
+    QTemporaryDir temp_;
+};
+
+class Recorder : public iMobileDeviceCopyDelegate {
+public:
+    explicit Recorder(std::function<int64_t()> now = {}) : now_(std::move(now)) {}
+    void transferBytes(int64_t done, int64_t total) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        reports.push_back({done, total, now_ ? now_() : 0});
+    }
+    bool shouldContinue() override
+    {
+        ++asked;
+        return false;   // a disk-mode copy never asks, so this never stops one
+    }
+    struct Report {
+        int64_t done, total, atMs;
+    };
+    std::mutex lock;
+    std::vector<Report> reports;
+    std::atomic<int> asked{0};
+
+private:
+    std::function<int64_t()> now_;
+};
+
+// ---- paths -------------------------------------------------------------------------------------
+
+TEST(iPodDevicePaths, FullPathJoinsByWholeComponents)
+{
+    struct Case {
+        const char* mount;
+        const char* path;
+        const char* expected;   // "" for a path that leaves the volume
+    };
+    const Case cases[] = {
+        {"/iPod", "/iPod_Control/Music/F00/X.mp3", "/iPod/iPod_Control/Music/F00/X.mp3"},
+        {"/iPod", "iPod_Control", "/iPod/iPod_Control"},
+        {"/iPod", "/iPod/iPod_Control", "/iPod/iPod_Control"},
+        {"/iPod", "/iPod", "/iPod"},
+        {"/iPod", "/iPod/", "/iPod"},
+        {"/iPod", "", "/iPod"},
+        {"/media/u/IPOD", "/media/u/IPOD2/x", "/media/u/IPOD/media/u/IPOD2/x"},
+        {"/media/u/IPOD", "/media/u/IPOD/x", "/media/u/IPOD/x"},
+        {"/media/u/IPOD", "x/media/u/IPOD", "/media/u/IPOD/x/media/u/IPOD"},
+        {"/media/u/IPOD", "/Music//F00/./a.mp3", "/media/u/IPOD/Music/F00/a.mp3"},
+        {"/media/u/IPOD", "Music/F00/../F01/a.mp3", "/media/u/IPOD/Music/F01/a.mp3"},
+        {"/media/u/IPOD/", "Music", "/media/u/IPOD/Music"},
+        {"/media/u/IPOD", "/../../etc/passwd", ""},
+        {"/media/u/IPOD", "iPod_Control/../../IPOD2/x", ""},
+        {"/media/u/IPOD", "/media/u/IPOD/../IPOD2/x", ""},
+        {"/media/u/IPOD", "..", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mount) + " + " + c.path);
+        iPodDevice device(c.mount, nowhere("/nonexistent"));
+        const QString full = device.fullPath(c.path);
+        EXPECT_EQ(full, QString(c.expected));
+        if (!full.isEmpty()) {
+            EXPECT_EQ(device.fullPath(full), full);
+        }
+    }
+    iPodDevice device("/media/u/IPOD/", nowhere("/nonexistent"));
+    EXPECT_EQ(device.mountPath(), "/media/u/IPOD");
+    EXPECT_EQ(device.fullPath(QString("Music") + QChar(0) + "/../../x"), QString());
+}
+
+TEST_F(VolumeTest, ASiblingVolumeWithTheSamePrefixIsNotInside)
+{
+    // "<base>/IPOD_Control/secret" starts with the mount path's text but lies beside the volume.
+    ASSERT_TRUE(writeFile(base() + "/IPOD_Control/secret", "sibling"));
+    auto d = device();
+    const QString sibling = base() + "/IPOD_Control/secret";
+    EXPECT_TRUE(d->fullPath(sibling).startsWith(mount() + "/"));
+    EXPECT_FALSE(d->contentsOfFileAtPath(sibling).has_value());
+    EXPECT_FALSE(d->itemExistsAtPath(sibling, nullptr));
+    EXPECT_FALSE(d->deleteItemAtPath(sibling));
+    EXPECT_EQ(readFile(sibling), QByteArray("sibling"));
+}
+
+TEST_F(VolumeTest, LinksOnTheVolumeDoNotLeadOut)
+{
+    ASSERT_TRUE(writeFile(base() + "/outside/secret.txt", "secret"));
+    ASSERT_TRUE(QDir().mkpath(onVolume("Music")));
+    ASSERT_TRUE(QFile::link(base() + "/outside", onVolume("Music/away")));
+    ASSERT_TRUE(QFile::link(base() + "/outside/secret.txt", onVolume("Music/away.txt")));
+    ASSERT_TRUE(writeFile(local() + "/new.txt", "new"));
+    auto d = device();
+
+    for (const char* p : {"Music/away/secret.txt", "Music/away.txt"}) {
+        SCOPED_TRACE(p);
+        EXPECT_FALSE(d->contentsOfFileAtPath(p).has_value());
+        EXPECT_FALSE(d->readFileAtPath(p, 0, 6).has_value());
+        EXPECT_FALSE(d->itemExistsAtPath(p, nullptr));
+        EXPECT_FALSE(d->downloadFile(p, local() + "/copy.txt"));
+        EXPECT_FALSE(QFileInfo::exists(local() + "/copy.txt"));
+    }
+    EXPECT_FALSE(d->deleteItemAtPath("Music/away/secret.txt"));
+    EXPECT_FALSE(d->renameItemAtPath("Music/away/secret.txt", "moved.txt"));
+    EXPECT_FALSE(d->uploadFile("Music/away/new.txt", local() + "/new.txt"));
+    EXPECT_FALSE(d->createDirectory("Music/away/sub"));
+    EXPECT_TRUE(d->contentsOfDirectory("Music/away", iMobilePathTypeAll).empty());
+    EXPECT_EQ(QDir(base() + "/outside").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"secret.txt"});
+    EXPECT_EQ(readFile(base() + "/outside/secret.txt"), QByteArray("secret"));
+
+    // The links themselves belong to the volume: they are told and can be removed.
+    EXPECT_TRUE(d->isLinkAtPath("Music/away"));
+    EXPECT_TRUE(d->deleteItemAtPath("Music/away"));
+    EXPECT_TRUE(d->deleteItemAtPath("Music/away.txt"));
+    EXPECT_EQ(readFile(base() + "/outside/secret.txt"), QByteArray("secret"));
+}
+
+// ---- listings and changes ----------------------------------------------------------------------
+
+TEST_F(VolumeTest, ListingsLeaveOutLinksAndSpecialFiles)
+{
+    for (const QString& folder : {QString(), QString("Deep/er")}) {
+        SCOPED_TRACE(folder.toStdString());
+        const QString at = folder.isEmpty() ? mount() : onVolume(folder);
+        ASSERT_TRUE(QDir().mkpath(at + "/Sub"));
+        ASSERT_TRUE(writeFile(at + "/file.mp3", "x"));
+        ASSERT_TRUE(QFile::link(at + "/file.mp3", at + "/file-link"));
+        ASSERT_TRUE(QFile::link(at + "/Sub", at + "/folder-link"));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(at + "/pipe").constData(), 0600), 0);
+
+        auto d = device();
+        const auto all = d->contentsOfDirectory(folder, iMobilePathTypeAll);
+        std::vector<std::pair<QString, bool>> got;
+        for (const auto& n : all)
+            if (n.name() != "Deep")
+                got.emplace_back(n.name(), n.isDirectory());
+        EXPECT_EQ(got, (std::vector<std::pair<QString, bool>>{{"Sub", true}, {"file.mp3", false}}));
+        for (const auto& n : all)
+            EXPECT_EQ(n.parentDirectory(), at);
+        EXPECT_FALSE(d->contentsOfFileAtPath(folder + "/pipe").has_value());   // answers, never blocks
+    }
+}
+
+TEST_F(VolumeTest, CreateDirectory)
+{
+    ASSERT_TRUE(writeFile(onVolume("Music/keep.mp3"), "x"));
+    ASSERT_TRUE(writeFile(onVolume("notes.txt"), "n"));
+    auto d = device();
+
+    EXPECT_TRUE(d->createDirectory("Music"));
+    EXPECT_TRUE(QFileInfo::exists(onVolume("Music/keep.mp3")));
+    EXPECT_TRUE(d->createDirectory("/A/B/C"));
+    EXPECT_TRUE(QFileInfo(onVolume("A/B/C")).isDir());
+    EXPECT_FALSE(d->createDirectory("notes.txt"));
+    EXPECT_FALSE(d->createDirectory("notes.txt/sub"));
+    EXPECT_TRUE(QFileInfo(onVolume("notes.txt")).isFile());
+}
+
+TEST_F(VolumeTest, RenameTakesABareNameAndReplacesNothing)
+{
+    ASSERT_TRUE(writeFile(onVolume("Music/a.mp3"), "a"));
+    ASSERT_TRUE(writeFile(onVolume("Music/b.mp3"), "b"));
+    auto d = device();
+    for (const QString& bad : {QString("b.mp3"), QString("../a.mp3"), QString("x/y.mp3"), QString("."),
+                               QString(".."), QString(), QString("a") + QChar(0) + "b"}) {
+        SCOPED_TRACE(bad.toStdString());
+        EXPECT_FALSE(d->renameItemAtPath("Music/a.mp3", bad));
+    }
+    EXPECT_EQ(readFile(onVolume("Music/a.mp3")), QByteArray("a"));
+    EXPECT_EQ(readFile(onVolume("Music/b.mp3")), QByteArray("b"));
+    EXPECT_FALSE(d->renameItemAtPath("/", "Other"));
+    EXPECT_FALSE(d->renameItemAtPath(mount(), "Other"));
+    EXPECT_TRUE(QFileInfo(mount()).isDir());
+    EXPECT_TRUE(d->renameItemAtPath("Music/a.mp3", "A.mp3"));
+    EXPECT_EQ(readFile(onVolume("Music/A.mp3")), QByteArray("a"));
+}
+
+TEST_F(VolumeTest, DeleteRemovesAFolderWithAllItHoldsButNeverTheVolume)
+{
+    ASSERT_TRUE(writeFile(onVolume("Music/F00/a.mp3"), "a"));
+    ASSERT_TRUE(writeFile(onVolume("Music/F01/deeper/b.mp3"), "b"));
+    ASSERT_TRUE(writeFile(base() + "/outside/keep.txt", "keep"));
+    ASSERT_TRUE(QFile::link(base() + "/outside", onVolume("Music/F01/away")));
+    auto d = device();
+
+    EXPECT_TRUE(d->deleteItemAtPath("Music"));
+    EXPECT_FALSE(QFileInfo::exists(onVolume("Music")));
+    EXPECT_EQ(readFile(base() + "/outside/keep.txt"), QByteArray("keep"));
+    for (const QString& root : {QString("/"), QString(), mount(), QString("Music/..")}) {
+        SCOPED_TRACE(root.toStdString());
+        EXPECT_FALSE(d->deleteItemAtPath(root));
+        EXPECT_TRUE(QFileInfo(mount()).isDir());
+    }
+}
+
+// ---- contents ----------------------------------------------------------------------------------
+
+TEST_F(VolumeTest, RangesAreReadWithoutTheWholeFile)
+{
+    // A sparse file far larger than any read the device would hold in memory.
+    const qint64 size = 8ll << 30;
+    {
+        QFile f(onVolume("huge.ithmb"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(size));
+        ASSERT_TRUE(f.seek(size - 4));
+        ASSERT_EQ(f.write("TAIL"), 4);
+    }
+    auto d = device();
+    EXPECT_EQ(d->readFileAtPath("huge.ithmb", size - 4, 4), QByteArray("TAIL"));
+    EXPECT_EQ(d->readFileAtPath("huge.ithmb", size - 4, std::numeric_limits<uint64_t>::max()), QByteArray("TAIL"));
+    EXPECT_EQ(d->readFileAtPath("huge.ithmb", 1 << 20, 8), QByteArray(8, '\0'));
+    EXPECT_EQ(d->readFileAtPath("huge.ithmb", size, 4), QByteArray());
+    // Asked for more than it holds in memory: a clear failure, not an allocation of it.
+    EXPECT_FALSE(d->readFileAtPath("huge.ithmb", 0, std::numeric_limits<uint64_t>::max()).has_value());
+    EXPECT_FALSE(d->contentsOfFileAtPath("huge.ithmb").has_value());
+}
+
+TEST_F(VolumeTest, CapacityOfTheMountedFileSystem)
+{
+    auto d = device();
+    const QStorageInfo storage(mount());
+    EXPECT_EQ(d->capacity(), static_cast<uint64_t>(storage.bytesTotal()));
+    EXPECT_GT(d->capacity(), 0u);
+    EXPECT_LE(d->freeCapacity(), d->capacity());
+
+    iPodDevice gone(base() + "/not-mounted", nowhere(base()));
+    EXPECT_EQ(gone.capacity(), 0u);
+    EXPECT_EQ(gone.freeCapacity(), 0u);
+    EXPECT_EQ(gone.deviceType(), iMobileDeviceTypeDiskPod);
+    EXPECT_EQ(gone.iTunesControlPath(), "iPod_Control");
+    EXPECT_EQ(gone.name(), "Unknown iPod");
+}
+
+// ---- copies ------------------------------------------------------------------------------------
+
+TEST_F(VolumeTest, ProgressComesEveryTenthOfASecondAndOnceAtTheEnd)
+{
+    const int64_t size = 20 * 1024 * 1024 + 12345;
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int64_t i = 0; i < size; ++i)
+        bytes[static_cast<qsizetype>(i)] = static_cast<char>(i * 7);
+    ASSERT_TRUE(writeFile(onVolume("Music/F00/long.m4v"), bytes));
+
+    // A clock that moves on 25 ms each time the copy looks at it.
+    std::atomic<int64_t> nowMs{0};
+    auto d = device();
+    d->setCopyClock([&] {
+        nowMs += 25;
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs.load()));
+    });
+    Recorder recorder([&] { return nowMs.load(); });
+    d->setCopyDelegate(&recorder);
+
+    ASSERT_TRUE(d->downloadFile("Music/F00/long.m4v", local() + "/long.m4v"));
+    EXPECT_EQ(readFile(local() + "/long.m4v"), bytes);
+    EXPECT_EQ(recorder.asked.load(), 0);
+    ASSERT_GE(recorder.reports.size(), 3u);
+    const auto& last = recorder.reports.back();
+    EXPECT_EQ(last.done, size);
+    EXPECT_EQ(last.total, size);
+    int64_t previousAt = 25;   // the copy's first look at the clock is its start
+    int64_t previousDone = 0;
+    for (size_t i = 0; i + 1 < recorder.reports.size(); ++i) {
+        const auto& r = recorder.reports[i];
+        SCOPED_TRACE(i);
+        EXPECT_GE(r.atMs - previousAt, 100);   // never more often than every 0.1 s
+        EXPECT_LT(r.atMs - previousAt, 125);   // and not later than the first look after it
+        EXPECT_GT(r.done, previousDone);
+        EXPECT_LT(r.done, size);
+        EXPECT_EQ(r.total, size);
+        previousAt = r.atMs;
+        previousDone = r.done;
+    }
+}
+
+TEST_F(VolumeTest, CopiesReplaceTheDestinationAndKeepTheDate)
+{
+    ASSERT_TRUE(writeFile(onVolume("Music/a.mp3"), "short"));
+    const QDateTime modified(QDate(2011, 3, 4), QTime(5, 6, 7), Qt::UTC);
+    {
+        QFile f(onVolume("Music/a.mp3"));
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(modified, QFileDevice::FileModificationTime));
+    }
+    ASSERT_TRUE(writeFile(local() + "/a.mp3", "a much longer local file"));
+    auto d = device();
+    EXPECT_TRUE(d->downloadFile("Music/a.mp3", local() + "/a.mp3"));
+    EXPECT_EQ(readFile(local() + "/a.mp3"), QByteArray("short"));
+    EXPECT_EQ(QFileInfo(local() + "/a.mp3").lastModified(), modified);
+
+    // A link standing at the destination is replaced; what it pointed to stays as it was.
+    ASSERT_TRUE(writeFile(base() + "/outside.txt", "outside"));
+    ASSERT_TRUE(QFile::link(base() + "/outside.txt", onVolume("Music/b.mp3")));
+    EXPECT_TRUE(d->uploadFile("Music/b.mp3", local() + "/a.mp3"));
+    EXPECT_FALSE(QFileInfo(onVolume("Music/b.mp3")).isSymLink());
+    EXPECT_EQ(readFile(onVolume("Music/b.mp3")), QByteArray("short"));
+    EXPECT_EQ(readFile(base() + "/outside.txt"), QByteArray("outside"));
+}
+
+TEST_F(VolumeTest, CopiesThatCannotStartAnswerAtOnceWithoutProgress)
+{
+    ASSERT_TRUE(writeFile(onVolume("Music/a.mp3"), "a"));
+    ASSERT_TRUE(QDir().mkpath(local() + "/folder/inside"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(onVolume("Music/pipe")).constData(), 0600), 0);
+    auto d = device();
+    Recorder recorder;
+    d->setCopyDelegate(&recorder);
+
+    EXPECT_FALSE(d->downloadFile("Music", local() + "/Music"));             // a folder is no source
+    EXPECT_FALSE(d->downloadFile("Music/pipe", local() + "/pipe"));         // nor a special file
+    EXPECT_FALSE(d->downloadFile("Music/a.mp3", local() + "/folder"));      // a folder is not replaced
+    EXPECT_TRUE(QFileInfo::exists(local() + "/folder/inside"));
+    EXPECT_FALSE(d->downloadFile("Music/a.mp3", onVolume("Music/a.mp3")));  // onto itself
+    EXPECT_EQ(readFile(onVolume("Music/a.mp3")), QByteArray("a"));
+    EXPECT_FALSE(d->uploadFile("/", local() + "/folder"));
+    EXPECT_TRUE(recorder.reports.empty());
+    EXPECT_FALSE(QFileInfo::exists(local() + "/Music"));
+    EXPECT_FALSE(QFileInfo::exists(local() + "/pipe"));
+}
+
+TEST_F(VolumeTest, ACopyCutShortAnswersNoKeepsWhatWasWrittenAndEndsWithTheTotal)
+{
+    const QByteArray bytes(700 * 1024, 'm');
+    ASSERT_TRUE(writeFile(onVolume("Music/a.mp3"), bytes));
+    auto d = device();
+    Recorder recorder;
+    d->setCopyDelegate(&recorder);
+
+    // A file-size limit makes the writes fail part of the way through.
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 256 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const bool copied = d->downloadFile("Music/a.mp3", local() + "/a.mp3");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(readFile(local() + "/a.mp3"), bytes.left(256 * 1024));
+    ASSERT_FALSE(recorder.reports.empty());
+    EXPECT_EQ(recorder.reports.back().done, bytes.size());
+    EXPECT_EQ(recorder.reports.back().total, bytes.size());
+}
+
+// ---- identity ----------------------------------------------------------------------------------
+
+// A fake system around a volume whose mount point holds a blank: a mount table, a sysfs tree
+// from the block device up to its USB device, and a preferences folder.
+class IdentityTest : public ::testing::Test {
+public:
+    static constexpr const char* kUsbSerial = "000A27001A2B3C4D";
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(temp_.isValid());
+        ASSERT_TRUE(QDir().mkpath(mount()));
+        ASSERT_TRUE(QDir().mkpath(prefs()));
+        writeMountInfo("8:17");
+        buildSysfs(true, QByteArray(kUsbSerial) + "\n");
+    }
+
+    QString mount() const { return temp_.path() + "/media/IPOD NANO"; }
+    QString sys() const { return temp_.path() + "/sys"; }
+    QString prefs() const { return temp_.path() + "/Preferences"; }
+    iPodEnvironment env() const { return {temp_.path() + "/mountinfo", sys(), prefs()}; }
+    std::unique_ptr<iPodDevice> device() const { return std::make_unique<iPodDevice>(mount(), env()); }
+
+    void writeMountInfo(const QByteArray& deviceNumber, bool listed = true)
+    {
+        QByteArray escaped = QFile::encodeName(mount()).replace(" ", "\\040");
+        QByteArray text = "22 1 0:21 / /proc rw,nosuid - proc proc rw\n";
+        // A volume whose name begins like this one's is a different volume.
+        text += "40 22 8:33 / " + escaped + "2 rw - vfat /dev/sdc1 rw\n";
+        // An earlier mount on the same point is hidden by the later one.
+        text += "39 22 8:49 / " + escaped + " rw - vfat /dev/sdd1 rw\n";
+        if (listed)
+            text += "41 22 " + deviceNumber + " / " + escaped + " rw,nosuid,nodev shared:9 - vfat /dev/sdb1 rw,uid=1000\n";
+        ASSERT_TRUE(writeFile(temp_.path() + "/mountinfo", text));
+    }
+
+    // devices/.../usb1 (root hub) / 1-3 (the iPod) / 1-3:1.0 (interface) / host6 / ... / sdb / sdb1
+    void buildSysfs(bool usbDevice, const std::optional<QByteArray>& serial)
+    {
+        QDir(sys()).removeRecursively();
+        const QString hub = sys() + "/devices/pci0000:00/0000:00:14.0/usb1";
+        const QString ipod = hub + "/1-3";
+        const QString block = ipod + "/1-3:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
+        ASSERT_TRUE(writeFile(hub + "/uevent", usbDevice ? "MAJOR=189\nMINOR=0\nDEVNAME=bus/usb/001/001\nDEVTYPE=usb_device\n"
+                                                         : "DEVTYPE=something_else\n"));
+        ASSERT_TRUE(writeFile(hub + "/serial", "0000:00:14.0\n"));
+        ASSERT_TRUE(writeFile(ipod + "/uevent", usbDevice ? "MAJOR=189\nMINOR=2\nDEVTYPE=usb_device\nPRODUCT=5ac/1267/1\n"
+                                                          : "DEVTYPE=something_else\n"));
+        if (serial) {
+            ASSERT_TRUE(writeFile(ipod + "/serial", *serial));
+        }
+        ASSERT_TRUE(writeFile(ipod + "/1-3:1.0/uevent", "DEVTYPE=usb_interface\nDRIVER=usb-storage\n"));
+        ASSERT_TRUE(writeFile(block + "/uevent", "MAJOR=8\nMINOR=16\nDEVNAME=sdb\nDEVTYPE=disk\n"));
+        ASSERT_TRUE(writeFile(block + "/sdb1/uevent", "MAJOR=8\nMINOR=17\nDEVNAME=sdb1\nDEVTYPE=partition\n"));
+        ASSERT_TRUE(QDir().mkpath(sys() + "/dev/block"));
+        ASSERT_TRUE(QFile::link("../../devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/host6/target6:0:0/6:0:0:0/"
+                                "block/sdb/sdb1",
+                                sys() + "/dev/block/8:17"));
+    }
+
+    static QVariantMap entry(const QVariant& family)
+    {
+        QVariantMap e{{"Serial Number", "8K1234ABCDE"}, {"Firmware Version String", "1.1.2"}};
+        if (family.isValid())
+            e.insert("Family ID", family);
+        return e;
+    }
+    static QVariantMap preferences(const QVariantMap& devices) { return {{"Devices", devices}}; }
+
+    void writePreferences(const QVariant& root, bool binary)
+    {
+        const QByteArray xml = platform::plist::toXml(root);
+        QByteArray bytes = xml;
+        if (binary) {
+            plist_t node = nullptr;
+            plist_from_xml(xml.constData(), static_cast<uint32_t>(xml.size()), &node);
+            ASSERT_NE(node, nullptr);
+            char* bin = nullptr;
+            uint32_t length = 0;
+            plist_to_bin(node, &bin, &length);
+            plist_free(node);
+            ASSERT_NE(bin, nullptr);
+            bytes = QByteArray(bin, length);
+            plist_to_bin_free(bin);
+            ASSERT_TRUE(bytes.startsWith("bplist00"));
+        }
+        ASSERT_TRUE(writeFile(prefs() + "/com.apple.iPod.plist", bytes));
+    }
+
+    QTemporaryDir temp_;
+};
+
+TEST_F(IdentityTest, UsbSerialAndPreferencesEntry)
+{
+    for (const bool binary : {false, true}) {
+        SCOPED_TRACE(binary ? "binary" : "XML");
+        writePreferences(preferences({{"FFFF000000000000", entry(11)}, {kUsbSerial, entry(qlonglong(7))}}), binary);
+        auto d = device();
+        EXPECT_EQ(d->uuid(), QString(kUsbSerial));
+        EXPECT_EQ(d->serialNumber(), QString("8K1234ABCDE"));
+        EXPECT_EQ(d->firmwareVersion(), QString("1.1.2"));
+        EXPECT_EQ(d->familyId(), 7);
+        EXPECT_EQ(d->PodType(), 3);
+        EXPECT_EQ(d->mountPath(), mount());
+        EXPECT_FALSE(d->phoneNumber() || d->modelNumber() || d->osVersion() || d->buildVersion());
+    }
+}
+
+TEST_F(IdentityTest, PodTypeByFamily)
+{
+    const std::pair<QVariant, int> cases[] = {
+        {QVariant(), 1},          {qlonglong(0), 1},   {qlonglong(6), 1},   {qlonglong(7), 3},
+        {qlonglong(11), 2},       {qlonglong(12), 3},  {qlonglong(20), 3},  {qlonglong(21), 0},
+        {qlonglong(100), 0},      {qlonglong(101), 4}, {qlonglong(150), 4}, {qlonglong(199), 4},
+        {qlonglong(200), 0},      {qlonglong(-3), 1},  {20.9, 3},           {QVariant("11"), 1},
+        {qlonglong(4294967307), 2},   // read as a 32-bit integer: 11
+    };
+    for (const auto& [family, type] : cases) {
+        SCOPED_TRACE(family.toString().toStdString());
+        writePreferences(preferences({{kUsbSerial, entry(family)}}), false);
+        EXPECT_EQ(device()->PodType(), type);
+    }
+}
+
+TEST_F(IdentityTest, MissingPiecesLeaveNoValues)
+{
+    struct Case {
+        const char* what;
+        std::function<void(IdentityTest&)> arrange;
+        bool hasUuid;
+    };
+    const Case cases[] = {
+        {"mount point not in the mount table", [](IdentityTest& t) { t.writeMountInfo("8:17", false); }, false},
+        {"device number unknown to sysfs", [](IdentityTest& t) { t.writeMountInfo("8:99"); }, false},
+        {"no USB device above the disk", [](IdentityTest& t) { t.buildSysfs(false, QByteArray(kUsbSerial)); }, false},
+        {"USB device without a serial", [](IdentityTest& t) { t.buildSysfs(true, std::nullopt); }, false},
+        {"empty serial", [](IdentityTest& t) { t.buildSysfs(true, QByteArray("\n")); }, false},
+        {"no preferences file", [](IdentityTest& t) { QFile::remove(t.prefs() + "/com.apple.iPod.plist"); }, true},
+        {"preferences not a property list",
+         [](IdentityTest& t) { writeFile(t.prefs() + "/com.apple.iPod.plist", "garbage"); }, true},
+        {"no Devices", [](IdentityTest& t) { t.writePreferences(QVariantMap{{"Other", 1}}, false); }, true},
+        {"Devices not a dictionary",
+         [](IdentityTest& t) { t.writePreferences(QVariantMap{{"Devices", QVariantList{1}}}, false); }, true},
+        {"no entry for this iPod",
+         [](IdentityTest& t) { t.writePreferences(preferences({{"OTHER", entry(qlonglong(11))}}), false); }, true},
+        {"entry not a dictionary",
+         [](IdentityTest& t) { t.writePreferences(preferences({{kUsbSerial, "11"}}), false); }, true},
+        {"values of other types",
+         [](IdentityTest& t) {
+             t.writePreferences(preferences({{kUsbSerial, QVariantMap{{"Serial Number", 42},
+                                                                      {"Firmware Version String", QVariantList{}},
+                                                                      {"Family ID", "11"}}}}),
+                                false);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        writePreferences(preferences({{kUsbSerial, entry(qlonglong(11))}}), false);
+        c.arrange(*this);
+        auto d = device();
+        EXPECT_EQ(d->uuid().has_value(), c.hasUuid);
+        EXPECT_FALSE(d->serialNumber().has_value());
+        EXPECT_FALSE(d->firmwareVersion().has_value());
+        EXPECT_EQ(d->PodType(), 1);
+    }
+}
+
+// ---- name --------------------------------------------------------------------------------------
+
+// A binary iTunesDB with only what the name walk reads: the database header, child lists of
+// given types, and for type 2 a playlist list with title objects, other objects and items.
+struct DbPlaylist {
+    QString title;
+    bool master = false;
+    int items = 0;
+};
+struct DbList {
+    uint32_t type;
+    std::vector<DbPlaylist> playlists;   // type 2 only
+};
+struct BuiltDb {
+    QByteArray bytes;
+    std::map<std::string, qsizetype> at;   // where each chunk starts; "titleEnd": end of the master's title
+};
+
+void put32(QByteArray& b, qsizetype offset, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[offset + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+QByteArray chunk(const char* tag, uint32_t headerLength)
+{
+    QByteArray b(headerLength, '\0');
+    b.replace(0, 4, tag);
+    put32(b, 4, headerLength);
+    return b;
+}
+
+BuiltDb buildITunesDB(const std::vector<DbList>& lists)
+{
+    BuiltDb db;
+    QByteArray& out = db.bytes;
+    out = chunk("mhbd", 104);
+    db.at["mhbd"] = 0;
+    put32(out, 20, static_cast<uint32_t>(lists.size()));
+    for (size_t l = 0; l < lists.size(); ++l) {
+        const qsizetype listStart = out.size();
+        db.at["mhsd" + std::to_string(l)] = listStart;
+        out += chunk("mhsd", 96);
+        put32(out, listStart + 12, lists[l].type);
+        if (lists[l].type != 2) {
+            out += chunk("mhlt", 92) + QByteArray(200, 'j');   // tracks or anything else: skipped whole
+        } else {
+            db.at["mhlp"] = out.size();
+            QByteArray mhlp = chunk("mhlp", 92);
+            put32(mhlp, 8, static_cast<uint32_t>(lists[l].playlists.size()));
+            out += mhlp;
+            for (size_t p = 0; p < lists[l].playlists.size(); ++p) {
+                const DbPlaylist& pl = lists[l].playlists[p];
+                const qsizetype plStart = out.size();
+                db.at["mhyp" + std::to_string(p)] = plStart;
+                QByteArray mhyp = chunk("mhyp", 108);
+                put32(mhyp, 12, 2);
+                put32(mhyp, 16, static_cast<uint32_t>(pl.items));
+                mhyp[20] = pl.master ? 1 : 0;
+                out += mhyp;
+
+                db.at["mhod" + std::to_string(p) + ".0"] = out.size();
+                const QByteArray text(reinterpret_cast<const char*>(pl.title.utf16()), pl.title.size() * 2);
+                QByteArray title = chunk("mhod", 24) + QByteArray(16, '\0');
+                put32(title, 8, static_cast<uint32_t>(40 + text.size()));
+                put32(title, 12, 1);
+                put32(title, 16, 1);
+                put32(title, 20, static_cast<uint32_t>(text.size()));
+                out += title + text;
+                if (pl.master && !db.at.count("titleEnd"))
+                    db.at["titleEnd"] = out.size();
+
+                db.at["mhod" + std::to_string(p) + ".1"] = out.size();
+                QByteArray other = chunk("mhod", 24) + QByteArray(20, 'p');
+                put32(other, 8, 44);
+                put32(other, 12, 100);
+                out += other;
+
+                for (int i = 0; i < pl.items; ++i) {
+                    db.at["mhip" + std::to_string(p) + "." + std::to_string(i)] = out.size();
+                    QByteArray item = chunk("mhip", 76);
+                    put32(item, 8, 76 + 44);
+                    put32(item, 12, 1);
+                    put32(item, 24, 1000 + i);
+                    QByteArray position = chunk("mhod", 24) + QByteArray(20, '\0');
+                    put32(position, 8, 44);
+                    put32(position, 12, 100);
+                    out += item + position;
+                }
+                put32(out, plStart + 8, static_cast<uint32_t>(out.size() - plStart));
+            }
+        }
+        put32(out, listStart + 8, static_cast<uint32_t>(out.size() - listStart));
+    }
+    put32(out, 8, static_cast<uint32_t>(out.size()));
+    return db;
+}
+
+const QString kMasterName = QString::fromUtf8("Anna\u2019s iPod \u266b");
+
+// Lists of other types first, then the playlists, the master second.
+BuiltDb typicalDb()
+{
+    return buildITunesDB({{1, {}},
+                          {3, {}},
+                          {2, {{"Road Trip", false, 2}, {kMasterName, true, 3}, {"Later", false, 1}}}});
+}
+
+// A Library.itdb with the device's table definitions and the given rows.
+bool writeLibraryItdb(const QString& path, const QByteArray& rows, bool wal = false)
+{
+    if (!QDir().mkpath(QFileInfo(path).path()))
+        return false;
+    QFile schemaFile(TAVREL_FIXTURES_DIR "/ios-library-itdb.schema.sql");
+    if (!schemaFile.open(QIODevice::ReadOnly))
+        return false;
+    // The file holds the definitions of several databases; Library.itdb's come first.
+    QByteArray schema = schemaFile.readAll();
+    schema.truncate(schema.indexOf("-- ==== Dynamic.itdb"));
+    if (!schema.contains("CREATE TABLE container "))
+        return false;
+    const QByteArray sql = schema + "\n" + rows;
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK;
+    if (ok && wal)
+        ok = sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (ok)
+        ok = sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+const QString kItdb = "iPod_Control/iTunes/iTunes Library.itlp/Library.itdb";
+const QByteArray kItdbRows = "INSERT INTO db_info (pid, primary_container_pid) VALUES (1, 4242424242424);"
+                             "INSERT INTO container (pid, name) VALUES (7, 'Other');"
+                             "INSERT INTO container (pid, name) VALUES (4242424242424, 'Library Name');";
+
+TEST_F(VolumeTest, NameByPrecedence)
+{
+    struct Case {
+        const char* what;
+        std::function<bool(VolumeTest&)> arrange;
+        QString expected;
+    };
+    auto db = [](std::vector<DbList> lists) { return buildITunesDB(lists).bytes; };
+    const Case cases[] = {
+        {"nothing on the volume", [](VolumeTest&) { return true; }, "Unknown iPod"},
+        {"iTunesDB: playlists after other lists, master second",
+         [](VolumeTest& t) { return writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), typicalDb().bytes); },
+         kMasterName},
+        {"iTunesDB: master first",
+         [&](VolumeTest& t) {
+             return writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), db({{2, {{"Mine", true, 0}}}}));
+         },
+         "Mine"},
+        {"iTunesDB without a master",
+         [&](VolumeTest& t) {
+             return writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), db({{2, {{"A", false, 1}}}}));
+         },
+         "Unknown iPod"},
+        {"iTunesDB without playlists",
+         [&](VolumeTest& t) { return writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), db({{1, {}}, {3, {}}})); },
+         "Unknown iPod"},
+        {"iTunesDB in the older place",
+         [](VolumeTest& t) { return writeFile(t.onVolume("iPod_Control/iTunesDB"), typicalDb().bytes); }, kMasterName},
+        {"iTunesDB in both places",
+         [&](VolumeTest& t) {
+             return writeFile(t.onVolume("iPod_Control/iTunesDB"), db({{2, {{"Old", true, 0}}}})) &&
+                    writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), db({{2, {{"New", true, 0}}}}));
+         },
+         "New"},
+        {"Library.itdb before iTunesDB",
+         [](VolumeTest& t) {
+             return writeLibraryItdb(t.onVolume(kItdb), kItdbRows) &&
+                    writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), typicalDb().bytes);
+         },
+         "Library Name"},
+        {"Library.itdb without a primary container",
+         [](VolumeTest& t) {
+             return writeLibraryItdb(t.onVolume(kItdb), "INSERT INTO db_info (pid) VALUES (1);") &&
+                    writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), typicalDb().bytes);
+         },
+         "iPod"},
+        {"Library.itdb without db_info rows",
+         [](VolumeTest& t) { return writeLibraryItdb(t.onVolume(kItdb), ""); }, "iPod"},
+        {"Library.itdb whose primary container is missing",
+         [](VolumeTest& t) {
+             return writeLibraryItdb(t.onVolume(kItdb), "INSERT INTO db_info (pid, primary_container_pid) VALUES (1, 9);");
+         },
+         "iPod"},
+        {"Library.itdb whose container has no name",
+         [](VolumeTest& t) {
+             return writeLibraryItdb(t.onVolume(kItdb), "INSERT INTO db_info (pid, primary_container_pid) VALUES (1, 9);"
+                                                        "INSERT INTO container (pid) VALUES (9);");
+         },
+         "iPod"},
+        {"Library.itdb that is no database",
+         [](VolumeTest& t) {
+             return writeFile(t.onVolume(kItdb), QByteArray(4096, 'z')) &&
+                    writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), typicalDb().bytes);
+         },
+         "iPod"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(QDir(mount()).removeRecursively() && QDir().mkpath(mount()));
+        ASSERT_TRUE(c.arrange(*this));
+        EXPECT_EQ(device()->name(), c.expected);
+    }
+}
+
+TEST_F(VolumeTest, NameIsReadOnceAndTheDatabaseIsLeftUntouched)
+{
+    // A WAL database: an ordinary open would leave "-wal" and "-shm" files beside it.
+    ASSERT_TRUE(writeLibraryItdb(onVolume(kItdb), kItdbRows, /*wal=*/true));
+    const QString folder = QFileInfo(onVolume(kItdb)).path();
+    const QByteArray before = readFile(onVolume(kItdb));
+    ASSERT_EQ(before.at(18), 2);   // the file says WAL
+    ASSERT_TRUE(QFile::setPermissions(onVolume(kItdb), QFile::ReadOwner));
+
+    auto d = device();
+    EXPECT_EQ(d->name(), "Library Name");
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{"Library.itdb"});
+    EXPECT_EQ(readFile(onVolume(kItdb)), before);
+
+    ASSERT_TRUE(QFile::setPermissions(onVolume(kItdb), QFile::ReadOwner | QFile::WriteOwner));
+    ASSERT_TRUE(QFile::remove(onVolume(kItdb)));
+    EXPECT_EQ(d->name(), "Library Name");
+}
+
+TEST_F(VolumeTest, ITunesDBCutAnywhereGivesNoNameUntilTheMasterTitleIsWhole)
+{
+    const BuiltDb db = typicalDb();
+    const qsizetype titleEnd = db.at.at("titleEnd");
+    for (qsizetype cut = 0; cut < db.bytes.size(); ++cut) {
+        ASSERT_TRUE(writeFile(onVolume("iPod_Control/iTunes/iTunesDB"), db.bytes.left(cut)));
+        const QString expected = cut >= titleEnd ? kMasterName : QString("Unknown iPod");
+        ASSERT_EQ(device()->name(), expected) << "cut at " << cut;
+    }
+}
+
+TEST_F(VolumeTest, ITunesDBWithHostileLengthsAndCounts)
+{
+    struct Case {
+        const char* chunk;
+        int offset;
+        uint32_t value;
+        QString expected;
+    };
+    const QString none = "Unknown iPod";
+    const Case cases[] = {
+        {"mhbd", 4, 0, none},                     // header shorter than what was read
+        {"mhbd", 4, 0xffffffff, none},            // header past the end
+        {"mhbd", 20, 0, none},                    // no lists
+        {"mhbd", 20, 0xffffffff, kMasterName},    // the playlist list ends the walk anyway
+        {"mhsd0", 4, 8, none},
+        {"mhsd0", 4, 0xfffffff0, none},
+        {"mhsd0", 8, 0, none},                    // total below the header: would wrap
+        {"mhsd0", 8, 0xffffffff, none},
+        {"mhlp", 4, 4, none},
+        {"mhlp", 8, 1, none},                     // the master is not among the playlists counted
+        {"mhlp", 8, 0xffffffff, kMasterName},
+        {"mhyp0", 4, 0, none},
+        {"mhyp0", 12, 0xffffffff, none},
+        {"mhyp0", 16, 0xffffffff, none},
+        {"mhyp0", 20, 1, "Road Trip"},            // the first playlist made master
+        {"mhyp1", 20, 0, none},                   // the master made ordinary
+        {"mhod0.0", 8, 0, none},
+        {"mhod0.0", 8, 15, none},
+        {"mhod0.0", 8, 39, none},                 // a title object shorter than its header
+        {"mhod0.0", 8, 0xffffffff, none},
+        {"mhod0.1", 8, 3, none},
+        {"mhod0.1", 8, 0xfffffff0, none},
+        {"mhip0.0", 8, 27, none},
+        {"mhip0.1", 8, 0xffffffff, none},
+        {"mhod1.0", 8, 0xffffffff, none},
+        {"mhod1.0", 8, 40, none},                 // an empty master title
+        {"mhod1.0", 0, 0x646f686e, none},         // not a data object where one must be
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.chunk << "+" << c.offset << " = " << c.value);
+        BuiltDb db = typicalDb();
+        put32(db.bytes, db.at.at(c.chunk) + c.offset, c.value);
+        ASSERT_TRUE(writeFile(onVolume("iPod_Control/iTunes/iTunesDB"), db.bytes));
+        EXPECT_EQ(device()->name(), c.expected);
+    }
+}
+
+} // namespace
