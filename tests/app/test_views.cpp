@@ -1,3 +1,4 @@
+#include "AppTestSupport.h"
 #include "app/CustomViews.h"
 #include "app/NamedImages.h"
 #include "app/PieView.h"
@@ -11,16 +12,7 @@
 
 namespace {
 
-QApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "test_app";
-    static char* argv[] = {name, nullptr};
-    static QApplication* a = qobject_cast<QApplication*>(QCoreApplication::instance())
-                                 ? qobject_cast<QApplication*>(QCoreApplication::instance())
-                                 : new QApplication(argc, argv);
-    return *a;
-}
+QApplication& app() { return apptest::testApp(); }
 
 QImage drawPie(int w, int h, const std::vector<std::shared_ptr<PieSection>>& sections)
 {

@@ -1,0 +1,123 @@
+#pragma once
+
+#include "devices/DeviceManager.h"
+#include "devices/iMobileDevice.h"
+#include "media_library/MediaLoader.h"
+#include "platform/NotificationCenter.h"
+
+#include <QObject>
+#include <QPixmap>
+#include <QPointer>
+#include <QString>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QMainWindow;
+class QSplitter;
+namespace Ui {
+class MainMenu;
+}
+
+// The controller of the main window: starts device detection, lists the connected devices,
+// decides which device is shown, loads it behind the busy window and fills the device summary.
+class AppController : public QObject, public MediaLoaderDelegate {
+    Q_OBJECT
+public:
+    AppController(QMainWindow* window, Ui::MainMenu* ui, QObject* parent = nullptr);
+    ~AppController() override;
+
+    // The shared instance: the controller of the main window once it has woken.
+    static AppController* app();
+
+    void awakeFromNib();
+    // Starts detection on the given registry (the process's one when null). Main thread, once.
+    void start(DeviceManager* manager = nullptr);
+    void stop() {}
+
+    MediaLoaderPtr mediaLoader() const { return contentsLoader_; }
+    void updateDevice(const iMobileDevicePtr& device);
+
+    // Device registry callbacks (main thread). Arrivals and removals that come while a modal
+    // window runs are applied when it has closed.
+    void DeviceAdded(const iMobileDevicePtr& device);
+    void DeviceRemoved(const iMobileDevicePtr& device);
+
+    // Loader callback, on the loader thread.
+    void beforeLoadingTracks() override;
+
+    void OnTaskMessage(const platform::Notification& n);
+    void OnFinishLoadingContents(const platform::Notification& n);
+    void checkForDeviceConnected();
+    void showAlertForDevice();
+    void closeAlertForDevice();
+    void OnAutoSync();
+
+    int numberOfItemsInComboBox() const { return static_cast<int>(connectedDevices_.size()); }
+    QString comboBoxObjectValueForItemAtIndex(int index) const;
+    void comboBoxSelectionDidChange(int index);
+
+    // Split view: each pane keeps at least 180 points; a resize changes only the right pane.
+    static int constrainMinCoordinate(int proposedMin) { return proposedMin + 180; }
+    static int constrainMaxCoordinate(int proposedMax) { return proposedMax - 180; }
+
+    static QString ValidString(const std::optional<QString>& s);
+
+    // Shows and animates, or stops and hides, the window's activity spinner; from any thread.
+    static void beginActivity();
+    static void endActivity();
+
+    // Device summary.
+    void updateStaticDeviceInfo(const iMobileDevicePtr& device);
+    void updateDeviceContentInfo();
+    QPixmap DeviceImage() const;
+    QString DeviceName() const;
+    QString DeviceSerialNumber() const;
+    QString DeviceFirmwareVersion() const;
+    QString DeviceOSVersion() const;
+    QString DeviceUUID() const;
+    QString DeviceCapacity() const;
+    float DeviceCapacityUsed() const;
+    // The picture name for a device: for the image view, or for the bound DeviceImage property.
+    static QString DeviceImageName(const iMobileDevicePtr& device, bool forProperty);
+
+    // What decides diagnose mode (the application delegate's flag).
+    void setDiagnoseProvider(std::function<bool()> provider) { isDiagnose_ = std::move(provider); }
+    QStringList listedDeviceNames() const;
+    std::vector<iMobileDevicePtr> listedDevices() const;
+    Ui::MainMenu* ui() const { return ui_; }
+    QMainWindow* window() const { return window_; }
+
+signals:
+    // The shown device changed (null: none).
+    void deviceShown(const iMobileDevicePtr& device);
+
+private:
+    class RegistryDelegate;
+    struct PendingChange {
+        bool added;
+        iMobileDevicePtr device;
+    };
+
+    void reloadComboBox();
+    void selectComboIndex(int index);
+    bool modalWindowRunning() const;
+    void applyPendingChanges();
+    void addDevice(const iMobileDevicePtr& device);
+    void removeDevice(const iMobileDevicePtr& device);
+
+    QPointer<QMainWindow> window_;
+    Ui::MainMenu* ui_;
+    std::vector<std::pair<iMobileDevicePtr, QString>> connectedDevices_;
+    MediaLoaderPtr contentsLoader_;
+    iMobileDevicePtr shownDevice_;
+    std::shared_ptr<RegistryDelegate> registryDelegate_;
+    std::vector<platform::ObserverGuard> observers_;
+    std::deque<PendingChange> pending_;
+    bool pendingScheduled_ = false;
+    std::function<bool()> isDiagnose_;
+    std::atomic<bool> iTunesIndexAnnounced_{false};
+};

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+
+class AppController;
+class DeviceManager;
+class QtDialogs;
+namespace Ui {
+class MainMenu;
+}
+
+// The main window: closing it ends the application.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    using QMainWindow::QMainWindow;
+signals:
+    void windowWillClose();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+};
+
+// The top of the application: loads the main interface, notes diagnose mode (Shift and Alt held
+// at launch), starts the main window controller once launching has finished, and serves the
+// Preferences, Help and Save Diagnostic Information items.
+class TavrelAppDelegate : public QObject {
+    Q_OBJECT
+public:
+    explicit TavrelAppDelegate(Qt::KeyboardModifiers modifiersAtLaunch, QObject* parent = nullptr);
+    ~TavrelAppDelegate() override;
+
+    static TavrelAppDelegate* shared();
+    // Diagnose mode: Shift and Alt both held (other keys may be held as well).
+    static bool isDiagnoseModifiers(Qt::KeyboardModifiers modifiers);
+
+    void awakeFromNib();
+    // Starts the main window controller on the given registry (the process's one when null);
+    // later calls do nothing.
+    void applicationDidFinishLaunching(DeviceManager* manager = nullptr);
+    void windowWillClose();
+
+    bool IsDiagnose() const { return isDiagnose_; }
+    void OnPreferences();
+    void OnHelp();
+    void OnDiagnose();
+
+    MainWindow* window() const { return window_.get(); }
+    AppController* app() const { return app_.get(); }
+    Ui::MainMenu* ui() const { return ui_.get(); }
+
+    // The preferences window is shown through this (set by the preferences code).
+    static void setPreferencesPresenter(std::function<void(QWidget* parent)> presenter);
+    // How the help manual is opened (tests replace it); default: the desktop's viewer.
+    void setDocumentOpener(std::function<bool(const QString& path)> opener) { openDocument_ = std::move(opener); }
+
+private:
+    std::unique_ptr<MainWindow> window_;
+    std::unique_ptr<Ui::MainMenu> ui_;
+    std::unique_ptr<AppController> app_;
+    std::shared_ptr<QtDialogs> dialogs_;
+    std::function<bool(const QString&)> openDocument_;
+    Qt::KeyboardModifiers modifiers_;
+    bool appLaunched_ = false;
+    bool isDiagnose_ = false;
+};

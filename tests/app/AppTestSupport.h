@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+namespace apptest {
+
+// The one QApplication of the widget tests (QT_QPA_PLATFORM=offscreen).
+inline QApplication& testApp()
+{
+    static int argc = 1;
+    static char name[] = "test_app";
+    static char* argv[] = {name, nullptr};
+    if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return *existing;
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+// Runs the event loop until pred holds or ms have passed; answers pred().
+inline bool spinUntil(const std::function<bool()>& pred, int ms = 5000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!pred() && t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return pred();
+}
+
+inline void spinFor(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// Saves a picture of the widget under the build's screenshot folder.
+inline bool saveScreenshot(QWidget* w, const QString& name)
+{
+    QDir().mkpath(TAVREL_SCREENSHOT_DIR);
+    // Let pending layout requests settle so the picture shows what a user would see.
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+    return w->grab().save(QString(TAVREL_SCREENSHOT_DIR) + "/" + name + ".png");
+}
+
+} // namespace apptest
