@@ -10,7 +10,6 @@
 #include <QStringList>
 #include <QVariantMap>
 
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -392,7 +391,7 @@ iPodDevice::iPodDevice(const QString& mountPath, const iPodEnvironment& env)
     : mountPath_(mountPath.isEmpty() ? QString() : lexicallyClean(QFileInfo(mountPath).absoluteFilePath()))
 {
     if (!mountPath_.isEmpty())
-        canonicalMount_ = realPath(mountPath_).value_or(mountPath_);
+        canonicalMount_ = realPath(mountPath_).value_or(QString());
     readIdentity(env);
 }
 
@@ -529,10 +528,15 @@ bool iPodDevice::physicallyInside(const QString& absolutePath, bool followFinal)
 {
     // The nearest existing folder (or the item itself) must resolve into the volume, so no
     // symbolic link on the way leads out of it.
+    // A volume that was not there at creation is looked up again.
+    const std::optional<QString> root =
+        canonicalMount_.isEmpty() ? realPath(mountPath_) : std::optional<QString>(canonicalMount_);
+    if (!root)
+        return false;
     QString probe = followFinal || absolutePath == mountPath_ ? absolutePath : parentOf(absolutePath);
     for (;;) {
         if (const std::optional<QString> real = realPath(probe))
-            return isWithin(*real, canonicalMount_);
+            return isWithin(*real, *root);
         if (errno != ENOENT && errno != ENOTDIR)
             return false;
         if (probe == mountPath_ || !isWithin(probe, mountPath_))

@@ -92,7 +92,7 @@ private:
     QString readName() const;
 
     const QString mountPath_;
-    QString canonicalMount_;
+    QString canonicalMount_;   // the mount path with its links resolved; empty when it was missing
     std::optional<QString> name_;
     std::once_flag nameOnce_;
     std::optional<QString> uuid_;
