@@ -8,7 +8,6 @@
 #include "app/WindowSupport.h"
 #include "itunes/iTunesLibrary.h"
 #include "platform/Dialogs.h"
-#include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
 #include "settings/Settings.h"
 #include "transfer/TracksTransfer.h"
@@ -119,7 +118,6 @@ void TavrelAppDelegate::applicationDidFinishLaunching(DeviceManager* manager)
     window_->raise();
     window_->activateWindow();
     app_->start(manager);
-    platform::systemLog("Started");
 }
 
 void TavrelAppDelegate::windowWillClose()

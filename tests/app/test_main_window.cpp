@@ -14,6 +14,8 @@
 #include <QLabel>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QToolBar>
 
@@ -257,4 +259,25 @@ TEST(DeviceSummary, PictureNamesByDeviceType)
     EXPECT_EQ(AppController::DeviceImageName(pad, true), "iPad");
     EXPECT_EQ(AppController::DeviceImageName(odd, false), "icon");
     EXPECT_EQ(AppController::DeviceImageName(odd, true), "iphone");
+}
+
+TEST_F(MainWindowFixture, HelpOpensTheRenderedManual)
+{
+    launch();
+    QString opened;
+    delegate->setDocumentOpener([&](const QString& path) {
+        opened = path;
+        return true;
+    });
+    delegate->OnHelp();
+    ASSERT_TRUE(opened.endsWith("/Tavrel.pdf")) << opened.toStdString();
+    EXPECT_TRUE(testsupport::readFile(opened).startsWith("%PDF"));
+    if (QStandardPaths::findExecutable("pdftotext").isEmpty())
+        GTEST_SKIP() << "pdftotext is not installed";
+    QProcess text;
+    text.start("pdftotext", {opened, "-"});
+    ASSERT_TRUE(text.waitForFinished(20000));
+    const QByteArray words = text.readAllStandardOutput();
+    EXPECT_TRUE(words.contains("Tavrel Help")) << words.left(200).toStdString();
+    EXPECT_TRUE(words.contains("Copying tracks"));
 }
