@@ -18,7 +18,8 @@
 //
 // Device paths are outside input (they come from the device's own databases): a path that,
 // after "." and ".." are resolved, does not lie at or below the mount path is refused with the
-// operation's failure value.
+// operation's failure value (fullPath() gives an empty string for it), and so is a path whose
+// way leads out of the volume through a symbolic link.
 //
 // All operations may be called from any thread; a copy runs on the calling thread.
 class iPodDevice : public iMobileDevice {
