@@ -4,6 +4,8 @@
 //
 //   bench_ipod_copy [benchmark flags] [--work_dir=FOLDER] [--volume_dir=FOLDER]
 //
+// On a busy machine, --benchmark_repetitions=5 compares medians.
+//
 // The destination is made below --work_dir (default: the system's temporary folder), the volume
 // below --volume_dir (default: the same folder). A volume on another file system (say /dev/shm)
 // makes both copies go through user space, as from a real iPod's FAT volume. Both copies read
@@ -21,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -186,12 +189,21 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
+        // With --benchmark_repetitions the median stands for the benchmark.
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
+            if (run.error_occurred || run.iterations == 0)
+                continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median)
                 continue;
             const auto rate = run.counters.find("bytes_per_second");
-            if (rate != run.counters.end())
-                rates_[run.benchmark_name()] = rate->second.value;
+            if (rate == run.counters.end())
+                continue;
+            const std::string name = run.run_name.str();
+            if (median || !medians_.count(name))
+                rates_[name] = rate->second.value;
+            if (median)
+                medians_.insert(name);
         }
     }
     void Finalize() override
@@ -210,6 +222,7 @@ public:
 
 private:
     std::map<std::string, double> rates_;
+    std::set<std::string> medians_;
 };
 
 } // namespace
