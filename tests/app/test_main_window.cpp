@@ -1,6 +1,7 @@
 #include "AppTestSupport.h"
 #include "FolderDevice.h"
 #include "PodFixture.h"
+#include "QtPrinters.h"
 #include "TestEnvironment.h"
 #include "app/AppController.h"
 #include "app/BusyWindowController.h"

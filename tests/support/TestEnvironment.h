@@ -11,14 +11,6 @@
 #include <optional>
 #include <vector>
 
-#include <ostream>
-
-// Readable QString values in GoogleTest messages.
-inline void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-
 namespace testsupport {
 
 // Fresh home, Music, Desktop and config folders for one test, installed as the process's
