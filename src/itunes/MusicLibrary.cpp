@@ -1,5 +1,6 @@
 #include "itunes/MusicLibrary.h"
 
+#include "itunes/LibraryPlist.h"
 #include "media_library/TrackRecord.h"
 #include "platform/BundleInfo.h"
 #include "platform/Plist.h"
@@ -218,6 +219,7 @@ void MusicLibrary::clearContents()
     playlists_.clear();
     byPersistentID_.clear();
     byPath_.clear();
+    pathIndexBuilt_ = false;
     usedPersistentIDs_.clear();
     nextID_ = 1;
 }
@@ -229,8 +231,20 @@ void MusicLibrary::indexTrack(qint64 id, const QVariantMap& track)
         byPersistentID_.insert(pid, id);
         usedPersistentIDs_.insert(pid);
     }
-    if (const auto path = pathFromFileUrl(track.value(kLocation).toString()))
-        byPath_.insert(QDir::cleanPath(*path), id);
+    if (pathIndexBuilt_)
+        if (const auto path = pathFromFileUrl(track.value(kLocation).toString()))
+            byPath_.insert(QDir::cleanPath(*path), id);
+}
+
+void MusicLibrary::ensurePathIndex()
+{
+    // Built at the first import only: reading the library does not need it.
+    if (pathIndexBuilt_)
+        return;
+    for (const auto& [id, track] : tracks_)
+        if (const auto path = pathFromFileUrl(track.value(kLocation).toString()))
+            byPath_.insert(QDir::cleanPath(*path), id);
+    pathIndexBuilt_ = true;
 }
 
 bool MusicLibrary::readLibraryFile(QString* why)
@@ -246,7 +260,12 @@ bool MusicLibrary::readLibraryFile(QString* why)
         *why = QString("The music library \"%1\" is too large to be read.").arg(path);
         return false;
     }
-    const std::optional<QVariant> root = platform::plist::fromData(file.readAll());
+    const QByteArray bytes = file.readAll();
+    // The plain form that library writers produce is read quickly; any other form the shared
+    // reader takes.
+    std::optional<QVariant> root = itunes::libraryplist::readXml(bytes);
+    if (!root)
+        root = platform::plist::fromData(bytes);
     if (!root || root->typeId() != QMetaType::QVariantMap) {
         *why = QString("The music library \"%1\" is not a library property list.").arg(path);
         return false;
@@ -460,7 +479,9 @@ bool MusicLibrary::saveNow()
     }
     root.insert(kPlaylists, playlists);
 
-    if (!platform::plist::writeFile(libraryFilePath(), root)) {
+    const QByteArray xml = itunes::libraryplist::writeXml(root, loadedStamp_.size);
+    QSaveFile out(libraryFilePath());
+    if (!out.open(QIODevice::WriteOnly) || out.write(xml) != xml.size() || !out.commit()) {
         error_ = QString("The music library \"%1\" could not be saved.").arg(libraryFilePath());
         platform::systemLog(error_);
         return false;
@@ -483,7 +504,7 @@ void MusicLibrary::writePlaylistFiles()
             continue;
         QString fileName = playlistFileName(p.name());
         for (int n = 2; taken.contains(fileName); ++n)
-            fileName = playlistFileName(QString("%1 %2").arg(p.name()).arg(n));
+            fileName = playlistFileName(p.name() + " " + QString::number(n));
         taken.insert(fileName);
         if (!p.m3uDirty)
             continue;
@@ -624,6 +645,7 @@ QVariant MusicLibrary::addTrack(const QVariantList& params)
     if (!beginChange(&why))
         return why;
     // The same file again (by its path or the path it resolves to) is the same track.
+    ensurePathIndex();
     for (const QString& key : {path, info.canonicalFilePath()}) {
         const auto it = byPath_.constFind(key);
         if (it != byPath_.constEnd()) {
@@ -810,18 +832,11 @@ QVariant MusicLibrary::libraryTracks()
 {
     if (!open())
         return error_;
-    static const QString keys[] = {kTrackType, kLocation, kPersistentID, kName, kArtist, kAlbum};
+    // The dictionaries themselves: shared, not copied.
     QVariantList out;
     out.reserve(static_cast<qsizetype>(tracks_.size()));
-    for (const auto& [id, track] : tracks_) {
-        QVariantMap entry;
-        for (const QString& key : keys) {
-            const auto it = track.constFind(key);
-            if (it != track.constEnd())
-                entry.insert(key, it.value());
-        }
-        out.append(entry);
-    }
+    for (const auto& [id, track] : tracks_)
+        out.append(QVariant(track));
     return out;
 }
 

@@ -43,8 +43,8 @@ public:
     static inline const QString kAddToPlaylist = QStringLiteral("add_to_playlist");         // name, id -> ""
     static inline const QString kCreatePlaylist = QStringLiteral("create_playlist");        // name -> ""
     static inline const QString kTransferRatings = QStringLiteral("transfer_ratings");      // id, rating -> ""
-    // Read side: a list of {"Track Type", "Location", "Persistent ID", "Name", "Artist", "Album"}
-    // in Track ID order, and a list of every playlist's {"Name", "Playlist ID",
+    // Read side: every track's dictionary ("Track Type", "Location", "Persistent ID", "Name",
+    // "Artist", "Album", ...) in Track ID order, and a list of every playlist's {"Name", "Playlist ID",
     // "Playlist Persistent ID", "Master", "Visible", "Distinguished Kind", "Folder", "Smart"}.
     static inline const QString kLibraryTracks = QStringLiteral("library_tracks");
     static inline const QString kLibraryPlaylists = QStringLiteral("library_playlists");
@@ -111,6 +111,7 @@ private:
     void clearContents();
     void createNewLibrary();
     void indexTrack(qint64 id, const QVariantMap& track);
+    void ensurePathIndex();
     void registerRecentDatabase();
     // Takes the lock (reloading the file when another program changed it since it was read).
     bool beginChange(QString* error);
@@ -139,6 +140,7 @@ private:
     std::vector<Playlist> playlists_;
     QHash<QString, qint64> byPersistentID_;    // upper-case id -> Track ID
     QHash<QString, qint64> byPath_;            // clean absolute path -> Track ID
+    bool pathIndexBuilt_ = false;
     QSet<QString> usedPersistentIDs_;
     qint64 nextID_ = 1;
 

@@ -1,0 +1,554 @@
+#include "itunes/LibraryPlist.h"
+
+#include <QByteArrayView>
+#include <QDate>
+#include <QDateTime>
+#include <QHash>
+#include <QString>
+#include <QTime>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace itunes::libraryplist {
+namespace {
+
+constexpr int kMaxDepth = 512;
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+class Reader {
+public:
+    explicit Reader(const QByteArray& data) : p_(data.constData()), end_(data.constData() + data.size()) {}
+
+    std::optional<QVariant> document()
+    {
+        if (!skipMisc(true) || !startsWith("<plist"))
+            return std::nullopt;
+        // The root element's attributes (version="1.0") are not looked at.
+        const char* close = static_cast<const char*>(std::memchr(p_, '>', static_cast<size_t>(end_ - p_)));
+        if (!close || close[-1] == '/')
+            return std::nullopt;
+        p_ = close + 1;
+        QVariant value;
+        if (!skipMisc(false) || !readValue(value, 0) || !skipMisc(false) || !consume("</plist>") || !skipMisc(false) ||
+            p_ != end_)
+            return std::nullopt;
+        return value;
+    }
+
+private:
+    bool startsWith(const char* s) const
+    {
+        const size_t n = std::strlen(s);
+        return static_cast<size_t>(end_ - p_) >= n && std::memcmp(p_, s, n) == 0;
+    }
+    bool consume(const char* s)
+    {
+        if (!startsWith(s))
+            return false;
+        p_ += std::strlen(s);
+        return true;
+    }
+    bool skipPast(const char* s)
+    {
+        const size_t n = std::strlen(s);
+        for (const char* q = p_; static_cast<size_t>(end_ - q) >= n; ++q) {
+            q = static_cast<const char*>(std::memchr(q, s[0], static_cast<size_t>(end_ - q)));
+            if (!q || static_cast<size_t>(end_ - q) < n)
+                return false;
+            if (std::memcmp(q, s, n) == 0) {
+                p_ = q + n;
+                return true;
+            }
+        }
+        return false;
+    }
+    // Blanks and comments; in the prolog also the declaration and a document type.
+    bool skipMisc(bool prolog)
+    {
+        for (;;) {
+            while (p_ < end_ && isSpace(*p_))
+                ++p_;
+            if (startsWith("<!--")) {
+                if (!skipPast("-->"))
+                    return false;
+            } else if (prolog && startsWith("<?")) {
+                if (!skipPast("?>"))
+                    return false;
+            } else if (prolog && startsWith("<!DOCTYPE")) {
+                const char* close = static_cast<const char*>(std::memchr(p_, '>', static_cast<size_t>(end_ - p_)));
+                if (!close || std::memchr(p_, '[', static_cast<size_t>(close - p_)))
+                    return false;   // an internal subset could define entities
+                p_ = close + 1;
+            } else {
+                return true;
+            }
+        }
+    }
+
+    // The text up to the next '<', with references resolved and line ends made "\n".
+    bool readText(QString& out)
+    {
+        const char* lt = static_cast<const char*>(std::memchr(p_, '<', static_cast<size_t>(end_ - p_)));
+        if (!lt)
+            return false;
+        const qsizetype n = lt - p_;
+        if (!std::memchr(p_, '&', static_cast<size_t>(n)) && !std::memchr(p_, '\r', static_cast<size_t>(n))) {
+            out = QString::fromUtf8(p_, n);
+            p_ = lt;
+            return true;
+        }
+        QByteArray bytes;
+        bytes.reserve(n);
+        for (const char* q = p_; q < lt;) {
+            if (*q == '\r') {
+                bytes += '\n';
+                q += (q + 1 < lt && q[1] == '\n') ? 2 : 1;
+                continue;
+            }
+            if (*q != '&') {
+                bytes += *q++;
+                continue;
+            }
+            const char* semi = static_cast<const char*>(std::memchr(q, ';', static_cast<size_t>(lt - q)));
+            if (!semi)
+                return false;
+            const QByteArrayView name(q + 1, semi - q - 1);
+            if (name == "lt")
+                bytes += '<';
+            else if (name == "gt")
+                bytes += '>';
+            else if (name == "amp")
+                bytes += '&';
+            else if (name == "quot")
+                bytes += '"';
+            else if (name == "apos")
+                bytes += '\'';
+            else if (name.size() >= 2 && name[0] == '#') {
+                bool ok = false;
+                const uint code = name[1] == 'x' ? name.sliced(2).toByteArray().toUInt(&ok, 16)
+                                                 : name.sliced(1).toByteArray().toUInt(&ok, 10);
+                if (!ok || code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+                    return false;
+                const char32_t c = code;
+                bytes += QString::fromUcs4(&c, 1).toUtf8();
+            } else {
+                return false;   // an entity this reader does not know
+            }
+            q = semi + 1;
+        }
+        out = QString::fromUtf8(bytes);
+        p_ = lt;
+        return true;
+    }
+    bool readRaw(QByteArrayView& out)
+    {
+        const char* lt = static_cast<const char*>(std::memchr(p_, '<', static_cast<size_t>(end_ - p_)));
+        if (!lt)
+            return false;
+        out = QByteArrayView(p_, lt - p_).trimmed();
+        p_ = lt;
+        return !out.contains('&');
+    }
+
+    // Keys repeat in every track: one shared text per key.
+    bool readKey(QString& out)
+    {
+        const char* lt = static_cast<const char*>(std::memchr(p_, '<', static_cast<size_t>(end_ - p_)));
+        if (!lt)
+            return false;
+        const QByteArrayView raw(p_, lt - p_);
+        if (!raw.contains('&') && !raw.contains('\r')) {
+            auto it = keys_.constFind(raw);
+            if (it == keys_.constEnd())
+                it = keys_.insert(raw, QString::fromUtf8(raw));
+            out = it.value();
+            p_ = lt;
+            return true;
+        }
+        return readText(out);
+    }
+
+    // Reads "<name>" or "<name/>"; no attributes.
+    bool openTag(QByteArrayView& name, bool& empty)
+    {
+        if (p_ >= end_ || *p_ != '<')
+            return false;
+        const char* gt = static_cast<const char*>(std::memchr(p_, '>', static_cast<size_t>(end_ - p_)));
+        if (!gt)
+            return false;
+        empty = gt[-1] == '/';
+        name = QByteArrayView(p_ + 1, (empty ? gt - 1 : gt) - p_ - 1);
+        for (char c : name)
+            if (!(c >= 'a' && c <= 'z'))
+                return false;
+        p_ = gt + 1;
+        return true;
+    }
+    bool closeTag(QByteArrayView name)
+    {
+        if (static_cast<size_t>(end_ - p_) < static_cast<size_t>(name.size()) + 3 || p_[0] != '<' || p_[1] != '/' ||
+            std::memcmp(p_ + 2, name.data(), static_cast<size_t>(name.size())) != 0 || p_[name.size() + 2] != '>')
+            return false;
+        p_ += name.size() + 3;
+        return true;
+    }
+
+    bool readValue(QVariant& out, int depth)
+    {
+        if (depth > kMaxDepth)
+            return false;
+        QByteArrayView name;
+        bool empty = false;
+        if (!openTag(name, empty))
+            return false;
+        if (name == "dict") {
+            QVariantMap map;
+            if (!empty) {
+                for (;;) {
+                    if (!skipMisc(false))
+                        return false;
+                    if (closeTag("dict"))
+                        break;
+                    QString key;
+                    if (consume("<key/>")) {
+                        key = QString("");
+                    } else if (!consume("<key>") || !readKey(key) || !closeTag("key")) {
+                        return false;
+                    }
+                    QVariant item;
+                    if (!skipMisc(false) || !readValue(item, depth + 1))
+                        return false;
+                    // Writers keep keys in order: the hint makes each insert constant time.
+                    map.insert(map.cend(), key, item);
+                }
+            }
+            out = map;
+            return true;
+        }
+        if (name == "array") {
+            QVariantList list;
+            if (!empty) {
+                for (;;) {
+                    if (!skipMisc(false))
+                        return false;
+                    if (closeTag("array"))
+                        break;
+                    QVariant item;
+                    if (!readValue(item, depth + 1))
+                        return false;
+                    list.append(item);
+                }
+            }
+            out = list;
+            return true;
+        }
+        if (name == "true" || name == "false") {
+            if (!empty && !closeTag(name))
+                return false;
+            out = QVariant(name == "true");
+            return true;
+        }
+        if (name == "string") {
+            QString text;
+            if (!empty && (!readText(text) || !closeTag(name)))
+                return false;
+            out = empty ? QString("") : text;
+            return true;
+        }
+        QByteArrayView raw;
+        if (!empty && (!readRaw(raw) || !closeTag(name)))
+            return false;
+        if (name == "integer")
+            return readInteger(raw, out);
+        if (name == "real") {
+            bool ok = false;
+            const double d = raw.toByteArray().toDouble(&ok);
+            out = d;
+            return ok;
+        }
+        if (name == "date")
+            return readDate(raw, out);
+        if (name == "data") {
+            QByteArray compact;
+            compact.reserve(raw.size());
+            for (char c : raw)
+                if (!isSpace(c))
+                    compact += c;
+            const auto decoded = QByteArray::fromBase64Encoding(
+                compact, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+            out = decoded.decoded;
+            return decoded.decodingStatus == QByteArray::Base64DecodingStatus::Ok;
+        }
+        return false;
+    }
+
+    static bool readInteger(QByteArrayView raw, QVariant& out)
+    {
+        qsizetype i = 0;
+        const bool negative = !raw.isEmpty() && raw[0] == '-';
+        if (negative || (!raw.isEmpty() && raw[0] == '+'))
+            ++i;
+        if (i >= raw.size())
+            return false;
+        quint64 value = 0;
+        for (; i < raw.size(); ++i) {
+            const char c = raw[i];
+            if (c < '0' || c > '9')
+                return false;
+            const quint64 digit = static_cast<quint64>(c - '0');
+            if (value > (std::numeric_limits<quint64>::max() - digit) / 10)
+                return false;
+            value = value * 10 + digit;
+        }
+        if (negative) {
+            if (value > static_cast<quint64>(std::numeric_limits<qint64>::max()) + 1)
+                return false;
+            out = QVariant(static_cast<qlonglong>(0 - value));
+        } else {
+            out = QVariant(static_cast<qlonglong>(value));   // as the shared reader gives it
+        }
+        return true;
+    }
+
+    static bool readDate(QByteArrayView raw, QVariant& out)
+    {
+        // "2001-01-01T00:00:00Z"
+        const auto digits = [&](int at, int n, int& v) {
+            v = 0;
+            for (int k = at; k < at + n; ++k) {
+                if (raw[k] < '0' || raw[k] > '9')
+                    return false;
+                v = v * 10 + (raw[k] - '0');
+            }
+            return true;
+        };
+        int y, mo, d, h, mi, s;
+        if (raw.size() != 20 || raw[4] != '-' || raw[7] != '-' || raw[10] != 'T' || raw[13] != ':' ||
+            raw[16] != ':' || raw[19] != 'Z' || !digits(0, 4, y) || !digits(5, 2, mo) || !digits(8, 2, d) ||
+            !digits(11, 2, h) || !digits(14, 2, mi) || !digits(17, 2, s))
+            return false;
+        const QDate date(y, mo, d);
+        const QTime time(h, mi, s);
+        if (!date.isValid() || !time.isValid())
+            return false;
+        out = QDateTime(date, time, Qt::UTC);
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+    QHash<QByteArrayView, QString> keys_;
+};
+
+// ---- Writing ---------------------------------------------------------------------------------
+
+// UTF-16 to UTF-8 straight into the output, with the markup characters escaped.
+void appendText(QByteArray& out, const QString& s)
+{
+    const char16_t* u = reinterpret_cast<const char16_t*>(s.constData());
+    const qsizetype n = s.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        char32_t c = u[i];
+        if (c < 0x80) {
+            switch (c) {
+            case '&':
+                out += "&amp;";
+                continue;
+            case '<':
+                out += "&lt;";
+                continue;
+            case '>':
+                out += "&gt;";
+                continue;
+            case '\r':
+                out += "&#13;";
+                continue;
+            case '\t':
+            case '\n':
+                out += static_cast<char>(c);
+                continue;
+            default:
+                if (c < 0x20)
+                    c = 0xFFFD;   // not allowed in XML 1.0
+                else {
+                    out += static_cast<char>(c);
+                    continue;
+                }
+            }
+        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (u[i + 1] - 0xDC00);
+            ++i;
+        } else if ((c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF) {
+            c = 0xFFFD;   // a lone surrogate or a non-character
+        }
+        char buf[4];
+        int len;
+        if (c < 0x800) {
+            buf[0] = static_cast<char>(0xC0 | (c >> 6));
+            buf[1] = static_cast<char>(0x80 | (c & 0x3F));
+            len = 2;
+        } else if (c < 0x10000) {
+            buf[0] = static_cast<char>(0xE0 | (c >> 12));
+            buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            buf[2] = static_cast<char>(0x80 | (c & 0x3F));
+            len = 3;
+        } else {
+            buf[0] = static_cast<char>(0xF0 | (c >> 18));
+            buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            buf[3] = static_cast<char>(0x80 | (c & 0x3F));
+            len = 4;
+        }
+        out.append(buf, len);
+    }
+}
+
+template <typename T>
+void appendNumber(QByteArray& out, T n)
+{
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr - buf);
+}
+
+void appendDate(QByteArray& out, const QDateTime& when)
+{
+    // Years every reader takes; an invalid date becomes the property-list epoch.
+    const QDateTime first(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
+    const QDateTime last(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC);
+    const QDateTime utc = !when.isValid() ? QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC)
+                                          : std::clamp(when.toUTC(), first, last);
+    const QDate d = utc.date();
+    const QTime t = utc.time();
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", d.year(), d.month(), d.day(), t.hour(), t.minute(),
+                  t.second());
+    out += buf;
+}
+
+void write(QByteArray& out, const QVariant& v, int depth)
+{
+    const auto indent = [&](int n) { out.append(n, '\t'); };
+    switch (v.typeId()) {
+    case QMetaType::QVariantMap: {
+        const QVariantMap m = v.toMap();
+        if (m.isEmpty()) {
+            out += "<dict/>";
+            return;
+        }
+        out += "<dict>\n";
+        for (auto it = m.constBegin(); it != m.constEnd(); ++it) {
+            indent(depth + 1);
+            out += "<key>";
+            appendText(out, it.key());
+            out += "</key>\n";
+            indent(depth + 1);
+            write(out, it.value(), depth + 1);
+            out += '\n';
+        }
+        indent(depth);
+        out += "</dict>";
+        return;
+    }
+    case QMetaType::QVariantHash: {
+        const QVariantHash h = v.toHash();
+        QVariantMap m;
+        for (auto it = h.constBegin(); it != h.constEnd(); ++it)
+            m.insert(it.key(), it.value());
+        write(out, m, depth);
+        return;
+    }
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList: {
+        const QVariantList l = v.toList();
+        if (l.isEmpty()) {
+            out += "<array/>";
+            return;
+        }
+        out += "<array>\n";
+        for (const QVariant& item : l) {
+            indent(depth + 1);
+            write(out, item, depth + 1);
+            out += '\n';
+        }
+        indent(depth);
+        out += "</array>";
+        return;
+    }
+    case QMetaType::Bool:
+        out += v.toBool() ? "<true/>" : "<false/>";
+        return;
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::Long:
+    case QMetaType::Short:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+        out += "<integer>";
+        appendNumber(out, v.toLongLong());
+        out += "</integer>";
+        return;
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+    case QMetaType::ULong:
+    case QMetaType::UShort:
+    case QMetaType::UChar:
+        out += "<integer>";
+        appendNumber(out, v.toULongLong());
+        out += "</integer>";
+        return;
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        const double d = v.toDouble();
+        out += "<real>" + (std::isfinite(d) ? QByteArray::number(d, 'g', 17) : QByteArray("0")) + "</real>";
+        return;
+    }
+    case QMetaType::QDateTime:
+        out += "<date>";
+        appendDate(out, v.toDateTime());
+        out += "</date>";
+        return;
+    case QMetaType::QByteArray:
+        out += "<data>" + v.toByteArray().toBase64() + "</data>";
+        return;
+    default:
+        out += "<string>";
+        appendText(out, v.toString());
+        out += "</string>";
+        return;
+    }
+}
+
+} // namespace
+
+std::optional<QVariant> readXml(const QByteArray& data)
+{
+    if (data.isEmpty() || data.startsWith("bplist"))
+        return std::nullopt;
+    return Reader(data).document();
+}
+
+QByteArray writeXml(const QVariant& value, qsizetype sizeHint)
+{
+    QByteArray out;
+    out.reserve(sizeHint + sizeHint / 8 + 4096);
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n";
+    write(out, value, 0);
+    out += "\n</plist>\n";
+    return out;
+}
+
+} // namespace itunes::libraryplist

@@ -1,0 +1,143 @@
+#include "itunes/LibraryPlist.h"
+#include "platform/Plist.h"
+
+#include <QDateTime>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <gtest/gtest.h>
+
+using namespace itunes::libraryplist;
+
+namespace {
+
+QVariant sample()
+{
+    return QVariantMap{
+        {"Text", "plain"},
+        {"Markup", "a < b && c > d \"quoted\" 'single'"},
+        {"Lines", "one\ntwo\tthree"},
+        {"Accents", QString::fromUtf8("Été, ÆØÅ, 東京, \xF0\x9F\x8E\xB5")},
+        {"Empty", ""},
+        {"Zero", 0},
+        {"Negative", qlonglong(-42)},
+        {"Big", qlonglong(9007199254740993LL)},
+        {"Real", 2.5},
+        {"Yes", true},
+        {"No", false},
+        {"When", QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58), Qt::UTC)},
+        {"Bytes", QByteArray("\x00\x01\xFFpayload", 10)},
+        {"Nothing", QVariantMap{}},
+        {"None", QVariantList{}},
+        {"Nested", QVariantList{QVariantMap{{"Track ID", 1}}, QVariantList{"x", 2}, QVariantMap{}}},
+        {"", "empty key"},
+    };
+}
+
+} // namespace
+
+TEST(LibraryPlist, ReadsWhatBothWritersWriteAsTheSharedReaderDoes)
+{
+    const QVariant value = sample();
+    for (const QByteArray& xml : {writeXml(value), platform::plist::toXml(value)}) {
+        const std::optional<QVariant> fast = readXml(xml);
+        const std::optional<QVariant> shared = platform::plist::fromData(xml);
+        ASSERT_TRUE(fast.has_value()) << xml.left(300).toStdString();
+        ASSERT_TRUE(shared.has_value());
+        EXPECT_EQ(*fast, *shared);
+        EXPECT_EQ(*fast, value);
+    }
+}
+
+TEST(LibraryPlist, TextEdgesSurviveTheRoundTrip)
+{
+    const struct {
+        QString written;
+        QString read;
+    } cases[] = {
+        {"carriage\rreturn", "carriage\rreturn"},
+        {"windows\r\nline", "windows\r\nline"},
+        {QString("nul") + QChar(0) + "bell\a", QString("nul") + QChar(0xFFFD) + "bell" + QChar(0xFFFD)},
+        {QString("lone ") + QChar(0xD800) + " surrogate", QString("lone ") + QChar(0xFFFD) + " surrogate"},
+        {QString("non") + QChar(0xFFFF) + "char", QString("non") + QChar(0xFFFD) + "char"},
+        {"]]> &amp; literally", "]]> &amp; literally"},
+    };
+    for (const auto& c : cases) {
+        const QVariant value = QVariantMap{{c.written, QVariantList{c.written}}};
+        const std::optional<QVariant> back = readXml(writeXml(value));
+        ASSERT_TRUE(back.has_value()) << c.written.toStdString();
+        EXPECT_EQ(*back, (QVariantMap{{c.read, QVariantList{c.read}}})) << c.written.toStdString();
+    }
+}
+
+TEST(LibraryPlist, ReadsReferencesCommentsAndLineEnds)
+{
+    const QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"x.dtd\">\r\n"
+                           "<!-- written by hand -->\r\n"
+                           "<plist version=\"1.0\"><dict>\r\n"
+                           "  <key>a&amp;b</key><string>&lt;&#233;&#x1F3B5;&gt;</string>\r\n"
+                           "  <!-- between -->\r\n"
+                           "  <key>crlf</key><string>x\r\ny\rz</string>\r\n"
+                           "  <key>empty</key><string/>\r\n"
+                           "  <key>int</key><integer> -7 </integer>\r\n"
+                           "  <key>data</key><data>\r\n  AAEC\r\n  Aw==\r\n</data>\r\n"
+                           "</dict></plist>\r\n";
+    const std::optional<QVariant> v = readXml(xml);
+    ASSERT_TRUE(v.has_value());
+    const QVariantMap m = v->toMap();
+    EXPECT_EQ(m.value("a&b").toString(), QString::fromUtf8("<é\xF0\x9F\x8E\xB5>"));
+    EXPECT_EQ(m.value("crlf").toString(), "x\ny\nz") << "XML line ends read as line feeds";
+    EXPECT_EQ(m.value("empty"), QVariant(QString("")));
+    EXPECT_EQ(m.value("int"), QVariant(qlonglong(-7)));
+    EXPECT_EQ(m.value("data").toByteArray(), QByteArray("\x00\x01\x02\x03", 4));
+}
+
+TEST(LibraryPlist, LeavesOtherFormsToTheSharedReader)
+{
+    const QByteArray cases[] = {
+        "",
+        "bplist00\x01\x02",
+        "<plist><string><![CDATA[x]]></string></plist>",
+        "<!DOCTYPE plist [<!ENTITY e \"boom\">]><plist><string>&e;</string></plist>",
+        "<plist><string>&unknown;</string></plist>",
+        "<plist><integer>0x10</integer></plist>",
+        "<plist><integer>99999999999999999999</integer></plist>",
+        "<plist><date>2024-02-30T00:00:00Z</date></plist>",
+        "<plist><date>2024-02-03T00:00:00.5Z</date></plist>",
+        "<plist><dict><string>no key</string></dict></plist>",
+        "<plist><dict><key>k</key></dict></plist>",
+        "<plist><string kind=\"x\">attribute</string></plist>",
+        "<plist><array><string>unclosed</array></plist>",
+        "<plist><string>a</string><string>b</string></plist>",
+        "<plist><string>ok</string></plist> trailing",
+        "<plist><data>!!!</data></plist>",
+        "<plist><string>cut",
+    };
+    for (const QByteArray& xml : cases)
+        EXPECT_EQ(readXml(xml), std::nullopt) << xml.toStdString();
+}
+
+TEST(LibraryPlist, DeepNestingIsBounded)
+{
+    QByteArray xml = "<plist>";
+    for (int i = 0; i < 2000; ++i)
+        xml += "<array>";
+    for (int i = 0; i < 2000; ++i)
+        xml += "</array>";
+    xml += "</plist>";
+    EXPECT_EQ(readXml(xml), std::nullopt);
+}
+
+TEST(LibraryPlist, WritesDatesReadersAccept)
+{
+    const QVariantList dates = {QDateTime(), QDateTime(QDate(12000, 1, 1), QTime(0, 0), Qt::UTC),
+                                QDateTime(QDate(2020, 6, 1), QTime(12, 0), Qt::OffsetFromUTC, 3600)};
+    const std::optional<QVariant> back = readXml(writeXml(dates));
+    ASSERT_TRUE(back.has_value());
+    const QVariantList read = back->toList();
+    ASSERT_EQ(read.size(), 3);
+    EXPECT_EQ(read[0].toDateTime(), QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC));
+    EXPECT_EQ(read[1].toDateTime().date().year(), 9999);
+    EXPECT_EQ(read[2].toDateTime(), QDateTime(QDate(2020, 6, 1), QTime(11, 0), Qt::UTC));
+}
