@@ -1,0 +1,154 @@
+#include "app/player/PlayerControls.h"
+
+#include "app/NamedImages.h"
+#include "app/player/TrackSlider.h"
+#include "player/MusicPlayer.h"
+
+#include <QHBoxLayout>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace {
+
+constexpr int kVolumeSteps = 1000;   // the volume slider's integer range for 0.0 to 1.0
+
+QLabel* makeLabel(QWidget* parent, const QString& name, Qt::Alignment align)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setAlignment(align);
+    QFont f = label->font();
+    f.setPointSizeF(std::max(7.0, f.pointSizeF() - 2));
+    label->setFont(f);
+    return label;
+}
+
+} // namespace
+
+PlayerControls::PlayerControls(MusicPlayer* player, QWidget* parent) : QWidget(parent), player_(player)
+{
+    setObjectName("PlayerControls");
+    btnPrev_ = makeButton("btnPrev", "player-prev", 22, tr("Previous"));
+    btnPlayPause_ = makeButton("btnPlayPause", "play-down", 28, tr("Play or Pause"));
+    btnNext_ = makeButton("btnNext", "player-next", 22, tr("Next"));
+    btnRepeat_ = makeButton("btnRepeat", "loop-off", 18, tr("Repeat"));
+    btnShuffle_ = makeButton("btnShuffle", "shuffle-off", 18, tr("Shuffle"));
+    btnMute_ = makeButton("btnMute", "volume", 18, tr("Mute"));
+    btnMinVolume_ = makeButton("btnMinVolume", "player-volume-min", 14, tr("Volume Down"));
+    btnMaxVolume_ = makeButton("btnMaxVolume", "player-volume-max", 14, tr("Volume Up"));
+
+    sliderVolume_ = new QSlider(Qt::Horizontal, this);
+    sliderVolume_->setObjectName("sliderVolume");
+    sliderVolume_->setRange(0, kVolumeSteps);
+    sliderVolume_->setFixedWidth(70);
+    sliderVolume_->setFocusPolicy(Qt::NoFocus);
+
+    sliderTrack_ = new TrackSlider(this);
+    sliderTrack_->setObjectName("sliderTrack");
+    sliderTrack_->setMinimumWidth(180);
+
+    txtPlaying_ = makeLabel(this, "txtPlaying", Qt::AlignCenter);
+    txtPlaying_->setMinimumWidth(180);
+    txtNow_ = makeLabel(this, "txtNow", Qt::AlignRight | Qt::AlignVCenter);
+    txtDuration_ = makeLabel(this, "txtDuration", Qt::AlignLeft | Qt::AlignVCenter);
+    const int timeWidth = txtNow_->fontMetrics().horizontalAdvance("00:00:00") + 4;
+    txtNow_->setFixedWidth(timeWidth);
+    txtDuration_->setFixedWidth(timeWidth);
+
+    auto* position = new QHBoxLayout;
+    position->setContentsMargins(0, 0, 0, 0);
+    position->setSpacing(4);
+    position->addWidget(txtNow_);
+    position->addWidget(sliderTrack_, 1);
+    position->addWidget(txtDuration_);
+
+    auto* centre = new QVBoxLayout;
+    centre->setContentsMargins(0, 0, 0, 0);
+    centre->setSpacing(1);
+    centre->addWidget(txtPlaying_);
+    centre->addLayout(position);
+
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(6, 2, 6, 2);
+    row->setSpacing(2);
+    row->addWidget(btnPrev_);
+    row->addWidget(btnPlayPause_);
+    row->addWidget(btnNext_);
+    row->addSpacing(8);
+    row->addLayout(centre, 1);
+    row->addSpacing(8);
+    row->addWidget(btnRepeat_);
+    row->addWidget(btnShuffle_);
+    row->addSpacing(8);
+    row->addWidget(btnMute_);
+    row->addWidget(btnMinVolume_);
+    row->addWidget(sliderVolume_);
+    row->addWidget(btnMaxVolume_);
+
+    if (player_) {
+        MusicPlayer* p = player_;
+        connect(btnPrev_, &QToolButton::clicked, p, [p] { p->OnPrev(); });
+        connect(btnNext_, &QToolButton::clicked, p, [p] { p->OnNext(); });
+        connect(btnPlayPause_, &QToolButton::clicked, p, [p] { p->OnPlayPause(); });
+        connect(btnRepeat_, &QToolButton::clicked, p, [p] { p->OnRepeat(); });
+        connect(btnShuffle_, &QToolButton::clicked, p, [p] { p->OnShuffle(); });
+        connect(btnMute_, &QToolButton::clicked, p, [p] { p->OnMute(); });
+        connect(btnMinVolume_, &QToolButton::clicked, p, [p] { p->OnMinVolume(); });
+        connect(btnMaxVolume_, &QToolButton::clicked, p, [p] { p->OnMaxVolume(); });
+        // Only the user's moves reach the player: refresh() sets the values with signals blocked.
+        connect(sliderVolume_, &QSlider::valueChanged, p,
+                [p](int v) { p->OnVolumeChanged(static_cast<double>(v) / kVolumeSteps); });
+        connect(sliderTrack_, &QSlider::valueChanged, p,
+                [this, p](int) { p->OnSliderTrack(sliderTrack_->valueSeconds()); });
+        connect(p, &MusicPlayer::controlsChanged, this, &PlayerControls::refresh);
+    }
+    refresh();
+}
+
+QToolButton* PlayerControls::makeButton(const QString& name, const QString& image, int size, const QString& tip)
+{
+    auto* b = new QToolButton(this);
+    b->setObjectName(name);
+    b->setAutoRaise(true);
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setToolTip(tip);
+    b->setIconSize(QSize(size, size));
+    showImage(b, image);
+    return b;
+}
+
+void PlayerControls::showImage(QToolButton* button, const QString& image)
+{
+    if (images_.value(button) == image)
+        return;
+    images_.insert(button, image);
+    button->setIcon(NamedImages::icon(image));
+}
+
+void PlayerControls::refresh()
+{
+    if (!player_)
+        return;
+    const PlayerControlsState& c = player_->controls();
+    txtNow_->setText(c.txtNow);
+    txtDuration_->setText(c.txtDuration);
+    txtPlaying_->setText(c.txtPlaying);
+    showImage(btnPlayPause_, c.playPauseImage);
+    showImage(btnRepeat_, c.repeatImage);
+    showImage(btnShuffle_, c.shuffleImage);
+    showImage(btnMute_, c.muteImage);
+    {
+        const QSignalBlocker block(sliderTrack_);
+        sliderTrack_->setRangeSeconds(c.trackMinimum, c.trackMaximum);
+        // The knob stays with the mouse while the user drags it.
+        if (!sliderTrack_->isSliderDown())
+            sliderTrack_->setValueSeconds(c.trackValue);
+        sliderTrack_->update();
+    }
+    if (!sliderVolume_->isSliderDown()) {
+        const QSignalBlocker block(sliderVolume_);
+        sliderVolume_->setValue(static_cast<int>(std::lround(c.volumeValue * kVolumeSteps)));
+    }
+}
