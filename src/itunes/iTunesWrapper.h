@@ -16,7 +16,8 @@
 // and answers into what the transfer relies on.
 //
 // Parameters are QString (text), int (32-bit integer) or an invalid QVariant (null).
-// A handler's answer is a QVariant (text, bool or integer); nullopt is no answer.
+// A handler's answer is a QVariant (text, bool, integer, or a list for the library's read
+// handlers); nullopt is no answer. A handler that fails answers a non-empty error text.
 class iTunesWrapper {
 public:
     using Handler = std::function<std::optional<QVariant>(const QString& handler, const QVariantList& params)>;

@@ -342,9 +342,9 @@ TEST_F(LibraryFixture, SavingIsBatchedAndPendingChangesAreWrittenAtTheEnd)
     EXPECT_TRUE(QFileInfo::exists(reopened.playlistsFolder() + "/Road Trip.m3u8"));
 
     // After a quiet spell a change is written at once; the next one waits for the timer.
-    MusicLibrary quick(folders.root() + "/other", 30ms);
+    MusicLibrary quick(folders.root() + "/other", 300ms);
     ASSERT_TRUE(quick.open());
-    QThread::msleep(60);
+    QThread::msleep(350);
     const QString pidC = quick.runHandler("add_track_to_itunes", {makeFile("c.mp3")}).toString();
     EXPECT_FALSE(quick.hasUnsavedChanges());
     EXPECT_FALSE(trackOf(readLibrary(quick), pidC).isEmpty());
