@@ -1,10 +1,94 @@
 #include "media_library/MediaLoader.h"
 
+#include "media_library/PhotoDBReader.h"
+#include "platform/Folders.h"
+#include "platform/MainThread.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SystemLog.h"
+#include "settings/Helpers.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <sqlite3.h>
+
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
+
 std::mutex gMatcherLock;
 MediaLoader::TrackMatcher gMatcher;
+
+// Library files, relative to the media-control folder.
+const char* const kLibraryItdb = "iTunes/iTunes Library.itlp/Library.itdb";
+const char* const kDynamicItdb = "iTunes/iTunes Library.itlp/Dynamic.itdb";
+const char* const kLocationsItdb = "iTunes/iTunes Library.itlp/Locations.itdb";
+const char* const kMediaLibrary = "iTunes/MediaLibrary.sqlitedb";
+const char* const kRingtones = "iTunes/Ringtones.plist";
+const char* const kITunesDB = "iTunes/iTunesDB";
+const char* const kRootITunesDB = "iTunesDB";
+const char* const kArtworkDB = "Artwork/ArtworkDB";
+// Relative to the device root.
+const char* const kPhotoDatabase = "Photos/Photo Database";
+const char* const kCameraFolder = "DCIM";
+
+// The staged name of a MediaLibrary.sqlitedb copy.
+const char* const kMediaLibraryCopy = "iTunesDB.sqlite";
+
+// Companion files of an SQLite database in write-ahead-log mode.
+const char* const kDatabaseCompanions[] = {"-wal", "-shm"};
+
+// Camera folders nest a level or two; a deeper tree is not a camera's.
+constexpr int kMaxCameraDepth = 16;
+
+QString tempPath(const QString& name)
+{
+    return platform::privateTempFolder() + "/" + name;
+}
+
+// Removes a local file when there is one; a failure is logged and not reported further.
+void removeLocalFile(const QString& path)
+{
+    if (path.isEmpty())
+        return;
+    QFile file(path);
+    if (!file.exists())
+        return;
+    if (!file.remove())
+        platform::systemLog(file.errorString());
+}
+
+void removeDatabaseFiles(const QString& path)
+{
+    if (path.isEmpty())
+        return;
+    removeLocalFile(path);
+    for (const char* suffix : kDatabaseCompanions)
+        removeLocalFile(path + suffix);
+}
+
+// Applies the committed transactions of a staged write-ahead log to the staged database, so the
+// copy is complete on its own: readers that open it immutable (and so ignore the log) and the
+// diagnostics archive, which takes the main file only, see the newest library.
+void foldWriteAheadLog(const QString& path)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        char* error = nullptr;
+        if (sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, &error) != SQLITE_OK && error)
+            platform::systemLog(QString::fromUtf8(error));
+        sqlite3_free(error);
+    }
+    sqlite3_close(db);
+}
+
+void postTaskMessage(const QString& text)
+{
+    platform::NotificationCenter::defaultCenter().post("msgTaskMessage", text);
+}
+
 } // namespace
 
 void MediaLoader::setTrackMatcher(TrackMatcher matcher)
@@ -39,6 +123,139 @@ void MediaLoader::setStagedPathsForTesting(const QString& lib, const QString& dy
     iOS5_ = iOS5;
 }
 
+// ---- Staging ------------------------------------------------------------------------------------
+
+QString MediaLoader::stageFile(const QString& devicePath, const QString& name)
+{
+    const QString local = tempPath(name);
+    // A file left under this name (a diagnose-mode copy, its log) must not mix with the new copy.
+    removeDatabaseFiles(local);
+    if (myDevice_ && !myDevice_->downloadFile(devicePath, local))
+        removeLocalFile(local);   // a copy cut short is no copy
+    return local;
+}
+
+QString MediaLoader::stageDatabase(const QString& devicePath, const QString& name)
+{
+    const QString local = stageFile(devicePath, name);
+    if (!myDevice_ || !QFileInfo::exists(local))
+        return local;
+    bool haveLog = false;
+    for (const char* suffix : kDatabaseCompanions) {
+        const QString companion = devicePath + suffix;
+        if (!myDevice_->itemExistsAtPath(companion, nullptr))
+            continue;
+        if (myDevice_->downloadFile(companion, local + suffix))
+            haveLog = haveLog || QString(suffix) == "-wal";
+        else
+            removeLocalFile(local + suffix);
+    }
+    if (haveLog)
+        foldWriteAheadLog(local);
+    return local;
+}
+
+void MediaLoader::prepareDbFiles()
+{
+    iOS5_ = false;
+    const QString control = myDevice_ ? myDevice_->iTunesControlPath() + "/" : QString();
+    auto exists = [this](const QString& path) { return myDevice_ && myDevice_->itemExistsAtPath(path, nullptr); };
+
+    QString library;
+    if (exists(control + kLibraryItdb)) {
+        isDBSqlite_ = true;
+        library = control + kLibraryItdb;
+    } else if (exists(control + kMediaLibrary)) {
+        isDBSqlite_ = true;
+        iOS5_ = true;
+        library = control + kMediaLibrary;
+    } else {
+        isDBSqlite_ = false;
+        library = exists(control + kITunesDB) ? control + kITunesDB : control + kRootITunesDB;
+    }
+
+    libPath_.clear();
+    dynPath_.clear();
+    locPath_.clear();
+    if (iOS5_) {
+        libPath_ = stageDatabase(library, kMediaLibraryCopy);
+        ringtonesPath_ = stageFile(control + kRingtones, Helpers::guid());
+    } else {
+        libPath_ = isDBSqlite_ ? stageDatabase(library, Helpers::guid()) : stageFile(library, Helpers::guid());
+        dynPath_ = stageDatabase(control + kDynamicItdb, Helpers::guid());
+        locPath_ = stageDatabase(control + kLocationsItdb, Helpers::guid());
+    }
+}
+
+void MediaLoader::cleanupDbFiles()
+{
+    for (const QString& path : {libPath_, dynPath_, locPath_})
+        removeDatabaseFiles(path);
+    removeLocalFile(ringtonesPath_);
+}
+
+// ---- Load ---------------------------------------------------------------------------------------
+
+void MediaLoader::load(bool stageOnly)
+{
+    isLoading_ = true;
+    allTracks_.clear();
+    allPlaylists_.clear();
+    allPublicPlaylists_.clear();
+    allUserPlaylists_.clear();
+    rawPlaylists_.clear();
+    prepareDbFiles();
+    if (stageOnly)
+        return;   // diagnose mode: the copies stay for the archive; nothing is read or posted
+
+    addBuiltInPlaylists();
+    // The worker keeps the loader alive until it ends.
+    std::shared_ptr<MediaLoader> self = weak_from_this().lock();
+    if (!self) {
+        platform::systemLog("MediaLoader: a load needs a loader held by a shared pointer");
+        finishLoading();
+        return;
+    }
+    try {
+        std::thread([self]() { self->loadFunc(); }).detach();
+    } catch (const std::system_error& e) {
+        platform::systemLog(QString("MediaLoader: cannot start the loader thread: %1").arg(e.what()));
+        finishLoading();
+    }
+}
+
+void MediaLoader::loadFunc()
+{
+    if (delegate_)
+        delegate_->beforeLoadingTracks();
+
+    if (!isDBSqlite_) {
+        postTaskMessage("Loading Playlists & Tracks...");
+        loadDB(libPath_);
+    } else {
+        postTaskMessage("Loading Playlists...");
+        loadPlaylists();
+        postTaskMessage("Loading Tracks...");
+        loadTracks();
+    }
+
+    postTaskMessage("Matching tracks to iTunes...");
+    if (const TrackMatcher match = trackMatcher())
+        match(allTracks_);
+
+    loadPhotos();
+    finishLoading();
+}
+
+void MediaLoader::finishLoading()
+{
+    platform::performOnMainThreadAndWait([this]() { cleanupDbFiles(); });
+    isLoading_ = false;
+    platform::NotificationCenter::defaultCenter().postOnMainThread("msgFinishLoadingContents");
+}
+
+// ---- Sizes and temporary copies -----------------------------------------------------------------
+
 void MediaLoader::sizeOfSongs(uint64_t* songs, uint64_t* videos) const
 {
     uint64_t s = 0, v = 0;
@@ -55,4 +272,88 @@ void MediaLoader::sizeOfSongs(uint64_t* songs, uint64_t* videos) const
         *songs = s;
     if (videos)
         *videos = v;
+}
+
+QString MediaLoader::localTempFromDevicePath(const QString& devicePath, const std::optional<QString>& defaultName)
+{
+    // A name only: never a path that leads out of the temporary folder.
+    QString name = defaultName ? QFileInfo(*defaultName).fileName() : QString();
+    if (name.isEmpty() || name == "." || name == "..")
+        name = Helpers::guid();
+    const QString extension = QFileInfo(devicePath).suffix();
+    const QString local = tempPath(extension.isEmpty() ? name : name + "." + extension);
+    removeLocalFile(local);
+    if (myDevice_)
+        myDevice_->downloadFile(devicePath, local);
+    return local;
+}
+
+// ---- Photos and artwork -------------------------------------------------------------------------
+
+void MediaLoader::loadDCIMPhotos(const QString& folder, int depth)
+{
+    if (!myDevice_ || depth > kMaxCameraDepth)
+        return;
+    const QStringList formats = supportImageFormats();
+    for (const iMobileFileSystemNode& entry : myDevice_->contentsOfDirectory(folder, iMobilePathTypeAll)) {
+        const QString& name = entry.name();
+        if (name.isEmpty() || name.startsWith('_') || name.startsWith('.'))
+            continue;
+        if (entry.isDirectory())
+            loadDCIMPhotos(entry.fullpath(), depth + 1);
+        else if (formats.contains(QFileInfo(name).suffix().toLower()))
+            allDCIMPhotos_.append(entry.fullpath());
+    }
+}
+
+void MediaLoader::loadPhotos()
+{
+    const QString control = myDevice_ ? myDevice_->iTunesControlPath() + "/" : QString();
+    const QString photoCopy = stageFile(kPhotoDatabase, Helpers::guid());
+    const QString artworkCopy = stageFile(control + kArtworkDB, Helpers::guid());
+
+    allArtworks_.clear();
+    allAlbums_.clear();
+    allPodPhotos_.clear();
+
+    PhotoDBReader artwork(artworkCopy);
+    artwork.load();
+    for (auto it = artwork.photos().constBegin(); it != artwork.photos().constEnd(); ++it)
+        allArtworks_.insert(it.key(), it.value());
+    PhotoDBReader photos(photoCopy);
+    photos.load();
+    for (auto it = photos.photos().constBegin(); it != photos.photos().constEnd(); ++it)
+        allPodPhotos_.insert(it.key(), it.value());
+
+    allDCIMPhotos_.clear();
+    loadDCIMPhotos(kCameraFolder, 0);
+
+    QFile::remove(photoCopy);
+    QFile::remove(artworkCopy);
+
+    const QVariantList albums = allPodPhotos_.value("AlbumList").toList();
+    if (!albums.isEmpty()) {
+        for (const QVariant& a : albums) {
+            const QVariantMap source = a.toMap();
+            QVariantMap album;
+            album.insert("images", source.value("items"));
+            if (source.contains("name"))
+                album.insert("name", source.value("name"));
+            album.insert("dcim", false);
+            allAlbums_.append(album);
+        }
+    } else {
+        QVariantMap album;
+        if (allPodPhotos_.contains("ImageList"))
+            album.insert("images", QStringList(allPodPhotos_.value("ImageList").toMap().keys()));
+        album.insert("name", "Photos");
+        album.insert("dcim", false);
+        allAlbums_.append(album);
+    }
+    if (!allDCIMPhotos_.isEmpty()) {
+        QVariantMap album;
+        album.insert("name", "DCIM");
+        album.insert("dcim", true);
+        allAlbums_.append(album);
+    }
 }
