@@ -184,3 +184,40 @@ TEST_F(RealPlayerTest, PlaysTheListThroughAndLeavesNoCopy)
     real.OnStopPlay();
     EXPECT_TRUE(waitFor([&] { return tempFiles().isEmpty() && real.copiesRunning() == 0; }));
 }
+
+TEST_F(RealPlayerTest, RepeatRestartsTheSameCopyAtItsEnd)
+{
+    const QString problem = backendProblem(configDir.path());
+    if (!problem.isEmpty())
+        GTEST_SKIP() << "the media backend cannot play here (no audio sink?): " << problem.toStdString();
+    const PlayTrackItem a = track("a.wav", "A", 1, wavBytes(0.2));
+    const PlayTrackItem b = track("b.wav", "B", 2, wavBytes(0.2));
+    MusicPlayerServices s;
+    s.clock = systemPlayerClock();
+    s.volumeControl = volume;
+    s.center = &center;
+    s.settings = settings.get();
+    s.tempFolder = tempDir.path();
+    MusicPlayer real(s);
+    QSignalSpy started(&real, &MusicPlayer::trackStarted);
+    real.OnRepeat();
+
+    PlayTracksInfo info;
+    info.tracks = {a, b};
+    info.loader = loader;
+    real.OnPlayTracks(info);
+    ASSERT_TRUE(waitFor([&] { return started.count() == 1; }, 15000));
+    const QStringList copies = tempFiles();
+
+    // Several lengths of the track later it still plays, from the same copy, and nothing advanced.
+    waitFor([] { return false; }, 900);
+    EXPECT_EQ(started.count(), 1);
+    EXPECT_EQ(real.playingIndex(), 0);
+    EXPECT_EQ(real.playingTrackPID(), 1);
+    EXPECT_EQ(tempFiles(), copies);
+
+    real.OnRepeat();
+    ASSERT_TRUE(waitFor([&] { return started.count() == 2; }, 15000));
+    EXPECT_EQ(started.at(1).at(0).toLongLong(), 2);
+    real.OnStopPlay();
+}
