@@ -341,6 +341,7 @@ TEST_F(LoaderTest, BinaryLibraryLoadInOrder)
     EXPECT_EQ(trackTitled(*loader, "Known Song")->stringValue("iconStatus"), "already-in-itunes");
     EXPECT_NE(trackTitled(*loader, "New Song")->stringValue("iconStatus"), "already-in-itunes");
     EXPECT_EQ(names(loader->allPlaylists()), (QStringList{"Library", "Music", "Movies", "Ringtons", "Podcasts", "Mix"}));
+    EXPECT_EQ(loader->artworkFolder(), "iPod_Control/Artwork");
     EXPECT_EQ(tempFolderEntries(), before);   // no staged copy left
 }
 
@@ -359,6 +360,9 @@ TEST_F(LoaderTest, SqliteLibraryLoadInOrder)
     EXPECT_EQ(progressTexts(), (QStringList{"Loading Playlists...", "Loading Tracks...", "Matching tracks to iTunes..."}));
     EXPECT_EQ(loader->allTracks().size(), 3u);
     EXPECT_TRUE(loader->iOS5());
+    // The newest generation keeps its artwork below the iTunes folder.
+    EXPECT_TRUE(loader->iOS7());
+    EXPECT_EQ(loader->artworkFolder(), "iTunes_Control/iTunes/Artwork");
     EXPECT_EQ(tempFolderEntries(), before);
 }
 
