@@ -27,6 +27,14 @@ bool hasText(const TrackRecordPtr& track, const QString& key)
     return track->contains(key) && !track->stringValue(key).isEmpty();
 }
 
+// The record's "macpath" names an existing file; a file URL (as the library match leaves it)
+// is turned into its path first.
+bool macpathFileExists(const TrackRecordPtr& track)
+{
+    const std::optional<QString> path = iTunesWrapper::localPathForMacpath(track->stringValue("macpath"));
+    return path && !path->isEmpty() && QFileInfo::exists(*path);
+}
+
 // Strict percent decoding as UTF-8: a "%" not followed by two hex digits, an escaped NUL, or
 // bytes that are not UTF-8 give nullopt.
 std::optional<QString> removePercentEncoding(const QString& text)
@@ -107,7 +115,7 @@ bool TracksTransfer::transferSingleTrack(const TrackRecordPtr& track, const iMob
     if (hasText(track, "macpath")) {
         if (hasText(track, "persistentID"))
             return true;
-        return QFileInfo::exists(track->stringValue("macpath"));
+        return macpathFileExists(track);
     }
     if (hasText(track, "persistentID")) {
         const std::optional<QString> path = iTunesLibrary::pathForTrackByPersistentID(track->stringValue("persistentID"));
@@ -126,7 +134,7 @@ bool TracksTransfer::addTrackToITunes(const TrackRecordPtr& track, const iMobile
         return false;
     const std::optional<QString> path = iTunesLibrary::pathForTrackByPersistentID(track->stringValue("persistentID"));
     if (!path)
-        return hasText(track, "macpath") && QFileInfo::exists(track->stringValue("macpath"));
+        return hasText(track, "macpath") && macpathFileExists(track);
     track->setString("macpath", *path);
     if (!add)
         return true;

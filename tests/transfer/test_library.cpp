@@ -31,6 +31,7 @@ const char* const kExisting = "@existing";      // a file that exists
 const char* const kMissing = "@missing";        // a path with no file
 const char* const kLibraryFile = "@library";    // the file the music library holds for kPID
 const char* const kNewCopy = "@copy";           // the engine's copy in the destination folder
+const char* const kExistingURL = "@existing-url";  // kExisting as the library match writes it, a file URL
 
 class LibraryTest : public TransferTest {
 protected:
@@ -47,6 +48,8 @@ protected:
     {
         if (token == kExisting)
             return existing_;
+        if (token == kExistingURL)
+            return "file://localhost" + QString::fromUtf8(QUrl::toPercentEncoding(existing_, "/"));
         if (token == kMissing)
             return work_.path() + "/nowhere/Thunder.mp3";
         if (token == kLibraryFile)
@@ -92,6 +95,8 @@ TEST_F(LibraryTest, DuplicateAvoidance)
         {"avoid: matched track the library lost", true, matched, false, false, true, false, kURL, true},
         {"avoid: copied before, file there", true, {{"macpath", kExisting}}, false, false, true, false, kExisting,
          false},
+        {"avoid: copied before, file there, as a file URL", true, {{"macpath", kExistingURL}}, false, false, true,
+         false, kExistingURL, false},
         {"avoid: copied before, file gone", true, {{"macpath", kMissing}}, false, false, false, false, kMissing, false},
         {"avoid: imported, library knows it", true, {{"persistentID", kPID}}, true, false, true, false, kLibraryFile,
          true},
