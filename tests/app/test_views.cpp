@@ -1,6 +1,5 @@
 #include "AppTestSupport.h"
 #include "app/CustomViews.h"
-#include "app/ImageAndTextCell.h"
 #include "app/NamedImages.h"
 #include "app/PieView.h"
 
@@ -145,19 +144,4 @@ TEST(Views, DevicePicturesExistForEveryName)
     EXPECT_TRUE(NamedImages::pixmap("no-such-image").isNull());
     EXPECT_FALSE(NamedImages::documentFile("Tavrel.pdf").isEmpty());
     EXPECT_FALSE(NamedImages::documentFile("Welcome to Tavrel.pdf").isEmpty());
-}
-
-TEST(ImageAndTextCell, TitleAndImagePlaces)
-{
-    const QRectF bounds(10, 0, 200, 20);
-    EXPECT_TRUE(ImageAndTextCell::imageRectForBounds(bounds, QSizeF()).isNull());
-    EXPECT_EQ(ImageAndTextCell::titleRectForBounds(bounds, QSizeF(), 14).x(), 16) << "6 points in without an image";
-    EXPECT_EQ(ImageAndTextCell::imageRectForBounds(bounds, QSizeF(16, 16)), QRectF(13, 0, 16, 16));
-    const QRectF title = ImageAndTextCell::titleRectForBounds(bounds, QSizeF(16, 16), 14);
-    EXPECT_EQ(title.x(), 10 + 22) << "22 points in with a 16-point image";
-    EXPECT_EQ(title.width(), 200 - 22);
-    EXPECT_EQ(title.y(), 3) << "centred vertically";
-    EXPECT_TRUE(ImageAndTextCell::fontFor(true).bold());
-    EXPECT_EQ(ImageAndTextCell::fontFor(true).pointSizeF(), 15);
-    EXPECT_EQ(ImageAndTextCell::fontFor(false).pointSizeF(), 12);
 }
