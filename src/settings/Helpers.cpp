@@ -3,6 +3,9 @@
 #include "platform/Folders.h"
 
 #include <QCryptographicHash>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QFileInfo>
 #include <QLocale>
 #include <QMimeDatabase>
@@ -161,6 +164,45 @@ std::optional<QString> MIMETypeForExtension(const QString& extension)
     return t.name();
 }
 
+std::optional<QString> UTITypeForExtension(const QString& extension)
+{
+    return MIMETypeForExtension(extension);
+}
+
+std::optional<QString> fullDescriptionForExtension(const QString& extension)
+{
+    static const QMimeDatabase db;
+    const QMimeType t = db.mimeTypeForFile("x." + extension, QMimeDatabase::MatchExtension);
+    if (!t.isValid() || t.isDefault())
+        return std::nullopt;
+    return t.comment();
+}
+
+std::optional<QString> descriptionForExtension(const QString& extension)
+{
+    return fullDescriptionForExtension(extension);
+}
+
+QSizeF sizeWithFont(const QString& text, const QFont& font, qreal width)
+{
+    const QFontMetricsF fm(font);
+    const QRectF r = fm.boundingRect(QRectF(0, 0, width, 1e9), Qt::TextWordWrap, text);
+    return r.size();
+}
+
+bool inArray(const QString& s, const QVariantList& array, const QString& keyPath)
+{
+    const QStringList keys = keyPath.split('.');
+    for (const QVariant& element : array) {
+        QVariant v = element;
+        for (const QString& k : keys)
+            v = v.toMap().value(k);
+        if (v.isValid() && v.toString() == s)
+            return true;
+    }
+    return false;
+}
+
 QColor colorWithRedGreenBlueAlpha(quint8 red, quint8 green, quint8 blue, quint8 alpha)
 {
     return QColor::fromRgbF(static_cast<float>(red / 255.0), static_cast<float>(green / 255.0),
@@ -169,10 +211,31 @@ QColor colorWithRedGreenBlueAlpha(quint8 red, quint8 green, quint8 blue, quint8 
 
 std::optional<QString> GetPreferencesDirectory()
 {
+    return findSystemFolderType(0x70726566, -32763);
+}
+
+std::optional<QString> findSystemFolderType(qint32 folderType, qint32 domain)
+{
+    constexpr qint32 kPreferencesFolder = 0x70726566;   // 'pref'
+    constexpr qint32 kUserDomain = -32763;
+    if (folderType != kPreferencesFolder || domain != kUserDomain)
+        return std::nullopt;
     const QString config = platform::folders().config;
     if (config.isEmpty())
         return std::nullopt;
     return config;
+}
+
+void centerToScreen(QWindow* window)
+{
+    if (!window)
+        return;
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QSizeF s = screen ? QSizeF(screen->geometry().size()) : QSizeF(0, 0);
+    const QSizeF w = window->frameGeometry().size();
+    const float x = static_cast<float>(s.width() - w.width()) / 2;
+    const float y = static_cast<float>(s.height() - w.height()) / 2;
+    window->setFramePosition(QPoint(static_cast<int>(x), static_cast<int>(y)));
 }
 
 } // namespace Helpers

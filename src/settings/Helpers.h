@@ -2,6 +2,10 @@
 
 #include <QByteArray>
 #include <QColor>
+#include <QFont>
+#include <QSizeF>
+#include <QVariantList>
+#include <QWindow>
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -29,11 +33,26 @@ QString decodeHex(const QString& hex);
 QString relativePathTo(const QString& receiver, const QString& path);
 QString safeFilename(const QString& s);
 std::optional<QString> MIMETypeForExtension(const QString& extension);
+// The type the system gives a file name extension (its MIME type name here), and its description.
+std::optional<QString> UTITypeForExtension(const QString& extension);
+std::optional<QString> fullDescriptionForExtension(const QString& extension);
+std::optional<QString> descriptionForExtension(const QString& extension);
+// The area the text takes laid out in the font within the width (height unbounded).
+QSizeF sizeWithFont(const QString& text, const QFont& font, qreal width);
+inline bool isEmpty(const QString& s) { return IsEmpty(s); }
+// True when at least one map of the list holds, at the key path ("a.b"), a value equal to s.
+bool inArray(const QString& s, const QVariantList& array, const QString& keyPath);
 
 QColor colorWithRedGreenBlueAlpha(quint8 red, quint8 green, quint8 blue, quint8 alpha);
 
 // The user's preferences folder (here: the application's config folder); nullopt when unknown.
 std::optional<QString> GetPreferencesDirectory();
+// The folder of a folder type code in a domain code: the preferences folder ('pref',
+// 0x70726566) of the user domain (-32763); nullopt for anything else.
+std::optional<QString> findSystemFolderType(qint32 folderType, qint32 domain);
+
+// Places the window in the middle of the primary screen (the screen's origin not added).
+void centerToScreen(QWindow* window);
 
 } // namespace Helpers
 

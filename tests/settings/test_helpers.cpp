@@ -167,3 +167,22 @@ TEST(Helpers, PreferencesFolderIsTheConfigFolder)
     platform::setFolders(none);
     EXPECT_FALSE(Helpers::GetPreferencesDirectory().has_value());
 }
+
+TEST(Helpers, TypeLookupsKeyPathsAndFolderCodes)
+{
+    EXPECT_EQ(Helpers::UTITypeForExtension("mp3").value_or(""), "audio/mpeg");
+    EXPECT_FALSE(Helpers::descriptionForExtension("mp3").value_or("").isEmpty());
+    EXPECT_EQ(Helpers::descriptionForExtension("mp3"), Helpers::fullDescriptionForExtension("mp3"));
+    EXPECT_FALSE(Helpers::fullDescriptionForExtension("nosuchextension").has_value());
+
+    const QVariantList tracks{QVariantMap{{"info", QVariantMap{{"name", "Thunder"}}}},
+                              QVariantMap{{"info", QVariantMap{{"name", "Rain"}}}}};
+    EXPECT_TRUE(Helpers::inArray("Rain", tracks, "info.name"));
+    EXPECT_FALSE(Helpers::inArray("Snow", tracks, "info.name"));
+    EXPECT_FALSE(Helpers::inArray("Rain", tracks, "name"));
+
+    testsupport::TempFolders folders;
+    EXPECT_EQ(Helpers::findSystemFolderType(0x70726566, -32763).value_or(""), folders.config());
+    EXPECT_FALSE(Helpers::findSystemFolderType(0x70726566, -32766).has_value()) << "another domain";
+    EXPECT_FALSE(Helpers::findSystemFolderType(0x64657371, -32763).has_value()) << "another folder type";
+}
