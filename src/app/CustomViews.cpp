@@ -1,6 +1,7 @@
 #include "app/CustomViews.h"
 
 #include "app/NamedImages.h"
+#include "platform/SystemLog.h"
 
 #include <QLinearGradient>
 #include <QMouseEvent>
@@ -163,6 +164,7 @@ CoolButton::CoolButton(QWidget* parent) : QPushButton(parent)
 {
     setFlat(true);
     setAttribute(Qt::WA_Hover, true);
+    platform::systemLog("awake");
 }
 
 void CoolButton::setImages(const QPixmap& normal, const QPixmap& over, const QPixmap& down, const QPixmap& disable)
@@ -199,6 +201,7 @@ void CoolButton::enterEvent(QEnterEvent* event)
 {
     face_ = imageOver_;
     update();
+    platform::systemLog("Mouse Entered");
     QPushButton::enterEvent(event);
 }
 
@@ -206,6 +209,7 @@ void CoolButton::leaveEvent(QEvent* event)
 {
     face_ = imageNormal_;
     update();
+    platform::systemLog("Mouse Left");
     QPushButton::leaveEvent(event);
 }
 

@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QFileInfo>
 #include <QLabel>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QProcess>
@@ -209,6 +210,20 @@ TEST_F(MainWindowFixture, DiagnoseModeStagesWithoutBusyWindowAndWritesTheArchive
     dialogs->saveAnswers.push_back(zip);
     delegate->OnDiagnose();
     ASSERT_TRUE(QFileInfo::exists(zip));
+    // The staged library is in the archive, byte for byte, behind the configured password.
+    auto readEntry = [&](const QString& password) {
+        QProcess py;
+        py.start("python3", {"-c",
+                             "import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1])"
+                             ".read('DeviceLibraryFile', pwd=sys.argv[2].encode()))",
+                             zip, password});
+        py.waitForFinished(20000);
+        return std::make_pair(py.exitCode(), py.readAllStandardOutput());
+    };
+    const auto good = readEntry("ZephyrLanternCove");
+    EXPECT_EQ(good.first, 0);
+    EXPECT_EQ(good.second, testsupport::readFile(*lib));
+    EXPECT_NE(readEntry("wrong").first, 0);
     EXPECT_EQ(dialogs->asked.back().kind, "save");
     EXPECT_EQ(dialogs->asked.back().message, "Save Diagnostic Information to File");
 
@@ -281,4 +296,24 @@ TEST_F(MainWindowFixture, HelpOpensTheRenderedManual)
     const QByteArray words = text.readAllStandardOutput();
     EXPECT_TRUE(words.contains("Tavrel Help")) << words.left(200).toStdString();
     EXPECT_TRUE(words.contains("Copying tracks"));
+}
+
+TEST_F(MainWindowFixture, EachPaneKeepsAtLeast180PointsAndResizingMovesOnlyTheRightPane)
+{
+    launch();
+    auto pod = makePod("SPLITPOD", 1);
+    announce(DeviceNotifications::NewPodConnected, pod);
+    QSplitter* split = ui()->splitView;
+    delegate->window()->resize(1000, 680);
+    spinFor(50);
+    split->setSizes({40, split->width()});
+    EXPECT_GE(split->sizes().at(0), 180);
+    split->setSizes({split->width(), 40});
+    EXPECT_GE(split->sizes().at(1), 180);
+    split->setSizes({250, split->width() - 250});
+    spinFor(20);
+    const int left = split->sizes().at(0);
+    delegate->window()->resize(1200, 680);
+    spinFor(50);
+    EXPECT_EQ(split->sizes().at(0), left) << "the left pane keeps its width";
 }
