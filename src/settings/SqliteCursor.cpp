@@ -107,19 +107,22 @@ int SqliteCursor::columnIndex(const QString& name) const
 {
     if (!hasRow_)
         return -1;
-    int index;
-    auto exact = exact_.constFind(name);
-    if (exact != exact_.constEnd()) {
-        index = exact.value();
-    } else {
-        auto it = columns_.constFind(name.toLower());
-        if (it == columns_.constEnd())
-            return -1;
-        index = it.value();
-    }
-    if (sqlite3_column_type(stmt_, index) == SQLITE_NULL)
+    return valueIndex(columnPosition(name));
+}
+
+int SqliteCursor::columnPosition(const QString& name) const
+{
+    auto it = columns_.constFind(name.toLower());
+    return it == columns_.constEnd() ? -1 : it.value();
+}
+
+int SqliteCursor::valueIndex(int position) const
+{
+    if (!hasRow_ || position < 0 || position >= sqlite3_column_count(stmt_))
         return -1;
-    return index;
+    if (sqlite3_column_type(stmt_, position) == SQLITE_NULL)
+        return -1;
+    return position;
 }
 
 bool SqliteCursor::hasColumn(const QString& name) const
@@ -134,7 +137,37 @@ bool SqliteCursor::isNull(const QString& name) const
 
 std::optional<QString> SqliteCursor::stringForColumn(const QString& name) const
 {
-    const int i = columnIndex(name);
+    return stringAt(columnIndex(name));
+}
+
+std::optional<qint32> SqliteCursor::intForColumn(const QString& name) const
+{
+    return intAt(columnIndex(name));
+}
+
+std::optional<qint64> SqliteCursor::longLongForColumn(const QString& name) const
+{
+    return longLongAt(columnIndex(name));
+}
+
+std::optional<bool> SqliteCursor::boolForColumn(const QString& name) const
+{
+    return boolAt(columnIndex(name));
+}
+
+std::optional<QByteArray> SqliteCursor::dataForColumn(const QString& name) const
+{
+    return dataAt(columnIndex(name));
+}
+
+QString SqliteCursor::safeStringForColumn(const QString& name) const
+{
+    return stringForColumn(name).value_or(QString(""));
+}
+
+std::optional<QString> SqliteCursor::stringAt(int position) const
+{
+    const int i = valueIndex(position);
     if (i < 0)
         return std::nullopt;
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
@@ -142,41 +175,36 @@ std::optional<QString> SqliteCursor::stringForColumn(const QString& name) const
     return QString::fromUtf8(p ? p : "", p ? n : 0);
 }
 
-std::optional<qint32> SqliteCursor::intForColumn(const QString& name) const
+std::optional<qint32> SqliteCursor::intAt(int position) const
 {
-    const int i = columnIndex(name);
+    const int i = valueIndex(position);
     if (i < 0)
         return std::nullopt;
     return static_cast<qint32>(sqlite3_column_int(stmt_, i));
 }
 
-std::optional<qint64> SqliteCursor::longLongForColumn(const QString& name) const
+std::optional<qint64> SqliteCursor::longLongAt(int position) const
 {
-    const int i = columnIndex(name);
+    const int i = valueIndex(position);
     if (i < 0)
         return std::nullopt;
     return static_cast<qint64>(sqlite3_column_int64(stmt_, i));
 }
 
-std::optional<bool> SqliteCursor::boolForColumn(const QString& name) const
+std::optional<bool> SqliteCursor::boolAt(int position) const
 {
-    const int i = columnIndex(name);
+    const int i = valueIndex(position);
     if (i < 0)
         return std::nullopt;
     return sqlite3_column_int64(stmt_, i) != 0;
 }
 
-std::optional<QByteArray> SqliteCursor::dataForColumn(const QString& name) const
+std::optional<QByteArray> SqliteCursor::dataAt(int position) const
 {
-    const int i = columnIndex(name);
+    const int i = valueIndex(position);
     if (i < 0)
         return std::nullopt;
     const void* p = sqlite3_column_blob(stmt_, i);
     const int n = sqlite3_column_bytes(stmt_, i);
     return QByteArray(static_cast<const char*>(p), p ? n : 0);
-}
-
-QString SqliteCursor::safeStringForColumn(const QString& name) const
-{
-    return stringForColumn(name).value_or(QString(""));
 }

@@ -43,8 +43,19 @@ public:
     // The column's text, or "" when it has none.
     QString safeStringForColumn(const QString& name) const;
 
+    // Reading by position, for loops over many rows: the position of a name (the first column
+    // of that name, without regard to case) holds for every row of the query; -1 when the query
+    // has no such column. A position out of range or a NULL reads as no value.
+    int columnPosition(const QString& name) const;
+    std::optional<QString> stringAt(int position) const;
+    std::optional<qint32> intAt(int position) const;
+    std::optional<qint64> longLongAt(int position) const;
+    std::optional<bool> boolAt(int position) const;
+    std::optional<QByteArray> dataAt(int position) const;
+
 private:
     int columnIndex(const QString& name) const;   // -1 when absent or NULL in this row
+    int valueIndex(int position) const;           // -1 when out of range or NULL in this row
     void finalize();
 
     sqlite3* db_ = nullptr;
