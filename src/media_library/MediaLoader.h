@@ -130,14 +130,14 @@ private:
     void addTrackRow(const SqliteCursor& row, SQLiteTrackTable& table);
     // One record from one track row; nullptr when the row cannot be read (older generation),
     // the keys read so far when a value cannot be read (newer generation).
-    TrackRecordPtr loadTrackInfo(const SqliteCursor& row);
-    TrackRecordPtr loadTrackInfoIOS5(const SqliteCursor& row);
+    TrackRecordPtr loadTrackInfo(const SqliteCursor& row, const SQLiteTrackTable& table);
+    TrackRecordPtr loadTrackInfoIOS5(const SqliteCursor& row, const SQLiteTrackTable& table);
     void updatePlaylistTracksFromDB(SqliteCursor& db);
     void updatePlaylistTracksFromIOS5DB(SqliteCursor& db);
     void updateAVFormatInfoFromDB(SqliteCursor& db, SQLiteTrackTable& table);
     void updateDynamicInfoByPath(const QString& path, SQLiteTrackTable& table);
     std::optional<QString> artworkPathForToken(SQLiteTrackTable& table, const QString& token);
-    std::optional<QString> artworkPathForEntity(SQLiteTrackTable& table, const QString& idText);
+    std::optional<QString> artworkPathForEntity(SQLiteTrackTable& table, qint64 id);
 
 public:
     // Test seams: set the staged paths and flags directly, without staging from a device.

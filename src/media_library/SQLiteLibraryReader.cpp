@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QHash>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -75,8 +76,8 @@ constexpr qint64 kMaxRingtonesPlistBytes = 16 << 20;
 // The most member ids one playlist's id blob may hold (8 bytes each).
 constexpr qsizetype kMaxMembersPerPlaylist = 1 << 22;
 
-// Reads the values of one row. A text whose bytes are not UTF-8 cannot be read: the reader
-// notes the failure and gives no value from then on.
+// Reads the values of one row by column position. A text whose bytes are not UTF-8 cannot be
+// read: the reader notes the failure and gives no value from then on.
 class RowReader {
 public:
     explicit RowReader(const SqliteCursor& row) : row_(row) {}
@@ -84,27 +85,196 @@ public:
     bool failed() const { return failed_; }
 
     // The column's text, empty when absent or NULL; nullopt once the row has failed.
-    std::optional<QString> text(const QString& column)
+    std::optional<QString> text(int position)
     {
         if (failed_)
             return std::nullopt;
-        const std::optional<QByteArray> bytes = row_.dataForColumn(column);
-        if (!bytes)
-            return QString("");
-        if (!bytes->isValidUtf8()) {
-            failed_ = true;
-            return std::nullopt;
+        std::optional<QString> text = row_.stringAt(position);
+        if (!text)
+            return QString();
+        // Decoding replaces bytes that are not UTF-8; only then are the bytes looked at.
+        if (text->contains(QChar::ReplacementCharacter)) {
+            const std::optional<QByteArray> bytes = row_.dataAt(position);
+            if (bytes && !bytes->isValidUtf8()) {
+                failed_ = true;
+                return std::nullopt;
+            }
         }
-        return QString::fromUtf8(*bytes);
+        return text;
     }
-    qint32 int32(const QString& column) const { return row_.intForColumn(column).value_or(0); }
-    qint64 int64(const QString& column) const { return row_.longLongForColumn(column).value_or(0); }
-    bool boolean(const QString& column) const { return row_.boolForColumn(column).value_or(false); }
+    qint32 int32(int position) const { return row_.intAt(position).value_or(0); }
+    qint64 int64(int position) const { return row_.longLongAt(position).value_or(0); }
+    bool boolean(int position) const { return row_.boolAt(position).value_or(false); }
 
 private:
     const SqliteCursor& row_;
     bool failed_ = false;
 };
+
+using Key = TrackRecord::Key;
+
+// One record key read from one column as one kind of value.
+struct Field {
+    enum Kind { Text, Int32, Int64, Bool };
+    Key key;
+    QString column;
+    Kind kind;
+    Field(const char* k, const char* c, Kind t) : key(QString::fromLatin1(k)), column(QString::fromLatin1(c)), kind(t) {}
+    Field(const char* k, Kind t) : Field(k, k, t) {}
+};
+
+// The positions of the fields' columns in one query's rows.
+std::vector<int> positionsOf(const SqliteCursor& query, const std::vector<Field>& fields)
+{
+    std::vector<int> positions;
+    positions.reserve(fields.size());
+    for (const Field& f : fields)
+        positions.push_back(query.columnPosition(f.column));
+    return positions;
+}
+
+// Reads the fields in order into the record; false when a value cannot be read (the fields
+// before it are set).
+bool readFields(RowReader& r, TrackRecord& record, const std::vector<Field>& fields, const std::vector<int>& at)
+{
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const Field& f = fields[i];
+        const int column = at[i];
+        switch (f.kind) {
+        case Field::Text: {
+            std::optional<QString> v = r.text(column);
+            if (!v)
+                return false;
+            record.setValue(f.key, QVariant(std::move(*v)));
+            break;
+        }
+        case Field::Int32:
+            record.setValue(f.key, QVariant(static_cast<qlonglong>(r.int32(column))));
+            break;
+        case Field::Int64:
+            record.setValue(f.key, QVariant(static_cast<qlonglong>(r.int64(column))));
+            break;
+        case Field::Bool:
+            record.setValue(f.key, QVariant(r.boolean(column)));
+            break;
+        }
+    }
+    return true;
+}
+
+// A row of Library.itdb's item table (integers are 32-bit unless said).
+const std::vector<Field>& olderTrackFields()
+{
+    static const std::vector<Field> fields = {
+        {"pid", Field::Int64},
+        {"title", Field::Text},
+        {"artist", Field::Text},
+        {"album", Field::Text},
+        {"album_artist", Field::Text},
+        {"composer", Field::Text},
+        {"comment", Field::Text},
+        {"grouping", Field::Text},
+        {"description", Field::Text},
+        {"description_long", Field::Text},
+        {"length", "total_time_ms", Field::Int64},
+        {"trackNumber", "track_number", Field::Int32},
+        {"totalTracks", "track_count", Field::Int32},
+        {"year", Field::Int32},
+        {"is_song", Field::Bool},
+        {"is_audio_book", Field::Bool},
+        {"is_music_video", Field::Bool},
+        {"is_movie", Field::Bool},
+        {"is_tv_show", Field::Bool},
+        {"is_ringtone", Field::Bool},
+        {"is_itunes_u", Field::Bool},
+        {"is_podcast", Field::Bool},
+        {"is_voice_memo", Field::Bool},
+        {"is_compilation", Field::Bool},
+        {"content_rating", Field::Int32},
+        {"content_rating_level", Field::Int32},
+        {"artwork_status", Field::Int32},
+        {"artwork_cache_id", Field::Int32},
+        {"disc_number", Field::Int32},
+        {"disc_count", Field::Int32},
+        {"category_id", Field::Int32},
+    };
+    return fields;
+}
+
+// A row of the MediaLibrary track query, in three parts around the media flags.
+struct NewerTrackFields {
+    std::vector<Field> head = {
+        {"pid", "item_pid", Field::Int64},
+        {"title", Field::Text},
+        {"album", Field::Text},
+        {"album_artist", Field::Text},
+        {"composer", Field::Text},
+        {"comment", Field::Text},
+        {"description", Field::Text},
+        {"description_long", Field::Text},
+        {"artist", "item_artist", Field::Text},
+        {"length", "total_time_ms", Field::Int64},
+        {"trackNumber", "track_number", Field::Int32},
+        {"totalTracks", "track_count", Field::Int32},
+        {"year", Field::Int32},
+        {"artwork_cache_id", Field::Int64},
+    };
+    std::vector<Field> numbers = {
+        {"content_rating", Field::Int32},
+        {"content_rating_level", Field::Int32},
+        {"disc_number", Field::Int32},
+        {"disc_count", Field::Int32},
+        {"category_id", Field::Int32},
+        {"sampleRate", "sample_rate", Field::Int32},
+        {"bitRate", "bit_rate", Field::Int32},
+        {"stars", "track_user_rating", Field::Int32},
+        {"playCount", "play_count_user", Field::Int32},
+        {"size", "file_size", Field::Int64},
+        {"filename", "location", Field::Text},
+    };
+    QString mediaKind = QStringLiteral("media_kind");
+    QString audioBook = QStringLiteral("is_audible_audio_book");
+    QString itunesU = QStringLiteral("is_itunes_u");
+    QString podcast = QStringLiteral("is_podcast");
+    QString compilation = QStringLiteral("is_compilation");
+    Key isSong{QStringLiteral("is_song")};
+    Key isAudioBook{QStringLiteral("is_audio_book")};
+    Key isItunesU{QStringLiteral("is_itunes_u")};
+    Key isPodcast{QStringLiteral("is_podcast")};
+    Key isCompilation{QStringLiteral("is_compilation")};
+};
+
+const NewerTrackFields& newerTrackFields()
+{
+    static const NewerTrackFields fields;
+    return fields;
+}
+
+// Names used for every row.
+struct RowNames {
+    QString pid = QStringLiteral("pid");
+    QString itemPid = QStringLiteral("item_pid");
+    QString genreId = QStringLiteral("genre_id");
+    QString artworkCacheId = QStringLiteral("artwork_cache_id");
+    Key size{QStringLiteral("size")};
+    Key location{QStringLiteral("location")};
+    Key genre{QStringLiteral("genre")};
+    Key fileType{QStringLiteral("fileType")};
+    Key iconStatus{QStringLiteral("iconStatus")};
+    Key artworkRelativePath{QStringLiteral("artwork_relative_path")};
+    Key isPodcast{QStringLiteral("is_podcast")};
+    Key isSong{QStringLiteral("is_song")};
+    Key isMovie{QStringLiteral("is_movie")};
+    QVariant yes = QVariant(true);
+    QVariant emptyText = QVariant(QString(""));
+    QVariant track16 = QVariant(QString("track16"));
+};
+
+const RowNames& names()
+{
+    static const RowNames n;
+    return n;
+}
 
 // Opens a staged copy read-only. A file that is not a database counts as one that cannot be
 // opened (SQLite itself only finds out at the first statement).
@@ -148,18 +318,39 @@ QString appendPathComponent(const QString& base, const QString& component)
     return b.endsWith('/') ? b + c : b + "/" + c;
 }
 
-// Media flags of the newer generation from the words of the file's kind text.
-void setFlagsFromKind(TrackRecord& record, const QString& kind)
+// A kind text of the library and the media flags of the newer generation that its words
+// give: "podcast" a podcast, "audio" but not "book" a song, "mpeg-4" or "video" a movie.
+struct KindOfFile {
+    QVariant text;
+    bool podcast = false, song = false, movie = false;
+
+    explicit KindOfFile(const QString& kind = QString()) : text(kind)
+    {
+        const QString k = kind.toLower();
+        podcast = k.contains(QLatin1String("podcast"));
+        song = k.contains(QLatin1String("audio")) && !k.contains(QLatin1String("book"));
+        movie = k.contains(QLatin1String("mpeg-4")) || k.contains(QLatin1String("video"));
+    }
+};
+
+// Appends the item of each member row to the playlist its container id names, in row order.
+// Rows of one playlist come together as a rule: the playlist is looked up when the id changes.
+void appendMemberRows(SqliteCursor& db, const std::map<QString, iPodPlaylistPtr>& playlists)
 {
-    if (kind.isEmpty())
-        return;
-    const QString k = kind.toLower();
-    if (k.contains("podcast"))
-        record.setBool("is_podcast", true);
-    if (k.contains("audio") && !k.contains("book"))
-        record.setBool("is_song", true);
-    if (k.contains("mpeg-4") || k.contains("video"))
-        record.setBool("is_movie", true);
+    const int container = db.columnPosition(QStringLiteral("container_pid"));
+    const int item = db.columnPosition(QStringLiteral("item_pid"));
+    std::optional<qint64> lastContainer;
+    iPodPlaylist* playlist = nullptr;
+    while (db.next()) {
+        const std::optional<qint64> id = db.longLongAt(container);
+        if (!lastContainer || id != lastContainer) {
+            lastContainer = id;
+            auto it = playlists.find(db.stringAt(container).value_or(QString("")));
+            playlist = it != playlists.end() ? it->second.get() : nullptr;
+        }
+        if (playlist)
+            playlist->trackIDs().append(QVariant(static_cast<qlonglong>(db.longLongAt(item).value_or(0))));
+    }
 }
 
 } // namespace
@@ -169,33 +360,90 @@ const char* sqlite_library::trackQuery(int form)
     return form >= 0 && form < kTrackQueryForms ? kTrackQueries[form] : nullptr;
 }
 
+// Track ids are the 64-bit integers of the id columns (their decimal texts in the records'
+// playlists and maps of the device library).
 struct MediaLoader::SQLiteTrackTable {
-    QHash<QString, QString> paths;         // track id text -> device path
-    QHash<QString, QString> sizes;         // track id text -> file size text (older generation)
-    QHash<QString, qint64> kindIds;        // track id text -> location kind id
-    QHash<QString, QString> genres;        // genre id text -> genre
-    QHash<qint64, QString> kinds;          // location kind id -> kind text
+    // What the location tables say about one track's file.
+    struct File {
+        qint64 id = 0;                 // the track's id
+        std::optional<QString> path;   // device path
+        std::optional<QString> size;   // file size text (older generation)
+        std::optional<qint64> kindId;  // location kind id
+    };
+    // By track id; a later row of the same id replaces an earlier one. The track rows come in
+    // the same order as the location rows as a rule, so a lookup first tries the entry after
+    // the last one found.
+    std::vector<File> files;
+    size_t nextFile = 0;
+    QHash<qint64, QString> genres;         // genre id -> genre
+    QHash<qint64, KindOfFile> kinds;       // location kind id -> kind
     bool hasArtwork = false;
     SqliteCursor artworkDb;                // a second connection for the artwork lookups
     bool artworkDbTried = false;
-    std::optional<QHash<QString, QString>> entityArtwork;   // entity id text -> relative path
+    std::optional<QHash<qint64, QString>> entityArtwork;   // entity id -> relative path
 
     std::vector<TrackRecordPtr> records;   // in row order
-    QHash<QString, size_t> index;          // track id text -> position in records
+    std::vector<qint64> ids;               // their ids
+    // Track id -> position in records; made once an id comes that is not above all before it.
+    std::optional<QHash<qint64, size_t>> index;
+    qint64 highestId = 0;
 
-    TrackRecordPtr find(const QString& idText) const
+    // Column positions in the rows of the track query.
+    struct Positions {
+        std::vector<int> fields, head, numbers;
+        int id = -1, genreId = -1, artworkToken = -1;
+        int mediaKind = -1, audioBook = -1, itunesU = -1, podcast = -1, compilation = -1;
+    } at;
+
+    // Sorts the files by id, the last row of an id kept.
+    void sortFiles()
     {
-        auto it = index.constFind(idText);
-        return it == index.constEnd() ? nullptr : records[it.value()];
+        std::stable_sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.id < b.id; });
+        auto last = std::unique(files.rbegin(), files.rend(), [](const File& a, const File& b) { return a.id == b.id; });
+        files.erase(files.begin(), last.base());
     }
-    void store(const QString& idText, const TrackRecordPtr& record)
+    const File* file(qint64 id)
     {
-        auto it = index.constFind(idText);
-        if (it != index.constEnd()) {
+        if (nextFile < files.size() && files[nextFile].id == id)
+            return &files[nextFile++];
+        auto it = std::lower_bound(files.begin(), files.end(), id, [](const File& f, qint64 v) { return f.id < v; });
+        if (it == files.end() || it->id != id)
+            return nullptr;
+        nextFile = static_cast<size_t>(it - files.begin()) + 1;
+        return &*it;
+    }
+
+    void buildIndex()
+    {
+        index.emplace();
+        index->reserve(static_cast<qsizetype>(ids.size()));
+        for (size_t i = 0; i < ids.size(); ++i)
+            index->insert(ids[i], i);
+    }
+    TrackRecordPtr find(qint64 id)
+    {
+        if (!index)
+            buildIndex();
+        auto it = index->constFind(id);
+        return it == index->constEnd() ? nullptr : records[it.value()];
+    }
+    void store(qint64 id, const TrackRecordPtr& record)
+    {
+        if (!index && (records.empty() || id > highestId)) {
+            highestId = id;
+            ids.push_back(id);
+            records.push_back(record);
+            return;
+        }
+        if (!index)
+            buildIndex();
+        auto it = index->constFind(id);
+        if (it != index->constEnd()) {
             records[it.value()] = record;   // a later row with the same id replaces the earlier one
             return;
         }
-        index.insert(idText, records.size());
+        index->insert(id, records.size());
+        ids.push_back(id);
         records.push_back(record);
     }
 };
@@ -247,31 +495,42 @@ void MediaLoader::loadPlaylists()
 
 bool MediaLoader::readLocationsIOS5(SqliteCursor& db, SQLiteTrackTable& table)
 {
-    QHash<QString, QString> basePaths;
+    static const QString kItemPid = QStringLiteral("item_pid");
+    static const QString kLocation = QStringLiteral("location");
+    static const QString kBaseId = QStringLiteral("base_location_id");
+    static const QString kKindId = QStringLiteral("location_kind_id");
+    QHash<qint64, QString> basePaths;
     if (db.query("SELECT * FROM base_location;"))
         while (db.next())
-            basePaths.insert(db.safeStringForColumn("base_location_id"), db.safeStringForColumn("path"));
+            if (auto id = db.longLongForColumn(kBaseId))
+                basePaths.insert(*id, db.safeStringForColumn("path"));
 
-    if (db.query("SELECT item.item_pid, item_extra.location, item_extra.file_size, item.base_location_id FROM item, "
-                 "item_extra WHERE item.item_pid=item_extra.item_pid ;")) {
+    // item_extra is walked in its own order and item found by its row id: both tables are then
+    // read front to back (the planner would rather walk an index of item, in no useful order).
+    // The file's kind comes along when item_extra names it (location_kind_id).
+    const bool withKinds = db.query(
+        "SELECT item.item_pid, item_extra.location, item_extra.file_size, item.base_location_id, "
+        "item_extra.location_kind_id FROM item_extra CROSS JOIN item WHERE item.item_pid=item_extra.item_pid ;");
+    if (withKinds || db.query("SELECT item.item_pid, item_extra.location, item_extra.file_size, "
+                              "item.base_location_id FROM item_extra CROSS JOIN item WHERE "
+                              "item.item_pid=item_extra.item_pid ;")) {
         while (db.next()) {
-            const QString id = db.safeStringForColumn("item_pid");
-            const QString location = db.safeStringForColumn("location");
-            const qint64 baseId = db.longLongForColumn("base_location_id").value_or(0);
+            SQLiteTrackTable::File& file = table.files.emplace_back();
+            file.id = db.longLongForColumn(kItemPid).value_or(0);
+            QString location = db.safeStringForColumn(kLocation);
+            const qint64 baseId = db.longLongForColumn(kBaseId).value_or(0);
             if (baseId != 0) {
+                // Under a base location a blank location names no file.
                 if (!isBlank(location))
-                    table.paths.insert(id, appendPathComponent(basePaths.value(QString::number(baseId)), location));
+                    file.path = appendPathComponent(basePaths.value(baseId), location);
             } else {
-                table.paths.insert(id, location);
+                file.path = std::move(location);
             }
+            if (auto kind = db.longLongForColumn(kKindId))
+                file.kindId = *kind;
         }
     }
-
-    // The kind of each file: item_extra.location_kind_id names a location_kind row.
-    if (db.query("SELECT item_pid, location_kind_id FROM item_extra;"))
-        while (db.next())
-            if (auto kind = db.longLongForColumn("location_kind_id"))
-                table.kindIds.insert(db.safeStringForColumn("item_pid"), *kind);
+    table.sortFiles();
     return true;
 }
 
@@ -287,15 +546,17 @@ bool MediaLoader::readLocations(SQLiteTrackTable& table)
 
     if (db.query("SELECT * FROM location;")) {
         while (db.next()) {
-            const QString id = db.safeStringForColumn("item_pid");
+            SQLiteTrackTable::File& file = table.files.emplace_back();
+            file.id = db.longLongForColumn("item_pid").value_or(0);
             const QString location = db.safeStringForColumn("location");
             const qint64 baseId = db.longLongForColumn("base_location_id").value_or(0);
-            table.sizes.insert(id, db.safeStringForColumn("file_size"));
-            table.paths.insert(id, baseId != 0 ? appendPathComponent(basePaths.value(baseId), location) : location);
+            file.size = db.safeStringForColumn("file_size");
+            file.path = baseId != 0 ? appendPathComponent(basePaths.value(baseId), location) : location;
             if (auto kind = db.longLongForColumn("kind_id"))
-                table.kindIds.insert(id, *kind);
+                file.kindId = *kind;
         }
     }
+    table.sortFiles();
     return true;
 }
 
@@ -304,14 +565,14 @@ void MediaLoader::readGenresAndKinds(SqliteCursor& db, SQLiteTrackTable& table)
     if (db.query(iOS5_ ? "SELECT * FROM genre;" : "SELECT * FROM genre_map")) {
         const QString key = iOS5_ ? "genre_id" : "id";
         while (db.next())
-            if (auto id = db.stringForColumn(key))
+            if (auto id = db.longLongForColumn(key))
                 table.genres.insert(*id, db.safeStringForColumn("genre"));
     }
     if (db.query(iOS5_ ? "SELECT * FROM location_kind" : "SELECT * FROM location_kind_map")) {
         const QString key = iOS5_ ? "location_kind_id" : "id";
         while (db.next())
             if (auto id = db.longLongForColumn(key))
-                table.kinds.insert(*id, db.safeStringForColumn("kind"));
+                table.kinds.insert(*id, KindOfFile(db.safeStringForColumn("kind")));
     }
 }
 
@@ -328,78 +589,34 @@ bool MediaLoader::queryTracksIOS5(SqliteCursor& db)
     return false;
 }
 
-TrackRecordPtr MediaLoader::loadTrackInfo(const SqliteCursor& row)
+TrackRecordPtr MediaLoader::loadTrackInfo(const SqliteCursor& row, const SQLiteTrackTable& table)
 {
     RowReader r(row);
     auto record = TrackRecord::create();
-    record->setInt("pid", r.int64("pid"));
-    static const char* const kTexts[] = {"title",    "artist",  "album",       "album_artist",    "composer",
-                                         "comment",  "grouping", "description", "description_long"};
-    for (const char* key : kTexts) {
-        const std::optional<QString> v = r.text(key);
-        if (!v)
-            return nullptr;   // a row that cannot be read is left out
-        record->setString(key, *v);
-    }
-    record->setInt("length", r.int64("total_time_ms"));
-    record->setInt("trackNumber", r.int32("track_number"));
-    record->setInt("totalTracks", r.int32("track_count"));
-    record->setInt("year", r.int32("year"));
-    static const char* const kFlags[] = {"is_song",    "is_audio_book", "is_music_video", "is_movie",
-                                         "is_tv_show", "is_ringtone",   "is_itunes_u",    "is_podcast",
-                                         "is_voice_memo", "is_compilation"};
-    for (const char* key : kFlags)
-        record->setBool(key, r.boolean(key));
-    static const char* const kNumbers[] = {"content_rating", "content_rating_level", "artwork_status",
-                                           "artwork_cache_id", "disc_number", "disc_count", "category_id"};
-    for (const char* key : kNumbers)
-        record->setInt(key, r.int32(key));
+    record->reserve(36);
+    if (!readFields(r, *record, olderTrackFields(), table.at.fields))
+        return nullptr;   // a row that cannot be read is left out
     return record;
 }
 
-TrackRecordPtr MediaLoader::loadTrackInfoIOS5(const SqliteCursor& row)
+TrackRecordPtr MediaLoader::loadTrackInfoIOS5(const SqliteCursor& row, const SQLiteTrackTable& table)
 {
+    const NewerTrackFields& f = newerTrackFields();
+    const SQLiteTrackTable::Positions& at = table.at;
     RowReader r(row);
     auto record = TrackRecord::create();
-    record->setInt("pid", r.int64("item_pid"));
+    record->reserve(36);
     // A value that cannot be read ends the row: the keys read so far stay.
-    static const char* const kTexts[] = {"title",   "album",       "album_artist",    "composer",
-                                         "comment", "description", "description_long"};
-    for (const char* key : kTexts) {
-        const std::optional<QString> v = r.text(key);
-        if (!v)
-            return record;
-        record->setString(key, *v);
-    }
-    const std::optional<QString> artist = r.text("item_artist");
-    if (!artist)
+    if (!readFields(r, *record, f.head, at.head))
         return record;
-    record->setString("artist", *artist);
-    record->setInt("length", r.int64("total_time_ms"));
-    record->setInt("trackNumber", r.int32("track_number"));
-    record->setInt("totalTracks", r.int32("track_count"));
-    record->setInt("year", r.int32("year"));
-    record->setInt("artwork_cache_id", r.int64("artwork_cache_id"));
-    // media_kind is a bit mask: 1 song, 4 podcast (6 a video podcast), 8 audio book, ...
-    const qint64 mediaKind = r.int64("media_kind");
-    record->setBool("is_song", mediaKind == 1);
-    record->setBool("is_audio_book", r.boolean("is_audible_audio_book"));
-    record->setBool("is_itunes_u", r.boolean("is_itunes_u"));
-    record->setBool("is_podcast", r.boolean("is_podcast") || (mediaKind & 4) != 0);
-    record->setBool("is_compilation", r.boolean("is_compilation"));
-    static const char* const kNumbers[] = {"content_rating", "content_rating_level", "disc_number", "disc_count",
-                                           "category_id"};
-    for (const char* key : kNumbers)
-        record->setInt(key, r.int32(key));
-    record->setInt("sampleRate", r.int32("sample_rate"));
-    record->setInt("bitRate", r.int32("bit_rate"));
-    record->setInt("stars", r.int32(row.hasColumn("track_user_rating") ? "track_user_rating" : "user_rating"));
-    record->setInt("playCount", r.int32("play_count_user"));
-    record->setInt("size", r.int64("file_size"));
-    const std::optional<QString> filename = r.text("location");
-    if (!filename)
-        return record;
-    record->setString("filename", *filename);
+    // media_kind is a bit mask: 1 song, 2 movie, 4 podcast (6 a video podcast), 8 audio book, ...
+    const qint64 mediaKind = r.int64(at.mediaKind);
+    record->setValue(f.isSong, QVariant(mediaKind == 1));
+    record->setValue(f.isAudioBook, QVariant(r.boolean(at.audioBook)));
+    record->setValue(f.isItunesU, QVariant(r.boolean(at.itunesU)));
+    record->setValue(f.isPodcast, QVariant(r.boolean(at.podcast) || (mediaKind & 4) != 0));
+    record->setValue(f.isCompilation, QVariant(r.boolean(at.compilation)));
+    readFields(r, *record, f.numbers, at.numbers);
     return record;
 }
 
@@ -417,7 +634,7 @@ std::optional<QString> MediaLoader::artworkPathForToken(SQLiteTrackTable& table,
     return table.artworkDb.stringForColumn("relative_path");
 }
 
-std::optional<QString> MediaLoader::artworkPathForEntity(SQLiteTrackTable& table, const QString& idText)
+std::optional<QString> MediaLoader::artworkPathForEntity(SQLiteTrackTable& table, qint64 id)
 {
     // Tokens are found by entity id, a column without an index: one query per track would scan
     // the token table once per track, so the paths are read once, the first row of each entity.
@@ -428,18 +645,19 @@ std::optional<QString> MediaLoader::artworkPathForEntity(SQLiteTrackTable& table
             db.query("SELECT artwork_token.entity_pid AS entity_pid, artwork.relative_path AS relative_path FROM "
                      "artwork LEFT JOIN artwork_token ON artwork.artwork_token=artwork_token.artwork_token WHERE "
                      "artwork_token.entity_pid IS NOT NULL;")) {
-            QHash<QString, bool> seen;
+            static const QString kEntity = QStringLiteral("entity_pid");
+            static const QString kPath = QStringLiteral("relative_path");
+            const int entity = db.columnPosition(kEntity);
+            const int path = db.columnPosition(kPath);
             while (db.next()) {
-                const QString entity = db.safeStringForColumn("entity_pid");
-                if (seen.contains(entity))
-                    continue;
-                seen.insert(entity, true);
-                if (auto path = db.stringForColumn("relative_path"))
-                    table.entityArtwork->insert(entity, *path);
+                // The first row of an entity gives its path (none when that row has none).
+                const qint64 id = db.longLongAt(entity).value_or(0);
+                if (!table.entityArtwork->contains(id))
+                    table.entityArtwork->insert(id, db.stringAt(path).value_or(QString()));
             }
         }
     }
-    auto it = table.entityArtwork->constFind(idText);
+    auto it = table.entityArtwork->constFind(id);
     if (it == table.entityArtwork->constEnd())
         return std::nullopt;
     return it.value();
@@ -447,60 +665,64 @@ std::optional<QString> MediaLoader::artworkPathForEntity(SQLiteTrackTable& table
 
 void MediaLoader::addTrackRow(const SqliteCursor& row, SQLiteTrackTable& table)
 {
-    const QString idText = row.safeStringForColumn(iOS5_ ? "item_pid" : "pid");
+    const RowNames& n = names();
+    const qint64 id = row.longLongAt(table.at.id).value_or(0);
+    const SQLiteTrackTable::File* file = table.file(id);
+    const bool hasFile = file != nullptr;
     TrackRecordPtr record;
     if (iOS5_) {
-        record = loadTrackInfoIOS5(row);
+        record = loadTrackInfoIOS5(row, table);
     } else {
-        record = loadTrackInfo(row);
+        record = loadTrackInfo(row, table);
         if (!record)
             return;
-        auto size = table.sizes.constFind(idText);
-        if (size != table.sizes.constEnd())
-            record->setString("size", size.value());
+        if (hasFile && file->size)
+            record->setValue(n.size, QVariant(*file->size));
     }
 
-    record->setString("location", table.paths.value(idText, QString("")));
-    if (auto genreId = row.stringForColumn("genre_id")) {
+    record->setValue(n.location, hasFile && file->path ? QVariant(*file->path) : n.emptyText);
+    if (auto genreId = row.longLongAt(table.at.genreId)) {
         auto genre = table.genres.constFind(*genreId);
         if (genre != table.genres.constEnd())
-            record->setString("genre", genre.value());
+            record->setValue(n.genre, QVariant(genre.value()));
     }
-    auto kindId = table.kindIds.constFind(idText);
-    if (kindId != table.kindIds.constEnd()) {
-        auto kind = table.kinds.constFind(kindId.value());
+    if (hasFile && file->kindId) {
+        auto kind = table.kinds.constFind(*file->kindId);
         if (kind != table.kinds.constEnd()) {
-            record->setString("fileType", kind.value());
-            if (iOS5_)
-                setFlagsFromKind(*record, kind.value());
+            record->setValue(n.fileType, kind->text);
+            if (iOS5_) {
+                // Flags the kind's words give are added, never taken away.
+                if (kind->podcast)
+                    record->setValue(n.isPodcast, n.yes);
+                if (kind->song)
+                    record->setValue(n.isSong, n.yes);
+                if (kind->movie)
+                    record->setValue(n.isMovie, n.yes);
+            }
         }
     }
-    record->setString("iconStatus", "track16");
+    record->setValue(n.iconStatus, n.track16);
 
     if (table.hasArtwork) {
-        std::optional<QString> path;
+        std::optional<QString> artwork;
         if (libraryVersion_ == 9) {
-            path = artworkPathForEntity(table, idText);
-        } else if (auto token = row.stringForColumn("artwork_cache_id")) {
+            artwork = artworkPathForEntity(table, id);
+        } else if (auto token = row.stringAt(table.at.artworkToken)) {
             // Tokens are texts (later ones are 64-bit numbers or not numbers at all).
-            path = artworkPathForToken(table, *token);
+            artwork = artworkPathForToken(table, *token);
         }
-        if (path && !path->isEmpty())
-            record->setString("artwork_relative_path", *path);
+        if (artwork && !artwork->isEmpty())
+            record->setValue(n.artworkRelativePath, QVariant(*artwork));
     }
-    table.store(idText, record);
+    table.store(id, record);
 }
 
 void MediaLoader::updatePlaylistTracksFromIOS5DB(SqliteCursor& db)
 {
     // Rows are in no particular order; the position gives the playlist's order.
-    if (db.query("SELECT * FROM container_item ORDER BY container_pid, position;") ||
+    if (db.query("SELECT container_pid, item_pid FROM container_item ORDER BY container_pid, position;") ||
         db.query("SELECT * FROM container_item;")) {
-        while (db.next()) {
-            auto it = rawPlaylists_.find(db.safeStringForColumn("container_pid"));
-            if (it != rawPlaylists_.end())
-                it->second->trackIDs().append(QVariant(static_cast<qlonglong>(db.longLongForColumn("item_pid").value_or(0))));
-        }
+        appendMemberRows(db, rawPlaylists_);
         return;
     }
     if (!db.query("SELECT * FROM container_items;"))
@@ -529,14 +751,10 @@ void MediaLoader::updatePlaylistTracksFromIOS5DB(SqliteCursor& db)
 
 void MediaLoader::updatePlaylistTracksFromDB(SqliteCursor& db)
 {
-    if (!db.query("SELECT * FROM item_to_container ORDER BY container_pid, physical_order") &&
-        !db.query("SELECT * FROM item_to_container"))
-        return;
-    while (db.next()) {
-        auto it = rawPlaylists_.find(db.safeStringForColumn("container_pid"));
-        if (it != rawPlaylists_.end())
-            it->second->trackIDs().append(QVariant(static_cast<qlonglong>(db.longLongForColumn("item_pid").value_or(0))));
-    }
+    // Rows are in no particular order; physical_order gives the playlist's order.
+    if (db.query("SELECT container_pid, item_pid FROM item_to_container ORDER BY container_pid, physical_order") ||
+        db.query("SELECT * FROM item_to_container"))
+        appendMemberRows(db, rawPlaylists_);
 }
 
 void MediaLoader::updateAVFormatInfoFromDB(SqliteCursor& db, SQLiteTrackTable& table)
@@ -544,7 +762,7 @@ void MediaLoader::updateAVFormatInfoFromDB(SqliteCursor& db, SQLiteTrackTable& t
     if (!db.query("SELECT * FROM avformat_info"))
         return;
     while (db.next()) {
-        const TrackRecordPtr record = table.find(db.safeStringForColumn("item_pid"));
+        const TrackRecordPtr record = table.find(db.longLongForColumn("item_pid").value_or(0));
         if (!record)
             continue;
         record->setInt("sampleRate", db.intForColumn("sample_rate").value_or(0));
@@ -558,7 +776,7 @@ void MediaLoader::updateDynamicInfoByPath(const QString& path, SQLiteTrackTable&
     if (!openCopy(db, path) || !db.query("SELECT * FROM item_stats"))
         return;
     while (db.next()) {
-        const TrackRecordPtr record = table.find(db.safeStringForColumn("item_pid"));
+        const TrackRecordPtr record = table.find(db.longLongForColumn("item_pid").value_or(0));
         if (!record)
             continue;
         record->setInt("stars", db.intForColumn("user_rating").value_or(0));
@@ -585,9 +803,27 @@ void MediaLoader::loadTracks()
         table.hasArtwork = db.query("SELECT * from sqlite_master where name='artwork';") && db.next();
         readGenresAndKinds(db, table);
         const bool rows = iOS5_ ? queryTracksIOS5(db) : db.query("SELECT * FROM item;");
-        if (rows)
+        if (rows) {
+            const RowNames& n = names();
+            SQLiteTrackTable::Positions& at = table.at;
+            if (iOS5_) {
+                const NewerTrackFields& f = newerTrackFields();
+                at.head = positionsOf(db, f.head);
+                at.numbers = positionsOf(db, f.numbers);
+                at.mediaKind = db.columnPosition(f.mediaKind);
+                at.audioBook = db.columnPosition(f.audioBook);
+                at.itunesU = db.columnPosition(f.itunesU);
+                at.podcast = db.columnPosition(f.podcast);
+                at.compilation = db.columnPosition(f.compilation);
+            } else {
+                at.fields = positionsOf(db, olderTrackFields());
+            }
+            at.id = db.columnPosition(iOS5_ ? n.itemPid : n.pid);
+            at.genreId = db.columnPosition(n.genreId);
+            at.artworkToken = db.columnPosition(n.artworkCacheId);
             while (db.next())
                 addTrackRow(db, table);
+        }
         table.artworkDb.close();
         if (iOS5_) {
             updatePlaylistTracksFromIOS5DB(db);
