@@ -58,7 +58,10 @@ public:
     }
 
     // Each reader returns the position after what it read, or nullopt for a malformed record.
-    std::optional<qint64> readDataObject(qint64 pos, qint64 end, QVariantMap* result) const;
+    // A thumbnail's own data objects (its file name) hold no further thumbnail: one met there is
+    // passed over, so nesting in a hostile file cannot drive the reader down without end.
+    std::optional<qint64> readDataObject(qint64 pos, qint64 end, QVariantMap* result,
+                                         bool insideThumbnail = false) const;
     std::optional<qint64> readThumbnail(qint64 pos, qint64 end, QVariantMap* result) const;
     std::optional<qint64> readImage(qint64 pos, qint64 end, QVariantMap* images) const;
     std::optional<qint64> readAlbum(qint64 pos, qint64 end, QVariantList* albums) const;
@@ -72,7 +75,7 @@ private:
     qint64 size_;
 };
 
-std::optional<qint64> Parser::readDataObject(qint64 pos, qint64 end, QVariantMap* result) const
+std::optional<qint64> Parser::readDataObject(qint64 pos, qint64 end, QVariantMap* result, bool insideThumbnail) const
 {
     const auto h = headerLength(pos, end, 24);
     if (!h)
@@ -86,7 +89,8 @@ std::optional<qint64> Parser::readDataObject(qint64 pos, qint64 end, QVariantMap
     const qint64 payloadEnd = pos + total;
 
     if (tagIs(payload, payloadEnd, "mhni")) {
-        readThumbnail(payload, payloadEnd, result);
+        if (!insideThumbnail)
+            readThumbnail(payload, payloadEnd, result);
     } else if (tagIs(payload, payloadEnd, "mhaf")) {
         // An album-art reference: nothing to keep.
     } else if (fits(payload, 12, payloadEnd)) {
@@ -122,7 +126,7 @@ std::optional<qint64> Parser::readThumbnail(qint64 pos, qint64 end, QVariantMap*
     qint64 p = pos + *h;
     for (quint32 i = 0; i < children && p < end; ++i) {
         QVariantMap child;
-        const auto next = readDataObject(p, end, &child);
+        const auto next = readDataObject(p, end, &child, true);
         if (!next)
             break;
         for (auto it = child.constBegin(); it != child.constEnd(); ++it)

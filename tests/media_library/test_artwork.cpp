@@ -271,6 +271,35 @@ TEST(PhotoDBReader, HostileLengthsAndCounts)
     }
 }
 
+// A thumbnail whose data object holds another thumbnail, and so on, hundreds of thousands of
+// levels deep: the format has no such nesting, and the reader must not follow it down.
+TEST(PhotoDBReader, DeeplyNestedThumbnailsDoNotExhaustTheStack)
+{
+    constexpr int kLevels = 300000;
+    const QByteArray innermost = adb::thumbnailObject(thumbnail(3005, 0, 100, 4, 4));
+    // Each level: an mhod (24 bytes) around an mhni (76 bytes) with one child, the next level.
+    QByteArray objects;
+    objects.reserve(kLevels * 100 + innermost.size());
+    for (int level = 0; level < kLevels; ++level) {
+        const uint32_t below = uint32_t(kLevels - level - 1) * 100 + uint32_t(innermost.size());
+        objects += adb::record("mhod", 24, {{8, adb::le32(24 + 76 + below)}, {12, adb::le16(2)}});
+        objects += adb::record("mhni", 76, {{8, adb::le32(76 + below)}, {12, adb::le32(1)}, {16, adb::le32(3004)}});
+    }
+    objects += innermost;
+
+    adb::Image nested, after;
+    nested.id = 1;
+    nested.extraObjects = {objects};
+    after.id = 2;
+    after.thumbnails = {thumbnail(3004, 0, 100, 4, 4)};
+    const QVariantMap images =
+        readDatabase(adb::database({adb::imageSection({nested, after})})).value("ImageList").toMap();
+
+    EXPECT_EQ(images.keys(), (QStringList{"1", "2"}));
+    EXPECT_EQ(images.value("1").toMap().value("subImages").toMap().keys(), QStringList{"3004"});
+    EXPECT_EQ(images.value("2").toMap().value("subImages").toMap().keys(), QStringList{"3004"});
+}
+
 // ---- Pixel decoding -----------------------------------------------------------------------------
 
 TEST(ArtworkImage, PixelFormats)
