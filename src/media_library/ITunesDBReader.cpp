@@ -129,10 +129,13 @@ bool readUtf16(DBStream& in, qint64 length, QString& out)
     return true;
 }
 
-// No more elements than the remaining bytes could hold at `each` bytes apiece.
+// Room to reserve for `count` elements: no more than the remaining bytes could hold at `each`
+// bytes apiece, and never more than a large library needs (a stream of unknown size bounds
+// nothing; lists longer than this grow as their elements arrive).
+constexpr qint64 kMaxReserve = qint64(1) << 18;
 size_t boundedCount(uint32_t count, const DBStream& in, qint64 each)
 {
-    return static_cast<size_t>(std::min<qint64>(count, in.remaining() / each));
+    return static_cast<size_t>(std::min({qint64(count), in.remaining() / each, kMaxReserve}));
 }
 
 // Record keys, resolved once.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -359,6 +361,49 @@ TEST_F(ITunesDBReader, ReadMHLTAndReadMHODStringOnAnOpenDevice)
     ASSERT_TRUE(strings.seek(0));
     EXPECT_EQ(loader.readMHODString(strings, uint32_t(text.size() + 2)), QString());   // more than is there
     EXPECT_EQ(strings.pos(), 0);
+}
+
+// A stream that cannot tell how many bytes are left (a pipe, a socket): counts cannot be
+// checked against its size, only against what it delivers.
+class SequentialBytes : public QIODevice {
+public:
+    explicit SequentialBytes(QByteArray bytes) : bytes_(std::move(bytes)) { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        const qint64 n = std::min<qint64>(maxSize, bytes_.size() - at_);
+        std::memcpy(data, bytes_.constData() + at_, size_t(n));
+        at_ += n;
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray bytes_;
+    qint64 at_ = 0;
+};
+
+TEST_F(ITunesDBReader, HugeCountsOnAStreamOfUnknownSize)
+{
+    ITunesDBWriter db = library();
+    db.trackCount = 0xFFFFFFFFu;
+    db.playlistCount = 0xFFFFFFFFu;
+    db.playlists[1].itemCount = 0xFFFFFFFFu;
+    ITunesDBWriter::Layout layout;
+    const QByteArray bytes = db.bytes(&layout);
+
+    MediaLoader loader(nullptr);
+    SequentialBytes tracks(bytes.mid(layout.trackList, layout.sections[1] - layout.trackList));
+    loader.readMHLT(tracks);
+    EXPECT_EQ(pidsOf(loader.allTracks()), QList<qint64>({101, 102, 103}));
+
+    loader.addBuiltInPlaylists();
+    SequentialBytes playlists(bytes.mid(layout.playlistList));
+    loader.readMHLP(playlists);
+    // The second playlist's items run to the end of the stream: the first is kept.
+    EXPECT_EQ(names(loader.allUserPlaylists()), QStringList({"iPod"}));
 }
 
 // ---- Damaged and hostile files ---------------------------------------------------------------
