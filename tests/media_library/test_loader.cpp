@@ -366,6 +366,28 @@ TEST_F(LoaderTest, SqliteLibraryLoadInOrder)
     EXPECT_EQ(tempFolderEntries(), before);
 }
 
+// A full load also stages the artwork and photo databases; their copies go too.
+TEST_F(LoaderTest, FullLoadReadsArtworkAndPhotosAndLeavesNoCopy)
+{
+    namespace adb = testsupport::artworkdb;
+    device->controlFolder = "iPod_Control";
+    ASSERT_TRUE(QDir().mkpath(device->localPath("iPod_Control/iTunes")));
+    ASSERT_TRUE(twoTrackDatabase().write(device->localPath("iPod_Control/iTunes/iTunesDB")));
+    adb::Image artwork;
+    artwork.id = 77;
+    put("iPod_Control/Artwork/ArtworkDB", adb::database({adb::imageSection({artwork})}));
+    put("Photos/Photo Database", adb::database({adb::albumSection({{"Trip", {1}}})}));
+    const QStringList before = tempFolderEntries();
+    auto loader = std::make_shared<MediaLoader>(device);
+
+    runLoad(loader);
+
+    EXPECT_EQ(loader->allArtworks().value("ImageList").toMap().keys(), QStringList{"77"});
+    ASSERT_EQ(loader->allAlbums().size(), 1);
+    EXPECT_EQ(loader->allAlbums()[0].toMap().value("name").toString(), "Trip");
+    EXPECT_EQ(tempFolderEntries(), before);
+}
+
 TEST_F(LoaderTest, DeviceWithoutLibraryEndsWithBuiltInsOnly)
 {
     const QStringList before = tempFolderEntries();
