@@ -5,6 +5,7 @@
 #include "app/DiagnosticArchive.h"
 #include "app/NamedImages.h"
 #include "app/QtDialogs.h"
+#include "app/TracksController.h"
 #include "app/WindowSupport.h"
 #include "itunes/iTunesLibrary.h"
 #include "platform/Dialogs.h"
@@ -78,6 +79,9 @@ void TavrelAppDelegate::awakeFromNib()
 
     app_ = std::make_unique<AppController>(window_.get(), ui_.get());
     app_->setDiagnoseProvider([this] { return isDiagnose_; });
+    // The source outline, the tracks page and the transfer commands.
+    tracks_ = std::make_unique<TracksController>(window_.get(), ui_.get());
+    tracks_->awakeFromNib();
 
     // 1.
     auto& defaults = platform::UserDefaults::standard();

@@ -10,6 +10,7 @@
 class AppController;
 class DeviceManager;
 class QtDialogs;
+class TracksController;
 namespace Ui {
 class MainMenu;
 }
@@ -52,6 +53,7 @@ public:
 
     MainWindow* window() const { return window_.get(); }
     AppController* app() const { return app_.get(); }
+    TracksController* tracks() const { return tracks_.get(); }
     Ui::MainMenu* ui() const { return ui_.get(); }
 
     // The preferences window is shown through this (set by the preferences code).
@@ -63,6 +65,7 @@ private:
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<Ui::MainMenu> ui_;
     std::unique_ptr<AppController> app_;
+    std::unique_ptr<TracksController> tracks_;
     std::shared_ptr<QtDialogs> dialogs_;
     std::function<bool(const QString&)> openDocument_;
     Qt::KeyboardModifiers modifiers_;

@@ -1,0 +1,190 @@
+// Reading a generated 50,000-track MediaLibrary.sqlitedb through the loader (playlists, tracks,
+// members), beside the time the sqlite3 shell takes for the bare track SELECT on the same file
+// (the shell's own ".timer" figure, rows written to /dev/null). Target: at most twice the shell.
+//
+// Two generations: a real device's schema (user_version 1150090, the third query form, no
+// artwork table) and the newest one (the fifth form, every track with an artwork path).
+
+#include "media_library/MediaLoader.h"
+#include "media_library/SQLiteTrackQueries.h"
+
+#include "FolderDevice.h"
+#include "SqliteLibraryFixture.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+
+using namespace testsupport;
+
+namespace {
+
+constexpr int kTracks = 50000;
+constexpr int kPlaylists = 25;
+
+struct Fixture {
+    const char* name;
+    LibrarySchema schema;
+    int form;   // the query form the file answers (0-based)
+};
+
+const Fixture kFixtures[] = {
+    {"MediaLibrary1150090", LibrarySchema::MediaLibrary1150090, 2},
+    {"MediaLibraryRecent", LibrarySchema::MediaLibraryRecent, 4},
+};
+
+QTemporaryDir& folder()
+{
+    static QTemporaryDir dir;
+    return dir;
+}
+
+const QString& database(const Fixture& f)
+{
+    static std::map<std::string, QString> paths;
+    auto it = paths.find(f.name);
+    if (it != paths.end())
+        return it->second;
+    FixtureLibrary lib = generatedLibrary(kTracks, kPlaylists);
+    if (f.schema == LibrarySchema::MediaLibraryRecent)
+        for (size_t i = 0; i < lib.tracks.size(); ++i) {
+            lib.tracks[i].artworkToken = QString("100:%1").arg(i);
+            lib.tracks[i].artworkPath = QString("%1/%2").arg(i % 256, 2, 16, QChar('0')).arg(i);
+        }
+    const QString path = folder().filePath(QString(f.name) + ".sqlitedb");
+    QString error;
+    if (!writeMediaLibrary(path, f.schema, lib, &error))
+        std::fprintf(stderr, "cannot write %s: %s\n", f.name, error.toUtf8().constData());
+    return paths.emplace(f.name, path).first->second;
+}
+
+void ReadLibrary(benchmark::State& state, const Fixture& f)
+{
+    const QString path = database(f);
+    auto device = FolderDevice::create(folder().filePath("device"));
+    for (auto _ : state) {
+        auto loader = std::make_shared<MediaLoader>(device);
+        loader->setStagedPathsForTesting(path, "", "", "", true, true);
+        loader->addBuiltInPlaylists();
+        loader->loadPlaylists();
+        loader->loadTracks();
+        // Letting go of the records is not part of reading them.
+        state.PauseTiming();
+        if (loader->allTracks().size() != static_cast<size_t>(kTracks))
+            state.SkipWithError("wrong track count");
+        benchmark::DoNotOptimize(loader->allTracks().data());
+        loader.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kTracks);
+}
+
+// The C API standing in for the shell: every column of every row read as text, as the shell
+// reads them to print them.
+double selectThroughCApi(const QString& path, const char* sql)
+{
+    const auto start = std::chrono::steady_clock::now();
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    size_t bytes = 0;
+    while (st && sqlite3_step(st) == SQLITE_ROW)
+        for (int i = 0, n = sqlite3_column_count(st); i < n; ++i) {
+            sqlite3_column_text(st, i);
+            bytes += static_cast<size_t>(sqlite3_column_bytes(st, i));
+        }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    benchmark::DoNotOptimize(bytes);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The shell's own timing of the statement; negative when the shell did not give one.
+double selectInShell(const QString& shell, const QString& path, const char* sql)
+{
+    QProcess p;
+    p.start(shell, {"-readonly", path});
+    if (!p.waitForStarted())
+        return -1;
+    p.write(QByteArray(".timer on\n.output /dev/null\n") + sql + "\n.quit\n");
+    p.closeWriteChannel();
+    if (!p.waitForFinished(120000))
+        return -1;
+    static const QRegularExpression runTime(R"(Run Time: real ([0-9.]+))");
+    const auto m = runTime.match(QString::fromUtf8(p.readAllStandardOutput()));
+    return m.hasMatch() ? m.captured(1).toDouble() : -1;
+}
+
+void BareSelect(benchmark::State& state, const Fixture& f)
+{
+    const QString path = database(f);
+    const char* sql = sqlite_library::trackQuery(f.form);
+    const QString shell = QStandardPaths::findExecutable("sqlite3");
+    state.SetLabel(shell.isEmpty() ? "sqlite3 shell not found: bare SELECT timed through the C API"
+                                   : "sqlite3 shell .timer");
+    for (auto _ : state) {
+        double seconds = shell.isEmpty() ? selectThroughCApi(path, sql) : selectInShell(shell, path, sql);
+        if (seconds < 0) {
+            state.SkipWithError("the sqlite3 shell gave no time");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+}
+
+// Keeps each benchmark's mean real time for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0)
+                millis[r.run_name.function_name] = r.GetAdjustedRealTime() *
+                                                   (r.time_unit == benchmark::kMillisecond ? 1.0 : 1e-6);
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> millis;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    for (const Fixture& f : kFixtures) {
+        benchmark::RegisterBenchmark((std::string("ReadLibrary/") + f.name).c_str(), ReadLibrary, f)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(2.0);
+        benchmark::RegisterBenchmark((std::string("BareSelect/") + f.name).c_str(), BareSelect, f)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->MinTime(2.0);
+    }
+    benchmark::Initialize(&argc, argv);
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const bool shell = !QStandardPaths::findExecutable("sqlite3").isEmpty();
+    std::printf("\n%d tracks, %d playlists: the reader beside the bare track SELECT %s (target: at most 2x)\n",
+                kTracks, kPlaylists,
+                shell ? "in the sqlite3 shell" : "through the C API (the sqlite3 shell was not found)");
+    for (const Fixture& f : kFixtures) {
+        const auto read = reporter.millis.find(std::string("ReadLibrary/") + f.name);
+        const auto bare = reporter.millis.find(std::string("BareSelect/") + f.name);
+        if (read == reporter.millis.end() || bare == reporter.millis.end())
+            continue;
+        std::printf("  %-20s read %8.1f ms   bare SELECT %8.1f ms   ratio %.2f\n", f.name, read->second,
+                    bare->second, read->second / bare->second);
+    }
+    return 0;
+}

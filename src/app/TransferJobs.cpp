@@ -1,0 +1,114 @@
+#include "app/TransferJobs.h"
+
+#include "app/ActivityController.h"
+#include "itunes/iTunesWrapper.h"
+#include "platform/Dialogs.h"
+#include "platform/MainThread.h"
+#include "platform/SystemLog.h"
+#include "settings/Helpers.h"
+#include "settings/Settings.h"
+
+#include <exception>
+
+namespace {
+
+bool hasText(const TrackRecordPtr& track, const char* key)
+{
+    return !track->stringValue(QString::fromLatin1(key)).isEmpty();
+}
+
+void logFailure(const char* where, const std::exception* e)
+{
+    platform::systemLog(QString("%1 failed unexpectedly: %2").arg(where, e ? e->what() : "unknown error"));
+}
+
+// The steps of one track in the music-library loop. False when any of them fails.
+bool transferOneTrack(const TrackRecordPtr& track, const iMobileDevicePtr& device,
+                      const std::optional<QString>& playlist, bool addToLibrary, bool addToPlaylist, bool avoid,
+                      const TracksTransfer::TableReload& table)
+{
+    const QString title = track->stringValue("title");
+    ActivityController::StartJobWithMessage(QString("Copying %1").arg(title), true);
+    track->setString("iconStatus", TracksTransfer::kIconDownloading);
+    TracksTransfer::updateStatus(table);
+
+    bool ok = TracksTransfer::transferSingleTrack(track, device, avoid);
+
+    if (addToLibrary && ok && hasText(track, "macpath") && !hasText(track, "persistentID")) {
+        ActivityController::StartJobWithMessage(QString("Adding %1 to iTunes Library...").arg(title), false);
+        track->setString("iconStatus", TracksTransfer::kIconAddingToLibrary);
+        TracksTransfer::updateStatus(table);
+        ok = iTunesWrapper::importToItunes(track);
+    }
+    if (addToLibrary && ok && hasText(track, "persistentID")) {
+        ActivityController::StartJobWithMessage(QString("Adding %1 into iTunes Playlist...").arg(title), false);
+        ok = TracksTransfer::addTrackToITunes(track, device, addToPlaylist, playlist);
+    }
+    return ok;
+}
+
+} // namespace
+
+void TransferJobs::transferTracksInto(const TrackList& tracks, const iMobileDevicePtr& device,
+                                      const std::optional<QString>& playlist, bool addToLibrary,
+                                      bool addToPlaylist, const TracksTransfer::TableReload& table)
+{
+    ActivityController::setCancel(false);
+    if (tracks.empty()) {
+        platform::performOnMainThreadAndWait(
+            [] { platform::dialogs().runAlert({kNoSelectionMessage, QString(), {"OK"}}); });
+        return;
+    }
+    const bool avoid = Settings::settings().avoidDuplicates();
+    const int n = static_cast<int>(tracks.size());
+    for (int i = 1; i <= n; ++i) {
+        if (ActivityController::canceled())
+            break;   // the remaining tracks keep their icons
+        const TrackRecordPtr& track = tracks[static_cast<size_t>(i - 1)];
+        if (!track)
+            continue;
+        ActivityController::StartTaskWithMessage(QString("Transferring track %1 of %2").arg(i).arg(n));
+        bool ok = false;
+        try {
+            ok = transferOneTrack(track, device, playlist, addToLibrary, addToPlaylist, avoid, table);
+        } catch (const std::exception& e) {
+            logFailure("Transferring a track", &e);
+            ok = false;
+        } catch (...) {
+            logFailure("Transferring a track", nullptr);
+            ok = false;
+        }
+        TracksTransfer::updateStatusForTrack(track, ok);
+        TracksTransfer::updateStatus(table);
+        ActivityController::UpdateTaskProgress(i, n);
+    }
+}
+
+void TransferJobs::transferTracksTo(const TrackList& tracks, const iMobileDevicePtr& device, const QString& folder,
+                                    const TracksTransfer::TableReload& table)
+{
+    const int n = static_cast<int>(tracks.size());
+    ActivityController::StartTaskWithMessage("Prepare to copy tracks...");
+    for (int i = 1; i <= n; ++i) {
+        if (ActivityController::canceled())
+            break;
+        const TrackRecordPtr& track = tracks[static_cast<size_t>(i - 1)];
+        if (track && !Helpers::IsEmpty(track->stringValue("location"))) {
+            ActivityController::StartJobWithMessage(QString("Copying %1").arg(track->stringValue("title")), true);
+            bool ok = false;
+            try {
+                ok = TracksTransfer::copyTrackInto(track, device, folder);
+            } catch (const std::exception& e) {
+                logFailure("Copying a track", &e);
+            } catch (...) {
+                logFailure("Copying a track", nullptr);
+            }
+            if (!ok) {
+                TracksTransfer::updateStatusForTrack(track, false);
+                TracksTransfer::updateStatus(table);
+            }
+            ActivityController::StartTaskWithMessage(QString("%1 / %2 copied").arg(i).arg(n));
+        }
+        ActivityController::UpdateTaskProgress(i, n);
+    }
+}
