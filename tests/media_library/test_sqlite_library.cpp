@@ -17,11 +17,6 @@
 
 using namespace testsupport;
 
-// Readable failure messages for texts and lists of texts.
-static void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
 
 namespace {
 
@@ -444,6 +439,28 @@ TEST_F(SqliteLibraryTest, LocationsThroughTheirBaseLocation)
     EXPECT_EQ(track(QVariant(kMovieId))->stringValue("location"), "MOVI.m4v");
     EXPECT_EQ(track(QVariant(kPodcastId))->stringValue("location"), "");
     EXPECT_EQ(track(QVariant(kPodcastId))->stringValue("filename"), " \t");
+}
+
+TEST_F(SqliteLibraryTest, OlderGenerationTakesTheLastLocationRowOfATrack)
+{
+    ItdbFiles files;
+    ASSERT_TRUE(writeItdbLibrary(path("itdb"), sampleLibrary(), &files));
+    {
+        auto db = FixtureDatabase::open(files.locations);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->insert("location", {{"item_pid", kSongId},
+                                            {"sub_id", 1},
+                                            {"base_location_id", 0},
+                                            {"location", "iTunes_Control/Music/F09/LAST.mp3"},
+                                            {"file_size", 42}}));
+    }
+    loader->setStagedPathsForTesting(files.library, files.dynamic, files.locations, "", true, false);
+    load();
+    const TrackRecordPtr song = track(QVariant(kSongId));
+    ASSERT_TRUE(song);
+    EXPECT_EQ(song->stringValue("location"), "iTunes_Control/Music/F09/LAST.mp3");
+    EXPECT_EQ(song->intValue("size"), 42);
+    EXPECT_EQ(track(QVariant(kMovieId))->stringValue("location"), "iTunes_Control/Music/F01/MOVI.m4v");
 }
 
 // ---- Members ----------------------------------------------------------------------------------
