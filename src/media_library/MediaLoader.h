@@ -123,7 +123,7 @@ private:
     // What loadTracks gathers before and while it builds the records (paths, sizes, genres,
     // kinds, artwork paths) and the records themselves, keyed by the text of their ids.
     struct SQLiteTrackTable;
-    bool readLocationsIOS5(SqliteCursor& db, SQLiteTrackTable& table);
+    void readLocationsIOS5(SqliteCursor& db, SQLiteTrackTable& table);
     bool readLocations(SQLiteTrackTable& table);
     void readGenresAndKinds(SqliteCursor& db, SQLiteTrackTable& table);
     bool queryTracksIOS5(SqliteCursor& db);

@@ -82,8 +82,6 @@ class RowReader {
 public:
     explicit RowReader(const SqliteCursor& row) : row_(row) {}
 
-    bool failed() const { return failed_; }
-
     // The column's text, empty when absent or NULL; nullopt once the row has failed.
     std::optional<QString> text(int position)
     {
@@ -360,8 +358,8 @@ const char* sqlite_library::trackQuery(int form)
     return form >= 0 && form < kTrackQueryForms ? kTrackQueries[form] : nullptr;
 }
 
-// Track ids are the 64-bit integers of the id columns (their decimal texts in the records'
-// playlists and maps of the device library).
+// Tracks are keyed by the 64-bit value of their id columns, whose decimal texts the playlists
+// and records carry.
 struct MediaLoader::SQLiteTrackTable {
     // What the location tables say about one track's file.
     struct File {
@@ -493,7 +491,7 @@ void MediaLoader::loadPlaylists()
 
 // ---- Tracks ---------------------------------------------------------------------------------
 
-bool MediaLoader::readLocationsIOS5(SqliteCursor& db, SQLiteTrackTable& table)
+void MediaLoader::readLocationsIOS5(SqliteCursor& db, SQLiteTrackTable& table)
 {
     static const QString kItemPid = QStringLiteral("item_pid");
     static const QString kLocation = QStringLiteral("location");
@@ -508,12 +506,11 @@ bool MediaLoader::readLocationsIOS5(SqliteCursor& db, SQLiteTrackTable& table)
     // item_extra is walked in its own order and item found by its row id: both tables are then
     // read front to back (the planner would rather walk an index of item, in no useful order).
     // The file's kind comes along when item_extra names it (location_kind_id).
-    const bool withKinds = db.query(
-        "SELECT item.item_pid, item_extra.location, item_extra.file_size, item.base_location_id, "
-        "item_extra.location_kind_id FROM item_extra CROSS JOIN item WHERE item.item_pid=item_extra.item_pid ;");
-    if (withKinds || db.query("SELECT item.item_pid, item_extra.location, item_extra.file_size, "
-                              "item.base_location_id FROM item_extra CROSS JOIN item WHERE "
-                              "item.item_pid=item_extra.item_pid ;")) {
+    if (db.query("SELECT item.item_pid, item_extra.location, item_extra.file_size, item.base_location_id, "
+                 "item_extra.location_kind_id FROM item_extra CROSS JOIN item WHERE "
+                 "item.item_pid=item_extra.item_pid ;") ||
+        db.query("SELECT item.item_pid, item_extra.location, item_extra.file_size, item.base_location_id FROM "
+                 "item_extra CROSS JOIN item WHERE item.item_pid=item_extra.item_pid ;")) {
         while (db.next()) {
             SQLiteTrackTable::File& file = table.files.emplace_back();
             file.id = db.longLongForColumn(kItemPid).value_or(0);
@@ -531,7 +528,6 @@ bool MediaLoader::readLocationsIOS5(SqliteCursor& db, SQLiteTrackTable& table)
         }
     }
     table.sortFiles();
-    return true;
 }
 
 bool MediaLoader::readLocations(SQLiteTrackTable& table)
@@ -869,10 +865,14 @@ void MediaLoader::loadRingtones()
         auto record = TrackRecord::create();
         const QString pid = QString::number(values.value("PID").toLongLong());
         record->setString("pid", pid);
-        record->setString("artist", values.value("Artist").toString());
-        record->setString("album", values.value("Album").toString());
-        record->setString("genre", values.value("Genre").toString());
-        record->setString("title", values.value("Name").toString());
+        auto text = [&values](const char* key) {
+            const QVariant v = values.value(key);
+            return v.isValid() ? v.toString() : QString("");
+        };
+        record->setString("artist", text("Artist"));
+        record->setString("album", text("Album"));
+        record->setString("genre", text("Genre"));
+        record->setString("title", text("Name"));
         record->setInt("length", static_cast<qint32>(values.value("Total Time").toLongLong()));
         record->setBool("is_ringtone", true);
         const QString location = appendPathComponent(folder, fileName);
