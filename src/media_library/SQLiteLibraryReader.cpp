@@ -278,7 +278,12 @@ const RowNames& names()
 // opened (SQLite itself only finds out at the first statement).
 bool openCopy(SqliteCursor& db, const QString& path)
 {
-    if (path.isEmpty() || !db.open(path, true))
+    if (path.isEmpty())
+        return false;
+    // A copy is read as a file nobody changes (no locks, nothing written beside it), unless a
+    // write-ahead log with content lies beside it: an immutable reader would not see the log.
+    const QFileInfo log(path + "-wal");
+    if (!db.open(path, !(log.isFile() && log.size() > 0)))
         return false;
     if (!db.query("SELECT name FROM sqlite_master LIMIT 1;")) {
         db.close();

@@ -11,6 +11,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -292,6 +293,27 @@ TEST_F(SqliteLibraryTest, MediaLibraryFixturesAreInWalModeAsOnDevices)
     EXPECT_EQ(header[18], 2) << "write version 2 is WAL";
     EXPECT_EQ(header[19], 2) << "read version 2 is WAL";
     EXPECT_FALSE(QFile::exists(staged + "-wal"));
+}
+
+TEST_F(SqliteLibraryTest, ReadsAWriteAheadLogLeftBesideTheCopy)
+{
+    const QString written = stage(LibrarySchema::MediaLibrary1150090, sampleLibrary());
+    const QString copy = path("copy.sqlitedb");
+    {
+        // A change still in the log when the files are copied.
+        auto db = FixtureDatabase::open(written);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec(QString("PRAGMA wal_autocheckpoint=0;"
+                                     "UPDATE item_extra SET title='Changed' WHERE item_pid=%1;")
+                                 .arg(kSongId)));
+        ASSERT_TRUE(QFile::copy(written, copy));
+        ASSERT_TRUE(QFile::copy(written + "-wal", copy + "-wal"));
+        ASSERT_GT(QFileInfo(copy + "-wal").size(), 0);
+    }
+    loader->setStagedPathsForTesting(copy, "", "", "", true, true);
+    load();
+    ASSERT_TRUE(track(QVariant(kSongId)));
+    EXPECT_EQ(track(QVariant(kSongId))->stringValue("title"), "Changed");
 }
 
 // ---- The query form chain -------------------------------------------------------------------
