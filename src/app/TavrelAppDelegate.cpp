@@ -4,6 +4,7 @@
 #include "app/CustomViews.h"
 #include "app/DiagnosticArchive.h"
 #include "app/NamedImages.h"
+#include "app/PrefController.h"
 #include "app/QtDialogs.h"
 #include "app/TracksController.h"
 #include "app/WindowSupport.h"
@@ -95,6 +96,7 @@ void TavrelAppDelegate::awakeFromNib()
     // 3.
     connect(window_.get(), &MainWindow::windowWillClose, this, &TavrelAppDelegate::windowWillClose);
     connect(ui_->actionPreferences, &QAction::triggered, this, &TavrelAppDelegate::OnPreferences);
+    setPreferencesPresenter([](QWidget* over) { PrefController::sharedPrefsWindowController()->showWindow(over); });
     connect(ui_->actionHelp, &QAction::triggered, this, &TavrelAppDelegate::OnHelp);
     connect(ui_->miDiagnose, &QAction::triggered, this, &TavrelAppDelegate::OnDiagnose);
     connect(ui_->actionQuit, &QAction::triggered, window_.get(), &QWidget::close);

@@ -1,0 +1,531 @@
+#include "AppTestSupport.h"
+#include "QtPrinters.h"
+#include "TestEnvironment.h"
+#include "app/PrefController.h"
+#include "app/TavrelAppDelegate.h"
+#include "itunes/MusicLibrary.h"
+#include "itunes/iTunesWrapper.h"
+#include "platform/UserDefaults.h"
+#include "settings/Settings.h"
+#include "ui_Preferences.h"
+
+#include <QAbstractItemView>
+#include <QAction>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSettings>
+#include <QTest>
+#include <QToolBar>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+namespace {
+
+using apptest::spinUntil;
+
+const QString kDomain = QStringLiteral("prefs-test");
+
+// The music library as the window sees it: its plain playlists (nullopt: it cannot be read)
+// and whether creating a playlist works. A created playlist is listed from then on.
+struct FakeLibrary {
+    std::optional<QStringList> playlists = QStringList{"Mix", "Road Trip"};
+    bool createWorks = true;
+    QStringList created;
+
+    void install()
+    {
+        iTunesWrapper::setScriptHandler([this](const QString& handler, const QVariantList& params) -> std::optional<QVariant> {
+            if (handler == MusicLibrary::kLibraryPlaylists) {
+                if (!playlists)
+                    return QVariant(QString("The library cannot be read."));
+                QVariantList list{QVariantMap{{"Name", "Library"}, {"Master", true}}};
+                for (const QString& name : *playlists)
+                    list << QVariantMap{{"Name", name}};
+                list << QVariantMap{{"Name", "Top Rated"}, {"Smart", true}};
+                return QVariant(list);
+            }
+            if (handler == MusicLibrary::kCreatePlaylist) {
+                created << params.value(0).toString();
+                if (!createWorks)
+                    return QVariant(QString("could not create the playlist"));
+                if (playlists)
+                    playlists->append(params.value(0).toString());
+                return QVariant(QString());
+            }
+            return std::nullopt;
+        });
+    }
+};
+
+// A preferences window over settings of its own in fresh folders, with scripted dialogs and a
+// fake music library. stored() reads the settings file back from disk.
+struct PrefsFixture : ::testing::Test {
+    std::unique_ptr<testsupport::TempFolders> folders;
+    std::unique_ptr<platform::UserDefaults> defaults;
+    std::unique_ptr<Settings> settings;
+    std::shared_ptr<testsupport::ScriptedDialogs> dialogs;
+    FakeLibrary library;
+    std::unique_ptr<PrefController> prefs;
+
+    void SetUp() override
+    {
+        apptest::testApp();
+        folders = std::make_unique<testsupport::TempFolders>();
+        defaults = std::make_unique<platform::UserDefaults>(folders->config(), kDomain);
+        settings = std::make_unique<Settings>(*defaults);
+        dialogs = testsupport::ScriptedDialogs::install();
+        library.install();
+    }
+
+    void TearDown() override
+    {
+        prefs.reset();
+        iTunesWrapper::resetScriptHandler();
+    }
+
+    // The factory values, then the window.
+    void open(bool factory = true)
+    {
+        if (factory) {
+            settings->RestoreDefaults();
+            settings->setDefaultPlaylistName(QString("Tavrel"));
+        }
+        prefs = std::make_unique<PrefController>(*settings);
+    }
+
+    Ui::Preferences* ui() { return prefs->ui(); }
+    QWidget* window() { return prefs->window(); }
+
+    // The key as the file on disk holds it (invalid when absent).
+    QVariant stored(const QString& key) const
+    {
+        QSettings file(defaults->filePath(), QSettings::IniFormat);
+        return file.value(key);
+    }
+    QStringList storedKeys() const
+    {
+        QSettings file(defaults->filePath(), QSettings::IniFormat);
+        QStringList keys = file.allKeys();
+        keys.sort();
+        return keys;
+    }
+
+    void click(QAbstractButton* b) { QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(8, b->height() / 2)); }
+
+    void showPane(const QString& label)
+    {
+        prefs->showWindow();
+        prefs->toolbarItem(label)->trigger();
+        ASSERT_TRUE(spinUntil([&] { return !prefs->isAnimating(); }));
+    }
+
+    QStringList menuItems() const
+    {
+        QStringList out;
+        const QComboBox* menu = prefs->ui()->pubPlaylists;
+        for (int i = 0; i < menu->count(); ++i)
+            out << (menu->itemData(i, Qt::AccessibleDescriptionRole).toString() == "separator" ? "---" : menu->itemText(i));
+        return out;
+    }
+
+    // Chooses an item of a menu the way a user does: opens it and clicks the item.
+    static void choose(QComboBox* menu, const QString& text)
+    {
+        const int index = menu->findText(text);
+        ASSERT_GE(index, 0) << text.toStdString();
+        menu->showPopup();
+        QAbstractItemView* view = menu->view();
+        ASSERT_TRUE(spinUntil([&] { return view->isVisible(); }));
+        const QRect r = view->visualRect(view->model()->index(index, 0));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, r.center());
+        spinUntil([&] { return !view->isVisible(); }, 1000);
+    }
+};
+
+} // namespace
+
+TEST_F(PrefsFixture, ControlsShowTheSettingsAndOpeningStoresNothing)
+{
+    defaults->setInteger("SaveLocationType", SaveLocationDesktop);
+    defaults->setInteger("FileOptionType", FileExistsSkip);
+    defaults->setBool("TrackOrganized", true);
+    defaults->setObject("transferFilePattern", "/$g/$t");
+    defaults->setBool("addToPlaylist", false);
+    defaults->setBool("metaRating", true);
+    defaults->setObject("defaultPlaylistName", "Road Trip");
+    defaults->synchronize();
+    const QStringList before = storedKeys();
+
+    open(false);
+
+    EXPECT_EQ(storedKeys(), before) << "filling the controls stored something";
+    EXPECT_EQ(stored("defaultPlaylistName").toString(), QString("Road Trip"));
+    EXPECT_TRUE(ui()->rbLocationDesktop->isChecked());
+    EXPECT_TRUE(ui()->btnLocation->isHidden());
+    EXPECT_EQ(ui()->txLocation->text(), folders->desktop());
+    EXPECT_EQ(ui()->pubFileOption->currentIndex(), FileExistsSkip);
+    EXPECT_TRUE(ui()->ckOrganized->isChecked());
+    EXPECT_FALSE(ui()->txPattern->isHidden());
+    EXPECT_EQ(ui()->txPattern->text(), "/$g/$t");
+    EXPECT_FALSE(ui()->ckAdd2Playlist->isChecked());
+    EXPECT_FALSE(ui()->pubPlaylists->isEnabled());
+    EXPECT_EQ(ui()->pubPlaylists->currentText(), "Road Trip");
+    EXPECT_EQ(menuItems(), (QStringList{"Mix", "Road Trip", "Tavrel", "---", "Create New Playlist..."}));
+    EXPECT_TRUE(ui()->ckMetaRating->isChecked());
+    EXPECT_FALSE(ui()->ckMetaTitle->isChecked());
+    EXPECT_FALSE(ui()->ckCopyMeta->isChecked());
+    EXPECT_TRUE(ui()->boxTrack->isHidden());
+    EXPECT_EQ(ui()->viewAdvance->size(), PrefController::kAdvanceSizeWithoutMeta);
+    EXPECT_FALSE(ui()->ckCheckForUpdates->isChecked());
+}
+
+TEST_F(PrefsFixture, PanesComeFromTheToolbarAndTheWindowFitsEach)
+{
+    open();
+    prefs->showWindow();
+    const QList<QAction*> items = prefs->toolbar()->actions();
+    ASSERT_EQ(prefs->identifiers(), (QStringList{"General", "Transfer", "iTunes", "Advanced"}));
+    EXPECT_EQ(prefs->currentIdentifier(), "General");
+    EXPECT_EQ(window()->windowTitle(), "General");
+    for (const QString& label : prefs->identifiers()) {
+        SCOPED_TRACE(label.toStdString());
+        const QRect before = window()->geometry();
+        showPane(label);
+        QWidget* pane = prefs->viewForIdentifier(label);
+        EXPECT_EQ(window()->windowTitle(), label);
+        EXPECT_TRUE(pane->isVisible());
+        for (const QString& other : prefs->identifiers()) {
+            if (other != label) {
+                EXPECT_FALSE(prefs->viewForIdentifier(other)->isVisible()) << other.toStdString();
+            }
+        }
+        EXPECT_EQ(window()->height(), prefs->toolbar()->height() + pane->height());
+        EXPECT_EQ(window()->width(), std::max(pane->width(), prefs->toolbar()->sizeHint().width()));
+        EXPECT_EQ(window()->geometry().topLeft(), before.topLeft()) << "the top edge moved";
+        EXPECT_FALSE(prefs->toolbarItem(label)->icon().isNull());
+        apptest::saveScreenshot(window(), "preferences-" + label.toLower());
+    }
+    EXPECT_FALSE(prefs->crossFade());
+    EXPECT_FALSE(prefs->shiftSlowsAnimation());
+}
+
+TEST_F(PrefsFixture, FadeAndSlowAnimationComeFromTheDefaults)
+{
+    defaults->setBool("fade", true);
+    defaults->setBool("shiftSlowsAnimation", true);
+    open();
+    EXPECT_TRUE(prefs->crossFade());
+    EXPECT_TRUE(prefs->shiftSlowsAnimation());
+    showPane("Transfer");
+    EXPECT_EQ(window()->windowTitle(), "Transfer");
+    EXPECT_EQ(ui()->viewTransfer->graphicsEffect(), nullptr) << "the fade is over";
+}
+
+// Each check box stores its own key at once, and only that key.
+TEST_F(PrefsFixture, EachCheckBoxStoresItsKey)
+{
+    struct Case {
+        const char* box;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"ckCheckForUpdates", "AutoCheckForUpdates"}, {"ckPauseiTunes", "PauseITunesWhilePlaying"},
+        {"ckAdd2Library", "importToiTunes"},          {"ckAdd2Playlist", "addToPlaylist"},
+        {"ckCopyMeta", "CopyMetaData"},               {"ckMetaTitle", "metaTitle"},
+        {"ckMetaArtist", "metaArtist"},               {"ckMetaAlbum", "metaAlbum"},
+        {"ckMetaRating", "metaRating"},               {"ckMetaPlaycount", "metaPlaycount"},
+        {"ckMetaDiscNumber", "metaDiscNumber"},       {"ckMetaAlbumArtist", "metaAlbumArtist"},
+        {"ckMetaComposer", "metaComposer"},           {"ckMetaComment", "metaComment"},
+        {"ckMetaDescription", "metaDescription"},     {"ckMetaLongDescription", "metaLongDescription"},
+    };
+    open();
+    prefs->showWindow();
+    QStringList keys;
+    for (const Case& c : cases)
+        keys << c.key;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.box);
+        auto* box = window()->findChild<QCheckBox*>(c.box);
+        ASSERT_NE(box, nullptr);
+        std::map<QString, bool> before;
+        for (const QString& k : keys)
+            before[k] = defaults->boolForKey(k);
+        box->click();
+        EXPECT_EQ(box->isChecked(), !before[c.key]);
+        EXPECT_EQ(platform::UserDefaults(folders->config(), kDomain).boolForKey(c.key), box->isChecked());
+        for (const QString& k : keys) {
+            if (k != c.key) {
+                EXPECT_EQ(defaults->boolForKey(k), before[k]) << "changed too: " << k.toStdString();
+            }
+        }
+    }
+    EXPECT_FALSE(ui()->pubPlaylists->isEnabled()) << "add-to-playlist was turned off";
+}
+
+TEST_F(PrefsFixture, FileOptionStoresTheChosenIndex)
+{
+    open();
+    showPane("Transfer");
+    choose(ui()->pubFileOption, ui()->pubFileOption->itemText(FileExistsOverwrite));
+    EXPECT_EQ(stored("FileOptionType").toInt(), FileExistsOverwrite);
+    choose(ui()->pubFileOption, ui()->pubFileOption->itemText(FileExistsSkip));
+    EXPECT_EQ(stored("FileOptionType").toInt(), FileExistsSkip);
+}
+
+TEST_F(PrefsFixture, LocationRowsStoreTheTypeAndTheDestinationAtOnce)
+{
+    struct Case {
+        const char* radio;
+        int type;
+        QString (testsupport::TempFolders::*folder)() const;
+    };
+    const Case cases[] = {
+        {"rbLocationDesktop", SaveLocationDesktop, &testsupport::TempFolders::desktop},
+        {"rbLocationHome", SaveLocationHome, &testsupport::TempFolders::home},
+        {"rbLocationITunes", SaveLocationITunes, &testsupport::TempFolders::music},
+    };
+    open();
+    settings->setSlType(SaveLocationCustom);
+    settings->setCustomLocation("/custom/place");
+    showPane("Transfer");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.radio);
+        const QString expected = ((*folders).*(c.folder))();
+        click(window()->findChild<QRadioButton*>(c.radio));
+        EXPECT_EQ(stored("SaveLocationType").toInt(), c.type);
+        EXPECT_EQ(stored("transferDestinationPath").toString(), expected);
+        EXPECT_EQ(ui()->txLocation->text(), expected);
+        EXPECT_TRUE(ui()->btnLocation->isHidden());
+    }
+    EXPECT_TRUE(dialogs->asked.empty());
+}
+
+TEST_F(PrefsFixture, CustomRowWithoutAFolderAsksForOne)
+{
+    struct Case {
+        const char* name;
+        std::optional<QString> answer;   // the folder panel's answer; nullopt: cancelled
+        QString expected;                // the custom folder and destination afterwards
+    };
+    const Case cases[] = {
+        {"chosen", QString("/chosen/folder"), "/chosen/folder"},
+        {"cancelled", std::nullopt, "/previous/destination"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults->removeObject("CustomLocation");
+        open();
+        settings->setTransferDestinationPath("/previous/destination");
+        showPane("Transfer");
+        dialogs->asked.clear();
+        dialogs->folderAnswers = {c.answer};
+
+        click(ui()->rbLocationCustom);
+
+        ASSERT_EQ(dialogs->asked.size(), 1u);
+        EXPECT_EQ(dialogs->asked[0].kind, "folder");
+        EXPECT_EQ(stored("SaveLocationType").toInt(), SaveLocationCustom);
+        EXPECT_EQ(stored("CustomLocation").toString(), c.expected);
+        EXPECT_EQ(stored("transferDestinationPath").toString(), c.expected);
+        EXPECT_EQ(ui()->txLocation->text(), c.expected);
+        EXPECT_TRUE(ui()->rbLocationCustom->isChecked());
+        EXPECT_FALSE(ui()->btnLocation->isHidden());
+    }
+}
+
+TEST_F(PrefsFixture, CustomRowWithAFolderUsesItAndTheButtonChangesIt)
+{
+    open();
+    settings->setCustomLocation("/music/kept");
+    showPane("Transfer");
+    click(ui()->rbLocationCustom);
+    EXPECT_TRUE(dialogs->asked.empty()) << "a custom folder is set already";
+    EXPECT_EQ(stored("transferDestinationPath").toString(), "/music/kept");
+
+    dialogs->folderAnswers = {std::nullopt, QString("/music/other")};
+    click(ui()->btnLocation);
+    EXPECT_EQ(stored("CustomLocation").toString(), "/music/kept") << "the panel was cancelled";
+    EXPECT_EQ(stored("transferDestinationPath").toString(), "/music/kept");
+    click(ui()->btnLocation);
+    EXPECT_EQ(stored("CustomLocation").toString(), "/music/other");
+    EXPECT_EQ(stored("transferDestinationPath").toString(), "/music/other");
+    EXPECT_EQ(ui()->txLocation->text(), "/music/other");
+}
+
+TEST_F(PrefsFixture, PatternIsStoredAtEveryKeystrokeAndSurvivesUnorganising)
+{
+    settings->setTrackOrganized(true);
+    open();
+    showPane("Transfer");
+    QLineEdit* field = ui()->txPattern;
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_EQ(stored("transferFilePattern").toString(), "");
+    QString typed;
+    for (QChar ch : QString("/$g/$t")) {
+        QTest::keyClick(field, ch.toLatin1());
+        typed += ch;
+        EXPECT_EQ(stored("transferFilePattern").toString(), typed);
+    }
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_EQ(stored("transferFilePattern").toString(), "/$g/$");
+    apptest::saveScreenshot(window(), "preferences-transfer-organised");
+
+    click(ui()->ckOrganized);
+    EXPECT_FALSE(stored("TrackOrganized").toBool());
+    EXPECT_TRUE(field->isHidden());
+    EXPECT_TRUE(ui()->txPatternTip->isHidden());
+    EXPECT_EQ(stored("transferFilePattern").toString(), "/$g/$");
+    apptest::saveScreenshot(window(), "preferences-transfer-unorganised");
+
+    click(ui()->ckOrganized);
+    EXPECT_FALSE(field->isHidden());
+    EXPECT_EQ(field->text(), "/$g/$");
+}
+
+TEST_F(PrefsFixture, StoredPlaylistThatIsGoneGivesWayToTheDefault)
+{
+    settings->RestoreDefaults();
+    settings->setDefaultPlaylistName(QString("Deleted Mix"));
+    open(false);
+    EXPECT_EQ(ui()->pubPlaylists->currentText(), "Tavrel");
+    EXPECT_EQ(stored("defaultPlaylistName").toString(), "Tavrel");
+    EXPECT_EQ(menuItems(), (QStringList{"Mix", "Road Trip", "Tavrel", "---", "Create New Playlist..."}));
+}
+
+TEST_F(PrefsFixture, UnreadableLibraryKeepsTheStoredPlaylist)
+{
+    library.playlists = std::nullopt;
+    settings->RestoreDefaults();
+    settings->setDefaultPlaylistName(QString("Road Trip"));
+    open(false);
+    EXPECT_EQ(stored("defaultPlaylistName").toString(), "Road Trip");
+    EXPECT_EQ(ui()->pubPlaylists->currentText(), "Road Trip");
+    EXPECT_EQ(menuItems(), (QStringList{"Tavrel", "Road Trip", "---", "Create New Playlist..."}));
+}
+
+TEST_F(PrefsFixture, ChoosingAPlaylistStoresIt)
+{
+    open();
+    showPane("iTunes");
+    choose(ui()->pubPlaylists, "Road Trip");
+    EXPECT_EQ(stored("defaultPlaylistName").toString(), "Road Trip");
+    choose(ui()->pubPlaylists, "Tavrel");
+    EXPECT_EQ(stored("defaultPlaylistName").toString(), "Tavrel");
+}
+
+TEST_F(PrefsFixture, CreatingAPlaylistFromTheMenu)
+{
+    struct Case {
+        const char* name;
+        std::optional<QString> typed;   // nullopt: the prompt is cancelled
+        bool createWorks;
+        QStringList created;            // what the library was asked to create
+        QString alert;                  // the alert shown, if any
+        QString stored;                 // the stored name afterwards (it was "Road Trip")
+    };
+    const Case cases[] = {
+        {"cancelled", std::nullopt, true, {}, "", "Road Trip"},
+        {"blank name", QString(" \t "), true, {}, "The playlist name can not be empty!", "Road Trip"},
+        {"empty name", QString(""), true, {}, "The playlist name can not be empty!", "Road Trip"},
+        {"name in the menu", QString("Mix"), true, {}, "", "Mix"},
+        {"new name", QString("Party"), true, {"Party"}, "", "Party"},
+        {"library refuses", QString("Party"), false, {"Party"}, "Failed to create playlist, please try again later.",
+         "Road Trip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        library = FakeLibrary();
+        library.createWorks = c.createWorks;
+        library.install();
+        settings->RestoreDefaults();
+        settings->setDefaultPlaylistName(QString("Road Trip"));
+        open(false);
+        showPane("iTunes");
+        dialogs->asked.clear();
+        dialogs->textAnswers = {c.typed};
+
+        choose(ui()->pubPlaylists, PrefController::kCreatePlaylistItem);
+
+        ASSERT_GE(dialogs->asked.size(), 1u);
+        EXPECT_EQ(dialogs->asked[0].kind, "text");
+        EXPECT_EQ(dialogs->asked[0].message, "Enter name for new playlist");
+        EXPECT_EQ(library.created, c.created);
+        if (c.alert.isEmpty()) {
+            EXPECT_EQ(dialogs->asked.size(), 1u) << "no alert";
+        } else {
+            ASSERT_EQ(dialogs->asked.size(), 2u);
+            EXPECT_EQ(dialogs->asked[1].message, c.alert);
+            EXPECT_EQ(dialogs->asked[1].informative, "");
+            EXPECT_EQ(dialogs->asked[1].buttons, QStringList{"Close"});
+        }
+        EXPECT_EQ(stored("defaultPlaylistName").toString(), c.stored);
+        EXPECT_EQ(ui()->pubPlaylists->currentText(), c.stored) << "the menu shows what is stored";
+        EXPECT_NE(ui()->pubPlaylists->currentText(), PrefController::kCreatePlaylistItem);
+        EXPECT_EQ(ui()->pubPlaylists->itemText(ui()->pubPlaylists->count() - 1), PrefController::kCreatePlaylistItem);
+        if (c.name == std::string("new name")) {
+            EXPECT_EQ(menuItems().mid(0, 5), (QStringList{"Mix", "Road Trip", "Party", "Tavrel", "---"}));
+            apptest::saveScreenshot(window(), "preferences-itunes-new-playlist");
+        }
+    }
+}
+
+TEST_F(PrefsFixture, AdvancedPaneHasTwoSizesAndTheWindowFollows)
+{
+    open();
+    showPane("Advanced");
+    QWidget* pane = ui()->viewAdvance;
+    const int bar = prefs->toolbar()->height();
+    EXPECT_EQ(pane->size(), PrefController::kAdvanceSizeWithMeta);
+    EXPECT_EQ(window()->size(), QSize(624, bar + 237));
+    const QPoint topLeft = window()->geometry().topLeft();
+
+    click(ui()->ckCopyMeta);
+    EXPECT_FALSE(stored("CopyMetaData").toBool());
+    ASSERT_TRUE(spinUntil([&] { return !prefs->isAnimating(); }));
+    EXPECT_EQ(pane->size(), PrefController::kAdvanceSizeWithoutMeta);
+    EXPECT_EQ(window()->size(), QSize(std::max(400, prefs->toolbar()->sizeHint().width()), bar + 100));
+    EXPECT_EQ(window()->geometry().topLeft(), topLeft);
+    for (QGroupBox* box : {ui()->boxUser, ui()->boxTrack, ui()->boxExtended})
+        EXPECT_TRUE(box->isHidden());
+    EXPECT_EQ(window()->windowTitle(), "Advanced");
+    apptest::saveScreenshot(window(), "preferences-advanced-without-metadata");
+
+    click(ui()->ckCopyMeta);
+    EXPECT_TRUE(stored("CopyMetaData").toBool());
+    ASSERT_TRUE(spinUntil([&] { return !prefs->isAnimating(); }));
+    EXPECT_EQ(pane->size(), PrefController::kAdvanceSizeWithMeta);
+    EXPECT_EQ(window()->size(), QSize(624, bar + 237));
+    for (QGroupBox* box : {ui()->boxUser, ui()->boxTrack, ui()->boxExtended})
+        EXPECT_FALSE(box->isHidden());
+}
+
+TEST(PreferencesCommand, ShowsTheOneWindow)
+{
+    apptest::testApp();
+    testsupport::TempFolders folders;
+    testsupport::ScriptedDialogs::install();
+    TavrelAppDelegate delegate(Qt::NoModifier);
+    delegate.awakeFromNib();
+    delegate.OnPreferences();
+    PrefController* shared = PrefController::sharedPrefsWindowController();
+    ASSERT_TRUE(spinUntil([&] { return shared->window()->isVisible(); }));
+    EXPECT_EQ(shared->window()->windowTitle(), "General");
+    shared->window()->hide();
+    delegate.OnPreferences();
+    EXPECT_EQ(PrefController::sharedPrefsWindowController(), shared);
+    EXPECT_TRUE(shared->window()->isVisible());
+    shared->window()->hide();
+    iTunesWrapper::resetScriptHandler();
+}
