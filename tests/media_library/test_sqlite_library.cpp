@@ -3,13 +3,13 @@
 // (user_version 1150090) and the newest MediaLibrary.sqlitedb generation.
 
 #include "media_library/MediaLoader.h"
+#include "platform/Plist.h"
 
 #include "FolderDevice.h"
 #include "SqliteLibraryFixture.h"
 #include "TestEnvironment.h"
 
 #include <QCryptographicHash>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 using namespace testsupport;
-
 
 namespace {
 
@@ -567,8 +566,8 @@ TEST_F(SqliteLibraryTest, MissingOrOddRingtoneListGivesNoRingtones)
     const QString notPlist = path("not.plist");
     ASSERT_TRUE(writeFile(notPlist, "not a property list"));
     const QString noEntry = path("noentry.plist");
-    ASSERT_TRUE(writeRingtonesPlist(noEntry, {}, true));
-    for (const QString& p : {path("missing.plist"), notPlist}) {
+    ASSERT_TRUE(platform::plist::writeFile(noEntry, QVariantMap{{"Other", QVariant(1)}}));
+    for (const QString& p : {path("missing.plist"), notPlist, noEntry}) {
         auto l = std::make_shared<MediaLoader>(device);
         l->setStagedPathsForTesting("", "", "", p, true, true);
         l->addBuiltInPlaylists();
