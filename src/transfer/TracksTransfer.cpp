@@ -76,7 +76,7 @@ std::optional<QString> removePercentEncoding(const QString& text)
     return decoded;
 }
 
-// The folder joined with the relative path by exactly one "/"; an empty folder is the root.
+// The folder joined with the relative path by exactly one "/".
 QString joinPath(const QString& folder, const QString& relative)
 {
     const QString raw = folder + "/" + relative;
@@ -193,7 +193,9 @@ bool TracksTransfer::copyTrackInto(const TrackRecordPtr& track, const iMobileDev
     if (!track || Helpers::IsEmpty(track->stringValue("location")))
         return false;
     const std::optional<QString> destination = destinationFolderPath(folder);
-    if (!destination)
+    // An empty or relative folder would put the track below the file-system root or the
+    // process's working folder.
+    if (!destination || !QDir::isAbsolutePath(*destination))
         return false;
     const QString target = joinPath(*destination, generateTrackFileName(track));
     createFilePath(target);

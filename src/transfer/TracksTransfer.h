@@ -41,8 +41,8 @@ public:
     static bool addTrackToITunes(const TrackRecordPtr& track, const iMobileDevicePtr& device, bool add,
                                  const std::optional<QString>& playlist);
 
-    // Copies the track into the folder (a path, or a file URL of the local host) under its
-    // pattern name, applying the file-exists policy.
+    // Copies the track into the folder (an absolute path, or a file URL of the local host) under
+    // its pattern name, applying the file-exists policy. False for an empty or relative folder.
     static bool copyTrackInto(const TrackRecordPtr& track, const iMobileDevicePtr& device, const QString& folder);
     // Copies the track's device file to exactly this path. The bytes go to a temporary file beside
     // the target, which replaces the target only when the device copy ran to its end.

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 using transfertest::filesBelow;
 using transfertest::makeTrack;
@@ -211,6 +212,29 @@ TEST_F(TransferTest, MalformedFileURLFails)
     EXPECT_FALSE(TracksTransfer::copyTrackInto(t, device_, "file://localhost" + destination_ + "/%zz"));
     EXPECT_TRUE(downloads().isEmpty());
     EXPECT_FALSE(t->contains("macpath"));
+}
+
+// An empty folder would name the file-system root, a relative one the working folder.
+TEST_F(TransferTest, EmptyOrRelativeDestinationFails)
+{
+    Settings::settings().setTransferFilePattern("$t");
+    const QString cwd = QDir::currentPath();
+    QTemporaryDir working;
+    ASSERT_TRUE(QDir::setCurrent(working.path()));
+    auto restore = qScopeGuard([&] { QDir::setCurrent(cwd); });
+    for (const QString& folder : {QString(""), QString("relative/dest"), QString("file://localhost"),
+                                  QString("file://localhostrelative")}) {
+        device_->clearJournal();
+        // Not on the device either: a copy that went ahead would write nothing.
+        const TrackRecordPtr t = makeTrack(kThunder);
+        EXPECT_FALSE(TracksTransfer::copyTrackInto(t, device_, folder)) << folder.toStdString();
+        Settings::settings().setTransferDestinationPath(folder);
+        EXPECT_FALSE(TracksTransfer::transferSingleTrack(t, device_, false)) << folder.toStdString();
+        EXPECT_TRUE(downloads().isEmpty()) << folder.toStdString();
+        EXPECT_FALSE(t->contains("macpath"));
+    }
+    EXPECT_TRUE(filesBelow(working.path()).isEmpty());
+    EXPECT_TRUE(QDir(working.path()).isEmpty());
 }
 
 TEST_F(TransferTest, DotDotArtistStaysInsideTheFolder)
