@@ -6,6 +6,7 @@
 #include "app/NamedImages.h"
 #include "app/PrefController.h"
 #include "app/QtDialogs.h"
+#include "app/TrackInfoPanel.h"
 #include "app/TracksController.h"
 #include "app/WindowSupport.h"
 #include "itunes/iTunesLibrary.h"
@@ -83,6 +84,7 @@ void TavrelAppDelegate::awakeFromNib()
     // The source outline, the tracks page and the transfer commands.
     tracks_ = std::make_unique<TracksController>(window_.get(), ui_.get());
     tracks_->awakeFromNib();
+    TrackInfoController::attach(window_.get(), tracks_.get());
 
     // 1.
     auto& defaults = platform::UserDefaults::standard();
