@@ -318,7 +318,13 @@ QString appendPathComponent(const QString& base, const QString& component)
         return c;
     if (c.isEmpty())
         return b;
-    return b.endsWith('/') ? b + c : b + "/" + c;
+    QString joined;
+    joined.reserve(b.size() + 1 + c.size());
+    joined += b;
+    if (!b.endsWith('/'))
+        joined += QLatin1Char('/');
+    joined += c;
+    return joined;
 }
 
 // A kind text of the library and the media flags of the newer generation that its words
@@ -401,7 +407,9 @@ struct MediaLoader::SQLiteTrackTable {
     // Sorts the files by id, the last row of an id kept.
     void sortFiles()
     {
-        std::stable_sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.id < b.id; });
+        const auto byId = [](const File& a, const File& b) { return a.id < b.id; };
+        if (!std::is_sorted(files.begin(), files.end(), byId))   // as a rule they come in id order
+            std::stable_sort(files.begin(), files.end(), byId);
         auto last = std::unique(files.rbegin(), files.rend(), [](const File& a, const File& b) { return a.id == b.id; });
         files.erase(files.begin(), last.base());
     }
