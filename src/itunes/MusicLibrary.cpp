@@ -45,6 +45,9 @@ const QString kDistinguishedKind = QStringLiteral("Distinguished Kind");
 
 // Longest library file read into memory.
 constexpr qint64 kMaxLibraryFileSize = qint64(1) << 30;
+// Deepest nesting of arrays and dictionaries handed to the shared property-list reader (a library
+// nests four deep).
+constexpr int kMaxNesting = 64;
 // Longest playlist name and longest text field accepted from a caller.
 constexpr int kMaxPlaylistName = 1024;
 constexpr int kMaxTextField = 64 * 1024;
@@ -261,10 +264,11 @@ bool MusicLibrary::readLibraryFile(QString* why)
         return false;
     }
     const QByteArray bytes = file.readAll();
-    // The plain form that library writers produce is read quickly; any other form the shared
-    // reader takes.
+    // The plain form that library writers produce is read quickly; other XML the shared reader
+    // takes, unless it nests deeper than that reader can follow. The library is an XML file: a
+    // binary property list in its place is not read.
     std::optional<QVariant> root = itunes::libraryplist::readXml(bytes);
-    if (!root)
+    if (!root && !bytes.startsWith("bplist") && itunes::libraryplist::xmlNestingWithin(bytes, kMaxNesting))
         root = platform::plist::fromData(bytes);
     if (!root || root->typeId() != QMetaType::QVariantMap) {
         *why = QString("The music library \"%1\" is not a library property list.").arg(path);

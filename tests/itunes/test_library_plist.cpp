@@ -129,6 +129,40 @@ TEST(LibraryPlist, DeepNestingIsBounded)
     EXPECT_EQ(readXml(xml), std::nullopt);
 }
 
+TEST(LibraryPlist, NestingIsCountedAsTheSharedReaderNestsIt)
+{
+    const struct {
+        const char* what;
+        QByteArray xml;
+        bool within;   // at most 2 deep
+    } cases[] = {
+        {"two deep", "<plist><array><dict><key>a</key><array/></dict></array></plist>", true},
+        {"three deep", "<plist><array><dict><key>a</key><array></array></dict></array></plist>", false},
+        {"siblings do not add up", "<plist><array><array></array><array></array><dict></dict></array></plist>", true},
+        {"empty elements are not opened", "<plist><array><array/><array /><dict/></array></plist>", true},
+        {"attributes", "<plist><array kind=\"x\"><dict a='1'><array></array></dict></array></plist>", false},
+        {"a quote does not hide the end of a tag", "<plist><array a='><array><array></array></array></array>'></plist>",
+         false},
+        {"closing tags in comments close nothing",
+         "<plist><array><!-- </array> --><array><!-- </array> --><array></array></array></array></plist>", false},
+        {"opening tags in comments open nothing", "<plist><array><!-- <array><array> --></array></plist>", true},
+        {"nor in CDATA sections", "<plist><array><string><![CDATA[<array><array></array>]]></string></array></plist>",
+         true},
+        {"nor in processing instructions", "<plist><array><?x <array><array> ?></array></plist>", true},
+        {"other names", "<plist><array><arrays><dictionary><array></array></dictionary></arrays></array></plist>", true},
+        {"an unknown closing name closes nothing", "<plist><array><array></arrayx><array></array></array></plist>",
+         false},
+        {"an unclosed tag at the end", "<plist><array><array><array a", false},
+        {"no markup", "just text", true},
+        {"", "", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(xmlNestingWithin(c.xml, 2), c.within) << c.what;
+    const QByteArray library = writeXml(sample());
+    EXPECT_TRUE(xmlNestingWithin(library, 3));
+    EXPECT_FALSE(xmlNestingWithin(library, 2));
+}
+
 TEST(LibraryPlist, WritesDatesReadersAccept)
 {
     const QVariantList dates = {QDateTime(), QDateTime(QDate(12000, 1, 1), QTime(0, 0), Qt::UTC),

@@ -382,6 +382,33 @@ TEST_F(LibraryFixture, ASecondInstanceDoesNotWriteWhileTheFirstHoldsTheLibrary)
     EXPECT_FALSE(trackOf(root, pidA).isEmpty());
 }
 
+// Arrays nested n deep: as XML, and as a binary property list of one-element arrays.
+QByteArray deepXml(int n)
+{
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\">" + QByteArray("<array>").repeated(n) +
+           QByteArray("</array>").repeated(n) + "</plist>";
+}
+
+QByteArray deepBinary(int n)
+{
+    const auto be = [](quint64 v, int bytes) {
+        QByteArray out;
+        for (int i = bytes - 1; i >= 0; --i)
+            out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return out;
+    };
+    QByteArray data = "bplist00";
+    QByteArray offsets;
+    for (int i = 0; i < n; ++i) {
+        offsets += be(static_cast<quint64>(data.size()), 4);
+        data += i + 1 < n ? QByteArray("\xA1") + be(static_cast<quint64>(i + 1), 4) : QByteArray("\xA0");
+    }
+    const quint64 table = static_cast<quint64>(data.size());
+    data += offsets;
+    data += QByteArray(6, '\0') + be(4, 1) + be(4, 1) + be(static_cast<quint64>(n), 8) + be(0, 8) + be(table, 8);
+    return data;
+}
+
 TEST_F(LibraryFixture, AnUnreadableLibraryIsNeverWritten)
 {
     const QString song = makeFile("a.mp3");
@@ -389,6 +416,8 @@ TEST_F(LibraryFixture, AnUnreadableLibraryIsNeverWritten)
         const char* what;
         QByteArray bytes;
     } cases[] = {
+        {"nested deeper than a reader can follow", deepXml(1000000)},
+        {"a binary property list", deepBinary(100000)},
         {"not a property list", "This is not a library.\n"},
         {"empty", ""},
         {"truncated", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Tracks</key><dict>"},
