@@ -149,13 +149,13 @@ QAction* TracksController::makeItem(const QString& identifier, const QString& la
 void TracksController::buildToolbarItems()
 {
     tbiTransferAll_ = makeItem("transferall", "Transfer", "toolbar-transfer", "Copy the chosen tracks and add them to the music library");
-    tbiCopyDevice_ = makeItem("copydevice", "Copy to Folder", "toolbar-copy-folder", "Copy the chosen tracks into a folder");
-    tbiSendiTunes_ = makeItem("senditunes", "Add to Library", "toolbar-send-to-library", "Add the chosen tracks to the music library");
+    tbiCopyDevice_ = makeItem("copydevice", "To Folder", "toolbar-copy-folder", "Copy the chosen tracks into a folder");
+    tbiSendiTunes_ = makeItem("senditunes", "To Library", "toolbar-send-to-library", "Add the chosen tracks to the music library");
     tbiNewFolder_ = makeItem("new", "New Folder", "toolbar-new-folder", "Make a folder on the device");
     tbiDownload_ = makeItem("download", "Download", "toolbar-download", "Copy the chosen files to this computer");
     tbiUpload_ = makeItem("upload", "Upload", "toolbar-upload", "Copy files from this computer to the device");
     tbiDelete_ = makeItem("delete", "Delete", "toolbar-delete", "Delete the chosen files from the device");
-    tbiSync_ = makeItem("sync", "Sync All", "toolbar-sync", "Transfer every track of the device");
+    tbiSync_ = makeItem("sync", "Sync", "toolbar-sync", "Transfer every track of the device");
 
     playerView_ = new PlayerView();
     playerView_->setObjectName("playerView");
@@ -171,7 +171,7 @@ void TracksController::buildToolbarItems()
     searchField_->setObjectName("searchField");
     searchField_->setPlaceholderText("Search");
     searchField_->setClearButtonEnabled(true);
-    searchField_->setFixedWidth(180);
+    searchField_->setFixedWidth(150);
     searchItem_ = new QWidgetAction(this);
     searchItem_->setObjectName("searchbar");
     searchItem_->setDefaultWidget(searchField_);

@@ -68,6 +68,7 @@ TracksPage::TracksPage(QWidget* parent) : QWidget(parent)
     bottomView_->setObjectName("bottomView");
     bottomView_->awakeFromNib();
     bottomView_->setFixedHeight(26);
+    layout->addWidget(bottomView_);
     auto* bar = new QHBoxLayout(bottomView_);
     bar->setContentsMargins(8, 2, 8, 2);
     bar->setSpacing(6);

@@ -22,12 +22,12 @@ std::vector<TrackColumn> TracksTableModel::defaultColumns()
     return {
         {"iconStatus", "", TrackColumn::Text, 26},
         {"order", "#", TrackColumn::Number, 40},
-        {"title", "Name", TrackColumn::Text, 220},
-        {"artist", "Artist", TrackColumn::Text, 150},
-        {"album", "Album", TrackColumn::Text, 150},
-        {"genre", "Genre", TrackColumn::Text, 90},
-        {"length", "Time", TrackColumn::Number, 60},
-        {"size", "Size", TrackColumn::Number, 80},
+        {"title", "Name", TrackColumn::Text, 190},
+        {"artist", "Artist", TrackColumn::Text, 130},
+        {"album", "Album", TrackColumn::Text, 130},
+        {"genre", "Genre", TrackColumn::Text, 80},
+        {"length", "Time", TrackColumn::Number, 56},
+        {"size", "Size", TrackColumn::Number, 76},
         {"stars", "Rating", TrackColumn::Number, 84},
         {"playCount", "Plays", TrackColumn::Number, 50},
     };
