@@ -1,0 +1,352 @@
+#include "BrowserTestSupport.h"
+
+#include <QTest>
+
+using namespace browsertest;
+
+namespace {
+
+// The outline as lines: "Label" for top-level nodes, "  Label" for their children.
+QStringList outlineLines(SourceOutlineModel* m)
+{
+    QStringList out;
+    for (int r = 0; r < m->rowCount(); ++r) {
+        const QModelIndex top = m->index(r, 0);
+        out << top.data().toString();
+        for (int c = 0; c < m->rowCount(top); ++c)
+            out << "  " + m->index(c, 0, top).data().toString();
+    }
+    return out;
+}
+
+// A device folder whose directory creation or upload can be made to fail.
+class FlakyDevice : public testsupport::FolderDevice {
+public:
+    using FolderDevice::FolderDevice;
+    bool failCreate = false;
+    bool failUpload = false;
+    bool createDirectory(const QString& path) override { return !failCreate && FolderDevice::createDirectory(path); }
+    bool uploadFile(const QString& devicePath, const QString& localSource) override
+    {
+        return !failUpload && FolderDevice::uploadFile(devicePath, localSource);
+    }
+};
+
+struct OutlineTest : ::testing::Test {
+    QTemporaryDir dir;
+    std::unique_ptr<BrowserWindow> w = std::make_unique<BrowserWindow>();
+
+    std::shared_ptr<testsupport::FolderDevice> device(int32_t type, const QString& name = "dev")
+    {
+        return testsupport::FolderDevice::create(dir.filePath(name), type);
+    }
+    MediaLoaderPtr library(const std::shared_ptr<testsupport::FolderDevice>& d)
+    {
+        return loadLibrary(d, {{1, "One"}, {2, "Two"}, {3, "Three"}}, {{"Road Trip", {2, 1}}, {"Quiet", {3}}});
+    }
+};
+
+} // namespace
+
+TEST_F(OutlineTest, SectionsAndItemsByKindOfDevice)
+{
+    const struct {
+        const char* what;
+        int32_t type;
+        bool jailbroken;
+        QStringList dataItems;
+    } cases[] = {
+        {"disk-mode iPod", iMobileDeviceTypeDiskPod, false, {}},
+        {"iPhone", iMobileDeviceTypeiPhone, false, {"Disk", "File System", "Apps"}},
+        {"jailbroken iPhone", iMobileDeviceTypeiPhone, true, {"Disk", "Root Storage", "File System", "Apps"}},
+        {"iPad", iMobileDeviceTypeiPad, false, {"Disk", "File System", "Apps"}},
+        {"iPod touch", iMobileDeviceTypeiPodTouch, false, {"Disk", "File System", "Apps"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        w->jailbroken = c.jailbroken;
+        auto d = device(c.type, QString("dev%1").arg(n++));
+        w->show(library(d));
+        QStringList expected{"Information"};
+        if (!c.dataItems.isEmpty()) {
+            expected << "DATA";
+            for (const QString& item : c.dataItems)
+                expected << "  " + item;
+        }
+        expected << "MEDIA" << "  Library" << "  Music" << "  Movies" << "  Ringtons" << "  Podcasts"
+                 << "  Road Trip" << "  Quiet";
+        EXPECT_EQ(outlineLines(w->outline()), expected) << c.what;
+        EXPECT_EQ(w->chosenLabel(), "Information") << c.what;
+        EXPECT_EQ(w->tracks->tabContents()->currentIndex(), 0) << c.what;
+        EXPECT_TRUE(w->tracks->olPlaylist()->isExpanded(w->outlineIndex("MEDIA"))) << c.what;
+        if (!c.dataItems.isEmpty()) {
+            EXPECT_TRUE(w->tracks->olPlaylist()->isExpanded(w->outlineIndex("DATA"))) << c.what;
+        }
+    }
+}
+
+TEST_F(OutlineTest, NodesCarryTheirKindIconAndTag)
+{
+    auto d = device(iMobileDeviceTypeiPhone);
+    auto loader = library(d);
+    loader->allUserPlaylists().back()->setIsSmart(true);   // "Quiet"
+    w->show(loader);
+
+    const struct {
+        const char* label;
+        SourceItemType type;
+        const char* icon;   // null: none
+        bool section;
+    } cases[] = {
+        {"Information", SourceItemInformation, "information", true},
+        {"DATA", SourceItemData, nullptr, true},
+        {"Disk", SourceItemDisk, "usbdisk16.png", false},
+        {"File System", SourceItemFileSystem, "folder", false},
+        {"Apps", SourceItemApps, "app16.png", false},
+        {"MEDIA", SourceItemMedia, nullptr, true},
+        {"Library", SourceItemPlaylist, "library.png", false},
+        {"Music", SourceItemPlaylist, "songs.png", false},
+        {"Movies", SourceItemPlaylist, "movies.png", false},
+        {"Ringtons", SourceItemPlaylist, "ringtones.png", false},
+        {"Podcasts", SourceItemPlaylist, "podcasts.png", false},
+        {"Road Trip", SourceItemPlaylist, "user playlist.png", false},
+        {"Quiet", SourceItemPlaylist, "playlist-smart.png", false},
+    };
+    for (const auto& c : cases) {
+        const QModelIndex index = w->outlineIndex(c.label);
+        ASSERT_TRUE(index.isValid()) << c.label;
+        EXPECT_EQ(index.data(SourceOutlineModel::ItemTypeRole).toInt(), c.type) << c.label;
+        EXPECT_EQ(index.data(SourceOutlineModel::SectionRole).toBool(), c.section) << c.label;
+        const QPixmap icon = index.data(Qt::DecorationRole).value<QPixmap>();
+        if (c.icon) {
+            ASSERT_FALSE(icon.isNull()) << c.label;
+            EXPECT_EQ(icon.toImage(), NamedImages::pixmap(c.icon, QSize(16, 16)).toImage()) << c.label;
+        } else {
+            EXPECT_TRUE(icon.isNull()) << c.label;
+        }
+    }
+    // Built-ins carry the tags 1 to 5, device playlists 100 and up.
+    EXPECT_EQ(w->outlineIndex("Library").data(SourceOutlineModel::TagRole).toInt(), 1);
+    EXPECT_EQ(w->outlineIndex("Podcasts").data(SourceOutlineModel::TagRole).toInt(), 5);
+    EXPECT_GE(w->outlineIndex("Road Trip").data(SourceOutlineModel::TagRole).toInt(), 100);
+    EXPECT_EQ(w->outlineIndex("Information").data(SourceOutlineModel::TagRole).toInt(), 0);
+
+    // Smart, TV-show and genius playlists have no icon of their own type.
+    for (int32_t type : {PlaylistTypeSmart, PlaylistTypeTVShows, PlaylistTypeGenius})
+        EXPECT_TRUE(TracksController::imageForPlaylistType(type).isNull()) << type;
+}
+
+TEST_F(OutlineTest, WelcomeFolderAndDocumentAreMadeOnceAndDecideTheDiskItem)
+{
+    const struct {
+        const char* what;
+        bool failCreate;
+        bool failUpload;
+        bool disk;
+        bool document;
+    } cases[] = {
+        {"both succeed", false, false, true, true},
+        {"upload fails", false, true, true, false},
+        {"folder cannot be made", true, false, false, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto d = std::make_shared<FlakyDevice>(dir.filePath(QString("flaky%1").arg(n++)), iMobileDeviceTypeiPhone);
+        d->failCreate = c.failCreate;
+        d->failUpload = c.failUpload;
+        w->show(library(d));
+        const QString folder = "/" + TracksController::diskFolderName();
+        EXPECT_EQ(d->isDirectoryAtPath(folder), c.disk) << c.what;
+        const QString doc = d->localPath(folder + "/Welcome to Tavrel.pdf");
+        EXPECT_EQ(QFileInfo::exists(doc), c.document) << c.what;
+        if (c.document) {
+            EXPECT_TRUE(testsupport::readFile(doc).startsWith("%PDF")) << c.what;
+            EXPECT_EQ(testsupport::readFile(doc), testsupport::readFile(NamedImages::documentFile("Welcome to Tavrel.pdf")));
+        }
+        EXPECT_EQ(w->outlineIndex("Disk").isValid(), c.disk) << c.what;
+    }
+
+    // A device that has the folder is left as it is: nothing is made or uploaded again.
+    auto d = device(iMobileDeviceTypeiPhone, "again");
+    w->show(library(d));
+    d->clearJournal();
+    w->show(library(d));
+    for (const QString& call : d->journal()) {
+        EXPECT_FALSE(call.startsWith("mkdir")) << call.toStdString();
+        EXPECT_FALSE(call.startsWith("upload")) << call.toStdString();
+    }
+    EXPECT_TRUE(w->outlineIndex("Disk").isValid());
+}
+
+TEST_F(OutlineTest, NoLoaderEmptiesTheOutlineButLeavesTheRows)
+{
+    auto loader = library(device(iMobileDeviceTypeDiskPod));
+    w->show(loader);
+    w->choose("Road Trip");
+    ASSERT_EQ(titlesOf(w->tracks->displayTracks()), (QStringList{"Two", "One"}));
+    w->show(nullptr);
+    EXPECT_EQ(w->outline()->rowCount(), 0);
+    EXPECT_EQ(w->tracks->tabContents()->currentIndex(), 0);
+    EXPECT_EQ(w->tracks->loader(), nullptr);
+    EXPECT_EQ(titlesOf(w->tracks->displayTracks()), (QStringList{"Two", "One"}));
+    EXPECT_EQ(w->tracks->txStatus()->text(), "");
+}
+
+TEST_F(OutlineTest, GroupHeadersCannotBeChosen)
+{
+    w->show(library(device(iMobileDeviceTypeiPhone)));
+    w->choose("Road Trip");
+    w->window.show();
+    SourceOutlineView* view = w->tracks->olPlaylist();
+    for (const char* group : {"MEDIA", "DATA"}) {
+        const QModelIndex index = w->outlineIndex(group);
+        EXPECT_FALSE(TracksController::shouldSelectItem(w->outline()->itemForIndex(index).get())) << group;
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(index).center());
+        EXPECT_EQ(w->chosenLabel(), "Road Trip") << group;
+    }
+    EXPECT_FALSE(TracksController::shouldSelectItem(nullptr));
+    EXPECT_EQ(w->tracks->currentPlaylist()->name(), w->chosenLabel());
+}
+
+TEST_F(OutlineTest, ChoosingANodeSwitchesPageAndToolbar)
+{
+    w->show(library(device(iMobileDeviceTypeiPhone)));
+    const QStringList infoSet{"flexible", "sync"};
+    const QStringList playlistSet{"transferall", "copydevice", "senditunes", "flexible", "player", "flexible",
+                                  "searchbar", "sync"};
+    const QStringList filesSet{"new", "download", "upload", "delete", "flexible", "sync"};
+    EXPECT_EQ(w->tracks->toolbarIdentifiers(), infoSet);
+
+    const struct {
+        const char* label;
+        QWidget* page;
+        QStringList toolbar;
+        bool newAndUpload;
+    } cases[] = {
+        {"Road Trip", w->tracks->tracksPage(), playlistSet, false},
+        {"Disk", w->tracks->fileBrowserPage(), filesSet, true},
+        {"Information", w->ui.summaryPage, infoSet, false},
+        {"File System", w->tracks->fileBrowserPage(), filesSet, true},
+        {"Library", w->tracks->tracksPage(), playlistSet, false},
+        {"Apps", w->tracks->fileBrowserPage(), filesSet, false},
+    };
+    for (const auto& c : cases) {
+        w->choose(c.label);
+        EXPECT_EQ(w->tracks->tabContents()->currentWidget(), c.page) << c.label;
+        EXPECT_EQ(w->tracks->toolbarIdentifiers(), c.toolbar) << c.label;
+        if (c.toolbar == playlistSet) {
+            EXPECT_TRUE(w->tracks->tbiTransferAll()->isEnabled()) << c.label;
+            EXPECT_FALSE(w->tracks->tbiCopyDevice()->isEnabled()) << c.label;
+            EXPECT_FALSE(w->tracks->tbiSendiTunes()->isEnabled()) << c.label;
+            EXPECT_NE(w->tracks->currentPlaylist(), nullptr) << c.label;
+        } else {
+            EXPECT_EQ(w->tracks->currentPlaylist(), nullptr) << c.label;
+            EXPECT_TRUE(w->tracks->displayTracks().empty()) << c.label;
+        }
+        if (c.toolbar == filesSet) {
+            EXPECT_FALSE(w->tracks->tbiDownload()->isEnabled()) << c.label;
+            EXPECT_FALSE(w->tracks->tbiDelete()->isEnabled()) << c.label;
+            EXPECT_EQ(w->tracks->tbiNewFolder()->isEnabled(), c.newAndUpload) << c.label;
+            EXPECT_EQ(w->tracks->tbiUpload()->isEnabled(), c.newAndUpload) << c.label;
+        }
+    }
+    w->choose("Disk");
+    w->window.show();
+    apptest::saveScreenshot(&w->window, "browser-ios-outline");
+    // The player's controls are the view of the player item.
+    EXPECT_NE(w->tracks->playerItem()->defaultWidget()->findChild<QWidget*>("PlayerControls"), nullptr);
+}
+
+TEST_F(OutlineTest, ToolbarSetFollowsTheChoiceWhileTheToolbarIsHidden)
+{
+    w->window.show();
+    w->ui.toolbar->setVisible(false);
+    w->show(library(device(iMobileDeviceTypeDiskPod)));
+    w->choose("Road Trip");
+    w->ui.toolbar->setVisible(true);
+    EXPECT_EQ(w->tracks->toolbarIdentifiers().first(), "transferall");
+    w->ui.toolbar->setVisible(false);
+    w->choose("Information");
+    w->ui.toolbar->setVisible(true);
+    EXPECT_EQ(w->tracks->toolbarIdentifiers(), (QStringList{"flexible", "sync"}));
+}
+
+TEST_F(OutlineTest, FileRootsAreMadeOncePerDeviceAndHandedToTheFileBrowser)
+{
+    int made = 0;
+    w->tracks->setFileRootMaker([&](SourceItemType kind, const iMobileDevicePtr&) {
+        return QVariant::fromValue(QVariantMap{{"kind", int(kind)}, {"serial", ++made}});
+    });
+    QList<QVariantMap> refreshed;
+    auto& center = platform::NotificationCenter::defaultCenter();
+    platform::ObserverGuard guard(center, center.addObserver("msgRefreshFiles", [&](const platform::Notification& n) {
+        EXPECT_EQ(n.objectAs<TracksController*>(), w->tracks.get());
+        refreshed << n.userInfo.value("node").toMap();
+    }));
+
+    w->show(library(device(iMobileDeviceTypeiPhone, "first")));
+    for (const char* label : {"File System", "Apps", "File System", "Disk"})
+        w->choose(label);
+    ASSERT_EQ(refreshed.size(), 4);
+    EXPECT_EQ(refreshed[0], refreshed[2]) << "the same media root both times";
+    EXPECT_NE(refreshed[0], refreshed[1]);
+    EXPECT_EQ(refreshed[0].value("kind").toInt(), SourceItemFileSystem);
+    EXPECT_EQ(refreshed[1].value("kind").toInt(), SourceItemApps);
+    EXPECT_EQ(refreshed[3].value("kind").toInt(), SourceItemDisk);
+    EXPECT_EQ(made, 3);
+    EXPECT_EQ(w->tracks->nodeCaches().keys(), (QStringList{"app", "disk", "file"}));
+
+    // Another device gets roots of its own.
+    w->show(library(device(iMobileDeviceTypeiPhone, "second")));
+    EXPECT_TRUE(w->tracks->nodeCaches().isEmpty());
+    w->choose("File System");
+    EXPECT_EQ(made, 4);
+    EXPECT_NE(refreshed.back(), refreshed[0]);
+
+    // Choosing a playlist puts the device back on its media service.
+    int restored = 0;
+    w->tracks->setRestoreMediaService([&](const iMobileDevicePtr& d) {
+        EXPECT_EQ(d, w->tracks->loader()->myDevice());
+        ++restored;
+    });
+    w->choose("Road Trip");
+    EXPECT_EQ(restored, 1);
+}
+
+TEST_F(OutlineTest, ChoosingTheSamePlaylistAgainKeepsTheRowsAndRefreshesTheStatusLine)
+{
+    w->show(library(device(iMobileDeviceTypeDiskPod)));
+    w->choose("Library");
+    EXPECT_EQ(w->tracks->txStatus()->text(), "3 Items");
+    // A sort and a selection: a refresh of the rows would undo both.
+    w->tracks->tbTracks()->horizontalHeader()->setSortIndicator(w->tracks->tracksModel()->columnOf("title"),
+                                                               Qt::AscendingOrder);
+    ASSERT_EQ(titlesOf(w->tracks->displayTracks()), (QStringList{"One", "Three", "Two"}));
+    w->selectRows({0, 2});
+    EXPECT_TRUE(w->tracks->tbiCopyDevice()->isEnabled());
+    const QStringList toolbar = w->tracks->toolbarIdentifiers();
+    w->tracks->txStatus()->setText("stale");
+
+    w->window.show();
+    SourceOutlineView* view = w->tracks->olPlaylist();
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(w->outlineIndex("Library")).center());
+
+    EXPECT_EQ(w->tracks->txStatus()->text(), "3 Items");
+    EXPECT_EQ(titlesOf(w->tracks->displayTracks()), (QStringList{"One", "Three", "Two"}));
+    EXPECT_EQ(titlesOf(w->tracks->selectedTracks()), (QStringList{"One", "Two"}));
+    EXPECT_EQ(w->tracks->toolbarIdentifiers(), toolbar);
+    EXPECT_TRUE(w->tracks->tbiCopyDevice()->isEnabled());
+    EXPECT_TRUE(w->tracks->tbiSendiTunes()->isEnabled());
+}
+
+TEST_F(OutlineTest, NoChosenNodeClearsThePlaylistOnly)
+{
+    w->show(library(device(iMobileDeviceTypeDiskPod)));
+    w->choose("Road Trip");
+    const QStringList toolbar = w->tracks->toolbarIdentifiers();
+    w->tracks->olPlaylist()->selectionModel()->clearSelection();
+    EXPECT_EQ(w->tracks->currentPlaylist(), nullptr);
+    EXPECT_TRUE(w->tracks->displayTracks().empty());
+    EXPECT_EQ(w->tracks->tabContents()->currentWidget(), w->tracks->tracksPage());
+    EXPECT_EQ(w->tracks->toolbarIdentifiers(), toolbar);
+}

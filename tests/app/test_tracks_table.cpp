@@ -1,0 +1,415 @@
+#include "BrowserTestSupport.h"
+
+#include "platform/UserDefaults.h"
+#include "player/PlayTracksInfo.h"
+
+#include <QLineEdit>
+#include <QTest>
+
+using namespace browsertest;
+
+namespace {
+
+struct TableTest : ::testing::Test {
+    QTemporaryDir dir;
+    std::unique_ptr<BrowserWindow> w = std::make_unique<BrowserWindow>();
+    std::shared_ptr<testsupport::FolderDevice> device = testsupport::FolderDevice::create(dir.filePath("dev"));
+    MediaLoaderPtr loader;
+
+    void show(const std::vector<DeviceTrack>& tracks, const std::vector<DevicePlaylist>& playlists = {})
+    {
+        loader = loadLibrary(device, tracks, playlists);
+        w->show(loader);
+    }
+    TracksController* tracks() { return w->tracks.get(); }
+    QStringList rows() { return titlesOf(tracks()->displayTracks()); }
+    void sortBy(const QString& column, Qt::SortOrder order)
+    {
+        tracks()->tbTracks()->horizontalHeader()->setSortIndicator(tracks()->tracksModel()->columnOf(column), order);
+    }
+    void search(const QString& text) { tracks()->searchField()->setText(text); }
+};
+
+// Notifications of the info panel, in order: "update" (with the record) or "close".
+struct InfoPanelLog {
+    QStringList events;
+    QVariantMap lastRecord;
+    std::vector<platform::ObserverGuard> guards;
+    InfoPanelLog()
+    {
+        auto& c = platform::NotificationCenter::defaultCenter();
+        guards.emplace_back(c, c.addObserver("msgUpdateTrackInfo", [this](const platform::Notification& n) {
+            events << "update";
+            lastRecord = n.userInfo;
+        }));
+        guards.emplace_back(c, c.addObserver("msgCloseTrackInfoPanel", [this](const platform::Notification&) {
+            events << "close";
+        }));
+    }
+};
+
+} // namespace
+
+TEST_F(TableTest, RowsOfEachKindOfPlaylist)
+{
+    show({{1, "One"}, {2, "Movie", "A", "B", DeviceTrack::Movie}, {3, "Three"}, {4, "Cast", "A", "B", DeviceTrack::Podcast}},
+         {{"Mix", {3, 99, 1, 3}}});
+    auto smart = iPodPlaylist::CreateNewPlaylistWithName("Smart", PlaylistTypeSmart, 101);
+    smart->trackIDs() = {4, 2};
+    auto tv = iPodPlaylist::CreateNewPlaylistWithName("TV", PlaylistTypeTVShows, 102);
+    auto genius = iPodPlaylist::CreateNewPlaylistWithName("Genius", PlaylistTypeGenius, 103);
+    genius->trackIDs() = {1, 3};
+    auto byName = [&](const QString& name) {
+        for (const auto& list : {loader->allPublicPlaylists(), loader->allUserPlaylists()})
+            for (const auto& p : list)
+                if (p->name() == name)
+                    return p;
+        return iPodPlaylistPtr();
+    };
+    const struct {
+        iPodPlaylistPtr playlist;
+        QStringList titles;
+        QList<qint64> orders;   // "order" of each row as it stands after this list was built
+    } cases[] = {
+        // An id without a record still counts; an id listed twice gives the record twice.
+        {byName("Mix"), {"Three", "One", "Three"}, {4, 3, 4}},
+        {smart, {"Cast", "Movie"}, {1, 2}},
+        {byName("Library"), {"One", "Movie", "Three", "Cast"}, {1, 2, 3, 4}},
+        {byName("Music"), {"One", "Three"}, {1, 2}},
+        {byName("Movies"), {"Movie"}, {1}},
+        {byName("Podcasts"), {"Cast"}, {1}},
+        {byName("Ringtons"), {}, {}},
+        {tv, {}, {}},
+        {genius, {}, {}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.playlist);
+        const int32_t type = c.playlist->type();
+        const TrackList list = (type == PlaylistTypeNormal || type == PlaylistTypeSmart)
+                                   ? tracks()->tracksOfPlaylist(c.playlist)
+                                   : tracks()->tracksForTypeOfPlaylist(c.playlist);
+        EXPECT_EQ(titlesOf(list), c.titles) << c.playlist->name().toStdString();
+        QList<qint64> orders;
+        for (const auto& t : list)
+            orders << t->intValue("order");
+        EXPECT_EQ(orders, c.orders) << c.playlist->name().toStdString();
+    }
+
+    // The chosen playlist fills the table, with the "#" column showing each row's order.
+    w->choose("Mix");
+    EXPECT_EQ(rows(), (QStringList{"Three", "One", "Three"}));
+    const int orderColumn = tracks()->tracksModel()->columnOf("order");
+    EXPECT_EQ(tracks()->tracksModel()->index(1, orderColumn).data().toString(), "3");
+    EXPECT_EQ(tracks()->txStatus()->text(), "3 Items");
+}
+
+TEST_F(TableTest, CellsShowTimesSizesStarsAndStoredValues)
+{
+    show({{1, "Song"}});
+    TrackRecordPtr t = trackTitled(loader, "Song");
+    t->setValue("length", qlonglong(61000));
+    t->setString("size", "1536");   // some libraries store sizes as text
+    t->setString("artist", "<b>Bold</b> & Co");
+    const struct {
+        const char* column;
+        QString text;
+    } cases[] = {
+        {"length", "1:01"},
+        {"size", "1.50 KB"},
+        {"artist", "<b>Bold</b> & Co"},   // as it stands, never as markup
+        {"title", "Song"},
+        {"stars", ""},
+        {"iconStatus", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TracksTableModel::cellText(t, c.column), c.text) << c.column;
+    t->setValue("size", qlonglong(-5));
+    EXPECT_EQ(TracksTableModel::cellText(t, "size"), "0");
+
+    // The status column shows the record's icon.
+    w->choose("Library");
+    TracksTableModel* m = tracks()->tracksModel();
+    const QPixmap icon = m->index(0, m->columnOf("iconStatus")).data(Qt::DecorationRole).value<QPixmap>();
+    EXPECT_EQ(icon.toImage(), NamedImages::pixmap("track16", QSize(16, 16)).toImage());
+}
+
+TEST(TracksTableModel, StarsFollowTheStoredRatingOutOfOneHundred)
+{
+    const struct {
+        qint64 stored;
+        const char* image;
+    } cases[] = {
+        {0, "star0"}, {19, "star0"}, {20, "star1"}, {40, "star2"}, {60, "star3"},
+        {80, "star4"}, {99, "star4"}, {100, "star5"}, {255, "star5"}, {-20, "star0"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TracksTableModel::starImageName(c.stored), c.image) << c.stored;
+}
+
+TEST(TracksTableModel, TitleColourMarksTracksWithoutAFileAndThePlayingTrack)
+{
+    const QColor blue = QColor::fromRgbF(0.0f, 128 / 255.0f, 235 / 255.0f);
+    const struct {
+        const char* what;
+        QString location;
+        qint64 pid;
+        qint64 playing;
+        QVariant colour;
+    } cases[] = {
+        {"no file", "", 7, 0, blue},
+        {"no file, even while it plays", "  ", 7, 7, blue},
+        {"playing", "/a.mp3", 7, 7, QColor(Qt::red)},
+        {"another plays", "/a.mp3", 7, 8, QVariant()},
+        {"nothing plays", "/a.mp3", 0, 0, QVariant()},
+    };
+    for (const auto& c : cases) {
+        auto t = TrackRecord::create();
+        t->setString("location", c.location);
+        t->setInt("pid", c.pid);
+        EXPECT_EQ(TracksTableModel::titleColour(t, c.playing), c.colour) << c.what;
+    }
+}
+
+TEST_F(TableTest, SortingByEachColumnComparesByTheKindOfItsValues)
+{
+    show({{1, "b"}, {2, "C"}, {3, "a"}});
+    const struct {
+        const char* key;
+        QVariantList values;   // for b, C, a
+        QStringList ascending;
+    } cases[] = {
+        {"title", {}, {"a", "b", "C"}},
+        {"artist", {"Zed", "alpha", "Mid"}, {"C", "a", "b"}},
+        {"album", {"x", "Y", "w"}, {"a", "b", "C"}},
+        {"genre", {"Pop", "jazz", "Rock"}, {"C", "b", "a"}},
+        // The table numbers the rows itself: the library's order.
+        {"order", {}, {"b", "C", "a"}},
+        {"length", {qlonglong(300000), qlonglong(5000), qlonglong(61000)}, {"C", "a", "b"}},
+        // Sizes stored as text compare as numbers.
+        {"size", {"1000", "999", "20000"}, {"C", "b", "a"}},
+        {"stars", {qlonglong(100), qlonglong(20), qlonglong(60)}, {"C", "a", "b"}},
+        {"playCount", {qlonglong(3), qlonglong(12), qlonglong(0)}, {"a", "b", "C"}},
+        {"iconStatus", {"error.png", "already-in-itunes.png", "track16"}, {"C", "b", "a"}},
+    };
+    const QStringList order{"b", "C", "a"};
+    for (const auto& c : cases) {
+        for (int i = 0; i < c.values.size(); ++i)
+            trackTitled(loader, order[i])->setValue(c.key, c.values[i]);
+        w->choose("Library");
+        w->selectRows({0});
+        sortBy(c.key, Qt::AscendingOrder);
+        EXPECT_EQ(rows(), c.ascending) << c.key;
+        EXPECT_TRUE(tracks()->selectedTracks().empty()) << c.key << ": a sort deselects every row";
+        sortBy(c.key, Qt::DescendingOrder);
+        QStringList descending = c.ascending;
+        std::reverse(descending.begin(), descending.end());
+        EXPECT_EQ(rows(), descending) << c.key;
+        w->choose("Information");
+    }
+}
+
+TEST_F(TableTest, SearchMatchesTitleArtistOrAlbumLiterally)
+{
+    show({{1, "Thunder", "Storm", "Weather"},
+          {2, "Calm", "THUNDERCAT", "Days"},
+          {3, "Rain", "Cloud", "Big thunder"},
+          {4, "Dot.Star*(", "x", "y"},
+          {5, "Other", "Band", "Record"}});
+    w->choose("Library");
+    const struct {
+        QString text;
+        QStringList rows;
+    } cases[] = {
+        {"  thunder  ", {"Thunder", "Calm", "Rain"}},
+        {"STORM", {"Thunder"}},
+        {"days", {"Calm"}},
+        {"th.nder", {}},            // a dot is a dot
+        {".star*(", {"Dot.Star*("}},
+        {"(", {"Dot.Star*("}},
+        {"", {"Thunder", "Calm", "Rain", "Dot.Star*(", "Other"}},
+        {"   ", {"Thunder", "Calm", "Rain", "Dot.Star*(", "Other"}},
+        {"nothing like it", {}},
+    };
+    for (const auto& c : cases) {
+        search(c.text);
+        EXPECT_EQ(rows(), c.rows) << c.text.toStdString();
+        EXPECT_EQ(tracks()->keywords(), c.text.trimmed().toLower()) << c.text.toStdString();
+    }
+
+    // A sort chosen earlier is not applied to a new search: the rows come in playlist order.
+    search("");
+    sortBy("title", Qt::DescendingOrder);
+    ASSERT_EQ(rows().first(), "Thunder");
+    search("er");
+    EXPECT_EQ(rows(), (QStringList{"Thunder", "Calm", "Rain", "Other"}));
+
+    // The search text survives a change of playlist.
+    w->choose("Music");
+    EXPECT_EQ(rows(), (QStringList{"Thunder", "Calm", "Rain", "Other"}));
+    EXPECT_EQ(tracks()->txStatus()->text(), "4 Items");
+}
+
+TEST_F(TableTest, StatusLineCountsRowsInTheSingularBelowTwo)
+{
+    const struct {
+        size_t rows;
+        const char* text;
+    } cases[] = {{0, "0 Item"}, {1, "1 Item"}, {2, "2 Items"}, {11, "11 Items"}};
+    for (const auto& c : cases) {
+        TrackList list;
+        for (size_t i = 0; i < c.rows; ++i)
+            list.push_back(TrackRecord::create());
+        tracks()->updateItemsStatus(list);
+        EXPECT_EQ(tracks()->txStatus()->text(), c.text) << c.rows;
+    }
+}
+
+TEST_F(TableTest, SelectionEnablesTheCommandsAndDrivesTheInfoPanel)
+{
+    show({{1, "One"}, {2, "Two"}, {3, "Three"}});
+    w->choose("Library");
+    auto& defaults = platform::UserDefaults::standard();
+    const QVariant kept = defaults.objectForKey("alwaysShowInspector");
+    int panelOpened = 0;
+    tracks()->setPreviewPanelOpener([&] { ++panelOpened; });
+
+    const struct {
+        const char* what;
+        std::vector<int> rows;
+        bool inspectorAlways;
+        bool enabled;
+        QString event;
+        bool showAnyway;
+    } cases[] = {
+        {"one row", {1}, true, true, "update", true},
+        {"one row, inspector on demand", {2}, false, true, "update", false},
+        {"two rows", {0, 2}, true, true, "close", false},
+        {"none", {}, true, false, "close", false},
+    };
+    for (const auto& c : cases) {
+        defaults.setBool("alwaysShowInspector", c.inspectorAlways);
+        InfoPanelLog log;
+        const int opened = panelOpened;
+        w->selectRows(c.rows);
+        EXPECT_EQ(tracks()->tbiCopyDevice()->isEnabled(), c.enabled) << c.what;
+        EXPECT_EQ(tracks()->tbiSendiTunes()->isEnabled(), c.enabled) << c.what;
+        ASSERT_FALSE(log.events.isEmpty()) << c.what;
+        EXPECT_EQ(log.events.last(), c.event) << c.what;
+        if (c.event == "update") {
+            EXPECT_EQ(panelOpened, opened + 1) << c.what;
+            EXPECT_EQ(log.lastRecord.value("title").toString(), rows()[c.rows.front()]) << c.what;
+            EXPECT_EQ(log.lastRecord.contains("ShowAnyway"), c.showAnyway) << c.what;
+            if (c.showAnyway) {
+                EXPECT_EQ(log.lastRecord.value("ShowAnyway").toString(), "show");
+            }
+        }
+    }
+
+    // The info record comes from the panel's maker when it has one.
+    tracks()->setTrackInfoMaker([](const TrackRecordPtr& t) { return QVariantMap{{"Name", t->stringValue("title")}}; });
+    defaults.setBool("alwaysShowInspector", false);
+    InfoPanelLog log;
+    w->selectRows({0});
+    EXPECT_EQ(log.lastRecord, (QVariantMap{{"Name", "One"}}));
+    if (kept.isValid())
+        defaults.setObject("alwaysShowInspector", kept);
+    else
+        defaults.removeObject("alwaysShowInspector");
+}
+
+TEST_F(TableTest, SelectAllAndSelectInverse)
+{
+    show({{1, "A"}, {2, "B"}, {3, "C"}, {4, "D"}});
+    w->choose("Library");
+    w->selectRows({0, 2});
+    tracks()->OnSelectInverse();
+    EXPECT_EQ(titlesOf(tracks()->selectedTracks()), (QStringList{"B", "D"}));
+    tracks()->OnSelectInverse();
+    EXPECT_EQ(titlesOf(tracks()->selectedTracks()), (QStringList{"A", "C"}));
+    QTest::mouseClick(w->tracks->tracksPage()->btnSelectAll(), Qt::LeftButton);
+    EXPECT_EQ(titlesOf(tracks()->selectedTracks()), (QStringList{"A", "B", "C", "D"}));
+    tracks()->OnSelectInverse();
+    EXPECT_TRUE(tracks()->selectedTracks().empty());
+    EXPECT_FALSE(tracks()->tbiCopyDevice()->isEnabled());
+}
+
+TEST_F(TableTest, DoubleClickPreviewsThePlayableTracksFromTheClickedOne)
+{
+    const auto song = DeviceTrack::Song;
+    const auto movie = DeviceTrack::Movie;
+    show({{1, "S1", "A", "B", song},
+          {2, "V1", "A", "B", movie},
+          {3, "S2", "A", "B", song},
+          {4, "S3", "A", "B", song, false, false},   // no file
+          {5, "S4", "A", "B", song}},
+         {{"Songs", {1, 3, 5}}, {"Mixed", {1, 2, 3}}, {"All", {1, 2, 3, 4, 5}}, {"Gap", {1, 4, 5}}});
+    const struct {
+        const char* what;
+        const char* playlist;
+        std::vector<int> selected;
+        int clicked;
+        bool posted;
+        int index;
+    } cases[] = {
+        {"first of songs", "Songs", {}, 0, true, 0},
+        {"third of song, video, song", "Mixed", {}, 2, true, 1},
+        {"the video", "Mixed", {}, 1, true, 0},
+        {"rows 2 and 4 selected", "All", {2, 4}, 0, true, 1},
+        {"outside the rows, two selected", "All", {2, 4}, -1, true, 1},
+        {"outside the rows", "Mixed", {0}, -1, false, 0},
+        {"a track without a file", "Gap", {}, 1, true, 0},
+    };
+    for (const auto& c : cases) {
+        w->choose(c.playlist);
+        w->selectRows(c.selected);
+
+        std::vector<PlayTracksInfo> posted;
+        std::any object;
+        auto& center = platform::NotificationCenter::defaultCenter();
+        platform::ObserverGuard g(center, center.addObserver(kMsgPlayTracks, [&](const platform::Notification& n) {
+            posted.push_back(PlayTracksInfo::fromUserInfo(n.userInfo));
+            object = n.object;
+        }));
+        tracks()->OnTracksTableDoubleClick(c.clicked);
+        ASSERT_EQ(posted.size(), c.posted ? 1u : 0u) << c.what;
+        if (!c.posted)
+            continue;
+        const PlayTracksInfo& info = posted.front();
+        EXPECT_EQ(info.currentIndex, c.index) << c.what;
+        EXPECT_EQ(info.loader, loader) << c.what;
+        EXPECT_EQ(info.owner.data(), tracks()->tbTracks()) << c.what;
+        EXPECT_EQ(info.selector, "reloadData") << c.what;
+        EXPECT_EQ(std::any_cast<TracksController*>(object), tracks()) << c.what;
+        for (const PlayTrackItem& item : info.tracks) {
+            const TrackRecordPtr t = trackTitled(loader, item.title);
+            ASSERT_TRUE(t) << c.what;
+            EXPECT_TRUE(t->boolValue("is_song")) << c.what;
+            EXPECT_EQ(item.path, devicePathFor(static_cast<uint32_t>(t->intValue("pid")))) << c.what;
+            EXPECT_EQ(item.pid, t->intValue("pid")) << c.what;
+        }
+    }
+}
+
+TEST_F(TableTest, DoubleClickOnARowPausesOtherPlayersWhenAsked)
+{
+    show({{1, "Only"}});
+    w->choose("Library");
+    w->window.show();
+    int posted = 0;
+    auto& center = platform::NotificationCenter::defaultCenter();
+    platform::ObserverGuard g(center, center.addObserver(kMsgPlayTracks, [&](const platform::Notification& n) {
+        const PlayTracksInfo info = PlayTracksInfo::fromUserInfo(n.userInfo);
+        EXPECT_EQ(info.tracks.size(), 1u);
+        ++posted;
+    }));
+    TableViewWithContextMenu* table = tracks()->tbTracks();
+    const QPoint row0 = table->visualRect(tracks()->tracksModel()->index(0, 2)).center();
+    for (bool pause : {true, false}) {
+        Settings::settings().setPauseITunesPlaying(pause);
+        const int before = w->pauses;
+        QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, row0);
+        EXPECT_EQ(w->pauses, before + (pause ? 1 : 0)) << pause;
+    }
+    EXPECT_EQ(posted, 2);
+    Settings::settings().setPauseITunesPlaying(false);
+}

@@ -1,0 +1,364 @@
+#include "BrowserTestSupport.h"
+
+#include <QDirIterator>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include <stdexcept>
+
+using namespace browsertest;
+
+namespace {
+
+// A device whose copies of one file throw, as a failing platform call might.
+class ThrowingDevice : public testsupport::FolderDevice {
+public:
+    using FolderDevice::FolderDevice;
+    QString throwingPath;
+    bool downloadFile(const QString& devicePath, const QString& localTarget) override
+    {
+        if (fullPath(devicePath) == throwingPath)
+            throw std::runtime_error("device went away");
+        return FolderDevice::downloadFile(devicePath, localTarget);
+    }
+};
+
+struct TransferTest : ::testing::Test {
+    QTemporaryDir dir;
+    std::unique_ptr<BrowserWindow> w = std::make_unique<BrowserWindow>();
+    std::shared_ptr<ThrowingDevice> device = std::make_shared<ThrowingDevice>(dir.filePath("dev"), iMobileDeviceTypeiPhone);
+    std::unique_ptr<RecordingLibrary> library;
+    MediaLoaderPtr loader;
+    QString destination;
+
+    void SetUp() override
+    {
+        destination = dir.filePath("dest");
+        useTransferPreferences(destination);
+        library = std::make_unique<RecordingLibrary>(w->folders.music());
+    }
+    void TearDown() override { library.reset(); }
+
+    void show(const std::vector<DeviceTrack>& tracks, const std::vector<DevicePlaylist>& playlists = {})
+    {
+        loader = loadLibrary(device, tracks, playlists);
+        w->show(loader);
+        w->choose("Library");
+    }
+    TracksController* tracks() { return w->tracks.get(); }
+    ActivityController* activity() { return ActivityController::controller(); }
+    QString icon(const QString& title) { return trackTitled(loader, title)->stringValue("iconStatus"); }
+    QString fileOf(const QString& title, const QString& artist = "Artist", const QString& album = "Album",
+                   int number = 1)
+    {
+        return QString("%1/%2/%3/%4 %5.wav").arg(destination, artist, album).arg(number, 2, 10, QChar('0')).arg(title);
+    }
+    // Every file below a folder, relative to it.
+    static QStringList filesBelow(const QString& folder)
+    {
+        QStringList out;
+        QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            out << QDir(folder).relativeFilePath(it.next());
+        out.sort();
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(TransferTest, TransferSelectedEndsAtTheLastTrackAndMarksEachRow)
+{
+    show({{1, "One"}, {2, "Two", "Artist", "Album", DeviceTrack::Song, true, false}, {3, "Three"}, {4, "Four"}},
+         {{"Mix", {3}}});
+    w->selectRows({0, 1, 2});
+    ShowCounter windowShows(activity()->window());
+    tracks()->OnTransferSelected();
+
+    EXPECT_EQ(windowShows.shows, 1);
+    EXPECT_TRUE(ActivityController::closed());
+    EXPECT_EQ(activity()->labelTask()->text(), "Transferring track 3 of 3");
+    EXPECT_EQ(activity()->pgTask()->value(), ActivityController::kBarScale);
+    EXPECT_EQ(icon("One"), "already-in-itunes.png");
+    EXPECT_EQ(icon("Two"), "error.png") << "a track without a file";
+    EXPECT_EQ(icon("Three"), "already-in-itunes.png");
+    EXPECT_EQ(icon("Four"), "track16") << "not selected";
+    EXPECT_TRUE(QFileInfo::exists(fileOf("One")));
+    EXPECT_TRUE(QFileInfo::exists(fileOf("Three")));
+    EXPECT_FALSE(QFileInfo::exists(fileOf("Four")));
+
+    // Both are in the library; the one a device playlist holds is in the playlist of that name.
+    const auto inLibrary = library->tracksByPersistentID();
+    const QString one = trackTitled(loader, "One")->stringValue("persistentID");
+    const QString three = trackTitled(loader, "Three")->stringValue("persistentID");
+    ASSERT_TRUE(inLibrary.contains(one));
+    ASSERT_TRUE(inLibrary.contains(three));
+    EXPECT_EQ(library->userPlaylists().value("Mix"), QStringList{three});
+    // No partial file is left behind.
+    for (const QString& f : filesBelow(destination))
+        EXPECT_FALSE(f.contains(".part")) << f.toStdString();
+    EXPECT_EQ(device->journal().filter("download").size(), 2) << "no copy is tried without a file";
+}
+
+TEST_F(TransferTest, CancelDuringTheSecondOfFiveCopiesEndsTheJob)
+{
+    std::vector<DeviceTrack> five;
+    for (uint32_t i = 1; i <= 5; ++i)
+        five.push_back({i, QString("Song %1").arg(i)});
+    five[1].fileBytes = 4 * 262144;   // four chunks, so Cancel lands inside the copy
+    show(five);
+    device->copyDelayMs = 40;
+    w->selectRows({0, 1, 2, 3, 4});
+
+    QTimer poll;
+    bool pressed = false;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!pressed && activity()->labelJob()->text() == "Copying Song 2" && activity()->pgJob()->value() > 0) {
+            pressed = true;
+            activity()->btnCancel()->click();
+        }
+    });
+    poll.start(2);
+    tracks()->OnCopyToITunes();
+    poll.stop();
+
+    ASSERT_TRUE(pressed);
+    EXPECT_TRUE(ActivityController::closed());
+    EXPECT_EQ(icon("Song 1"), "already-in-itunes.png");
+    EXPECT_EQ(icon("Song 2"), "error.png");
+    for (const char* later : {"Song 3", "Song 4", "Song 5"})
+        EXPECT_EQ(icon(later), "track16") << later;
+    EXPECT_EQ(activity()->labelTask()->text(), "Canceling...");
+    EXPECT_EQ(activity()->pgTask()->value(), ActivityController::kBarScale * 2 / 5);
+    EXPECT_FALSE(QFileInfo::exists(fileOf("Song 2")));
+    EXPECT_EQ(filesBelow(destination), QStringList{"Artist/Album/01 Song 1.wav"});
+    EXPECT_EQ(device->journal().filter("download").size(), 2);
+}
+
+TEST_F(TransferTest, CopyToLibraryNeverPlacesInAPlaylist)
+{
+    show({{1, "One"}, {2, "Two"}}, {{"Mix", {1, 2}}});
+    Settings::settings().setDefaultPlaylistName(QString("Chosen"));
+    w->selectRows({0, 1});
+    tracks()->OnCopyToITunes();
+    EXPECT_EQ(icon("One"), "already-in-itunes.png");
+    EXPECT_EQ(icon("Two"), "already-in-itunes.png");
+    EXPECT_EQ(library->tracksByPersistentID().size(), 2);
+    EXPECT_FALSE(library->calls.contains(MusicLibrary::kAddToPlaylist));
+    EXPECT_TRUE(library->userPlaylists().isEmpty());
+}
+
+TEST_F(TransferTest, TransferPlacesTracksByThePreferences)
+{
+    const struct {
+        const char* what;
+        bool choosePlaylist;
+        bool addToPlaylistPreference;
+        void (TracksController::*command)();
+        QMap<QString, QStringList> playlists;   // playlist -> titles
+    } cases[] = {
+        {"transfer, playlist of the device", true, false, &TracksController::OnTransferSelected,
+         {{"Mix", {"One"}}, {"Other", {"Two"}}}},
+        {"transfer, the default playlist", false, false, &TracksController::OnTransferSelected,
+         {{"Tavrel", {"One", "Two"}}}},
+        {"copy and add, the default playlist", true, true, &TracksController::OnCopyAddToiTunes,
+         {{"Tavrel", {"One", "Two"}}}},
+        {"copy and add, no placement", true, false, &TracksController::OnCopyAddToiTunes, {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        library.reset();
+        destination = dir.filePath(QString("dest%1").arg(n));
+        useTransferPreferences(destination);
+        library = std::make_unique<RecordingLibrary>(dir.filePath(QString("music%1").arg(n++)));
+        Settings::settings().setChoosePlaylist(c.choosePlaylist);
+        Settings::settings().setAddToPlaylist(c.addToPlaylistPreference);
+        show({{1, "One"}, {2, "Two"}, {3, "Three"}}, {{"Mix", {1}}, {"Other", {2, 1}}});
+        w->selectRows({0, 1});
+        (tracks()->*c.command)();
+        QMap<QString, QStringList> placed;
+        const auto byID = library->tracksByPersistentID();
+        const auto playlists = library->userPlaylists();
+        for (auto it = playlists.begin(); it != playlists.end(); ++it) {
+            QStringList titles;
+            for (const QString& id : it.value())
+                titles << byID.value(id).value("Name").toString();
+            placed.insert(it.key(), titles);
+        }
+        EXPECT_EQ(placed, c.playlists);
+        EXPECT_EQ(icon("One"), "already-in-itunes.png");
+        EXPECT_EQ(icon("Two"), "already-in-itunes.png");
+    }
+}
+
+TEST_F(TransferTest, CopyToFolderAsksForTheFolderAndLeavesTheLibraryAlone)
+{
+    show({{1, "Same"}, {2, "Same"}, {3, "Other"}});
+    w->selectRows({0, 1, 2});
+
+    // Cancelled: nothing happens.
+    ShowCounter windowShows(activity()->window());
+    w->dialogs->folderAnswers.push_back(std::nullopt);
+    tracks()->OnCopyToMac();
+    ASSERT_FALSE(w->dialogs->asked.empty());
+    EXPECT_EQ(w->dialogs->asked.back().kind, "folder");
+    EXPECT_EQ(w->dialogs->asked.back().message, "Choose a Location");
+    EXPECT_EQ(windowShows.shows, 0);
+    EXPECT_TRUE(device->journal().filter("download").isEmpty());
+
+    // Answered: the tracks go there by the pattern, names that collide get numbers.
+    const QString chosen = dir.filePath("chosen");
+    QDir().mkpath(chosen);
+    w->dialogs->folderAnswers.push_back(chosen);
+    tracks()->OnCopyToMac();
+    EXPECT_EQ(windowShows.shows, 1);
+    EXPECT_EQ(filesBelow(chosen), (QStringList{"Artist/Album/01 Other.wav", "Artist/Album/01 Same (1).wav",
+                                                "Artist/Album/01 Same.wav"}));
+    EXPECT_EQ(activity()->labelTask()->text(), "3 / 3 copied");
+    EXPECT_EQ(activity()->pgTask()->value(), ActivityController::kBarScale);
+    EXPECT_FALSE(library->calls.contains(MusicLibrary::kAddTrack));
+    EXPECT_TRUE(library->tracksByPersistentID().isEmpty());
+    EXPECT_EQ(trackTitled(loader, "Other")->stringValue("macpath"), chosen + "/Artist/Album/01 Other.wav");
+    EXPECT_EQ(icon("Other"), "track16") << "a plain copy leaves the icons";
+}
+
+TEST_F(TransferTest, EmptySelectionStartsNoJob)
+{
+    show({{1, "One"}});
+    const struct {
+        const char* what;
+        void (TracksController::*command)();
+        bool alert;
+    } cases[] = {
+        {"transfer", &TracksController::OnTransferSelected, true},
+        {"copy to folder", &TracksController::OnCopyToMac, false},
+        {"copy to library", &TracksController::OnCopyToITunes, false},
+        {"copy and add", &TracksController::OnCopyAddToiTunes, false},
+    };
+    ShowCounter windowShows(activity()->window());
+    for (const auto& c : cases) {
+        w->dialogs->asked.clear();
+        w->selectRows({});
+        (tracks()->*c.command)();
+        EXPECT_EQ(windowShows.shows, 0) << c.what;
+        if (c.alert) {
+            ASSERT_EQ(w->dialogs->asked.size(), 1u) << c.what;
+            EXPECT_EQ(w->dialogs->asked[0].kind, "alert");
+            EXPECT_EQ(w->dialogs->asked[0].message, "You must select at least one track before you can transfer.");
+            EXPECT_EQ(w->dialogs->asked[0].buttons, QStringList{"OK"});
+        } else {
+            EXPECT_TRUE(w->dialogs->asked.empty()) << c.what << ": no panel, no alert";
+        }
+    }
+    EXPECT_TRUE(device->journal().filter("download").isEmpty());
+}
+
+TEST_F(TransferTest, TransferAllWithoutADeviceShowsTheAlertInsideTheWindow)
+{
+    // Notes whether the progress window was open when the alert came.
+    struct Dialogs : testsupport::ScriptedDialogs {
+        std::vector<bool> windowOpen;
+        int runAlert(const Alert& alert) override
+        {
+            windowOpen.push_back(!ActivityController::closed());
+            return ScriptedDialogs::runAlert(alert);
+        }
+    };
+    auto dialogs = std::make_shared<Dialogs>();
+    platform::setDialogs(dialogs);
+    w->show(nullptr);
+    ShowCounter windowShows(activity()->window());
+    platform::NotificationCenter::defaultCenter().post("msgTransferAllTracks");
+    EXPECT_EQ(windowShows.shows, 1);
+    ASSERT_EQ(dialogs->asked.size(), 1u);
+    EXPECT_EQ(dialogs->asked[0].message, "You must select at least one track before you can transfer.");
+    EXPECT_EQ(dialogs->windowOpen, std::vector<bool>{true});
+    EXPECT_TRUE(ActivityController::closed());
+}
+
+TEST_F(TransferTest, TransferAllCopiesEveryTrackOfTheDevice)
+{
+    show({{1, "One"}, {2, "Two"}, {3, "Three"}});
+    w->selectRows({0});
+    platform::NotificationCenter::defaultCenter().post("msgTransferAllTracks");
+    for (const char* t : {"One", "Two", "Three"})
+        EXPECT_EQ(icon(t), "already-in-itunes.png") << t;
+    EXPECT_EQ(library->tracksByPersistentID().size(), 3);
+}
+
+TEST_F(TransferTest, PausesOtherPlayersOnlyWhenAsked)
+{
+    show({{1, "One"}});
+    for (bool pause : {false, true}) {
+        Settings::settings().setPauseITunesPlaying(pause);
+        const int before = w->pauses;
+        w->selectRows({0});
+        tracks()->OnCopyToITunes();
+        EXPECT_EQ(w->pauses - before, pause ? 1 : 0) << pause;
+    }
+    Settings::settings().setPauseITunesPlaying(false);
+}
+
+TEST_F(TransferTest, AFailingStepFailsTheTrackAndTheWindowStillCloses)
+{
+    show({{1, "One"}, {2, "Two"}, {3, "Three"}});
+    device->throwingPath = devicePathFor(2);
+    w->selectRows({0, 1, 2});
+    tracks()->OnCopyToITunes();
+    EXPECT_TRUE(ActivityController::closed());
+    EXPECT_EQ(icon("One"), "already-in-itunes.png");
+    EXPECT_EQ(icon("Two"), "error.png");
+    EXPECT_EQ(icon("Three"), "already-in-itunes.png");
+
+    // The plain copy marks the failed track, and its window closes as well.
+    const QString chosen = dir.filePath("chosen");
+    w->dialogs->folderAnswers.push_back(chosen);
+    trackTitled(loader, "Two")->setString("iconStatus", "track16");
+    tracks()->OnCopyToMac();
+    EXPECT_TRUE(ActivityController::closed());
+    EXPECT_EQ(icon("Two"), "error.png");
+    EXPECT_EQ(filesBelow(chosen), (QStringList{"Artist/Album/01 One.wav", "Artist/Album/01 Three.wav"}));
+
+    // A library that refuses the import fails the track too.
+    device->throwingPath.clear();
+    iTunesWrapper::setScriptHandler([](const QString&, const QVariantList&) {
+        return std::optional<QVariant>(QString("The library is locked."));
+    });
+    trackTitled(loader, "One")->remove("persistentID");
+    w->selectRows({0});
+    tracks()->OnCopyToITunes();
+    EXPECT_EQ(icon("One"), "error.png");
+}
+
+TEST_F(TransferTest, TheCopyDelegateReportsBytesAndStopsOnCancel)
+{
+    show({{1, "Big", "Artist", "Album", DeviceTrack::Song, true, true, 0, 3 * 262144 + 10}});
+    std::vector<double> seen;   // the job bar while the track is copied
+    device->copyDelayMs = 30;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (activity()->labelJob()->text() == "Copying Big")
+            seen.push_back(double(activity()->pgJob()->value()) / ActivityController::kBarScale);
+    });
+    poll.start(5);
+    w->selectRows({0});
+    tracks()->OnCopyToITunes();
+    poll.stop();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](double f) { return f > 0.2 && f < 0.9; }))
+        << "the bar moves with each chunk";
+
+    // The delegate answers from the cancel flag, and is taken off the device after the job.
+    ActivityController::setCancel(true);
+    EXPECT_FALSE(tracks()->shouldContinue());
+    ActivityController::setCancel(false);
+    EXPECT_TRUE(tracks()->shouldContinue());
+    // Were the controller still the device's delegate, the cancel flag would stop this copy.
+    ActivityController::setCancel(true);
+    EXPECT_TRUE(device->downloadFile(devicePathFor(1), dir.filePath("probe.wav")));
+    ActivityController::setCancel(false);
+    EXPECT_EQ(icon("Big"), "already-in-itunes.png");
+}
