@@ -253,6 +253,8 @@ struct BrowserWindow {
     {
         dialogs = testsupport::ScriptedDialogs::install();
         ui.setupUi(&window);
+        ui.splitView->setSizes({220, 780});   // as the application sets them up
+        ui.busyIndicator->setVisible(false);
         WindowSupport::setMainWindow(&window);
         MusicPlayerServices ps;
         ps.openSound = sounds.factory();

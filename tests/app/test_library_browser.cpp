@@ -352,4 +352,16 @@ TEST_F(LibraryBrowserApp, TracksTheLibraryHoldsAreMarkedAndNotCopiedAgain)
     EXPECT_EQ(inLibrary.size(), 2);
     EXPECT_EQ(libraryPlaylists().value("Tavrel"),
               (QStringList{existing, folders->music() + "/The Band/First Album/12 Finale.wav"}));
+
+    // Without duplicate avoidance the marked track is copied again and becomes a new library track.
+    const QString firstID = tracks()->displayTracks().front()->stringValue("persistentID");
+    ASSERT_FALSE(firstID.isEmpty());
+    selectRows({0});
+    tracks()->OnCopyToITunes();
+    const QString secondID = tracks()->displayTracks().front()->stringValue("persistentID");
+    EXPECT_FALSE(secondID.isEmpty());
+    EXPECT_NE(secondID, firstID);
+    EXPECT_EQ(filesBelow(folders->music(), ".wav"),
+              (QStringList{"The Band/First Album/04 Fourth.wav", "The Band/First Album/12 Finale.wav"}));
+    EXPECT_EQ(libraryTracksByPath().size(), 3);
 }
