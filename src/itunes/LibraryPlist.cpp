@@ -532,68 +532,6 @@ void write(QByteArray& out, const QVariant& v, int depth)
 
 } // namespace
 
-bool xmlNestingWithin(const QByteArray& data, int maxDepth)
-{
-    const char* p = data.constData();
-    const char* const end = p + data.size();
-    const auto startsWith = [&](const char* at, const char* s) {
-        const size_t n = std::strlen(s);
-        return static_cast<size_t>(end - at) >= n && std::memcmp(at, s, n) == 0;
-    };
-    // Just past the next occurrence of s from at; end when there is none.
-    const auto past = [&](const char* at, const char* s) {
-        const size_t n = std::strlen(s);
-        for (const char* q = at; static_cast<size_t>(end - q) >= n; ++q) {
-            q = static_cast<const char*>(std::memchr(q, s[0], static_cast<size_t>(end - q)));
-            if (!q || static_cast<size_t>(end - q) < n)
-                break;
-            if (std::memcmp(q, s, n) == 0)
-                return q + n;
-        }
-        return end;
-    };
-    // Whether the tag name at `at` is "array" or "dict" (and nothing longer).
-    const auto isContainer = [&](const char* at) {
-        for (const char* name : {"array", "dict"}) {
-            const size_t n = std::strlen(name);
-            if (static_cast<size_t>(end - at) > n && std::memcmp(at, name, n) == 0 &&
-                !((at[n] >= 'a' && at[n] <= 'z') || (at[n] >= 'A' && at[n] <= 'Z') || (at[n] >= '0' && at[n] <= '9') ||
-                  at[n] == '-' || at[n] == '_' || at[n] == '.' || at[n] == ':'))
-                return true;
-        }
-        return false;
-    };
-
-    int depth = 0;
-    while (p < end) {
-        p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p)));
-        if (!p)
-            break;
-        if (startsWith(p, "<!--")) {
-            p = past(p + 4, "-->");
-        } else if (startsWith(p, "<![CDATA[")) {
-            p = past(p + 9, "]]>");
-        } else if (startsWith(p, "<?")) {
-            p = past(p + 2, "?>");
-        } else if (startsWith(p, "</")) {
-            if (isContainer(p + 2) && depth > 0)
-                --depth;
-            p = past(p + 2, ">");
-        } else if (startsWith(p, "<!")) {
-            p = past(p + 2, ">");
-        } else {
-            // A tag ends at its first '>', as the shared reader reads it.
-            const bool container = isContainer(p + 1);
-            const char* q = static_cast<const char*>(std::memchr(p + 1, '>', static_cast<size_t>(end - p - 1)));
-            if (!q)
-                q = end;
-            if (container && !(q < end && q[-1] == '/') && ++depth > maxDepth)
-                return false;
-            p = q < end ? q + 1 : end;
-        }
-    }
-    return true;
-}
 
 std::optional<QVariant> readXml(const QByteArray& data)
 {

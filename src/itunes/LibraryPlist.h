@@ -18,11 +18,6 @@ namespace itunes::libraryplist {
 // form but more slowly.
 std::optional<QVariant> readXml(const QByteArray& data);
 
-// Whether the arrays and dictionaries of an XML property list nest at most maxDepth deep,
-// counted over their element tags (comments, CDATA sections, processing instructions and
-// declarations are passed over). Readers that follow nesting by recursion are handed only
-// documents that pass.
-bool xmlNestingWithin(const QByteArray& data, int maxDepth);
 
 // Writes the XML form. Control characters other than tab and line feed are replaced by U+FFFD,
 // a carriage return is written as a character reference, so every XML reader gets the text back.

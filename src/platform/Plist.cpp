@@ -7,7 +7,10 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 namespace platform::plist {
 namespace {
@@ -175,15 +178,188 @@ plist_t fromVariant(const QVariant& v)
 
 } // namespace
 
+bool xmlNestingWithin(const QByteArray& data, int maxDepth)
+{
+    const char* p = data.constData();
+    const char* const end = p + data.size();
+    const auto startsWith = [&](const char* at, const char* s) {
+        const size_t n = std::strlen(s);
+        return static_cast<size_t>(end - at) >= n && std::memcmp(at, s, n) == 0;
+    };
+    // Just past the next occurrence of s from at; end when there is none.
+    const auto past = [&](const char* at, const char* s) {
+        const size_t n = std::strlen(s);
+        for (const char* q = at; static_cast<size_t>(end - q) >= n; ++q) {
+            q = static_cast<const char*>(std::memchr(q, s[0], static_cast<size_t>(end - q)));
+            if (!q || static_cast<size_t>(end - q) < n)
+                break;
+            if (std::memcmp(q, s, n) == 0)
+                return q + n;
+        }
+        return end;
+    };
+    // Whether the tag name at `at` is "array" or "dict" (and nothing longer).
+    const auto isContainer = [&](const char* at) {
+        for (const char* name : {"array", "dict"}) {
+            const size_t n = std::strlen(name);
+            if (static_cast<size_t>(end - at) > n && std::memcmp(at, name, n) == 0 &&
+                !((at[n] >= 'a' && at[n] <= 'z') || (at[n] >= 'A' && at[n] <= 'Z') || (at[n] >= '0' && at[n] <= '9') ||
+                  at[n] == '-' || at[n] == '_' || at[n] == '.' || at[n] == ':'))
+                return true;
+        }
+        return false;
+    };
+
+    int depth = 0;
+    while (p < end) {
+        p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p)));
+        if (!p)
+            break;
+        if (startsWith(p, "<!--")) {
+            p = past(p + 4, "-->");
+        } else if (startsWith(p, "<![CDATA[")) {
+            p = past(p + 9, "]]>");
+        } else if (startsWith(p, "<?")) {
+            p = past(p + 2, "?>");
+        } else if (startsWith(p, "</")) {
+            if (isContainer(p + 2) && depth > 0)
+                --depth;
+            p = past(p + 2, ">");
+        } else if (startsWith(p, "<!")) {
+            p = past(p + 2, ">");
+        } else {
+            // A tag ends at its first '>', as the shared reader reads it.
+            const bool container = isContainer(p + 1);
+            const char* q = static_cast<const char*>(std::memchr(p + 1, '>', static_cast<size_t>(end - p - 1)));
+            if (!q)
+                q = end;
+            if (container && !(q < end && q[-1] == '/') && ++depth > maxDepth)
+                return false;
+            p = q < end ? q + 1 : end;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+quint64 readBigEndian(const uchar* p, int size)
+{
+    quint64 v = 0;
+    for (int i = 0; i < size; ++i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+} // namespace
+
+bool binaryNestingWithin(const QByteArray& data, int maxDepth)
+{
+    const qsizetype n = data.size();
+    if (n < 8 + 32 || !data.startsWith("bplist"))
+        return false;
+    const auto* bytes = reinterpret_cast<const uchar*>(data.constData());
+    const uchar* trailer = bytes + n - 32;
+    const int offsetSize = trailer[6];
+    const int refSize = trailer[7];
+    const quint64 count = readBigEndian(trailer + 8, 8);
+    const quint64 top = readBigEndian(trailer + 16, 8);
+    const quint64 tableOffset = readBigEndian(trailer + 24, 8);
+    const quint64 limit = static_cast<quint64>(n - 32);
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || count == 0 || top >= count ||
+        tableOffset >= limit || count > (limit - tableOffset) / static_cast<quint64>(offsetSize))
+        return false;
+    auto objectOffset = [&](quint64 index) -> quint64 {
+        return readBigEndian(bytes + tableOffset + index * static_cast<quint64>(offsetSize), offsetSize);
+    };
+    // The references an object holds (arrays, sets, dicts: keys and values), or none.
+    auto children = [&](quint64 index, std::vector<quint64>& out) -> bool {
+        out.clear();
+        const quint64 at = objectOffset(index);
+        if (at >= limit)
+            return false;
+        const uchar marker = bytes[at];
+        const int kind = marker >> 4;
+        if (kind != 0xA && kind != 0xC && kind != 0xD)
+            return true;
+        quint64 items = marker & 0x0F;
+        quint64 pos = at + 1;
+        if (items == 0x0F) {
+            if (pos >= limit || (bytes[pos] >> 4) != 0x1)
+                return false;
+            const int size = 1 << (bytes[pos] & 0x0F);
+            if (size > 8 || pos + 1 + static_cast<quint64>(size) > limit)
+                return false;
+            items = readBigEndian(bytes + pos + 1, size);
+            pos += 1 + static_cast<quint64>(size);
+        }
+        const quint64 refs = kind == 0xD ? items * 2 : items;
+        if (items > limit || refs > (limit - pos) / static_cast<quint64>(refSize))
+            return false;
+        out.reserve(static_cast<size_t>(refs));
+        for (quint64 i = 0; i < refs; ++i) {
+            const quint64 r = readBigEndian(bytes + pos + i * static_cast<quint64>(refSize), refSize);
+            if (r >= count)
+                return false;
+            out.push_back(r);
+        }
+        return true;
+    };
+    // Depth-first walk without recursion; an object met again on its own path is a cycle.
+    struct Frame {
+        quint64 index;
+        std::vector<quint64> refs;
+        size_t next = 0;
+    };
+    std::vector<Frame> path;
+    std::vector<quint64> refs;
+    std::vector<char> onPath(static_cast<size_t>(std::min<quint64>(count, limit)), 0);
+    std::vector<char> done(onPath.size(), 0);
+    if (count > onPath.size() || !children(top, refs))
+        return false;
+    path.push_back({top, refs, 0});
+    onPath[static_cast<size_t>(top)] = 1;
+    while (!path.empty()) {
+        Frame& f = path.back();
+        if (f.next == f.refs.size()) {
+            onPath[static_cast<size_t>(f.index)] = 0;
+            done[static_cast<size_t>(f.index)] = 1;
+            path.pop_back();
+            continue;
+        }
+        const quint64 child = f.refs[f.next++];
+        if (onPath[static_cast<size_t>(child)])
+            return false;
+        if (done[static_cast<size_t>(child)])
+            continue;
+        if (!children(child, refs))
+            return false;
+        if (refs.empty()) {
+            done[static_cast<size_t>(child)] = 1;
+            continue;
+        }
+        if (static_cast<int>(path.size()) >= maxDepth)
+            return false;
+        onPath[static_cast<size_t>(child)] = 1;
+        path.push_back({child, refs, 0});
+    }
+    return true;
+}
+
 std::optional<QVariant> fromData(const QByteArray& data)
 {
     if (data.isEmpty() || data.size() > std::numeric_limits<int32_t>::max())
         return std::nullopt;
     plist_t root = nullptr;
-    if (data.startsWith("bplist00"))
+    if (data.startsWith("bplist00")) {
+        if (!binaryNestingWithin(data, kMaxNesting))
+            return std::nullopt;
         plist_from_bin(data.constData(), static_cast<uint32_t>(data.size()), &root);
-    else
+    } else {
+        if (!xmlNestingWithin(data, kMaxNesting))
+            return std::nullopt;
         plist_from_xml(data.constData(), static_cast<uint32_t>(data.size()), &root);
+    }
     if (root == nullptr)
         return std::nullopt;
     QVariant v = toVariant(root, 0);

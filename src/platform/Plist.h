@@ -12,7 +12,20 @@ namespace platform::plist {
 // string -> QString, integer -> qlonglong, real -> double, bool -> bool,
 // date -> QDateTime (UTC), data -> QByteArray, uid -> qulonglong.
 
-// Reads an XML or binary property list; nullopt when the bytes are not one.
+// Whether no array or dict of an XML property list nests deeper than maxDepth, counted over
+// its element tags (comments, CDATA sections, processing instructions and declarations are
+// passed over).
+bool xmlNestingWithin(const QByteArray& data, int maxDepth);
+// Whether a binary property list's containers nest no deeper than maxDepth and refer to no
+// object outside its table or back to one of their own ancestors.
+bool binaryNestingWithin(const QByteArray& data, int maxDepth);
+
+// The nesting a property list may have before it is refused (the parser follows nesting by
+// recursion, so deeper input from a device or a file could exhaust the stack).
+constexpr int kMaxNesting = 64;
+
+// Reads an XML or binary property list; nullopt when the bytes are not one, or nest deeper
+// than kMaxNesting.
 std::optional<QVariant> fromData(const QByteArray& data);
 std::optional<QVariant> readFile(const QString& path);
 

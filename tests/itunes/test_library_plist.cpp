@@ -157,10 +157,10 @@ TEST(LibraryPlist, NestingIsCountedAsTheSharedReaderNestsIt)
         {"", "", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(xmlNestingWithin(c.xml, 2), c.within) << c.what;
+        EXPECT_EQ(platform::plist::xmlNestingWithin(c.xml, 2), c.within) << c.what;
     const QByteArray library = writeXml(sample());
-    EXPECT_TRUE(xmlNestingWithin(library, 3));
-    EXPECT_FALSE(xmlNestingWithin(library, 2));
+    EXPECT_TRUE(platform::plist::xmlNestingWithin(library, 3));
+    EXPECT_FALSE(platform::plist::xmlNestingWithin(library, 2));
 }
 
 TEST(LibraryPlist, WritesDatesReadersAccept)

@@ -130,3 +130,68 @@ TEST(Folders, PrivateTemporaryFolderIsOwnerOnly)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_NE(t, QString("/tmp"));
 }
+
+namespace {
+
+// A binary property list of nested one-element arrays: object i holds object i+1, the last is
+// empty; with loopBack the last one holds the first instead.
+QByteArray nestedBinary(quint32 levels, bool loopBack = false)
+{
+    QByteArray out("bplist00");
+    std::vector<quint32> offsets;
+    auto be32 = [](quint32 v) {
+        QByteArray b(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            b[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+        return b;
+    };
+    for (quint32 i = 0; i < levels; ++i) {
+        offsets.push_back(static_cast<quint32>(out.size()));
+        if (i + 1 < levels) {
+            out.append(char(0xA1));
+            out.append(be32(i + 1));
+        } else if (loopBack) {
+            out.append(char(0xA1));
+            out.append(be32(0));
+        } else {
+            out.append(char(0xA0));
+        }
+    }
+    const quint32 table = static_cast<quint32>(out.size());
+    for (quint32 o : offsets)
+        out.append(be32(o));
+    QByteArray trailer(32, '\0');
+    trailer[6] = 4;   // offset size
+    trailer[7] = 4;   // reference size
+    auto put64 = [&](int at, quint64 v) {
+        for (int i = 0; i < 8; ++i)
+            trailer[at + i] = static_cast<char>((v >> (56 - 8 * i)) & 0xFF);
+    };
+    put64(8, levels);
+    put64(16, 0);
+    put64(24, table);
+    return out + trailer;
+}
+
+} // namespace
+
+TEST(Plist, DeepOrCyclicNestingIsRefusedInsteadOfExhaustingTheStack)
+{
+    struct {
+        const char* what;
+        QByteArray data;
+        bool readable;
+    } const cases[] = {
+        {"shallow binary", nestedBinary(10), true},
+        {"binary at the limit", nestedBinary(platform::plist::kMaxNesting), true},
+        {"binary 100,000 deep", nestedBinary(100000), false},
+        {"binary that refers back to itself", nestedBinary(3, true), false},
+        {"XML 1,000,000 deep", "<plist>" + QByteArray("<array>").repeated(1000000) +
+                                   QByteArray("</array>").repeated(1000000) + "</plist>", false},
+        {"shallow XML", "<plist><array><array><string>x</string></array></array></plist>", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::plist::fromData(c.data).has_value(), c.readable) << c.what;
+    EXPECT_FALSE(platform::plist::binaryNestingWithin(QByteArray("bplist00") + QByteArray(32, '\xff'), 64))
+        << "a trailer pointing outside the file";
+}
