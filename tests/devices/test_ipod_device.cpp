@@ -1,4 +1,5 @@
 // The disk-mode iPod beyond the shared device contract: paths, listings, copies, identity and name.
+#include "QtPrinters.h"
 #include "TestEnvironment.h"
 
 #include "devices/iPodDevice.h"
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,6 +195,41 @@ TEST_F(VolumeTest, ListingsLeaveOutLinksAndSpecialFiles)
         for (const auto& n : all)
             EXPECT_EQ(n.parentDirectory(), at);
         EXPECT_FALSE(d->contentsOfFileAtPath(folder + "/pipe").has_value());   // answers, never blocks
+    }
+}
+
+TEST_F(VolumeTest, ListingKeepsTheFileSystemsOrderWithinEachGroup)
+{
+    // Names made in an order that is neither alphabetical nor the one the folder gives back.
+    const QString folder = onVolume("iPod_Control/Music/F07");
+    for (const char* name : {"q2", "B7", "a1", "z0", "m5", "C3", "k9", "e4", "Y8", "g6"}) {
+        ASSERT_TRUE(QDir().mkpath(folder + "/dir-" + name));
+        ASSERT_TRUE(writeFile(folder + "/" + name + ".mp3", name));
+    }
+    ASSERT_TRUE(QFile::link(folder + "/a1.mp3", folder + "/link.mp3"));
+
+    // The order the file system itself delivers the names in.
+    std::vector<std::pair<QString, bool>> folders, files;
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    ASSERT_NE(dir, nullptr);
+    while (const dirent* e = ::readdir(dir)) {
+        const QString name = QFile::decodeName(e->d_name);
+        const QFileInfo info(folder + "/" + name);
+        if (name == "." || name == ".." || info.isSymLink())
+            continue;
+        (info.isDir() ? folders : files).emplace_back(name, info.isDir());
+    }
+    ::closedir(dir);
+    std::vector<std::pair<QString, bool>> expected = folders;
+    expected.insert(expected.end(), files.begin(), files.end());
+
+    auto d = device();
+    for (const QString& path : {QString("iPod_Control/Music/F07"), QString("/iPod_Control/Music/F07/")}) {
+        SCOPED_TRACE(path.toStdString());
+        std::vector<std::pair<QString, bool>> got;
+        for (const auto& n : d->contentsOfDirectory(path, iMobilePathTypeAll))
+            got.emplace_back(n.name(), n.isDirectory());
+        EXPECT_EQ(got, expected);
     }
 }
 
