@@ -1,4 +1,5 @@
 #include "FolderDevice.h"
+#include "QtPrinters.h"
 #include "devices/DeviceManager.h"
 #include "devices/MountMonitor.h"
 #include "devices/iPodDetector.h"
@@ -532,6 +533,73 @@ TEST_F(DetectionTest, AnnouncementFromAWorkerIsHandledOnTheMainThreadBeforeThePo
     EXPECT_EQ(listedWhenPostReturned.load(), 1u);
     EXPECT_TRUE(delegate->allOnMain);
     EXPECT_EQ(manager->devices(), std::vector<iMobileDevicePtr>({phone}));
+}
+
+TEST_F(DetectionTest, LogLinesOfStartArrivalsAndRemovals)
+{
+    auto delegate = std::make_shared<RecordingDelegate>();
+    std::unique_ptr<DeviceManager> manager;
+    auto phone = testsupport::FolderDevice::create(dir_.filePath("phone"));
+    phone->deviceName = "Anna's iPhone";
+    auto pad = testsupport::FolderDevice::create(dir_.filePath("pad"), iMobileDeviceTypeiPad);
+    auto strayPod = testsupport::FolderDevice::create(dir_.filePath("stray"), iMobileDeviceTypeDiskPod);
+    const QString volume = makeVolume("Jo's iPod");
+    const QString stick = makeVolume("STICK", false);
+    auto post = [&](const QString& name, const iMobileDevicePtr& d) {
+        center_.post(name, {}, DeviceNotifications::userInfoForDevice(d));
+    };
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        QStringList lines;
+    };
+    const Step steps[] = {
+        {"start", [&] { manager = startManager(DeviceSupportPods | DeviceSupportPhones, delegate); }, {"Started"}},
+        {"iPod mounted",
+         [&] {
+             writeTable({{90, volume}});
+             rescan(*manager);
+         },
+         {"new pod connected:Unknown iPod"}},
+        {"other volume mounted and unmounted",
+         [&] {
+             writeTable({{90, volume}, {91, stick}});
+             rescan(*manager);
+             writeTable({{90, volume}});
+             rescan(*manager);
+         },
+         {}},
+        {"iPod unmounted",
+         [&] {
+             writeTable({});
+             rescan(*manager);
+         },
+         {"pod disconnected"}},
+        {"removal of an iPod that was never listed", [&] { post("msgPodDisconnected", strayPod); },
+         {"pod disconnected"}},
+        {"phone arrives", [&] { post("msgNewPhoneConnected", phone); }, {"new phone connected:Anna's iPhone"}},
+        {"phone leaves", [&] { post("msgPhoneDisconnected", phone); }, {"phone disconnected"}},
+        {"iPad outside the mask comes and goes",
+         [&] {
+             post("msgNewPhoneConnected", pad);
+             post("msgPhoneDisconnected", pad);
+         },
+         {}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        testing::internal::CaptureStderr();
+        s.act();
+        const QString captured = QString::fromStdString(testing::internal::GetCapturedStderr());
+        QStringList lines;
+        for (const QString& line : captured.split('\n'))
+            if (line.startsWith("Tavrel: "))
+                lines << line.mid(8);
+        EXPECT_EQ(lines, s.lines);
+    }
+    EXPECT_EQ(delegate->added.size(), 2u);
+    EXPECT_EQ(delegate->removed.size(), 2u);
 }
 
 TEST_F(DetectionTest, PhoneDetectorFactoryRunsAtEachStart)
