@@ -226,6 +226,70 @@ TEST(MountMonitorStatic, BlockDeviceMountsAreThoseOnADevice)
     }
 }
 
+TEST(MountTable, FieldsAreDecodedFromTheKernelsOctalEscapes)
+{
+    const std::pair<QByteArray, QString> cases[] = {
+        {"/media/u/My\\040iPod", "/media/u/My iPod"},
+        {"/a\\011b\\012c\\134d", "/a\tb\nc\\d"},
+        {"\\040\\040", "  "},
+        {"/media/u/Jos\xc3\xa9", QString::fromUtf8("/media/u/Jos\xc3\xa9")},
+        {"/media/u/Jos\\303\\251", QString::fromUtf8("/media/u/Jos\xc3\xa9")},   // escaped bytes of UTF-8
+        {"/x\\9ab", "/x\\9ab"},    // not octal: kept as written
+        {"/x\\400", "/x\\400"},    // above a byte: kept
+        {"/x\\04", "/x\\04"},      // cut short at the end
+        {"/x\\", "/x\\"},
+        {"", ""},
+    };
+    for (const auto& [field, decoded] : cases)
+        EXPECT_EQ(decodeMountField(field), decoded) << field.constData();
+}
+
+TEST(MountTable, LinesAreParsedAndMalformedOnesSkipped)
+{
+    const QByteArray text =
+        "36 35 98:0 /mnt1 /mnt/a\\040b rw,noatime master:1 - ext3 /dev/root rw,errors=continue\n"
+        "\n"
+        "37 35 8:17 / /media/u/IPOD rw - vfat /dev/sdb1 rw\n"                    // no optional fields
+        "38 35 8:33 /sub /media/u/x rw shared:1 master:2 propagate_from:3 unbindable - vfat /dev/sdc1 rw\n"
+        "39 35 8:49 / /too/short rw - vfat\n"                                     // no source
+        "40 35 8:49 / /no/separator rw shared:1 vfat /dev/sdd1 rw\n"
+        "x1 35 8:49 / /bad/id rw - vfat /dev/sdd1 rw\n"
+        "41 3y 8:49 / /bad/parent rw - vfat /dev/sdd1 rw\n"
+        "42 35 8-49 / /bad/device rw - vfat /dev/sdd1 rw\n"
+        "43 35 8:4x / /bad/minor rw - vfat /dev/sdd1 rw\n"
+        "44 35 8:49:1 / /bad/colons rw - vfat /dev/sdd1 rw\n"
+        "45 35 8:49\n"
+        "garbage\n"
+        "46 35 0:50 / /run/user tmpfs-like - tmpfs tmpfs rw";                   // last line without newline
+    struct Expected {
+        int id, parent;
+        unsigned major, minor;
+        QString root, mountPoint, fsType, source;
+    };
+    const Expected expected[] = {
+        {36, 35, 98, 0, "/mnt1", "/mnt/a b", "ext3", "/dev/root"},
+        {37, 35, 8, 17, "/", "/media/u/IPOD", "vfat", "/dev/sdb1"},
+        {38, 35, 8, 33, "/sub", "/media/u/x", "vfat", "/dev/sdc1"},
+        {46, 35, 0, 50, "/", "/run/user", "tmpfs", "tmpfs"},
+    };
+    const std::vector<MountEntry> entries = parseMountInfo(text);
+    ASSERT_EQ(entries.size(), std::size(expected));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(i);
+        const MountEntry& e = entries[i];
+        const Expected& x = expected[i];
+        EXPECT_EQ(e.mountId, x.id);
+        EXPECT_EQ(e.parentId, x.parent);
+        EXPECT_EQ(e.major, x.major);
+        EXPECT_EQ(e.minor, x.minor);
+        EXPECT_EQ(e.root, x.root);
+        EXPECT_EQ(e.mountPoint, x.mountPoint);
+        EXPECT_EQ(e.fsType, x.fsType);
+        EXPECT_EQ(e.source, x.source);
+    }
+    EXPECT_TRUE(readMountInfo(QStringLiteral("/nonexistent/mountinfo")).empty());
+}
+
 TEST_F(DetectionTest, MonitorReportsMountsAndUnmountsOfBlockDevicesOnly)
 {
     const QString blank = dir_.filePath("My iPod");
