@@ -322,6 +322,11 @@ TEST_F(VolumeTest, CapacityOfTheMountedFileSystem)
     EXPECT_EQ(gone.deviceType(), iMobileDeviceTypeDiskPod);
     EXPECT_EQ(gone.iTunesControlPath(), "iPod_Control");
     EXPECT_EQ(gone.name(), "Unknown iPod");
+
+    // Read anew at each request: once the volume is there, so are its sizes.
+    ASSERT_TRUE(QDir().mkpath(gone.mountPath()));
+    EXPECT_EQ(gone.capacity(), static_cast<uint64_t>(QStorageInfo(gone.mountPath()).bytesTotal()));
+    EXPECT_GT(gone.freeCapacity(), 0u);
 }
 
 // ---- copies ------------------------------------------------------------------------------------
