@@ -1,3 +1,4 @@
+#include "AppTestSupport.h"
 #include "../player/PlayerFakes.h"
 
 #include "FolderDevice.h"
@@ -26,13 +27,7 @@ namespace {
 
 QApplication& app()
 {
-    static int argc = 1;
-    static char name[] = "test_app";
-    static char* argv[] = {name, nullptr};
-    static QApplication* a = qobject_cast<QApplication*>(QCoreApplication::instance())
-                                 ? qobject_cast<QApplication*>(QCoreApplication::instance())
-                                 : new QApplication(argc, argv);
-    return *a;
+    return apptest::testApp();
 }
 
 bool waitFor(const std::function<bool()>& pred, int ms = 5000)

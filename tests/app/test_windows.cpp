@@ -1,3 +1,4 @@
+#include "AppTestSupport.h"
 #include "app/ActivityController.h"
 #include "app/BusyView.h"
 #include "app/BusyWindowController.h"
@@ -30,13 +31,7 @@ namespace {
 
 QApplication& app()
 {
-    static int argc = 1;
-    static char name[] = "test_app";
-    static char* argv[] = {name, nullptr};
-    static QApplication* a = qobject_cast<QApplication*>(QCoreApplication::instance())
-                                 ? qobject_cast<QApplication*>(QCoreApplication::instance())
-                                 : new QApplication(argc, argv);
-    return *a;
+    return apptest::testApp();
 }
 
 void saveScreenshot(QWidget* w, const QString& name)
