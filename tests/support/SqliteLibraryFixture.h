@@ -3,7 +3,7 @@
 // Fixture builders for the SQLite media libraries of iOS devices.
 //
 // Every fixture database starts from the whole table definitions of a real device file (the
-// schema files in the shared fixtures folder: every table, index, trigger and virtual table, so
+// schema files under tests/fixtures: every table, index, trigger and virtual table, so
 // same-named columns of joined tables are there as on a device), then gets the rows a test
 // chooses. MediaLibrary.sqlitedb fixtures are in WAL journal mode, as devices keep them; the
 // older Library.itdb / Dynamic.itdb / Locations.itdb files use the rollback journal.
