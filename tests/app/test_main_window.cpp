@@ -2,11 +2,17 @@
 #include "FolderDevice.h"
 #include "PodFixture.h"
 #include "QtPrinters.h"
+#include "SqliteLibraryFixture.h"
 #include "TestEnvironment.h"
+#include "app/ActivityController.h"
 #include "app/AppController.h"
 #include "app/BusyWindowController.h"
+#include "app/PieView.h"
 #include "app/TavrelAppDelegate.h"
 #include "devices/DeviceManager.h"
+#include "itunes/iTunesLibrary.h"
+#include "itunes/iTunesWrapper.h"
+#include "platform/MainThread.h"
 #include "settings/Settings.h"
 #include "ui_MainMenu.h"
 
@@ -23,6 +29,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -316,4 +325,247 @@ TEST_F(MainWindowFixture, EachPaneKeepsAtLeast180PointsAndResizingMovesOnlyTheRi
     delegate->window()->resize(1200, 680);
     spinFor(50);
     EXPECT_EQ(split->sizes().at(0), left) << "the left pane keeps its width";
+}
+
+namespace {
+
+// What the busy window shows now, read on the main thread (the caller may be the loader thread).
+struct BusyState {
+    bool open = false;
+    QString text;
+    bool operator==(const BusyState& o) const { return open == o.open && text == o.text; }
+};
+
+void PrintTo(const BusyState& s, std::ostream* os)
+{
+    *os << (s.open ? "open: \"" : "closed: \"") << s.text.toStdString() << "\"";
+}
+
+BusyState busyState()
+{
+    BusyState s;
+    platform::performOnMainThreadAndWait([&s] {
+        s.open = !BusyWindowController::closed();
+        s.text = BusyWindowController::controller()->txInfo()->text();
+    });
+    return s;
+}
+
+} // namespace
+
+TEST_F(MainWindowFixture, LoadRunsBehindTheBusyWindowWhichShowsTheLoadersTexts)
+{
+    launch();
+    iTunesLibrary::itLibrary().resetForTesting();
+    std::mutex lock;
+    std::vector<std::pair<QString, BusyState>> seen;   // the library walk and each match, as they come
+    iTunesWrapper::setScriptHandler([&](const QString& handler, const QVariantList&) -> std::optional<QVariant> {
+        if (handler == "library_tracks") {
+            const BusyState s = busyState();
+            std::lock_guard<std::mutex> g(lock);
+            seen.emplace_back("walk", s);
+        }
+        return std::nullopt;
+    });
+    MediaLoader::setTrackMatcher([&](const TrackList&) {
+        const BusyState s = busyState();
+        std::lock_guard<std::mutex> g(lock);
+        seen.emplace_back("match", s);
+    });
+
+    auto first = makePod("BUSYPOD", 2);
+    announce(DeviceNotifications::NewPodConnected, first);
+    ASSERT_TRUE(spinUntil([&] { return app()->mediaLoader() && !app()->mediaLoader()->busy(); }));
+    EXPECT_TRUE(BusyWindowController::closed());
+
+    // A later load of the run reads the library index already built: no second walk.
+    auto second = makePod("LATERPOD", 1);
+    announce(DeviceNotifications::NewPodConnected, second);
+    announce(DeviceNotifications::PodDisconnected, first);
+    ASSERT_TRUE(spinUntil([&] {
+        return app()->mediaLoader() && app()->mediaLoader()->myDevice() == second && !app()->mediaLoader()->busy();
+    }));
+
+    const std::vector<std::pair<QString, BusyState>> expected = {
+        {"walk", {true, "Loading iTunes tracks..."}},
+        {"match", {true, "Matching tracks to iTunes..."}},
+        {"match", {true, "Matching tracks to iTunes..."}},
+    };
+    {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_EQ(seen, expected);
+    }
+    iTunesWrapper::resetScriptHandler();
+    iTunesLibrary::itLibrary().resetForTesting();
+}
+
+TEST_F(MainWindowFixture, DevicesComingAndGoingDuringATransferWaitForItsProgressWindow)
+{
+    launch();
+    auto shown = makePod("SHOWNPOD", 1);
+    announce(DeviceNotifications::NewPodConnected, shown);
+    ASSERT_TRUE(spinUntil([&] { return app()->mediaLoader() && !app()->mediaLoader()->busy(); }));
+    const MediaLoaderPtr loaderBefore = app()->mediaLoader();
+    auto next = makePod("NEXTPOD", 2);
+
+    // A transfer: a worker behind the progress window, which holds the main thread in its loop.
+    std::atomic<bool> release{false};
+    std::thread worker([&] {
+        ActivityController::WaitForRunning();
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ActivityController::Close();
+    });
+    QStringList listedDuring;
+    MediaLoaderPtr loaderDuring;
+    bool busyDuring = false;
+    QTimer::singleShot(50, [&] {
+        announce(DeviceNotifications::PodDisconnected, shown);
+        announce(DeviceNotifications::NewPodConnected, next);
+    });
+    QTimer::singleShot(300, [&] {
+        listedDuring = app()->listedDeviceNames();
+        loaderDuring = app()->mediaLoader();
+        busyDuring = !BusyWindowController::closed();
+        release = true;
+    });
+    ActivityController::Show();
+    worker.join();
+
+    EXPECT_EQ(listedDuring, QStringList{"SHOWNPOD"}) << "nothing changes while the progress window runs";
+    EXPECT_EQ(loaderDuring, loaderBefore) << "the device in use keeps its loader";
+    EXPECT_FALSE(busyDuring) << "no busy window over the progress window";
+
+    // Once the progress window has closed, the removal and then the arrival are applied in order.
+    ASSERT_TRUE(spinUntil([&] {
+        return app()->mediaLoader() && app()->mediaLoader()->myDevice() == next && !app()->mediaLoader()->busy();
+    }));
+    EXPECT_EQ(app()->listedDeviceNames(), QStringList{"NEXTPOD"});
+    EXPECT_EQ(app()->mediaLoader()->allTracks().size(), 2u);
+    EXPECT_EQ(ui()->txtDevName->text(), "NEXTPOD");
+    EXPECT_EQ(ui()->tabTop->currentWidget(), ui()->contents);
+}
+
+namespace {
+
+// The colour a wedge of the pie shows: its fill at alpha 0.7 over what lies beneath.
+QColor wedgeColour(const QColor& fill, const QColor& under)
+{
+    auto mix = [](int f, int u) { return static_cast<int>(std::lround(0.7 * f + 0.3 * u)); };
+    return QColor(mix(fill.red(), under.red()), mix(fill.green(), under.green()), mix(fill.blue(), under.blue()));
+}
+
+// The pixel of the drawn pie halfway out along a direction (degrees counter-clockwise from the
+// right, y upward as the wedges are laid out).
+QColor pieColourAt(const QImage& pie, double degrees)
+{
+    const double radius = std::min(pie.width(), pie.height()) / 2.0 - 3;
+    const double a = degrees * M_PI / 180.0;
+    const int x = static_cast<int>(std::lround(pie.width() / 2.0 + radius * 0.55 * std::cos(a)));
+    const int y = static_cast<int>(std::lround(pie.height() / 2.0 - radius * 0.55 * std::sin(a)));
+    return QColor(pie.pixel(x, y));
+}
+
+bool near(const QColor& a, const QColor& b)
+{
+    return std::abs(a.red() - b.red()) <= 12 && std::abs(a.green() - b.green()) <= 12 &&
+           std::abs(a.blue() - b.blue()) <= 12;
+}
+
+} // namespace
+
+TEST_F(MainWindowFixture, SummaryOfAPhoneWithAThreeGigabyteVideo)
+{
+    launch();
+    // 16 GiB, a quarter free, a 4 GiB song and a 3,000,000,000-byte video: the rest is others.
+    auto phone = testsupport::FolderDevice::create(dir.filePath("phone"), iMobileDeviceTypeiPhone);
+    phone->deviceName = "PHONE";
+    phone->totalBytes = 16ull << 30;
+    phone->freeBytes = 4ull << 30;
+    testsupport::FixtureLibrary lib;
+    testsupport::FixtureTrack song;
+    song.pid = -6917529027641081850LL;
+    song.title = "Song";
+    song.fileName = "SONG.m4a";
+    song.fileSize = 4ll << 30;
+    song.mediaKind = 1;
+    testsupport::FixtureTrack video = song;
+    video.pid = -6917529027641081849LL;
+    video.title = "Video";
+    video.fileName = "FILM.m4v";
+    video.fileSize = 3000000000LL;
+    video.mediaKind = 2;
+    video.kind = "MPEG-4 video file";
+    lib.tracks = {song, video};
+    QString error;
+    ASSERT_TRUE(testsupport::writeMediaLibrary(phone->localPath("iTunes_Control/iTunes/MediaLibrary.sqlitedb"),
+                                               testsupport::LibrarySchema::MediaLibrary1150090, lib, &error))
+        << error.toStdString();
+
+    announce(DeviceNotifications::NewPhoneConnected, phone);
+    ASSERT_TRUE(spinUntil([&] { return app()->mediaLoader() && !app()->mediaLoader()->busy(); }));
+    ASSERT_EQ(app()->mediaLoader()->allTracks().size(), 2u);
+
+    struct Field {
+        const char* name;
+        QString shown;
+        QString expected;
+    } const fields[] = {
+        {"name", ui()->txtDevName->text(), "PHONE"},
+        {"capacity", ui()->txtDevCapacity->text(), "16.00 GB"},
+        {"serial", ui()->txtDevSerialNumber->text(), "SERIAL0001"},
+        {"phone number", ui()->txtDevPhoneNumber->text(), "n/a"},
+        {"model", ui()->txtDevModelNumber->text(), "n/a"},
+        {"firmware", ui()->txtDevFirmwareVersion->text(), "1.0"},
+        {"total", ui()->txTotal->text(), "Uses of Total 16.00 GB"},
+        {"free", ui()->txFree->text(), "Free (4.00 GB)"},
+        {"songs", ui()->txSong->text(), "Song (4.00 GB)"},
+        {"videos", ui()->txVideo->text(), "Video (2.79 GB)"},
+        {"others", ui()->txOthers->text(), "Others (5.21 GB)"},
+        {"DeviceName", app()->DeviceName(), "PHONE"},
+        {"DeviceSerialNumber", app()->DeviceSerialNumber(), "SERIAL0001"},
+        {"DeviceFirmwareVersion", app()->DeviceFirmwareVersion(), "1.0"},
+        {"DeviceOSVersion", app()->DeviceOSVersion(), "n/a"},
+        {"DeviceUUID", app()->DeviceUUID(), "0000000000000000000000000000000000000001"},
+        {"DeviceCapacity", app()->DeviceCapacity(), "16.00 GB"},
+    };
+    for (const Field& f : fields)
+        EXPECT_EQ(f.shown, f.expected) << f.name;
+    EXPECT_FLOAT_EQ(app()->DeviceCapacityUsed(), 75.0f);
+
+    // Left on screen after the load: the static pie, free (0 to 90 degrees) and used.
+    PieView* pie = ui()->pieCapacity;
+    QImage drawn = pie->grab().toImage();
+    const QColor under(drawn.pixel(0, 0));
+    EXPECT_TRUE(near(pieColourAt(drawn, 45), wedgeColour(Qt::green, under)));
+    EXPECT_TRUE(near(pieColourAt(drawn, 200), wedgeColour(Qt::red, under)));
+    EXPECT_TRUE(near(pieColourAt(drawn, 330), wedgeColour(Qt::red, under)));
+
+    // The content pie: free 0-90, songs 90-180, videos 180-242.9, others 242.9-360 degrees.
+    app()->updateDeviceContentInfo();
+    drawn = pie->grab().toImage();
+    struct Wedge {
+        double at;
+        QColor fill;
+    } const wedges[] = {
+        {45, QColor(174, 223, 80)}, {135, QColor(103, 179, 223)}, {211, QColor(236, 94, 244)},
+        {236, QColor(236, 94, 244)}, {250, QColor(255, 240, 169)}, {300, QColor(255, 240, 169)},
+    };
+    for (const Wedge& w : wedges)
+        EXPECT_TRUE(near(pieColourAt(drawn, w.at), wedgeColour(w.fill, under)))
+            << w.at << " degrees: " << QColor(pieColourAt(drawn, w.at)).name().toStdString();
+    apptest::saveScreenshot(pie, "summary-content-pie");
+
+    // A device that reports no capacity: an empty static pie.
+    auto empty = testsupport::FolderDevice::create(dir.filePath("empty"), iMobileDeviceTypeiPad);
+    empty->totalBytes = 0;
+    empty->freeBytes = 0;
+    announce(DeviceNotifications::NewPhoneConnected, empty);
+    announce(DeviceNotifications::PhoneDisconnected, phone);
+    ASSERT_TRUE(spinUntil([&] {
+        return app()->mediaLoader() && app()->mediaLoader()->myDevice() == empty && !app()->mediaLoader()->busy();
+    }));
+    EXPECT_EQ(ui()->txtDevCapacity->text(), "0");
+    EXPECT_TRUE(pie->sections().empty());
+    EXPECT_EQ(app()->DeviceCapacityUsed(), 0.0f);
 }
