@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QImage>
 #include <QPainter>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -144,4 +145,120 @@ TEST(Views, DevicePicturesExistForEveryName)
     EXPECT_TRUE(NamedImages::pixmap("no-such-image").isNull());
     EXPECT_FALSE(NamedImages::documentFile("Tavrel.pdf").isEmpty());
     EXPECT_FALSE(NamedImages::documentFile("Welcome to Tavrel.pdf").isEmpty());
+}
+
+namespace {
+
+QPixmap solid(const QColor& c)
+{
+    QPixmap p(20, 20);
+    p.fill(c);
+    return p;
+}
+
+bool sameColour(QRgb pixel, const QColor& c)
+{
+    const QColor got(pixel);
+    return std::abs(got.red() - c.red()) <= 3 && std::abs(got.green() - c.green()) <= 3 &&
+           std::abs(got.blue() - c.blue()) <= 3;
+}
+
+} // namespace
+
+TEST(Views, CoolButtonShowsTheFaceOfHoverPressAndCheck)
+{
+    app();
+    const QColor normal(200, 0, 0), over(0, 200, 0), down(0, 0, 200);
+    CoolButton button;
+    button.resize(20, 20);
+    button.setImages(solid(normal), solid(over), solid(down));
+    auto face = [&] { return button.imageBackground().toImage().pixel(5, 5); };
+    auto drawn = [&] { return button.grab().toImage().pixel(10, 10); };
+    EXPECT_TRUE(sameColour(face(), normal));
+
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(&button, &enter);
+    EXPECT_TRUE(sameColour(face(), over)) << "hovered";
+    QTest::mousePress(&button, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_TRUE(sameColour(face(), down)) << "pressed";
+    EXPECT_TRUE(sameColour(drawn(), down));
+    QTest::mouseRelease(&button, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_TRUE(sameColour(face(), over)) << "released while still inside";
+    QTest::mousePress(&button, Qt::RightButton, {}, QPoint(5, 5));
+    EXPECT_TRUE(sameColour(face(), over)) << "only the left button presses it";
+    QTest::mouseRelease(&button, Qt::RightButton, {}, QPoint(5, 5));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&button, &leave);
+    EXPECT_TRUE(sameColour(face(), normal)) << "left";
+
+    // A checked button always draws its pressed face; unchecking brings the normal one back.
+    button.checked(true);
+    EXPECT_TRUE(sameColour(drawn(), down));
+    QApplication::sendEvent(&button, &enter);
+    EXPECT_TRUE(sameColour(drawn(), down)) << "checked wins over hover";
+    button.checked(false);
+    EXPECT_TRUE(sameColour(face(), normal));
+    EXPECT_TRUE(sameColour(drawn(), normal));
+}
+
+TEST(Views, BackgroundViewsDrawTheirFill)
+{
+    app();
+    // Each view drawn over a black parent, so whatever it leaves undrawn stays black.
+    QWidget parent;
+    parent.setAutoFillBackground(true);
+    QPalette black = parent.palette();
+    black.setColor(QPalette::Window, Qt::black);
+    parent.setPalette(black);
+    parent.resize(300, 40);
+    auto drawnOver = [&](QWidget* view) {
+        view->setParent(&parent);
+        view->setGeometry(0, 0, 300, 40);
+        view->show();
+        const QImage img = parent.grab().toImage();
+        view->hide();
+        return img;
+    };
+
+    SummaryView summary;
+    const QImage s = drawnOver(&summary);
+    EXPECT_TRUE(sameColour(s.pixel(1, 1), Qt::white));
+    EXPECT_TRUE(sameColour(s.pixel(298, 38), Qt::white));
+
+    // A one-point grey line along the bottom edge, 100 points in from either side.
+    InfoView info;
+    const QImage i = drawnOver(&info);
+    EXPECT_TRUE(sameColour(i.pixel(150, 39), QColor(Qt::lightGray)));
+    EXPECT_TRUE(sameColour(i.pixel(101, 39), QColor(Qt::lightGray)));
+    EXPECT_TRUE(sameColour(i.pixel(98, 39), Qt::black));
+    EXPECT_TRUE(sameColour(i.pixel(201, 39), Qt::black));
+    EXPECT_TRUE(sameColour(i.pixel(150, 38), Qt::black));
+
+    // A background image is stretched over the whole view.
+    QImage quarters(2, 2, QImage::Format_RGB32);
+    quarters.setPixel(0, 0, qRgb(255, 0, 0));
+    quarters.setPixel(1, 0, qRgb(0, 255, 0));
+    quarters.setPixel(0, 1, qRgb(0, 0, 255));
+    quarters.setPixel(1, 1, qRgb(255, 255, 0));
+    TextureView texture;
+    EXPECT_EQ(texture.backgroundImageDrawMode(), 1);
+    texture.setBackgroundImage(QPixmap::fromImage(quarters));
+    const QImage t = drawnOver(&texture);
+    EXPECT_TRUE(sameColour(t.pixel(10, 5), QColor(255, 0, 0)));
+    EXPECT_TRUE(sameColour(t.pixel(290, 5), QColor(0, 255, 0)));
+    EXPECT_TRUE(sameColour(t.pixel(10, 35), QColor(0, 0, 255)));
+    EXPECT_TRUE(sameColour(t.pixel(290, 35), QColor(255, 255, 0)));
+
+    NavigationView navigation;
+    EXPECT_FALSE(navigation.backgroundImage().isNull()) << "nav-bg";
+    const QImage n = drawnOver(&navigation);
+    EXPECT_FALSE(sameColour(n.pixel(150, 20), Qt::black));
+
+    // Views without anything to draw leave their parent showing.
+    PlayerView player;
+    EXPECT_TRUE(sameColour(drawnOver(&player).pixel(150, 20), Qt::black));
+    GradientView none;
+    none.setStartColor(std::nullopt);
+    none.setEndColor(std::nullopt);
+    EXPECT_TRUE(sameColour(drawnOver(&none).pixel(150, 20), Qt::black));
 }
