@@ -84,6 +84,21 @@ public:
     }
 };
 
+// The search field of the toolbar: 150 wide when there is room, down to 100 when the window is
+// too narrow for every item, so that it is not folded away into the toolbar's overflow menu.
+class SearchField : public QLineEdit {
+public:
+    static constexpr int kWidth = 150;
+    static constexpr int kMinimumWidth = 100;
+
+    SearchField()
+    {
+        setMinimumWidth(kMinimumWidth);
+        setMaximumWidth(kWidth);
+    }
+    QSize sizeHint() const override { return QSize(kWidth, QLineEdit::sizeHint().height()); }
+};
+
 } // namespace
 
 const QString& TracksController::diskFolderName()
@@ -167,11 +182,10 @@ void TracksController::buildToolbarItems()
     playerItem_->setObjectName("player");
     playerItem_->setDefaultWidget(playerView_);
 
-    searchField_ = new QLineEdit();
+    searchField_ = new SearchField();
     searchField_->setObjectName("searchField");
     searchField_->setPlaceholderText("Search");
     searchField_->setClearButtonEnabled(true);
-    searchField_->setFixedWidth(150);
     searchItem_ = new QWidgetAction(this);
     searchItem_->setObjectName("searchbar");
     searchItem_->setDefaultWidget(searchField_);

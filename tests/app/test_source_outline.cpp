@@ -1,5 +1,6 @@
 #include "BrowserTestSupport.h"
 
+#include <QLineEdit>
 #include <QTest>
 
 using namespace browsertest;
@@ -269,6 +270,28 @@ TEST_F(OutlineTest, ToolbarSetFollowsTheChoiceWhileTheToolbarIsHidden)
     w->choose("Information");
     w->ui.toolbar->setVisible(true);
     EXPECT_EQ(w->tracks->toolbarIdentifiers(), (QStringList{"flexible", "sync"}));
+}
+
+TEST_F(OutlineTest, EveryToolbarItemIsOnTheBarAtTheWindowsOpeningSize)
+{
+    // The size the main window opens with.
+    QMainWindow fresh;
+    Ui::MainMenu freshUi;
+    freshUi.setupUi(&fresh);
+    w->window.resize(fresh.size());
+    w->window.show();
+    w->show(library(device(iMobileDeviceTypeiPhone)));
+    for (const char* label : {"Road Trip", "File System", "Information"}) {
+        w->choose(label);
+        QCoreApplication::processEvents();
+        for (QAction* item : w->ui.toolbar->actions()) {
+            const QWidget* shown = w->ui.toolbar->widgetForAction(item);
+            ASSERT_NE(shown, nullptr) << label << " " << item->objectName().toStdString();
+            EXPECT_TRUE(shown->isVisible()) << label << ": " << item->objectName().toStdString()
+                                            << " is folded into the overflow menu";
+        }
+    }
+    EXPECT_GE(w->tracks->searchField()->width(), 100);
 }
 
 TEST_F(OutlineTest, FileRootsAreMadeOncePerDeviceAndHandedToTheFileBrowser)
