@@ -131,6 +131,18 @@ TEST_F(TableTest, CellsShowTimesSizesStarsAndStoredValues)
     TracksTableModel* m = tracks()->tracksModel();
     const QPixmap icon = m->index(0, m->columnOf("iconStatus")).data(Qt::DecorationRole).value<QPixmap>();
     EXPECT_EQ(icon.toImage(), NamedImages::pixmap("track16", QSize(16, 16)).toImage());
+
+    // The rating column draws the stars of the stored rating (0 to 100).
+    const struct {
+        qint64 stored;
+        const char* image;
+    } ratings[] = {{60, "star3"}, {100, "star5"}, {0, "star0"}, {20, "star1"}};
+    for (const auto& r : ratings) {
+        t->setInt("stars", r.stored);
+        const QPixmap stars = m->index(0, m->columnOf("stars")).data(Qt::DecorationRole).value<QPixmap>();
+        ASSERT_FALSE(stars.isNull()) << r.stored;
+        EXPECT_EQ(stars.toImage(), NamedImages::pixmap(r.image, stars.size()).toImage()) << r.stored;
+    }
 }
 
 TEST(TracksTableModel, StarsFollowTheStoredRatingOutOfOneHundred)
@@ -249,6 +261,24 @@ TEST_F(TableTest, SearchMatchesTitleArtistOrAlbumLiterally)
     EXPECT_EQ(tracks()->txStatus()->text(), "4 Items");
 }
 
+TEST_F(TableTest, BottomBarSitsUnderTheTableAcrossThePage)
+{
+    show({{1, "One"}});
+    w->choose("Library");
+    w->window.show();
+    QCoreApplication::processEvents();
+    TracksPage* page = tracks()->tracksPage();
+    const QRect table = tracks()->tbTracks()->geometry();
+    const QRect bar = page->bottomView()->geometry();
+    EXPECT_FALSE(bar.intersects(table)) << "the bar is drawn over the table";
+    EXPECT_EQ(bar.top(), table.bottom() + 1);
+    EXPECT_EQ(bar.bottom(), page->rect().bottom());
+    EXPECT_EQ(bar.width(), page->width());
+    // The status line is inside the bar, where it can be read.
+    EXPECT_TRUE(page->bottomView()->rect().contains(tracks()->txStatus()->geometry()));
+    EXPECT_TRUE(tracks()->txStatus()->isVisible());
+}
+
 TEST_F(TableTest, StatusLineCountsRowsInTheSingularBelowTwo)
 {
     const struct {
@@ -350,14 +380,15 @@ TEST_F(TableTest, DoubleClickPreviewsThePlayableTracksFromTheClickedOne)
         int clicked;
         bool posted;
         int index;
+        QStringList items;   // the play list, in row order
     } cases[] = {
-        {"first of songs", "Songs", {}, 0, true, 0},
-        {"third of song, video, song", "Mixed", {}, 2, true, 1},
-        {"the video", "Mixed", {}, 1, true, 0},
-        {"rows 2 and 4 selected", "All", {2, 4}, 0, true, 1},
-        {"outside the rows, two selected", "All", {2, 4}, -1, true, 1},
-        {"outside the rows", "Mixed", {0}, -1, false, 0},
-        {"a track without a file", "Gap", {}, 1, true, 0},
+        {"first of songs", "Songs", {}, 0, true, 0, {"S1", "S2", "S4"}},
+        {"third of song, video, song", "Mixed", {}, 2, true, 1, {"S1", "S2"}},
+        {"the video", "Mixed", {}, 1, true, 0, {"S1", "S2"}},
+        {"rows 2 and 4 selected", "All", {2, 4}, 0, true, 1, {"S1", "S2", "S4"}},
+        {"outside the rows, two selected", "All", {2, 4}, -1, true, 1, {"S1", "S2", "S4"}},
+        {"outside the rows", "Mixed", {0}, -1, false, 0, {}},
+        {"a track without a file", "Gap", {}, 1, true, 0, {"S1", "S4"}},
     };
     for (const auto& c : cases) {
         w->choose(c.playlist);
@@ -376,6 +407,10 @@ TEST_F(TableTest, DoubleClickPreviewsThePlayableTracksFromTheClickedOne)
             continue;
         const PlayTracksInfo& info = posted.front();
         EXPECT_EQ(info.currentIndex, c.index) << c.what;
+        QStringList items;
+        for (const PlayTrackItem& item : info.tracks)
+            items << item.title;
+        EXPECT_EQ(items, c.items) << c.what;
         EXPECT_EQ(info.loader, loader) << c.what;
         EXPECT_EQ(info.owner.data(), tracks()->tbTracks()) << c.what;
         EXPECT_EQ(info.selector, "reloadData") << c.what;
