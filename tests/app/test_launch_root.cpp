@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <unistd.h>
 
 // The real program, under its own X server, in a private mount namespace where a folder holding a
@@ -62,6 +64,20 @@ TEST(Launch, RealProgramFindsABindMountedPod)
         for (int x = 0; x < img.width() && !varied; x += 7)
             varied = img.pixel(x, y) != first;
     EXPECT_TRUE(varied);
+    // The summary of the device is on screen: the static pie of its free (green) and used (red)
+    // space, each drawn at alpha 0.7 over the white summary page. The welcome page has neither.
+    auto shows = [&img](QRgb colour) {
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                const QRgb p = img.pixel(x, y);
+                if (std::abs(qRed(p) - qRed(colour)) <= 6 && std::abs(qGreen(p) - qGreen(colour)) <= 6 &&
+                    std::abs(qBlue(p) - qBlue(colour)) <= 6)
+                    return true;
+            }
+        return false;
+    };
+    EXPECT_TRUE(shows(qRgb(77, 255, 77))) << "no free wedge of the capacity pie";
+    EXPECT_TRUE(shows(qRgb(255, 77, 77))) << "no used wedge of the capacity pie";
 
     // Nothing stays mounted in this namespace.
     EXPECT_FALSE(testsupport::readFile("/proc/self/mountinfo").contains(mnt.toUtf8()));
