@@ -208,19 +208,17 @@ void TracksController::awakeFromNib()
     ui_->toolbar->addAction(tbiSync_);
     ui_->toolbar->setIconSize(QSize(24, 24));
 
-    // 1.
+    // An empty status line over the device information page.
     txStatus()->setText("");
     tabContents()->setCurrentIndex(0);
-    // 2.
+    // No outline and no rows yet.
     outlineModel_->clear();
     tracksModel_->setTracks({});
-    // 3.
     connect(tbTracks(), &TableViewWithContextMenu::doubleClickedRow, this, &TracksController::OnTracksTableDoubleClick);
-    // 4.
+    // The bar under the table.
     GradientView* bottom = tracksPage_->bottomView();
     bottom->setStartColor(QColor::fromRgbF(205 / 255.0f, 207 / 255.0f, 208 / 255.0f));
     bottom->setEndColor(QColor::fromRgbF(159 / 255.0f, 163 / 255.0f, 166 / 255.0f));
-    // 5.
     auto& center = platform::NotificationCenter::defaultCenter();
     QPointer<TracksController> self(this);
     observers_.emplace_back(center, center.addObserver("msgReloadMediaTracks", [self](const platform::Notification& n) {
@@ -231,8 +229,8 @@ void TracksController::awakeFromNib()
         if (self)
             self->OnTransferAllTracks();
     }));
-    // 7. The player's controls are the view of the player item (made with the items).
-    // 8. The outline's cell is set by the view itself.
+    // The player's controls are the view of the player item (made with the items); the
+    // outline's cell is set by the view itself.
 
     collapseToolbar();
     insertToolbarItem(flexibleSpace(), 0);
@@ -368,23 +366,21 @@ void TracksController::ensureWelcomeFolder(const iMobileDevicePtr& device)
 
 void TracksController::OnReloadMediaTracks(const MediaLoaderPtr& loader)
 {
-    // 1.
     txStatus()->setText("");
     loader_ = loader;
     tabContents()->setCurrentIndex(0);
-    // 2. The roots of the previous device are not kept.
+    // The roots of the previous device are not kept.
     nodeCaches_.clear();
-    // 3.
     if (!loader) {
         outlineModel_->clear();
         return;
     }
-    // 4.
+    // The information node first.
     std::vector<PlaylistViewItemPtr> nav, devicePlaylists, userPlaylists;
     auto info = PlaylistViewItem::create("Information", SourceItemInformation);
     info->setImage(NamedImages::pixmap("information", kOutlineIconSize));
     nav.push_back(info);
-    // 5.
+    // iOS devices: the data group with the device's file areas.
     const iMobileDevicePtr& device = loader->myDevice();
     if (isIOSDevice(device)) {
         auto data = PlaylistViewItem::create("DATA", SourceItemData);
@@ -408,9 +404,8 @@ void TracksController::OnReloadMediaTracks(const MediaLoaderPtr& loader)
         apps->setImage(NamedImages::pixmap("app16.png", kOutlineIconSize));
         data->addChild(apps);
     }
-    // 6.
+    // The media group: the device's built-in and other playlists, then its user playlists.
     nav.push_back(PlaylistViewItem::create("MEDIA", SourceItemMedia));
-    // 7.
     for (const iPodPlaylistPtr& p : loader->allPublicPlaylists()) {
         if (!p)
             continue;
@@ -419,7 +414,6 @@ void TracksController::OnReloadMediaTracks(const MediaLoaderPtr& loader)
         node->setImage(imageForPlaylist(p));
         devicePlaylists.push_back(node);
     }
-    // 8.
     for (const iPodPlaylistPtr& p : loader->allUserPlaylists()) {
         if (!p)
             continue;
@@ -428,7 +422,7 @@ void TracksController::OnReloadMediaTracks(const MediaLoaderPtr& loader)
         node->setImage(NamedImages::pixmap(p->isSmart() ? "playlist-smart.png" : "user playlist.png", kOutlineIconSize));
         userPlaylists.push_back(node);
     }
-    // 9.
+    // Shown with every group open and the information node chosen.
     {
         rebuilding_ = true;
         auto done = qScopeGuard([this] { rebuilding_ = false; });
@@ -469,13 +463,13 @@ void TracksController::showFileBrowserPage()
 
 void TracksController::outlineViewSelected()
 {
-    // 1.
+    // The chosen node (none: handled like a playlist node without a playlist).
     const QModelIndexList rows = olPlaylist_->selectionModel()->selectedRows();
     const PlaylistViewItemPtr node = rows.isEmpty() ? nullptr : outlineModel_->itemForIndex(rows.first());
     const iPodPlaylistPtr old = currentPlaylist_;
 
     if (node && node->playlist()) {
-        // 2. and 4.
+        // A playlist: its tracks on the tracks page, with the transfer commands in the toolbar.
         currentPlaylist_ = node->playlist();
         if (restoreMediaService_ && loader_)
             restoreMediaService_(loader_->myDevice());
@@ -493,7 +487,7 @@ void TracksController::outlineViewSelected()
             tbiSendiTunes_->setEnabled(false);
         }
     } else {
-        // 3.
+        // Any other node: the page and toolbar set of its kind.
         currentPlaylist_ = nullptr;
         const SourceItemType kind = node ? node->type() : SourceItemPlaylist;
         switch (kind) {
@@ -528,10 +522,9 @@ void TracksController::outlineViewSelected()
             break;
         }
     }
-    // 5.
+    // A new playlist brings new rows; the status line is refreshed for any playlist.
     if (currentPlaylist_ != old)
         refreshTracksToDisplay();
-    // 6.
     if (currentPlaylist_)
         updateItemsStatus();
 }
@@ -665,11 +658,11 @@ TrackList TracksController::selectedTracks() const
 void TracksController::tableViewSelectionDidChange()
 {
     const QModelIndexList rows = tbTracks()->selectionModel()->selectedRows();
-    // 1.
+    // The commands that act on a selection need one.
     tbiCopyDevice_->setEnabled(!rows.isEmpty());
     tbiSendiTunes_->setEnabled(!rows.isEmpty());
     auto& center = platform::NotificationCenter::defaultCenter();
-    // 2.
+    // One row: the drawer opens and the track's summary goes to the info panel.
     const TrackRecordPtr track = rows.size() == 1 ? tracksModel_->trackAt(rows.first().row()) : nullptr;
     if (track) {
         if (showPreviewPanel_)
@@ -680,7 +673,7 @@ void TracksController::tableViewSelectionDidChange()
         center.post("msgUpdateTrackInfo", this, record);
         return;
     }
-    // 3.
+    // No row or several: the drawer closes.
     center.post("msgCloseTrackInfoPanel");
 }
 
@@ -704,7 +697,7 @@ void TracksController::OnSelectInverse()
 
 void TracksController::OnTracksTableDoubleClick(int clickedRow)
 {
-    // 1.
+    // Several rows selected: the preview starts from the first of them.
     QModelIndexList rows = tbTracks()->selectionModel()->selectedRows();
     int r = clickedRow;
     if (rows.size() >= 2)
@@ -713,10 +706,9 @@ void TracksController::OnTracksTableDoubleClick(int clickedRow)
             })->row();
     if (r < 0)
         return;
-    // 2.
     if (Settings::settings().pauseITunesPlaying() && services_.pausePlayers)
         services_.pausePlayers();
-    // 3. and 4.
+    // The playable tracks of the rows, in row order, with the clicked one to start from.
     PlayTracksInfo info;
     const TrackList& shown = displayTracks();
     for (size_t i = 0; i < shown.size(); ++i) {
@@ -731,7 +723,6 @@ void TracksController::OnTracksTableDoubleClick(int clickedRow)
             info.currentIndex = static_cast<int>(info.tracks.size());
         info.tracks.push_back(item);
     }
-    // 5.
     info.loader = loader_;
     info.owner = tbTracks();
     info.selector = "reloadData";

@@ -121,17 +121,17 @@ QPoint TransparentTableView::firstPlacement(const QRect& mainWindowFrame, const 
 
 void TransparentTableView::OnUpdateTrackInfo(const platform::Notification& n)
 {
-    // 1. No summary: the panel goes away.
+    // No summary: the panel goes away.
     if (n.userInfo.isEmpty()) {
         if (window_)
             window_->hide();
         return;
     }
     const bool visible = window_ && window_->isVisible();
-    // 2. A hidden panel stays hidden, with what it showed, unless asked to show anyway.
+    // A hidden panel stays hidden, with what it showed, unless asked to show anyway.
     if (!n.userInfo.contains(TrackInfo::kShowAnyway) && !visible)
         return;
-    // 3. Showing it: placed once, then where the user leaves it.
+    // Showing it: placed once, then where the user leaves it.
     if (window_ && !visible) {
         if (firstTime_) {
             const QWidget* main = WindowSupport::mainWindow();
@@ -145,14 +145,13 @@ void TransparentTableView::OnUpdateTrackInfo(const platform::Notification& n)
         window_->raise();
         window_->activateWindow();
     }
-    // 4.
+    // What is shown: the summary without the show request and the artwork, which has a view of its own.
     trackInfo_ = n.userInfo;
     trackInfo_.remove(TrackInfo::kShowAnyway);
     allKeys_ = trackInfo_.value(TrackInfo::kKeys).toStringList();
     artwork_ = trackInfo_.value(TrackInfo::kArtwork).value<QImage>();
     trackInfo_.remove(TrackInfo::kArtwork);
     showArtwork();
-    // 5.
     const QString artist = trackInfo_.value(TrackInfo::kArtist).toString();
     const QString title = trackInfo_.value(TrackInfo::kTitle).toString();
     if (txArtist_)
@@ -161,7 +160,6 @@ void TransparentTableView::OnUpdateTrackInfo(const platform::Notification& n)
         txTitle_->setText(title);
     if (window_)
         window_->setWindowTitle(trackInfo_.contains(TrackInfo::kTitle) ? title : kUntitled);
-    // 6.
     model_->reload();
 }
 
