@@ -1,6 +1,9 @@
 #include "TestEnvironment.h"
 #include "app/DiagnosticArchive.h"
 
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -32,6 +35,12 @@ Run pythonRead(const QString& archive, const QString& entry, const QString& pass
                          "print(','.join(z.namelist()))\n"
                          "print(z.read(sys.argv[2], pwd=sys.argv[3].encode() or None).hex())\n";
     return run("python3", {"-c", script, archive, entry, password});
+}
+
+bool setModified(const QString& path, const QDateTime& when)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadWrite) && f.setFileTime(when, QFileDevice::FileModificationTime);
 }
 
 struct ArchiveFixture : ::testing::Test {
@@ -75,6 +84,27 @@ TEST_F(ArchiveFixture, EntriesOpenOnlyWithThePasswordInUnzipAndPython)
     EXPECT_NE(bad.out, dynamic);
     auto test = run("unzip", {"-P", "ZephyrLanternCove", "-t", zipPath});
     EXPECT_EQ(test.exitCode, 0) << test.out.toStdString();
+}
+
+TEST_F(ArchiveFixture, EntriesAreDeflatedAndDatedWithTheFilesModificationTime)
+{
+    // Local calendar fields, as the archive stores them (two-second steps).
+    const QDateTime libTime(QDate(2021, 3, 4), QTime(5, 6, 8));
+    const QDateTime dynTime(QDate(2019, 12, 31), QTime(23, 59, 58));
+    ASSERT_TRUE(setModified(libPath, libTime));
+    ASSERT_TRUE(setModified(dynPath, dynTime));
+    ASSERT_TRUE(DiagnosticArchive::write(zipPath, {libPath, dynPath, std::nullopt}, "ZephyrLanternCove"));
+
+    const char* script = "import sys, zipfile\n"
+                         "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                         "    print(i.filename, i.compress_type, i.flag_bits & 1, '%04d-%02d-%02d %02d:%02d:%02d' % i.date_time,"
+                         " len(i.comment), len(i.extra))\n";
+    const auto info = run("python3", {"-c", script, zipPath});
+    ASSERT_EQ(info.exitCode, 0) << info.err.toStdString();
+    // Name, method 8 (deflate), encrypted, date and time, no comment, no extra field.
+    EXPECT_EQ(info.out.trimmed().toStdString(), "DeviceLibraryFile 8 1 2021-03-04 05:06:08 0 0\n"
+                                                "DeviceDynamicFile 8 1 2019-12-31 23:59:58 0 0");
+    EXPECT_LT(QFileInfo(zipPath).size(), library.size() / 10) << "the repetitive library shrinks";
 }
 
 TEST_F(ArchiveFixture, EmptyPasswordWritesPlainEntries)
