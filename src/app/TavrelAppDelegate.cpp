@@ -86,27 +86,27 @@ void TavrelAppDelegate::awakeFromNib()
     tracks_->awakeFromNib();
     TrackInfoController::attach(window_.get(), tracks_.get());
 
-    // 1.
+    // The inspector shows by default; a choice the user made is kept.
     auto& defaults = platform::UserDefaults::standard();
     if (!defaults.contains("alwaysShowInspector")) {
         defaults.setBool("alwaysShowInspector", true);
         defaults.synchronize();
     }
-    // 2.
+    // Diagnose mode is fixed by the keys held at launch.
     isDiagnose_ = isDiagnoseModifiers(modifiers_);
     ui_->miDiagnose->setVisible(isDiagnose_);
-    // 3.
+    // Closing the main window ends the application; the menu items.
     connect(window_.get(), &MainWindow::windowWillClose, this, &TavrelAppDelegate::windowWillClose);
     connect(ui_->actionPreferences, &QAction::triggered, this, &TavrelAppDelegate::OnPreferences);
     setPreferencesPresenter([](QWidget* over) { PrefController::sharedPrefsWindowController()->showWindow(over); });
     connect(ui_->actionHelp, &QAction::triggered, this, &TavrelAppDelegate::OnHelp);
     connect(ui_->miDiagnose, &QAction::triggered, this, &TavrelAppDelegate::OnDiagnose);
     connect(ui_->actionQuit, &QAction::triggered, window_.get(), &QWidget::close);
-    // 4.
+    // The status strip's grey gradient.
     ui_->statusView->setStartColor(QColor::fromRgbF(234 / 255.0f, 234 / 255.0f, 234 / 255.0f));
     ui_->statusView->setEndColor(QColor::fromRgbF(196 / 255.0f, 196 / 255.0f, 196 / 255.0f));
     ui_->statusView->awakeFromNib();
-    // 5.
+    // The preferences object, with its first-start set-up, before anything reads it.
     Settings::settings();
 
     // The music library answers the loader's match and the transfer's questions.
