@@ -569,3 +569,26 @@ TEST_F(MainWindowFixture, SummaryOfAPhoneWithAThreeGigabyteVideo)
     EXPECT_TRUE(pie->sections().empty());
     EXPECT_EQ(app()->DeviceCapacityUsed(), 0.0f);
 }
+
+TEST_F(MainWindowFixture, RemovingADeviceThatIsNotShownKeepsTheShownOneAndItsLoad)
+{
+    launch();
+    auto shown = makePod("KEPTPOD", 2);
+    announce(DeviceNotifications::NewPodConnected, shown);
+    ASSERT_TRUE(spinUntil([&] { return app()->mediaLoader() && !app()->mediaLoader()->busy(); }));
+    const MediaLoaderPtr loader = app()->mediaLoader();
+    auto other = makePod("OTHERPOD", 1);
+    announce(DeviceNotifications::NewPodConnected, other);
+    ASSERT_EQ(app()->listedDeviceNames(), (QStringList{"KEPTPOD", "OTHERPOD"}));
+
+    reloads.clear();
+    announce(DeviceNotifications::PodDisconnected, other);
+    spinFor(50);
+    EXPECT_EQ(app()->listedDeviceNames(), QStringList{"KEPTPOD"});
+    EXPECT_EQ(ui()->cmbDevices->currentIndex(), 0);
+    EXPECT_EQ(app()->mediaLoader(), loader) << "the shown device is not loaded again";
+    EXPECT_TRUE(reloads.isEmpty()) << reloads.join(",").toStdString();
+    EXPECT_EQ(ui()->txtDevName->text(), "KEPTPOD");
+    EXPECT_EQ(ui()->txtConnectedDevices->text(), "1 Device Connected");
+    EXPECT_EQ(ui()->tabTop->currentWidget(), ui()->contents);
+}
