@@ -180,3 +180,14 @@ TEST_F(SettingsFixture, DiagnosticsPathsStayInMemory)
     defaults->synchronize();
     EXPECT_FALSE(testsupport::readFile(defaults->filePath()).contains("/tmp/x/lib"));
 }
+
+TEST_F(SettingsFixture, MessageBoxHasOneOkButtonAndNoInformativeText)
+{
+    auto dialogs = testsupport::ScriptedDialogs::install();
+    Settings::MsgBox("Cannot create the folder.");
+    ASSERT_EQ(dialogs->asked.size(), 1u);
+    EXPECT_EQ(dialogs->asked[0].kind, "alert");
+    EXPECT_EQ(dialogs->asked[0].message, "Cannot create the folder.");
+    EXPECT_EQ(dialogs->asked[0].informative, "");
+    EXPECT_EQ(dialogs->asked[0].buttons, QStringList{"OK"});
+}
