@@ -12,13 +12,16 @@ SqliteCursor::~SqliteCursor()
 bool SqliteCursor::open(const QString& path, bool immutable)
 {
     close();
+    // A cursor is used by one thread at a time: its connection needs no lock of its own, which
+    // would otherwise be taken for every value read.
+    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
     int rc;
     if (immutable) {
         QUrl url = QUrl::fromLocalFile(path);
         const QByteArray uri = "file:" + url.toEncoded(QUrl::RemoveScheme) + "?mode=ro&immutable=1";
-        rc = sqlite3_open_v2(uri.constData(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+        rc = sqlite3_open_v2(uri.constData(), &db_, flags | SQLITE_OPEN_URI, nullptr);
     } else {
-        rc = sqlite3_open_v2(path.toUtf8().constData(), &db_, SQLITE_OPEN_READONLY, nullptr);
+        rc = sqlite3_open_v2(path.toUtf8().constData(), &db_, flags, nullptr);
     }
     if (rc != SQLITE_OK) {
         lastError_ = db_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : QString("cannot open");
