@@ -115,6 +115,23 @@ void TrackRecord::setValue(const Key& key, const QVariant& value)
     setEntry(indexOf(key.text_), key.text_, value);
 }
 
+void TrackRecord::setValues(Values& values)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    entries_.reserve(entries_.size() + values.size());
+    for (auto& [key, value] : values) {
+        const int i = indexOf(key.text_);
+        if (!value.isValid()) {
+            if (i >= 0)
+                entries_.erase(entries_.begin() + i);
+        } else if (i >= 0) {
+            entries_[static_cast<size_t>(i)].value = std::move(value);
+        } else {
+            entries_.push_back(Entry{key.text_, std::move(value)});
+        }
+    }
+}
+
 void TrackRecord::reserve(int n)
 {
     std::lock_guard<std::mutex> g(lock_);

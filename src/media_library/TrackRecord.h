@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 // One device track: a shared, mutable, text-keyed record. Values are text (QString), integers
@@ -42,6 +43,10 @@ public:
     void setValue(const Key& key, const QVariant& value);
     // Room for n entries, for writers that know how many keys a record will get.
     void reserve(int n);
+    // Sets each key in order, as setValue would, under one lock (for writers that fill a
+    // record from a row). The values are moved out.
+    using Values = std::vector<std::pair<Key, QVariant>>;
+    void setValues(Values& values);
     void remove(const QString& key);
     int count() const;
     QStringList keys() const;

@@ -110,6 +110,24 @@ TEST(TrackRecord, KeyHandlesAndTextKeysAddressTheSameEntry)
     EXPECT_TRUE(r->toMap().isEmpty());
 }
 
+TEST(TrackRecord, SetValuesActsAsSetValueForEachInOrder)
+{
+    auto r = TrackRecord::create();
+    r->setString("title", "old");
+    r->setInt("size", 5);
+    const TrackRecord::Key title("title"), size("size"), genre("genre");
+    TrackRecord::Values values;
+    values.emplace_back(genre, QVariant(QString("Rock")));
+    values.emplace_back(title, QVariant(QString("new")));
+    values.emplace_back(size, QVariant());                    // an invalid value removes the key
+    values.emplace_back(genre, QVariant(QString("Jazz")));    // a later value of a key replaces it
+    r->setValues(values);
+    EXPECT_EQ(r->keys(), QStringList({"title", "genre"}));
+    EXPECT_EQ(r->stringValue("title"), "new");
+    EXPECT_EQ(r->stringValue("genre"), "Jazz");
+    EXPECT_FALSE(r->contains("size"));
+}
+
 TEST(TrackRecord, IsSharedByReferenceAndCopiesAreIndependent)
 {
     auto record = TrackRecord::create();
