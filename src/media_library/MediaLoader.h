@@ -130,8 +130,8 @@ private:
     void addTrackRow(const SqliteCursor& row, SQLiteTrackTable& table);
     // One record from one track row; nullptr when the row cannot be read (older generation),
     // the keys read so far when a value cannot be read (newer generation).
-    TrackRecordPtr loadTrackInfo(const SqliteCursor& row, const SQLiteTrackTable& table);
-    TrackRecordPtr loadTrackInfoIOS5(const SqliteCursor& row, const SQLiteTrackTable& table);
+    TrackRecordPtr loadTrackInfo(const SqliteCursor& row, SQLiteTrackTable& table);
+    TrackRecordPtr loadTrackInfoIOS5(const SqliteCursor& row, SQLiteTrackTable& table);
     void updatePlaylistTracksFromDB(SqliteCursor& db);
     void updatePlaylistTracksFromIOS5DB(SqliteCursor& db);
     void updateAVFormatInfoFromDB(SqliteCursor& db, SQLiteTrackTable& table);

@@ -13,6 +13,8 @@
 #include <QHash>
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -111,6 +113,13 @@ private:
 
 using Key = TrackRecord::Key;
 
+// Appends one value, made in its place.
+template <class T>
+void put(TrackRecord::Values& values, const Key& key, T&& value)
+{
+    values.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(std::forward<T>(value)));
+}
+
 // One record key read from one column as one kind of value.
 struct Field {
     enum Kind { Text, Int32, Int64, Bool };
@@ -131,9 +140,9 @@ std::vector<int> positionsOf(const SqliteCursor& query, const std::vector<Field>
     return positions;
 }
 
-// Reads the fields in order into the record; false when a value cannot be read (the fields
-// before it are set).
-bool readFields(RowReader& r, TrackRecord& record, const std::vector<Field>& fields, const std::vector<int>& at)
+// Reads the fields in order into values; false when a value cannot be read (the fields before
+// it are read).
+bool readFields(RowReader& r, TrackRecord::Values& values, const std::vector<Field>& fields, const std::vector<int>& at)
 {
     for (size_t i = 0; i < fields.size(); ++i) {
         const Field& f = fields[i];
@@ -143,17 +152,17 @@ bool readFields(RowReader& r, TrackRecord& record, const std::vector<Field>& fie
             std::optional<QString> v = r.text(column);
             if (!v)
                 return false;
-            record.setValue(f.key, QVariant(std::move(*v)));
+            put(values, f.key, std::move(*v));
             break;
         }
         case Field::Int32:
-            record.setValue(f.key, QVariant(static_cast<qlonglong>(r.int32(column))));
+            put(values, f.key, static_cast<qlonglong>(r.int32(column)));
             break;
         case Field::Int64:
-            record.setValue(f.key, QVariant(static_cast<qlonglong>(r.int64(column))));
+            put(values, f.key, static_cast<qlonglong>(r.int64(column)));
             break;
         case Field::Bool:
-            record.setValue(f.key, QVariant(r.boolean(column)));
+            put(values, f.key, r.boolean(column));
             break;
         }
     }
@@ -389,7 +398,29 @@ struct MediaLoader::SQLiteTrackTable {
     bool hasArtwork = false;
     SqliteCursor artworkDb;                // a second connection for the artwork lookups
     bool artworkDbTried = false;
-    std::optional<QHash<qint64, QString>> entityArtwork;   // entity id -> relative path
+    // Artwork paths by entity (track) id, in id order: the first row of an entity gives its
+    // path. Tracks come in id order as a rule, so a lookup first tries the entry after the last.
+    struct EntityPath {
+        qint64 id = 0;
+        QString path;
+    };
+    std::optional<std::vector<EntityPath>> entityArtwork;
+    size_t nextEntity = 0;
+    const QString* entityPath(qint64 id)
+    {
+        std::vector<EntityPath>& paths = *entityArtwork;
+        if (nextEntity < paths.size() && paths[nextEntity].id == id)
+            return &paths[nextEntity++].path;
+        auto it = std::lower_bound(paths.begin(), paths.end(), id,
+                                   [](const EntityPath& e, qint64 v) { return e.id < v; });
+        if (it == paths.end() || it->id != id)
+            return nullptr;
+        nextEntity = static_cast<size_t>(it - paths.begin()) + 1;
+        return &it->path;
+    }
+
+    // The values of the record being built, set into it in one go.
+    TrackRecord::Values values;
 
     std::vector<TrackRecordPtr> records;   // in row order
     std::vector<qint64> ids;               // their ids
@@ -524,11 +555,15 @@ void MediaLoader::readLocationsIOS5(SqliteCursor& db, SQLiteTrackTable& table)
                  "item.item_pid=item_extra.item_pid ;") ||
         db.query("SELECT item.item_pid, item_extra.location, item_extra.file_size, item.base_location_id FROM "
                  "item_extra CROSS JOIN item WHERE item.item_pid=item_extra.item_pid ;")) {
+        const int itemPid = db.columnPosition(kItemPid);
+        const int locationAt = db.columnPosition(kLocation);
+        const int baseAt = db.columnPosition(kBaseId);
+        const int kindAt = db.columnPosition(kKindId);
         while (db.next()) {
             SQLiteTrackTable::File& file = table.files.emplace_back();
-            file.id = db.longLongForColumn(kItemPid).value_or(0);
-            QString location = db.safeStringForColumn(kLocation);
-            const qint64 baseId = db.longLongForColumn(kBaseId).value_or(0);
+            file.id = db.longLongAt(itemPid).value_or(0);
+            QString location = db.stringAt(locationAt).value_or(QString(""));
+            const qint64 baseId = db.longLongAt(baseAt).value_or(0);
             if (baseId != 0) {
                 // Under a base location a blank location names no file.
                 if (!isBlank(location))
@@ -536,7 +571,7 @@ void MediaLoader::readLocationsIOS5(SqliteCursor& db, SQLiteTrackTable& table)
             } else {
                 file.path = std::move(location);
             }
-            if (auto kind = db.longLongForColumn(kKindId))
+            if (auto kind = db.longLongAt(kindAt))
                 file.kindId = *kind;
         }
     }
@@ -598,34 +633,39 @@ bool MediaLoader::queryTracksIOS5(SqliteCursor& db)
     return false;
 }
 
-TrackRecordPtr MediaLoader::loadTrackInfo(const SqliteCursor& row, const SQLiteTrackTable& table)
+TrackRecordPtr MediaLoader::loadTrackInfo(const SqliteCursor& row, SQLiteTrackTable& table)
 {
     RowReader r(row);
+    table.values.clear();
+    if (!readFields(r, table.values, olderTrackFields(), table.at.fields))
+        return nullptr;   // a row that cannot be read is left out
     auto record = TrackRecord::create();
     record->reserve(36);
-    if (!readFields(r, *record, olderTrackFields(), table.at.fields))
-        return nullptr;   // a row that cannot be read is left out
+    record->setValues(table.values);
     return record;
 }
 
-TrackRecordPtr MediaLoader::loadTrackInfoIOS5(const SqliteCursor& row, const SQLiteTrackTable& table)
+TrackRecordPtr MediaLoader::loadTrackInfoIOS5(const SqliteCursor& row, SQLiteTrackTable& table)
 {
     const NewerTrackFields& f = newerTrackFields();
     const SQLiteTrackTable::Positions& at = table.at;
     RowReader r(row);
     auto record = TrackRecord::create();
     record->reserve(36);
+    TrackRecord::Values& values = table.values;
+    values.clear();
     // A value that cannot be read ends the row: the keys read so far stay.
-    if (!readFields(r, *record, f.head, at.head))
-        return record;
-    // media_kind is a bit mask: 1 song, 2 movie, 4 podcast (6 a video podcast), 8 audio book, ...
-    const qint64 mediaKind = r.int64(at.mediaKind);
-    record->setValue(f.isSong, QVariant(mediaKind == 1));
-    record->setValue(f.isAudioBook, QVariant(r.boolean(at.audioBook)));
-    record->setValue(f.isItunesU, QVariant(r.boolean(at.itunesU)));
-    record->setValue(f.isPodcast, QVariant(r.boolean(at.podcast) || (mediaKind & 4) != 0));
-    record->setValue(f.isCompilation, QVariant(r.boolean(at.compilation)));
-    readFields(r, *record, f.numbers, at.numbers);
+    if (readFields(r, values, f.head, at.head)) {
+        // media_kind is a bit mask: 1 song, 2 movie, 4 podcast (6 a video podcast), 8 audio book, ...
+        const qint64 mediaKind = r.int64(at.mediaKind);
+        put(values, f.isSong, mediaKind == 1);
+        put(values, f.isAudioBook, r.boolean(at.audioBook));
+        put(values, f.isItunesU, r.boolean(at.itunesU));
+        put(values, f.isPodcast, r.boolean(at.podcast) || (mediaKind & 4) != 0);
+        put(values, f.isCompilation, r.boolean(at.compilation));
+        readFields(r, values, f.numbers, at.numbers);
+    }
+    record->setValues(values);
     return record;
 }
 
@@ -658,18 +698,21 @@ std::optional<QString> MediaLoader::artworkPathForEntity(SQLiteTrackTable& table
             static const QString kPath = QStringLiteral("relative_path");
             const int entity = db.columnPosition(kEntity);
             const int path = db.columnPosition(kPath);
-            while (db.next()) {
-                // The first row of an entity gives its path (none when that row has none).
-                const qint64 id = db.longLongAt(entity).value_or(0);
-                if (!table.entityArtwork->contains(id))
-                    table.entityArtwork->insert(id, db.stringAt(path).value_or(QString()));
-            }
+            std::vector<SQLiteTrackTable::EntityPath>& paths = *table.entityArtwork;
+            while (db.next())
+                paths.push_back({db.longLongAt(entity).value_or(0), db.stringAt(path).value_or(QString())});
+            // The first row of an entity gives its path (none when that row has none).
+            const auto byId = [](const auto& a, const auto& b) { return a.id < b.id; };
+            if (!std::is_sorted(paths.begin(), paths.end(), byId))
+                std::stable_sort(paths.begin(), paths.end(), byId);
+            paths.erase(std::unique(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return a.id == b.id; }),
+                        paths.end());
         }
     }
-    auto it = table.entityArtwork->constFind(id);
-    if (it == table.entityArtwork->constEnd())
+    const QString* path = table.entityPath(id);
+    if (!path)
         return std::nullopt;
-    return it.value();
+    return *path;
 }
 
 void MediaLoader::addTrackRow(const SqliteCursor& row, SQLiteTrackTable& table)
@@ -678,39 +721,36 @@ void MediaLoader::addTrackRow(const SqliteCursor& row, SQLiteTrackTable& table)
     const qint64 id = row.longLongAt(table.at.id).value_or(0);
     const SQLiteTrackTable::File* file = table.file(id);
     const bool hasFile = file != nullptr;
-    TrackRecordPtr record;
-    if (iOS5_) {
-        record = loadTrackInfoIOS5(row, table);
-    } else {
-        record = loadTrackInfo(row, table);
-        if (!record)
-            return;
-        if (hasFile && file->size)
-            record->setValue(n.size, QVariant(*file->size));
-    }
+    const TrackRecordPtr record = iOS5_ ? loadTrackInfoIOS5(row, table) : loadTrackInfo(row, table);
+    if (!record)
+        return;   // an older-generation row that cannot be read
 
-    record->setValue(n.location, hasFile && file->path ? QVariant(*file->path) : n.emptyText);
+    TrackRecord::Values& values = table.values;
+    values.clear();
+    if (!iOS5_ && hasFile && file->size)
+        put(values, n.size, *file->size);
+    put(values, n.location, hasFile && file->path ? QVariant(*file->path) : n.emptyText);
     if (auto genreId = row.longLongAt(table.at.genreId)) {
         auto genre = table.genres.constFind(*genreId);
         if (genre != table.genres.constEnd())
-            record->setValue(n.genre, QVariant(genre.value()));
+            put(values, n.genre, genre.value());
     }
     if (hasFile && file->kindId) {
         auto kind = table.kinds.constFind(*file->kindId);
         if (kind != table.kinds.constEnd()) {
-            record->setValue(n.fileType, kind->text);
+            put(values, n.fileType, kind->text);
             if (iOS5_) {
                 // Flags the kind's words give are added, never taken away.
                 if (kind->podcast)
-                    record->setValue(n.isPodcast, n.yes);
+                    put(values, n.isPodcast, n.yes);
                 if (kind->song)
-                    record->setValue(n.isSong, n.yes);
+                    put(values, n.isSong, n.yes);
                 if (kind->movie)
-                    record->setValue(n.isMovie, n.yes);
+                    put(values, n.isMovie, n.yes);
             }
         }
     }
-    record->setValue(n.iconStatus, n.track16);
+    put(values, n.iconStatus, n.track16);
 
     if (table.hasArtwork) {
         std::optional<QString> artwork;
@@ -721,8 +761,9 @@ void MediaLoader::addTrackRow(const SqliteCursor& row, SQLiteTrackTable& table)
             artwork = artworkPathForToken(table, *token);
         }
         if (artwork && !artwork->isEmpty())
-            record->setValue(n.artworkRelativePath, QVariant(*artwork));
+            put(values, n.artworkRelativePath, std::move(*artwork));
     }
+    record->setValues(values);
     table.store(id, record);
 }
 

@@ -440,6 +440,29 @@ TEST_F(SqliteLibraryTest, NewestGenerationFindsArtworkByTheTrackId)
     EXPECT_FALSE(track(QVariant(kPodcastId))->contains("artwork_relative_path"));
 }
 
+TEST_F(SqliteLibraryTest, NewestGenerationTakesTheFirstArtworkRowOfEachTrack)
+{
+    // The token rows come in the tracks' order, which is not the order of their ids.
+    FixtureLibrary lib = sampleLibrary();
+    const char* const paths[] = {"b2/song", "c3/podcast", "d4/movie"};
+    for (size_t i = 0; i < lib.tracks.size(); ++i) {
+        lib.tracks[i].artworkToken = QString("100:%1").arg(i);
+        lib.tracks[i].artworkPath = paths[i];
+    }
+    const QString staged = stage(LibrarySchema::MediaLibraryRecent, lib);
+    {
+        auto db = FixtureDatabase::open(staged);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->insert("artwork_token", {{"artwork_token", "100:9"}, {"entity_pid", kSongId}, {"artwork_type", 2}}));
+        ASSERT_TRUE(db->insert("artwork", {{"artwork_token", "100:9"}, {"relative_path", "ee/later"}}));
+    }
+    load();
+    ASSERT_EQ(loader->libraryVersion(), 9);
+    EXPECT_EQ(track(QVariant(kSongId))->stringValue("artwork_relative_path"), "b2/song");
+    EXPECT_EQ(track(QVariant(kPodcastId))->stringValue("artwork_relative_path"), "c3/podcast");
+    EXPECT_EQ(track(QVariant(kMovieId))->stringValue("artwork_relative_path"), "d4/movie");
+}
+
 // ---- Locations ------------------------------------------------------------------------------
 
 TEST_F(SqliteLibraryTest, LocationsThroughTheirBaseLocation)
