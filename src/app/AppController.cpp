@@ -220,7 +220,7 @@ void AppController::addDevice(const iMobileDevicePtr& device)
 
 void AppController::removeDevice(const iMobileDevicePtr& device)
 {
-    platform::NotificationCenter::defaultCenter().post("msgStopPlaying");
+    // The player was stopped when the removal arrived (DeviceRemoved).
     auto it = std::find_if(connectedDevices_.begin(), connectedDevices_.end(),
                            [&](const auto& e) { return e.first.get() == device.get(); });
     if (it != connectedDevices_.end()) {

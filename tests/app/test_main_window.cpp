@@ -592,3 +592,30 @@ TEST_F(MainWindowFixture, RemovingADeviceThatIsNotShownKeepsTheShownOneAndItsLoa
     EXPECT_EQ(ui()->txtConnectedDevices->text(), "1 Device Connected");
     EXPECT_EQ(ui()->tabTop->currentWidget(), ui()->contents);
 }
+
+TEST_F(MainWindowFixture, PlayerStopAndLoadNoticesComeInOrder)
+{
+    launch();
+    QStringList notices;
+    auto& center = platform::NotificationCenter::defaultCenter();
+    for (const char* name : {"msgStopPlaying", "msgProgressCanceled", "msgReloadMediaTracks"})
+        observers.emplace_back(center, center.addObserver(name, [&notices](const platform::Notification& n) {
+            QString entry = n.name;
+            if (n.name == "msgReloadMediaTracks")
+                entry += n.objectAs<MediaLoaderPtr>() ? " loader" : " nil";
+            notices << entry;
+        }));
+
+    // Arrival: the selection stops the player and empties the browser; the end of the load ends
+    // the status window and hands the loader to the browser.
+    auto pod = makePod("NOTICEPOD", 1);
+    announce(DeviceNotifications::NewPodConnected, pod);
+    ASSERT_TRUE(spinUntil([&] { return app()->mediaLoader() && !app()->mediaLoader()->busy(); }));
+    EXPECT_EQ(notices.join(", ").toStdString(),
+              "msgStopPlaying, msgReloadMediaTracks nil, msgProgressCanceled, msgReloadMediaTracks loader");
+
+    // Removal of the last device: the player stops once, the browser is emptied twice.
+    notices.clear();
+    announce(DeviceNotifications::PodDisconnected, pod);
+    EXPECT_EQ(notices.join(", ").toStdString(), "msgStopPlaying, msgReloadMediaTracks nil, msgReloadMediaTracks nil");
+}
