@@ -619,3 +619,30 @@ TEST_F(MainWindowFixture, PlayerStopAndLoadNoticesComeInOrder)
     announce(DeviceNotifications::PodDisconnected, pod);
     EXPECT_EQ(notices.join(", ").toStdString(), "msgStopPlaying, msgReloadMediaTracks nil, msgReloadMediaTracks nil");
 }
+
+TEST_F(MainWindowFixture, SummaryShowsTheIdentityAndPictureOfEachIPodFamily)
+{
+    launch();
+    struct {
+        int family;
+        const char* picture;
+    } const cases[] = {{105, "shuffle"}, {15, "nano"}, {11, "iPod"}, {5, "iPod"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const QString name = QString("FAMILY%1").arg(++n);
+        auto fixture = std::make_shared<testsupport::PodFixture>(dir.filePath(name), name);
+        fixture->addTrack({1, "Song", "Artist", "Album"});
+        fixture->setIdentity({QString("000A270012345%1").arg(n), QString("8K%1").arg(n), "1.2.3", c.family});
+        ASSERT_TRUE(fixture->write());
+        pods.push_back(fixture);
+        auto pod = fixture->device();
+        EXPECT_EQ(AppController::DeviceImageName(pod, false), c.picture) << c.family;
+        EXPECT_EQ(AppController::DeviceImageName(pod, true), c.picture) << c.family;
+        announce(DeviceNotifications::NewPodConnected, pod);
+        if (n == 1) {
+            EXPECT_EQ(ui()->txtDevSerialNumber->text(), "8K1");
+            EXPECT_EQ(ui()->txtDevFirmwareVersion->text(), "1.2.3");
+            EXPECT_EQ(app()->DeviceUUID(), "000A2700123451");
+        }
+    }
+}

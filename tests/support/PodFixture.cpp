@@ -3,7 +3,10 @@
 #include "ITunesDBWriter.h"
 #include "TestEnvironment.h"
 
+#include "platform/Plist.h"
+
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QtEndian>
 
@@ -84,7 +87,26 @@ bool PodFixture::write()
     // One block-device mount entry for the volume (blanks escaped as the kernel does).
     const QString escaped = QString(mountPath_).replace(" ", "\\040");
     const QByteArray table = QString("36 29 8:17 / %1 rw,relatime shared:1 - vfat /dev/sdb1 rw\n").arg(escaped).toUtf8();
-    return writeFile(root_ + "/mountinfo", table);
+    if (!writeFile(root_ + "/mountinfo", table))
+        return false;
+    if (identity_.usbSerial.isEmpty())
+        return true;
+    // sysfs: the block device 8:17 lies below a USB device that carries the serial.
+    const QString usb = root_ + "/sys/devices/pci0000:00/usb1/1-1";
+    const QString partition = usb + "/1-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb/sdb1";
+    QDir().mkpath(partition);
+    QDir().mkpath(root_ + "/sys/dev/block");
+    if (!writeFile(usb + "/uevent", "MAJOR=189\nDEVTYPE=usb_device\n") ||
+        !writeFile(usb + "/serial", identity_.usbSerial.toUtf8() + "\n") ||
+        !writeFile(partition + "/uevent", "MAJOR=8\nMINOR=17\nDEVTYPE=partition\n"))
+        return false;
+    if (!QFile::link(partition, root_ + "/sys/dev/block/8:17"))
+        return false;
+    const QVariantMap entry{{"Serial Number", identity_.serialNumber},
+                            {"Firmware Version String", identity_.firmware},
+                            {"Family ID", qlonglong(identity_.familyId)}};
+    return platform::plist::writeFile(root_ + "/prefs/com.apple.iPod.plist",
+                                      QVariantMap{{"Devices", QVariantMap{{identity_.usbSerial, entry}}}});
 }
 
 iPodEnvironment PodFixture::environment() const

@@ -37,6 +37,16 @@ public:
 
     explicit PodFixture(const QString& root, const QString& volumeName = "IPOD");
 
+    // The identity the system keeps for the iPod: its USB serial (in the fake sysfs tree) and its
+    // entry in the iPod preferences. Without a USB serial neither is written.
+    struct Identity {
+        QString usbSerial;
+        QString serialNumber;
+        QString firmware;
+        int familyId = 0;
+    };
+    void setIdentity(const Identity& identity) { identity_ = identity; }
+
     void addTrack(const Track& t) { tracks_.push_back(t); }
     void addPlaylist(const QString& name, const std::vector<uint32_t>& members)
     {
@@ -65,6 +75,7 @@ private:
     QString mountPath_;
     std::vector<Track> tracks_;
     std::vector<PlaylistSpec> playlists_;
+    Identity identity_;
 };
 
 } // namespace testsupport
