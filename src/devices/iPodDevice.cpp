@@ -34,22 +34,9 @@ QByteArray encoded(const QString& path)
     return QFile::encodeName(path);
 }
 
-// Resolves "." and ".." and collapses repeated "/" of an absolute path, without looking at
-// the file system. ".." at the top stays at the top.
 QString lexicallyClean(const QString& absolute)
 {
-    QStringList parts;
-    for (const QString& part : absolute.split('/', Qt::SkipEmptyParts)) {
-        if (part == ".")
-            continue;
-        if (part == "..") {
-            if (!parts.isEmpty())
-                parts.removeLast();
-            continue;
-        }
-        parts.append(part);
-    }
-    return "/" + parts.join('/');
+    return Helpers::lexicallyCleanPath(absolute);
 }
 
 // True when the path is the folder or lies below it, by whole path components.

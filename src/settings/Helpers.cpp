@@ -155,6 +155,22 @@ QString safeFilename(const QString& s)
     return out;
 }
 
+QString lexicallyCleanPath(const QString& path)
+{
+    QStringList parts;
+    for (const QString& part : path.split('/', Qt::SkipEmptyParts)) {
+        if (part == ".")
+            continue;
+        if (part == "..") {
+            if (!parts.isEmpty())
+                parts.removeLast();
+            continue;
+        }
+        parts.append(part);
+    }
+    return "/" + parts.join('/');
+}
+
 std::optional<QString> MIMETypeForExtension(const QString& extension)
 {
     static const QMimeDatabase db;

@@ -32,6 +32,10 @@ QString hexString(const QString& s);
 QString decodeHex(const QString& hex);
 QString relativePathTo(const QString& receiver, const QString& path);
 QString safeFilename(const QString& s);
+// "/" and the path's components with "." and ".." resolved and repeated "/" collapsed, without
+// looking at the file system; ".." at the top stays at the top, so the result never climbs
+// above "/".
+QString lexicallyCleanPath(const QString& path);
 std::optional<QString> MIMETypeForExtension(const QString& extension);
 // The type the system gives a file name extension (its MIME type name here), and its description.
 std::optional<QString> UTITypeForExtension(const QString& extension);

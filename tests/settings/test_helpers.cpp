@@ -186,3 +186,19 @@ TEST(Helpers, TypeLookupsKeyPathsAndFolderCodes)
     EXPECT_FALSE(Helpers::findSystemFolderType(0x70726566, -32766).has_value()) << "another domain";
     EXPECT_FALSE(Helpers::findSystemFolderType(0x64657371, -32763).has_value()) << "another folder type";
 }
+
+TEST(Helpers, LexicalCleanUpNeverClimbsAboveTheTop)
+{
+    struct {
+        const char* in;
+        const char* out;
+    } const cases[] = {
+        {"/iPod_Control/./Music//F00/../F01/x.mp3", "/iPod_Control/Music/F01/x.mp3"},
+        {"/../../etc/passwd", "/etc/passwd"},
+        {"relative/..", "/"},
+        {"", "/"},
+        {"a/b/", "/a/b"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Helpers::lexicallyCleanPath(c.in), c.out) << c.in;
+}

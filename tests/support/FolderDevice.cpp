@@ -1,5 +1,7 @@
 #include "FolderDevice.h"
 
+#include "settings/Helpers.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -33,22 +35,11 @@ void FolderDevice::clearJournal()
 
 namespace {
 
-// "/" joined with the path, "." and ".." resolved; ".." at the top stays at the top (QDir::cleanPath
-// keeps a leading "/..", which would climb out of the folder).
+// "/" joined with the path, "." and ".." resolved without climbing above the folder
+// (QDir::cleanPath keeps a leading "/..").
 QString cleanDevicePath(const QString& path)
 {
-    QStringList parts;
-    for (const QString& part : path.split('/', Qt::SkipEmptyParts)) {
-        if (part == ".")
-            continue;
-        if (part == "..") {
-            if (!parts.isEmpty())
-                parts.removeLast();
-            continue;
-        }
-        parts.append(part);
-    }
-    return "/" + parts.join('/');
+    return Helpers::lexicallyCleanPath(path);
 }
 
 } // namespace
