@@ -276,17 +276,27 @@ TrackRecordPtr readTrack(DBStream& in)
     return record;
 }
 
+// The head of an mhlt or mhlp, its rest skipped: the count of entries that follow; nullopt when
+// it is cut short or its length is smaller than its fixed part.
+std::optional<uint32_t> readListHead(DBStream& in)
+{
+    uint8_t head[kListHead];
+    if (!in.read(head, kListHead))
+        return std::nullopt;
+    const uint32_t headerLength = u32(head + 4);
+    if (headerLength < kListHead || !in.skip(headerLength - kListHead))
+        return std::nullopt;
+    return u32(head + 8);
+}
+
 // An mhlt and its tracks, appended to `out` as each is complete. False when the list was cut
 // short or damaged.
 bool readTrackList(DBStream& in, TrackList& out)
 {
-    uint8_t head[kListHead];
-    if (!in.read(head, kListHead))
+    const std::optional<uint32_t> listed = readListHead(in);
+    if (!listed)
         return false;
-    const uint32_t headerLength = u32(head + 4);
-    if (headerLength < kListHead || !in.skip(headerLength - kListHead))
-        return false;
-    const uint32_t count = u32(head + 8);
+    const uint32_t count = *listed;
     out.reserve(out.size() + boundedCount(count, in, kTrackHead));
     for (uint32_t i = 0; i < count; ++i) {
         TrackRecordPtr track = readTrack(in);
@@ -354,13 +364,10 @@ iPodPlaylistPtr readPlaylist(DBStream& in, int32_t tag)
 // An mhlp and its playlists, tagged 100 + their index; false when cut short or damaged.
 bool readPlaylistList(DBStream& in, PlaylistList& out)
 {
-    uint8_t head[kListHead];
-    if (!in.read(head, kListHead))
+    const std::optional<uint32_t> listed = readListHead(in);
+    if (!listed)
         return false;
-    const uint32_t headerLength = u32(head + 4);
-    if (headerLength < kListHead || !in.skip(headerLength - kListHead))
-        return false;
-    const uint32_t count = u32(head + 8);
+    const uint32_t count = *listed;
     out.reserve(out.size() + boundedCount(count, in, kPlaylistHead));
     for (uint32_t i = 0; i < count; ++i) {
         // The index cannot outgrow the tag: each playlist takes at least 24 bytes of the file.
