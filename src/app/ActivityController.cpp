@@ -44,15 +44,7 @@ WindowSupport::RunFlags& ActivityController::flags()
 
 ActivityController* ActivityController::controller()
 {
-    ActivityController* c = g_controller.load();
-    if (c != nullptr)
-        return c;
-    // Widgets are made on the main thread only; a first call elsewhere waits for it there.
-    platform::performOnMainThreadAndWait([] {
-        if (g_controller.load() == nullptr)
-            g_controller.store(new ActivityController());
-    });
-    return g_controller.load();
+    return WindowSupport::sharedController<ActivityController>(g_controller, [] { return new ActivityController(); });
 }
 
 QLabel* ActivityController::labelTask() const { return ui_->labelTask; }

@@ -32,14 +32,7 @@ WindowSupport::RunFlags& BusyWindowController::flags()
 
 BusyWindowController* BusyWindowController::controller()
 {
-    BusyWindowController* c = g_controller.load();
-    if (c != nullptr)
-        return c;
-    platform::performOnMainThreadAndWait([] {
-        if (g_controller.load() == nullptr)
-            g_controller.store(new BusyWindowController());
-    });
-    return g_controller.load();
+    return WindowSupport::sharedController<BusyWindowController>(g_controller, [] { return new BusyWindowController(); });
 }
 
 QLabel* BusyWindowController::txInfo() const { return ui_->txInfo; }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/MainThread.h"
+
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
@@ -56,6 +58,20 @@ struct RunFlags {
 // Returns when done() holds; until then runs the calling thread's event loop for 0.01 s at a
 // time, so that work queued to that thread is still served.
 void pollEventLoopUntil(const std::function<bool()>& done);
+
+// The process's one instance of a window controller, made at the first call on the main thread
+// (widgets are made there only; a first call elsewhere waits for it) and kept for good.
+template <class T>
+T* sharedController(std::atomic<T*>& slot, const std::function<T*()>& make)
+{
+    if (T* c = slot.load())
+        return c;
+    platform::performOnMainThreadAndWait([&] {
+        if (slot.load() == nullptr)
+            slot.store(make());
+    });
+    return slot.load();
+}
 
 // One application-modal run of a window on the main thread. prepare() opens a run; run() shows
 // the window modal and spins a nested event loop until stop(). A stop() that comes after
