@@ -1,6 +1,6 @@
 #include "app/TransferJobs.h"
 
-#include "app/ActivityController.h"
+#include "app/windows/ActivityController.h"
 #include "itunes/iTunesWrapper.h"
 #include "platform/Dialogs.h"
 #include "platform/MainThread.h"

@@ -1,4 +1,4 @@
-#include "app/TavrelAppDelegate.h"
+#include "app/main_window/TavrelAppDelegate.h"
 
 #include <QApplication>
 #include <QTimer>

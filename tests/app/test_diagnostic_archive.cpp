@@ -1,5 +1,5 @@
 #include "TestEnvironment.h"
-#include "app/DiagnosticArchive.h"
+#include "app/main_window/DiagnosticArchive.h"
 
 #include <QDateTime>
 #include <QFile>

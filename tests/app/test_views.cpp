@@ -1,7 +1,7 @@
 #include "AppTestSupport.h"
-#include "app/CustomViews.h"
-#include "app/NamedImages.h"
-#include "app/PieView.h"
+#include "app/views/CustomViews.h"
+#include "app/views/NamedImages.h"
+#include "app/views/PieView.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "app/player/PlayerControls.h"
 
-#include "app/NamedImages.h"
 #include "app/player/TrackSlider.h"
+#include "app/views/NamedImages.h"
 #include "player/MusicPlayer.h"
 
 #include <QHBoxLayout>

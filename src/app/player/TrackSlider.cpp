@@ -1,6 +1,6 @@
 #include "app/player/TrackSlider.h"
 
-#include "app/NamedImages.h"
+#include "app/views/NamedImages.h"
 
 #include <QProxyStyle>
 

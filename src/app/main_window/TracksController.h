@@ -1,0 +1,200 @@
+#pragma once
+
+#include "app/TransferJobs.h"
+#include "app/main_window/PlaylistViewItem.h"
+#include "devices/iMobileDevice.h"
+#include "media_library/MediaLoader.h"
+#include "platform/NotificationCenter.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class MusicPlayer;
+class PlayerControls;
+class PlayerView;
+class QAction;
+class QLabel;
+class QLineEdit;
+class QMainWindow;
+class QStackedWidget;
+class QToolBar;
+class QWidgetAction;
+class SourceOutlineModel;
+class SourceOutlineView;
+class TableViewWithContextMenu;
+class TracksPage;
+class TracksTableModel;
+namespace Ui {
+class MainMenu;
+}
+
+// What the tracks page works with; every member has a default.
+struct TracksControllerServices {
+    MusicPlayer* player = nullptr;                               // default: the application's player
+    std::function<void()> pausePlayers;                          // default: the music library's pause
+    std::function<bool(const iMobileDevicePtr&)> isJailbreak;    // default: no device is
+    QString welcomeDocument;                                     // default: the bundled welcome document
+};
+
+// The controller of the tracks page of the main window: the source outline of the shown device,
+// the tracks table of the chosen playlist with its search, and the transfer commands that copy
+// the chosen tracks to this computer and into the music library.
+//
+// Everything runs on the main thread, except the body of a transfer job, which runs on a worker
+// thread of its own while the progress window holds the main thread in its modal loop.
+class TracksController : public QObject, public iMobileDeviceCopyDelegate {
+    Q_OBJECT
+public:
+    // The name of the hidden folder at the root of an iOS device's media file system that holds
+    // the welcome document.
+    static const QString& diskFolderName();
+    static constexpr const char* kWelcomeDocument = "Welcome to Tavrel.pdf";
+
+    using Services = TracksControllerServices;
+
+    TracksController(QMainWindow* window, Ui::MainMenu* ui, Services services = {}, QObject* parent = nullptr);
+    ~TracksController() override;
+
+    // Set-up, once, on the main thread: the outline, the tracks page and the toolbar items are
+    // placed into the main window, and the notifications observed.
+    void awakeFromNib();
+
+    // ---- Source outline -------------------------------------------------------------------
+    // Rebuilds the outline for a device's loader (null: no device).
+    void OnReloadMediaTracks(const MediaLoaderPtr& loader);
+    // What choosing the selected node does: the page, the toolbar set and the table.
+    void outlineViewSelected();
+    static QString imageNameForPlaylistType(int32_t type);
+    static QPixmap imageForPlaylistType(int32_t type);
+    static QPixmap imageForPlaylist(const iPodPlaylistPtr& playlist);
+    // Whether a node can be chosen (a null node cannot).
+    static bool shouldSelectItem(const PlaylistViewItem* node);
+
+    // The file-tree roots of the storage and apps items come from the device file tree, which
+    // installs the maker: it answers the root to show for a kind (4 to 7) of a device, or an
+    // invalid value when it has none. Without a maker those items switch the page and the
+    // toolbar but show no files. restoreMediaService is run when a playlist is chosen, to put
+    // an iOS device back on its media file service.
+    using FileRootMaker = std::function<QVariant(SourceItemType kind, const iMobileDevicePtr& device)>;
+    void setFileRootMaker(FileRootMaker maker) { fileRootMaker_ = std::move(maker); }
+    void setRestoreMediaService(std::function<void(const iMobileDevicePtr&)> fn) { restoreMediaService_ = std::move(fn); }
+    // The roots made for the device shown, by "disk", "root", "file" and "app".
+    const QVariantMap& nodeCaches() const { return nodeCaches_; }
+
+    // ---- Tracks table ---------------------------------------------------------------------
+    void refreshTracksToDisplay();
+    void updateItemsStatus();
+    void updateItemsStatus(const TrackList& list);
+    TrackList tracksOfPlaylist(const iPodPlaylistPtr& playlist) const;
+    TrackList tracksForTypeOfPlaylist(const iPodPlaylistPtr& playlist) const;
+    void OnSearchTrack();
+    void OnSelectAll();
+    void OnSelectInverse();
+    // A double-click on a row (-1: outside the rows): previews the playable tracks.
+    void OnTracksTableDoubleClick(int clickedRow);
+    void tableViewSelectionDidChange();
+    void sortDescriptorsDidChange(int column, Qt::SortOrder order);
+
+    // The track info panel's side: the record shown for a track, and the opening of the panel.
+    // Without a maker, the record holds the track's own values.
+    using TrackInfoMaker = std::function<QVariantMap(const TrackRecordPtr& track)>;
+    void setTrackInfoMaker(TrackInfoMaker maker) { trackInfoMaker_ = std::move(maker); }
+    void setPreviewPanelOpener(std::function<void()> opener) { showPreviewPanel_ = std::move(opener); }
+
+    // ---- Transfer -------------------------------------------------------------------------
+    void OnTransferSelected();
+    void OnCopyToMac();
+    void OnCopyToITunes();
+    void OnCopyAddToiTunes();
+    void OnTransferAllTracks();
+    // The worker's body.
+    void copyTracksProc(const TransferJob& job, const iMobileDevicePtr& device);
+    // Copy-delegate callbacks, on the worker thread.
+    void transferBytes(int64_t done, int64_t total) override;
+    bool shouldContinue() override;
+
+    // ---- State, for the window and for tests ----------------------------------------------
+    MediaLoaderPtr loader() const { return loader_; }
+    iPodPlaylistPtr currentPlaylist() const { return currentPlaylist_; }
+    const TrackList& displayTracks() const;
+    QString keywords() const { return keywords_; }
+    TrackList selectedTracks() const;
+    MusicPlayer* player() const { return player_; }
+
+    SourceOutlineModel* outlineModel() const { return outlineModel_; }
+    SourceOutlineView* olPlaylist() const { return olPlaylist_; }
+    TracksTableModel* tracksModel() const { return tracksModel_; }
+    TracksPage* tracksPage() const { return tracksPage_; }
+    TableViewWithContextMenu* tbTracks() const;
+    QLabel* txStatus() const;
+    QStackedWidget* tabContents() const;
+    QToolBar* toolbar() const;
+    QLineEdit* searchField() const { return searchField_; }
+    QWidget* fileBrowserPage() const { return fsPage_; }
+
+    QAction* tbiTransferAll() const { return tbiTransferAll_; }
+    QAction* tbiCopyDevice() const { return tbiCopyDevice_; }
+    QAction* tbiSendiTunes() const { return tbiSendiTunes_; }
+    QAction* tbiNewFolder() const { return tbiNewFolder_; }
+    QAction* tbiDownload() const { return tbiDownload_; }
+    QAction* tbiUpload() const { return tbiUpload_; }
+    QAction* tbiDelete() const { return tbiDelete_; }
+    QAction* tbiSync() const { return tbiSync_; }
+    QWidgetAction* playerItem() const { return playerItem_; }
+    // The identifiers of the toolbar's items, in order ("flexible" for a flexible space).
+    QStringList toolbarIdentifiers() const;
+
+private:
+    void buildToolbarItems();
+    QAction* makeItem(const QString& identifier, const QString& label, const QString& image, const QString& tip);
+    // Removes every item but the last (permanent) one.
+    void collapseToolbar();
+    void insertToolbarItem(QAction* item, int index);
+    QAction* flexibleSpace();
+    void showFileBrowserPage();
+    void ensureWelcomeFolder(const iMobileDevicePtr& device);
+    QVariant fileRootFor(SourceItemType kind);
+    // Starts a job on its worker and holds the main thread in the progress window until it ends.
+    void runJob(TransferJob job);
+
+    QPointer<QMainWindow> window_;
+    Ui::MainMenu* ui_;
+    Services services_;
+    MusicPlayer* player_ = nullptr;
+
+    SourceOutlineModel* outlineModel_ = nullptr;
+    SourceOutlineView* olPlaylist_ = nullptr;
+    TracksPage* tracksPage_ = nullptr;
+    TracksTableModel* tracksModel_ = nullptr;
+    QWidget* fsPage_ = nullptr;
+    QLineEdit* searchField_ = nullptr;
+    PlayerView* playerView_ = nullptr;
+    PlayerControls* playerControls_ = nullptr;
+
+    QAction *tbiTransferAll_ = nullptr, *tbiCopyDevice_ = nullptr, *tbiSendiTunes_ = nullptr;
+    QAction *tbiNewFolder_ = nullptr, *tbiDownload_ = nullptr, *tbiUpload_ = nullptr, *tbiDelete_ = nullptr;
+    QAction* tbiSync_ = nullptr;
+    QWidgetAction* playerItem_ = nullptr;
+    QWidgetAction* searchItem_ = nullptr;
+    std::vector<QAction*> spaces_;   // flexible spaces, reused
+    QAction *actCopyAddToiTunes_ = nullptr, *actTransferAllTracks_ = nullptr;
+
+    MediaLoaderPtr loader_;
+    iPodPlaylistPtr currentPlaylist_;
+    QString keywords_;
+    QVariantMap nodeCaches_;
+    FileRootMaker fileRootMaker_;
+    std::function<void(const iMobileDevicePtr&)> restoreMediaService_;
+    TrackInfoMaker trackInfoMaker_;
+    std::function<void()> showPreviewPanel_;
+    std::vector<platform::ObserverGuard> observers_;
+    bool rebuilding_ = false;
+    bool awake_ = false;
+};

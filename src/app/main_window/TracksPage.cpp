@@ -1,0 +1,94 @@
+#include "app/main_window/TracksPage.h"
+
+#include <QAbstractItemModel>
+#include <QContextMenuEvent>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+
+TableViewWithContextMenu::TableViewWithContextMenu(QWidget* parent) : QTableView(parent)
+{
+    setObjectName("tbTracks");
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setAlternatingRowColors(true);
+    setShowGrid(false);
+    setWordWrap(false);
+    setTextElideMode(Qt::ElideRight);
+    setFrameShape(QFrame::NoFrame);
+    verticalHeader()->hide();
+    verticalHeader()->setDefaultSectionSize(20);
+    horizontalHeader()->setHighlightSections(false);
+    horizontalHeader()->setSectionsClickable(true);
+    horizontalHeader()->setSortIndicatorShown(true);
+    horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);   // no sort until the user picks one
+    horizontalHeader()->setStretchLastSection(true);
+    setIconSize(QSize(16, 16));
+}
+
+void TableViewWithContextMenu::reloadData()
+{
+    viewport()->update();
+}
+
+void TableViewWithContextMenu::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    const int row = rowAt(event->position().toPoint().y());
+    QTableView::mouseDoubleClickEvent(event);
+    emit doubleClickedRow(row);
+}
+
+void TableViewWithContextMenu::contextMenuEvent(QContextMenuEvent* event)
+{
+    if (contextActions_.isEmpty())
+        return;
+    const int row = rowAt(event->pos().y());
+    // A right click on a row outside the selection chooses that row first.
+    if (row >= 0 && selectionModel() && !selectionModel()->isRowSelected(row, QModelIndex()))
+        selectRow(row);
+    QMenu menu(this);
+    menu.addActions(contextActions_);
+    menu.exec(event->globalPos());
+}
+
+TracksPage::TracksPage(QWidget* parent) : QWidget(parent)
+{
+    setObjectName("tracksPage");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    tbTracks_ = new TableViewWithContextMenu(this);
+    layout->addWidget(tbTracks_, 1);
+
+    bottomView_ = new GradientView(this);
+    bottomView_->setObjectName("bottomView");
+    bottomView_->awakeFromNib();
+    bottomView_->setFixedHeight(26);
+    layout->addWidget(bottomView_);
+    auto* bar = new QHBoxLayout(bottomView_);
+    bar->setContentsMargins(8, 2, 8, 2);
+    bar->setSpacing(6);
+    btnSelectAll_ = new QPushButton("Select All", bottomView_);
+    btnSelectAll_->setObjectName("btnSelectAll");
+    btnSelectInverse_ = new QPushButton("Select Inverse", bottomView_);
+    btnSelectInverse_->setObjectName("btnSelectInverse");
+    for (QPushButton* b : {btnSelectAll_, btnSelectInverse_}) {
+        b->setFlat(true);
+        b->setFocusPolicy(Qt::NoFocus);
+        bar->addWidget(b);
+    }
+    bar->addStretch(1);
+    txStatus_ = new QLabel(bottomView_);
+    txStatus_->setObjectName("txStatus");
+    txStatus_->setTextFormat(Qt::PlainText);
+    bar->addWidget(txStatus_);
+    bar->addStretch(1);
+    // Balances the buttons on the left, so the status line sits in the middle of the bar.
+    auto* balance = new QWidget(bottomView_);
+    balance->setFixedWidth(btnSelectAll_->sizeHint().width() + btnSelectInverse_->sizeHint().width() + 6);
+    bar->addWidget(balance);
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "app/views/CustomViews.h"
+
+#include <QLabel>
+#include <QList>
+#include <QPushButton>
+#include <QTableView>
+#include <QWidget>
+
+class QAction;
+
+// The tracks table. Its owner reloads it by name ("reloadData") when the preview player starts a
+// track; a right click offers the commands set with setContextActions().
+class TableViewWithContextMenu : public QTableView {
+    Q_OBJECT
+public:
+    explicit TableViewWithContextMenu(QWidget* parent = nullptr);
+
+    Q_INVOKABLE void reloadData();
+    void setContextActions(const QList<QAction*>& actions) { contextActions_ = actions; }
+    const QList<QAction*>& contextActions() const { return contextActions_; }
+
+signals:
+    // A double-click; the row under the pointer, -1 outside the rows.
+    void doubleClickedRow(int row);
+
+protected:
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    QList<QAction*> contextActions_;
+};
+
+// The page of a playlist's tracks: the table over a bottom bar with the status line and the
+// selection buttons.
+class TracksPage : public QWidget {
+    Q_OBJECT
+public:
+    explicit TracksPage(QWidget* parent = nullptr);
+
+    TableViewWithContextMenu* tbTracks() const { return tbTracks_; }
+    GradientView* bottomView() const { return bottomView_; }
+    QLabel* txStatus() const { return txStatus_; }
+    QPushButton* btnSelectAll() const { return btnSelectAll_; }
+    QPushButton* btnSelectInverse() const { return btnSelectInverse_; }
+
+private:
+    TableViewWithContextMenu* tbTracks_;
+    GradientView* bottomView_;
+    QLabel* txStatus_;
+    QPushButton* btnSelectAll_;
+    QPushButton* btnSelectInverse_;
+};

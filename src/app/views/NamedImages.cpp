@@ -1,0 +1,102 @@
+#include "app/views/NamedImages.h"
+
+#include "platform/Folders.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QMutex>
+#include <QPainter>
+#include <QSvgRenderer>
+
+static void initImageResources()
+{
+    static const bool done = [] {
+        Q_INIT_RESOURCE(images);
+        Q_INIT_RESOURCE(docs);
+        return true;
+    }();
+    (void)done;
+}
+
+namespace NamedImages {
+namespace {
+
+QString resourceFor(const QString& name)
+{
+    initImageResources();
+    QString base = name;
+    const int dot = static_cast<int>(base.lastIndexOf('.'));
+    if (dot > 0)
+        base = base.left(dot);
+    for (const char* ext : {".svg", ".png"}) {
+        const QString path = ":/tavrel/images/" + base + ext;
+        if (QFile::exists(path))
+            return path;
+    }
+    return {};
+}
+
+} // namespace
+
+bool exists(const QString& name)
+{
+    return !resourceFor(name).isEmpty();
+}
+
+QPixmap pixmap(const QString& name, const QSize& size)
+{
+    static QMutex lock;
+    static QHash<QString, QPixmap> cache;
+    const QString key = name + QString("@%1x%2").arg(size.width()).arg(size.height());
+    QMutexLocker g(&lock);
+    auto it = cache.constFind(key);
+    if (it != cache.constEnd())
+        return it.value();
+    const QString path = resourceFor(name);
+    QPixmap out;
+    if (path.endsWith(".svg")) {
+        QSvgRenderer svg(path);
+        const QSize s = size.isValid() ? size : svg.defaultSize();
+        QImage img(s, QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::transparent);
+        QPainter p(&img);
+        svg.render(&p);
+        p.end();
+        out = QPixmap::fromImage(img);
+    } else if (!path.isEmpty()) {
+        out.load(path);
+        if (size.isValid())
+            out = out.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    cache.insert(key, out);
+    return out;
+}
+
+QIcon icon(const QString& name)
+{
+    const QString path = resourceFor(name);
+    return path.isEmpty() ? QIcon() : QIcon(path);
+}
+
+QString documentResource(const QString& fileName)
+{
+    initImageResources();
+    const QString path = ":/tavrel/docs/" + fileName;
+    return QFile::exists(path) ? path : QString();
+}
+
+QString documentFile(const QString& fileName)
+{
+    const QString res = documentResource(fileName);
+    if (res.isEmpty())
+        return {};
+    const QString target = platform::privateTempFolder() + "/" + fileName;
+    if (!QFileInfo::exists(target)) {
+        QFile::copy(res, target);
+        QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner);
+    }
+    return QFileInfo::exists(target) ? target : QString();
+}
+
+} // namespace NamedImages

@@ -1,0 +1,348 @@
+#include "app/windows/PrefController.h"
+
+#include "app/views/NamedImages.h"
+#include "itunes/iTunesLibrary.h"
+#include "platform/Dialogs.h"
+#include "settings/Helpers.h"
+#include "settings/Settings.h"
+#include "ui_Preferences.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+
+namespace {
+const QString kFolderPanelTitle = QStringLiteral("Choose a folder for transferred tracks");
+const QString kPlaylistPrompt = QStringLiteral("Enter name for new playlist");
+const QString kEmptyNameAlert = QStringLiteral("The playlist name can not be empty!");
+const QString kCreateFailedAlert = QStringLiteral("Failed to create playlist, please try again later.");
+} // namespace
+
+PrefController::PrefController(Settings& settings, QObject* parent)
+    : PaneWindowController(parent), settings_(settings), form_(std::make_unique<QWidget>()),
+      ui_(std::make_unique<Ui::Preferences>())
+{
+    ui_->setupUi(form_.get());
+    ui_->mtxLocation->setId(ui_->rbLocationITunes, SaveLocationITunes);
+    ui_->mtxLocation->setId(ui_->rbLocationHome, SaveLocationHome);
+    ui_->mtxLocation->setId(ui_->rbLocationDesktop, SaveLocationDesktop);
+    ui_->mtxLocation->setId(ui_->rbLocationCustom, SaveLocationCustom);
+
+    // Only what the user does: clicked, activated and textEdited are not raised when the code
+    // fills a control.
+    connect(ui_->ckCheckForUpdates, &QCheckBox::clicked, this, &PrefController::OnCheckForUpdatesChange);
+    connect(ui_->ckPauseiTunes, &QCheckBox::clicked, this, &PrefController::OnPauseITunesChange);
+    connect(ui_->mtxLocation, &QButtonGroup::idClicked, this, &PrefController::OnLocationTypeChange);
+    connect(ui_->btnLocation, &QPushButton::clicked, this, &PrefController::OnChooseLocation);
+    connect(ui_->pubFileOption, &QComboBox::activated, this, &PrefController::OnFileOptionChange);
+    connect(ui_->ckOrganized, &QCheckBox::clicked, this, &PrefController::OnOrganizedChange);
+    connect(ui_->txPattern, &QLineEdit::textEdited, this, &PrefController::OnPatternChange);
+    connect(ui_->ckAdd2Library, &QCheckBox::clicked, this, &PrefController::OnAdd2Library);
+    connect(ui_->ckAdd2Playlist, &QCheckBox::clicked, this, &PrefController::OnAdd2Playlist);
+    connect(ui_->pubPlaylists, &QComboBox::activated, this, &PrefController::OnPlaylistChange);
+    connect(ui_->ckCopyMeta, &QCheckBox::clicked, this, &PrefController::OnMetadataChange);
+    for (QCheckBox* field : {ui_->ckMetaTitle, ui_->ckMetaArtist, ui_->ckMetaAlbum, ui_->ckMetaRating,
+                             ui_->ckMetaPlaycount, ui_->ckMetaDiscNumber, ui_->ckMetaAlbumArtist,
+                             ui_->ckMetaComposer, ui_->ckMetaComment, ui_->ckMetaDescription,
+                             ui_->ckMetaLongDescription})
+        connect(field, &QCheckBox::clicked, this, [this, field] { OnFieldChange(field); });
+
+    awakeFromNib();
+    windowDidLoad();
+}
+
+PrefController::~PrefController() = default;
+
+PrefController* PrefController::sharedPrefsWindowController()
+{
+    // Lives as long as the process, like the other shared windows.
+    static PrefController* shared = new PrefController(Settings::settings());
+    return shared;
+}
+
+void PrefController::setupToolbar()
+{
+    addView(ui_->viewGeneral, "General", NamedImages::icon("preferences-general"));
+    addView(ui_->viewTransfer, "Transfer", NamedImages::icon("transfer.png"));
+    addView(ui_->viewITunes, "iTunes", NamedImages::icon("itunes.png"));
+    addView(ui_->viewAdvance, "Advanced", NamedImages::icon("preferences-advanced"));
+    setCrossFade(settings_.defaults().boolForKey("fade"));
+    setShiftSlowsAnimation(settings_.defaults().boolForKey("shiftSlowsAnimation"));
+}
+
+void PrefController::awakeFromNib()
+{
+    updateGeneralOptions();
+    updateSaveLocation();
+    updateFileOption();
+    ui_->ckOrganized->setChecked(settings_.trackOrganized());
+    updateOrganized();
+    updateITunesOptions();
+    ui_->ckCopyMeta->setChecked(settings_.copyMeta());
+    updateAdvanceOptions();
+    ui_->ckMetaTitle->setChecked(settings_.metaTitle());
+    ui_->ckMetaArtist->setChecked(settings_.metaArtist());
+    ui_->ckMetaAlbum->setChecked(settings_.metaAlbum());
+    ui_->ckMetaRating->setChecked(settings_.metaRating());
+    ui_->ckMetaDiscNumber->setChecked(settings_.metaDiscNumber());
+    ui_->ckMetaAlbumArtist->setChecked(settings_.metaAlbumArtist());
+    ui_->ckMetaComposer->setChecked(settings_.metaComposer());
+    ui_->ckMetaComment->setChecked(settings_.metaComment());
+    ui_->ckMetaDescription->setChecked(settings_.metaDescription());
+    ui_->ckMetaLongDescription->setChecked(settings_.metaLongDescription());
+    ui_->ckMetaPlaycount->setChecked(settings_.metaPlaycount());
+}
+
+// ---- General ---------------------------------------------------------------------------------
+
+void PrefController::updateGeneralOptions()
+{
+    // There is no updater here: the flag is only kept and shown.
+    ui_->ckCheckForUpdates->setChecked(settings_.checkForUpdates());
+    ui_->ckPauseiTunes->setChecked(settings_.pauseITunesPlaying());
+}
+
+void PrefController::OnCheckForUpdatesChange()
+{
+    settings_.setCheckForUpdates(ui_->ckCheckForUpdates->isChecked());
+}
+
+void PrefController::OnPauseITunesChange()
+{
+    settings_.setPauseITunesPlaying(ui_->ckPauseiTunes->isChecked());
+}
+
+// ---- Transfer --------------------------------------------------------------------------------
+
+void PrefController::updateSaveLocation()
+{
+    const int type = settings_.slType();
+    ui_->btnLocation->setVisible(type == SaveLocationCustom);
+    if (type >= SaveLocationITunes && type <= SaveLocationCustom)
+        ui_->mtxLocation->button(type)->setChecked(true);
+    ui_->txLocation->setText(settings_.currentSaveLocation());
+    ui_->txLocation->setCursorPosition(0);
+}
+
+QString PrefController::chooseFolder(const QString& startFolder, bool* ok)
+{
+    const std::optional<QString> chosen = platform::dialogs().chooseFolder(kFolderPanelTitle, startFolder);
+    *ok = chosen.has_value();
+    return chosen.value_or(QString());
+}
+
+void PrefController::OnLocationTypeChange(int row)
+{
+    if (row < SaveLocationITunes || row > SaveLocationCustom)
+        return;
+    settings_.setSlType(row);
+    if (row == SaveLocationCustom && Helpers::IsEmpty(settings_.customLocation())) {
+        bool ok = false;
+        const QString chosen = chooseFolder(QString(), &ok);
+        settings_.setCustomLocation(ok ? chosen : settings_.transferDestinationPath());
+    }
+    settings_.setTransferDestinationPath(settings_.currentSaveLocation());
+    updateSaveLocation();
+}
+
+void PrefController::OnChooseLocation()
+{
+    bool ok = false;
+    const QString chosen = chooseFolder(settings_.customLocation(), &ok);
+    if (ok) {
+        settings_.setCustomLocation(chosen);
+        settings_.setTransferDestinationPath(settings_.currentSaveLocation());
+    }
+    updateSaveLocation();
+}
+
+void PrefController::updateFileOption()
+{
+    const int type = settings_.foType();
+    ui_->pubFileOption->setCurrentIndex(type >= 0 && type < ui_->pubFileOption->count() ? type : -1);
+}
+
+void PrefController::OnFileOptionChange(int index)
+{
+    if (index >= 0)
+        settings_.setFoType(index);
+}
+
+void PrefController::updateOrganized()
+{
+    const bool organized = settings_.trackOrganized();
+    ui_->txPattern->setVisible(organized);
+    ui_->txPatternTip->setVisible(organized);
+    ui_->txPattern->setText(settings_.transferFilePattern());
+}
+
+void PrefController::OnOrganizedChange()
+{
+    settings_.setTrackOrganized(ui_->ckOrganized->isChecked());
+    updateOrganized();
+}
+
+void PrefController::OnPatternChange(const QString& text)
+{
+    settings_.setTransferFilePattern(text);
+}
+
+// ---- iTunes ----------------------------------------------------------------------------------
+
+void PrefController::updateITunesOptionUI()
+{
+    ui_->pubPlaylists->setEnabled(settings_.addToPlaylist());
+}
+
+bool PrefController::updatePlaylists(const std::optional<QString>& name)
+{
+    const std::optional<QStringList> listed = iTunesLibrary::iTunesUserPlaylistsIfReadable();
+    QStringList names = listed.value_or(QStringList());
+    if (!names.contains(kDefaultPlaylist))
+        names.append(kDefaultPlaylist);
+    QComboBox* menu = ui_->pubPlaylists;
+    menu->clear();
+    menu->addItems(names);
+    menu->insertSeparator(menu->count());
+    menu->addItem(kCreatePlaylistItem);
+    const int wanted = name && !name->isEmpty() ? playlistItemIndex(*name) : 0;
+    menu->setCurrentIndex(wanted >= 0 ? wanted : 0);
+    return listed.has_value();
+}
+
+int PrefController::playlistItemIndex(const QString& name) const
+{
+    const QComboBox* menu = ui_->pubPlaylists;
+    // The last two items are the separator and the create command.
+    const int ordinary = menu->count() - 2;
+    for (int i = 0; i < ordinary; ++i)
+        if (menu->itemText(i) == name)
+            return i;
+    return -1;
+}
+
+void PrefController::selectStoredPlaylist()
+{
+    const std::optional<QString> stored = settings_.defaultPlaylistName();
+    const QString name = Helpers::IsEmpty(stored) ? kDefaultPlaylist : *stored;
+    int index = playlistItemIndex(name);
+    if (index < 0) {
+        // The library could not list it: the menu still shows the choice that is stored.
+        index = ui_->pubPlaylists->count() - 2;
+        ui_->pubPlaylists->insertItem(index, name);
+    }
+    ui_->pubPlaylists->setCurrentIndex(index);
+}
+
+void PrefController::updateITunesOptions()
+{
+    ui_->ckAdd2Library->setChecked(settings_.importToiTunes());
+    ui_->ckAdd2Playlist->setChecked(settings_.addToPlaylist());
+    updateITunesOptionUI();
+    const bool read = updatePlaylists(std::nullopt);
+    // A stored playlist the library no longer has gives way to the default one; when the
+    // library could not be read, nothing is known about it and the choice stays.
+    const std::optional<QString> stored = settings_.defaultPlaylistName();
+    if (read && (Helpers::IsEmpty(stored) || playlistItemIndex(*stored) < 0))
+        settings_.setDefaultPlaylistName(kDefaultPlaylist);
+    selectStoredPlaylist();
+}
+
+void PrefController::OnAdd2Library()
+{
+    settings_.setImportToiTunes(ui_->ckAdd2Library->isChecked());
+}
+
+void PrefController::OnAdd2Playlist()
+{
+    settings_.setAddToPlaylist(ui_->ckAdd2Playlist->isChecked());
+    updateITunesOptionUI();
+}
+
+std::optional<QString> PrefController::textInput()
+{
+    return platform::dialogs().askText(kPlaylistPrompt, QString(), QString());
+}
+
+void PrefController::OnPlaylistChange(int index)
+{
+    QComboBox* menu = ui_->pubPlaylists;
+    if (index < 0 || index >= menu->count())
+        return;
+    if (index != menu->count() - 1) {
+        if (index < menu->count() - 2)
+            settings_.setDefaultPlaylistName(menu->itemText(index));
+        return;
+    }
+    if (const std::optional<QString> name = textInput()) {
+        if (Helpers::IsEmpty(*name)) {
+            platform::dialogs().runAlert({kEmptyNameAlert, QString(), {"Close"}});
+        } else if (playlistItemIndex(*name) >= 0) {
+            // Naming a playlist the menu has already is choosing it.
+            settings_.setDefaultPlaylistName(*name);
+        } else if (iTunesLibrary::createPlaylist(*name)) {
+            updatePlaylists(std::nullopt);
+            settings_.setDefaultPlaylistName(*name);
+        } else {
+            platform::dialogs().runAlert({kCreateFailedAlert, QString(), {"Close"}});
+        }
+    }
+    // Never left on the create command.
+    selectStoredPlaylist();
+}
+
+// ---- Advanced --------------------------------------------------------------------------------
+
+void PrefController::updateAdvanceOptions()
+{
+    const bool meta = settings_.copyMeta();
+    ui_->viewAdvance->setFixedSize(meta ? kAdvanceSizeWithMeta : kAdvanceSizeWithoutMeta);
+    for (QGroupBox* box : {ui_->boxUser, ui_->boxTrack, ui_->boxExtended})
+        box->setVisible(meta);
+    updateViewForIdentifier("Advanced", true);
+}
+
+void PrefController::OnMetadataChange()
+{
+    settings_.setCopyMeta(ui_->ckCopyMeta->isChecked());
+    updateAdvanceOptions();
+}
+
+void PrefController::OnFieldChange(QAbstractButton* sender)
+{
+    const bool on = sender && sender->isChecked();
+    if (sender == ui_->ckMetaTitle)
+        settings_.setMetaTitle(on);
+    else if (sender == ui_->ckMetaArtist)
+        settings_.setMetaArtist(on);
+    else if (sender == ui_->ckMetaAlbum)
+        settings_.setMetaAlbum(on);
+    else if (sender == ui_->ckMetaRating)
+        settings_.setMetaRating(on);
+    else if (sender == ui_->ckMetaPlaycount)
+        settings_.setMetaPlaycount(on);
+    else if (sender == ui_->ckMetaDiscNumber)
+        settings_.setMetaDiscNumber(on);
+    else if (sender == ui_->ckMetaAlbumArtist)
+        settings_.setMetaAlbumArtist(on);
+    else if (sender == ui_->ckMetaComposer)
+        settings_.setMetaComposer(on);
+    else if (sender == ui_->ckMetaComment)
+        settings_.setMetaComment(on);
+    else if (sender == ui_->ckMetaDescription)
+        settings_.setMetaDescription(on);
+    else if (sender == ui_->ckMetaLongDescription)
+        settings_.setMetaLongDescription(on);
+}
+
+void PrefController::updateViewForIdentifier(const QString& identifier, bool animate)
+{
+    // Before the panes are added (while the controls are first filled) there is nothing to fit.
+    if (viewForIdentifier(identifier))
+        displayViewForIdentifier(identifier, animate);
+}

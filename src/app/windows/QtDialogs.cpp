@@ -1,0 +1,76 @@
+#include "app/windows/QtDialogs.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPushButton>
+
+int QtDialogs::runAlert(const Alert& alert)
+{
+    QMessageBox box(parent_);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.setIcon(QMessageBox::Warning);
+    box.setTextFormat(Qt::PlainText);
+    box.setText(alert.message);
+    box.setInformativeText(alert.informativeText);
+    const QStringList buttons = alert.buttons.isEmpty() ? QStringList{"OK"} : alert.buttons;
+    QList<QAbstractButton*> made;
+    for (int i = 0; i < buttons.size(); ++i) {
+        auto role = i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole;
+        QPushButton* b = box.addButton(buttons[i], role);
+        if (i == 0)
+            box.setDefaultButton(b);
+        made.append(b);
+    }
+    box.exec();
+    const int index = static_cast<int>(made.indexOf(box.clickedButton()));
+    return index < 0 ? static_cast<int>(buttons.size()) - 1 : index;
+}
+
+std::optional<QString> QtDialogs::askText(const QString& message, const QString& informativeText,
+                                          const QString& initialText)
+{
+    QInputDialog dialog(parent_);
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.setWindowTitle(message);
+    dialog.setLabelText(informativeText.isEmpty() ? message : informativeText);
+    dialog.setTextValue(initialText);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return dialog.textValue();
+}
+
+std::optional<QString> QtDialogs::chooseFolder(const QString& title, const QString& startFolder)
+{
+    const QString dir = QFileDialog::getExistingDirectory(parent_, title, startFolder.isEmpty() ? QDir::homePath() : startFolder);
+    if (dir.isEmpty())
+        return std::nullopt;
+    return dir;
+}
+
+std::optional<QStringList> QtDialogs::chooseFiles(const QString& title, const QString& startFolder, bool allowFolders,
+                                                  bool multiple)
+{
+    QFileDialog dialog(parent_, title, startFolder.isEmpty() ? QDir::homePath() : startFolder);
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    if (allowFolders && !multiple)
+        dialog.setFileMode(QFileDialog::Directory);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return dialog.selectedFiles();
+}
+
+std::optional<QString> QtDialogs::chooseSaveFile(const QString& title, const QString& startFolder,
+                                                 const QString& suggestedName)
+{
+    QFileDialog dialog(parent_, title, startFolder.isEmpty() ? QDir::homePath() : startFolder);
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.selectFile(suggestedName);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return dialog.selectedFiles().first();
+}
