@@ -1,7 +1,15 @@
 #include "AppTestSupport.h"
-#include "app/views/CustomViews.h"
+#include "app/views/CoolButton.h"
+#include "app/views/CoolProgressView.h"
+#include "app/views/GradientView.h"
+#include "app/views/InfoView.h"
 #include "app/views/NamedImages.h"
+#include "app/views/NavigationView.h"
 #include "app/views/PieView.h"
+#include "app/views/PlayerView.h"
+#include "app/views/RoundedRectangle.h"
+#include "app/views/SummaryView.h"
+#include "app/views/TextureView.h"
 
 #include <QApplication>
 #include <QDir>

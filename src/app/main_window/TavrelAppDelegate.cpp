@@ -4,7 +4,7 @@
 #include "app/main_window/DiagnosticArchive.h"
 #include "app/main_window/TrackInfoPanel.h"
 #include "app/main_window/TracksController.h"
-#include "app/views/CustomViews.h"
+#include "app/views/GradientView.h"
 #include "app/views/NamedImages.h"
 #include "app/windows/PrefController.h"
 #include "app/windows/QtDialogs.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/views/CustomViews.h"
+#include "app/views/GradientView.h"
 
 #include <QLabel>
 #include <QList>
