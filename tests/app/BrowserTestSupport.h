@@ -10,6 +10,7 @@
 #include "PodFixture.h"
 #include "TestEnvironment.h"
 
+#include "app/main_window/MainWindow.h"
 #include "app/main_window/SourceOutline.h"
 #include "app/main_window/TracksController.h"
 #include "app/main_window/TracksPage.h"
@@ -27,7 +28,6 @@
 #include "player/MusicPlayer.h"
 #include "settings/Settings.h"
 #include "transfer/TracksTransfer.h"
-#include "ui_MainMenu.h"
 
 #include <QEvent>
 #include <QHeaderView>
@@ -239,8 +239,7 @@ struct BrowserWindow {
     } app;
     testsupport::TempFolders folders;
     std::shared_ptr<testsupport::ScriptedDialogs> dialogs;
-    QMainWindow window;
-    Ui::MainMenu ui;
+    MainWindow window;   // as the application sets it up
     platform::NotificationCenter playerCenter;
     playerfakes::FakeSoundFactory sounds;
     std::shared_ptr<playerfakes::FakeAudioHardware> hardware = std::make_shared<playerfakes::FakeAudioHardware>();
@@ -252,9 +251,6 @@ struct BrowserWindow {
     explicit BrowserWindow(TracksController::Services services = {})
     {
         dialogs = testsupport::ScriptedDialogs::install();
-        ui.setupUi(&window);
-        ui.splitView->setSizes({220, 780});   // as the application sets them up
-        ui.busyIndicator->setVisible(false);
         WindowSupport::setMainWindow(&window);
         MusicPlayerServices ps;
         ps.openSound = sounds.factory();
@@ -267,7 +263,7 @@ struct BrowserWindow {
             services.pausePlayers = [this] { ++pauses; };
         if (!services.isJailbreak)
             services.isJailbreak = [this](const iMobileDevicePtr&) { return jailbroken; };
-        tracks = std::make_unique<TracksController>(&window, &ui, services);
+        tracks = std::make_unique<TracksController>(&window, window.ui(), services);
         tracks->awakeFromNib();
         window.resize(1000, 640);
     }

@@ -19,7 +19,6 @@
 #include "itunes/iTunesWrapper.h"
 #include "platform/Plist.h"
 #include "settings/Settings.h"
-#include "ui_MainMenu.h"
 
 #include <QDateTime>
 #include <QDirIterator>
@@ -119,7 +118,6 @@ struct LibraryBrowserApp : ::testing::Test {
 
     AppController* app() { return delegate->app(); }
     TracksController* tracks() { return delegate->tracks(); }
-    Ui::MainMenu* ui() { return delegate->ui(); }
 
     void choose(const QString& label)
     {
@@ -235,7 +233,7 @@ TEST_F(LibraryBrowserApp, TransfersChosenTracksIntoTheFolderAndTheMusicLibrary)
     launch();
     connectPod(makePod());
     delegate->window()->resize(1100, 660);
-    EXPECT_EQ(tracks()->tabContents()->currentWidget(), ui()->summaryPage);
+    EXPECT_EQ(tracks()->tabContents()->currentWidget(), app()->summaryPage());
     apptest::saveScreenshot(delegate->window(), "browser-device-information");
 
     choose("Road Trip");

@@ -14,7 +14,6 @@
 #include "itunes/iTunesWrapper.h"
 #include "platform/MainThread.h"
 #include "settings/Settings.h"
-#include "ui_MainMenu.h"
 
 #include <QComboBox>
 #include <QFileInfo>
@@ -78,7 +77,6 @@ struct MainWindowFixture : ::testing::Test {
         MediaLoader::setTrackMatcher(nullptr);
     }
 
-    Ui::MainMenu* ui() { return delegate->ui(); }
     AppController* app() { return delegate->app(); }
 
     std::shared_ptr<iPodDevice> makePod(const QString& name, int tracks)
@@ -105,15 +103,15 @@ struct MainWindowFixture : ::testing::Test {
 TEST_F(MainWindowFixture, LaunchWithoutDeviceShowsTheWelcomePage)
 {
     launch();
-    EXPECT_EQ(ui()->tabTop->currentWidget(), ui()->contents) << "before the 1.0 s check";
-    ASSERT_TRUE(spinUntil([&] { return ui()->tabTop->currentWidget() == ui()->welcome; }, 3000));
-    EXPECT_FALSE(ui()->toolbar->isVisible());
-    EXPECT_EQ(ui()->txtDevName->text(), "n/a");
-    EXPECT_EQ(ui()->txtDevSerialNumber->text(), "n/a");
-    EXPECT_EQ(ui()->txtDevCapacity->text(), "0");
-    EXPECT_EQ(ui()->txtConnectedDevices->text(), "0 Device Connected");
-    EXPECT_TRUE(ui()->pieCapacity->sections().empty());
-    EXPECT_FALSE(ui()->miDiagnose->isVisible());
+    EXPECT_EQ(app()->tabTop()->currentWidget(), app()->contents()) << "before the 1.0 s check";
+    ASSERT_TRUE(spinUntil([&] { return app()->tabTop()->currentWidget() == app()->welcome(); }, 3000));
+    EXPECT_FALSE(app()->toolbar()->isVisible());
+    EXPECT_EQ(app()->txtDevName()->text(), "n/a");
+    EXPECT_EQ(app()->txtDevSerialNumber()->text(), "n/a");
+    EXPECT_EQ(app()->txtDevCapacity()->text(), "0");
+    EXPECT_EQ(app()->txtConnectedDevices()->text(), "0 Device Connected");
+    EXPECT_TRUE(app()->pieCapacity()->sections().empty());
+    EXPECT_FALSE(delegate->miDiagnose()->isVisible());
     EXPECT_EQ(app()->DeviceName(), "n/a");
     EXPECT_EQ(AppController::DeviceImageName(nullptr, false), "icon");
     EXPECT_EQ(AppController::DeviceImageName(nullptr, true), "iphone");
@@ -127,18 +125,18 @@ TEST_F(MainWindowFixture, DevicesComeAndGo)
     announce(DeviceNotifications::NewPodConnected, first);   // returns when its load has ended
     ASSERT_TRUE(spinUntil([&] { return app()->mediaLoader() && !app()->mediaLoader()->busy(); }));
     EXPECT_EQ(app()->listedDeviceNames(), QStringList{"FIRSTPOD"});
-    EXPECT_EQ(ui()->cmbDevices->currentIndex(), 0);
-    EXPECT_EQ(ui()->tabTop->currentWidget(), ui()->contents);
-    EXPECT_TRUE(ui()->toolbar->isVisibleTo(delegate->window()));
+    EXPECT_EQ(app()->cmbDevices()->currentIndex(), 0);
+    EXPECT_EQ(app()->tabTop()->currentWidget(), app()->contents());
+    EXPECT_TRUE(app()->toolbar()->isVisibleTo(delegate->window()));
     EXPECT_EQ(app()->mediaLoader()->myDevice(), first);
     EXPECT_EQ(app()->mediaLoader()->allTracks().size(), 3u);
     EXPECT_TRUE(reloads.contains("loader"));
-    EXPECT_EQ(ui()->txtDevName->text(), "FIRSTPOD");
-    EXPECT_EQ(ui()->txtConnectedDevices->text(), "1 Device Connected");
-    EXPECT_EQ(ui()->txtDevPhoneNumber->text(), "n/a");
-    EXPECT_EQ(ui()->pieCapacity->sections().size(), 2u) << "the static free/used pie stays on screen";
-    EXPECT_TRUE(ui()->txTotal->text().startsWith("Uses of Total "));
-    EXPECT_TRUE(ui()->txSong->text().startsWith("Song ("));
+    EXPECT_EQ(app()->txtDevName()->text(), "FIRSTPOD");
+    EXPECT_EQ(app()->txtConnectedDevices()->text(), "1 Device Connected");
+    EXPECT_EQ(app()->txtDevPhoneNumber()->text(), "n/a");
+    EXPECT_EQ(app()->pieCapacity()->sections().size(), 2u) << "the static free/used pie stays on screen";
+    EXPECT_TRUE(app()->txTotal()->text().startsWith("Uses of Total "));
+    EXPECT_TRUE(app()->txSong()->text().startsWith("Song ("));
     EXPECT_TRUE(BusyWindowController::closed());
     apptest::saveScreenshot(delegate->window(), "main-window-summary");
 
@@ -147,26 +145,26 @@ TEST_F(MainWindowFixture, DevicesComeAndGo)
     announce(DeviceNotifications::NewPodConnected, second);
     EXPECT_EQ(app()->listedDeviceNames(), (QStringList{"FIRSTPOD", "SECONDPOD"}));
     EXPECT_EQ(app()->mediaLoader()->myDevice(), first);
-    EXPECT_EQ(ui()->txtConnectedDevices->text(), "2 Devices Connected");
+    EXPECT_EQ(app()->txtConnectedDevices()->text(), "2 Devices Connected");
 
     // The shown device leaves while another remains: the remaining one is shown.
     announce(DeviceNotifications::PodDisconnected, first);
     ASSERT_TRUE(spinUntil([&] { return app()->mediaLoader() && app()->mediaLoader()->myDevice() == second &&
                                        !app()->mediaLoader()->busy(); }));
     EXPECT_EQ(app()->listedDeviceNames(), QStringList{"SECONDPOD"});
-    EXPECT_EQ(ui()->txtDevName->text(), "SECONDPOD");
+    EXPECT_EQ(app()->txtDevName()->text(), "SECONDPOD");
 
     // The last device leaves.
     reloads.clear();
     announce(DeviceNotifications::PodDisconnected, second);
     EXPECT_TRUE(app()->listedDeviceNames().isEmpty());
-    EXPECT_EQ(ui()->cmbDevices->currentText(), "");
-    EXPECT_EQ(ui()->cmbDevices->placeholderText(), "No Device");
+    EXPECT_EQ(app()->cmbDevices()->currentText(), "");
+    EXPECT_EQ(app()->cmbDevices()->placeholderText(), "No Device");
     EXPECT_EQ(app()->mediaLoader(), nullptr);
-    EXPECT_EQ(ui()->txtDevName->text(), "n/a");
-    EXPECT_TRUE(ui()->pieCapacity->sections().empty());
-    EXPECT_EQ(ui()->tabTop->currentWidget(), ui()->welcome);
-    EXPECT_FALSE(ui()->toolbar->isVisible());
+    EXPECT_EQ(app()->txtDevName()->text(), "n/a");
+    EXPECT_TRUE(app()->pieCapacity()->sections().empty());
+    EXPECT_EQ(app()->tabTop()->currentWidget(), app()->welcome());
+    EXPECT_FALSE(app()->toolbar()->isVisible());
     EXPECT_EQ(reloads.count("nil"), 2) << reloads.join(",").toStdString();
 }
 
@@ -192,14 +190,14 @@ TEST_F(MainWindowFixture, DeviceRemovedWhileItsLoadRuns)
     spinFor(200);
     EXPECT_EQ(busyShows, 1);
     EXPECT_EQ(app()->mediaLoader(), nullptr);
-    EXPECT_EQ(ui()->tabTop->currentWidget(), ui()->welcome);
+    EXPECT_EQ(app()->tabTop()->currentWidget(), app()->welcome());
 }
 
 TEST_F(MainWindowFixture, DiagnoseModeStagesWithoutBusyWindowAndWritesTheArchive)
 {
     launch(Qt::ShiftModifier | Qt::AltModifier | Qt::ControlModifier);
     EXPECT_TRUE(delegate->IsDiagnose());
-    EXPECT_TRUE(ui()->miDiagnose->isVisible());
+    EXPECT_TRUE(delegate->miDiagnose()->isVisible());
     auto pod = makePod("DIAGPOD", 2);
     announce(DeviceNotifications::NewPodConnected, pod);
     ASSERT_TRUE(app()->mediaLoader());
@@ -312,7 +310,7 @@ TEST_F(MainWindowFixture, EachPaneKeepsAtLeast180PointsAndResizingMovesOnlyTheRi
     launch();
     auto pod = makePod("SPLITPOD", 1);
     announce(DeviceNotifications::NewPodConnected, pod);
-    QSplitter* split = ui()->splitView;
+    QSplitter* split = delegate->window()->splitView();
     delegate->window()->resize(1000, 680);
     spinFor(50);
     split->setSizes({40, split->width()});
@@ -442,8 +440,8 @@ TEST_F(MainWindowFixture, DevicesComingAndGoingDuringATransferWaitForItsProgress
     }));
     EXPECT_EQ(app()->listedDeviceNames(), QStringList{"NEXTPOD"});
     EXPECT_EQ(app()->mediaLoader()->allTracks().size(), 2u);
-    EXPECT_EQ(ui()->txtDevName->text(), "NEXTPOD");
-    EXPECT_EQ(ui()->tabTop->currentWidget(), ui()->contents);
+    EXPECT_EQ(app()->txtDevName()->text(), "NEXTPOD");
+    EXPECT_EQ(app()->tabTop()->currentWidget(), app()->contents());
 }
 
 namespace {
@@ -511,17 +509,17 @@ TEST_F(MainWindowFixture, SummaryOfAPhoneWithAThreeGigabyteVideo)
         QString shown;
         QString expected;
     } const fields[] = {
-        {"name", ui()->txtDevName->text(), "PHONE"},
-        {"capacity", ui()->txtDevCapacity->text(), "16.00 GB"},
-        {"serial", ui()->txtDevSerialNumber->text(), "SERIAL0001"},
-        {"phone number", ui()->txtDevPhoneNumber->text(), "n/a"},
-        {"model", ui()->txtDevModelNumber->text(), "n/a"},
-        {"firmware", ui()->txtDevFirmwareVersion->text(), "1.0"},
-        {"total", ui()->txTotal->text(), "Uses of Total 16.00 GB"},
-        {"free", ui()->txFree->text(), "Free (4.00 GB)"},
-        {"songs", ui()->txSong->text(), "Song (4.00 GB)"},
-        {"videos", ui()->txVideo->text(), "Video (2.79 GB)"},
-        {"others", ui()->txOthers->text(), "Others (5.21 GB)"},
+        {"name", app()->txtDevName()->text(), "PHONE"},
+        {"capacity", app()->txtDevCapacity()->text(), "16.00 GB"},
+        {"serial", app()->txtDevSerialNumber()->text(), "SERIAL0001"},
+        {"phone number", app()->txtDevPhoneNumber()->text(), "n/a"},
+        {"model", app()->txtDevModelNumber()->text(), "n/a"},
+        {"firmware", app()->txtDevFirmwareVersion()->text(), "1.0"},
+        {"total", app()->txTotal()->text(), "Uses of Total 16.00 GB"},
+        {"free", app()->txFree()->text(), "Free (4.00 GB)"},
+        {"songs", app()->txSong()->text(), "Song (4.00 GB)"},
+        {"videos", app()->txVideo()->text(), "Video (2.79 GB)"},
+        {"others", app()->txOthers()->text(), "Others (5.21 GB)"},
         {"DeviceName", app()->DeviceName(), "PHONE"},
         {"DeviceSerialNumber", app()->DeviceSerialNumber(), "SERIAL0001"},
         {"DeviceFirmwareVersion", app()->DeviceFirmwareVersion(), "1.0"},
@@ -534,7 +532,7 @@ TEST_F(MainWindowFixture, SummaryOfAPhoneWithAThreeGigabyteVideo)
     EXPECT_FLOAT_EQ(app()->DeviceCapacityUsed(), 75.0f);
 
     // Left on screen after the load: the static pie, free (0 to 90 degrees) and used.
-    PieView* pie = ui()->pieCapacity;
+    PieView* pie = app()->pieCapacity();
     QImage drawn = pie->grab().toImage();
     const QColor under(drawn.pixel(0, 0));
     EXPECT_TRUE(near(pieColourAt(drawn, 45), wedgeColour(Qt::green, under)));
@@ -565,7 +563,7 @@ TEST_F(MainWindowFixture, SummaryOfAPhoneWithAThreeGigabyteVideo)
     ASSERT_TRUE(spinUntil([&] {
         return app()->mediaLoader() && app()->mediaLoader()->myDevice() == empty && !app()->mediaLoader()->busy();
     }));
-    EXPECT_EQ(ui()->txtDevCapacity->text(), "0");
+    EXPECT_EQ(app()->txtDevCapacity()->text(), "0");
     EXPECT_TRUE(pie->sections().empty());
     EXPECT_EQ(app()->DeviceCapacityUsed(), 0.0f);
 }
@@ -585,12 +583,12 @@ TEST_F(MainWindowFixture, RemovingADeviceThatIsNotShownKeepsTheShownOneAndItsLoa
     announce(DeviceNotifications::PodDisconnected, other);
     spinFor(50);
     EXPECT_EQ(app()->listedDeviceNames(), QStringList{"KEPTPOD"});
-    EXPECT_EQ(ui()->cmbDevices->currentIndex(), 0);
+    EXPECT_EQ(app()->cmbDevices()->currentIndex(), 0);
     EXPECT_EQ(app()->mediaLoader(), loader) << "the shown device is not loaded again";
     EXPECT_TRUE(reloads.isEmpty()) << reloads.join(",").toStdString();
-    EXPECT_EQ(ui()->txtDevName->text(), "KEPTPOD");
-    EXPECT_EQ(ui()->txtConnectedDevices->text(), "1 Device Connected");
-    EXPECT_EQ(ui()->tabTop->currentWidget(), ui()->contents);
+    EXPECT_EQ(app()->txtDevName()->text(), "KEPTPOD");
+    EXPECT_EQ(app()->txtConnectedDevices()->text(), "1 Device Connected");
+    EXPECT_EQ(app()->tabTop()->currentWidget(), app()->contents());
 }
 
 TEST_F(MainWindowFixture, PlayerStopAndLoadNoticesComeInOrder)
@@ -640,8 +638,8 @@ TEST_F(MainWindowFixture, SummaryShowsTheIdentityAndPictureOfEachIPodFamily)
         EXPECT_EQ(AppController::DeviceImageName(pod, true), c.picture) << c.family;
         announce(DeviceNotifications::NewPodConnected, pod);
         if (n == 1) {
-            EXPECT_EQ(ui()->txtDevSerialNumber->text(), "8K1");
-            EXPECT_EQ(ui()->txtDevFirmwareVersion->text(), "1.2.3");
+            EXPECT_EQ(app()->txtDevSerialNumber()->text(), "8K1");
+            EXPECT_EQ(app()->txtDevFirmwareVersion()->text(), "1.2.3");
             EXPECT_EQ(app()->DeviceUUID(), "000A2700123451");
         }
     }

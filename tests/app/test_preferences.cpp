@@ -7,7 +7,6 @@
 #include "itunes/iTunesWrapper.h"
 #include "platform/UserDefaults.h"
 #include "settings/Settings.h"
-#include "ui_Preferences.h"
 
 #include <QAbstractItemView>
 #include <QAction>
@@ -103,7 +102,6 @@ struct PrefsFixture : ::testing::Test {
         prefs = std::make_unique<PrefController>(*settings);
     }
 
-    Ui::Preferences* ui() { return prefs->ui(); }
     QWidget* window() { return prefs->window(); }
 
     // The key as the file on disk holds it (invalid when absent).
@@ -132,7 +130,7 @@ struct PrefsFixture : ::testing::Test {
     QStringList menuItems() const
     {
         QStringList out;
-        const QComboBox* menu = prefs->ui()->pubPlaylists;
+        const QComboBox* menu = prefs->pubPlaylists();
         for (int i = 0; i < menu->count(); ++i)
             out << (menu->itemData(i, Qt::AccessibleDescriptionRole).toString() == "separator" ? "---" : menu->itemText(i));
         return out;
@@ -170,23 +168,23 @@ TEST_F(PrefsFixture, ControlsShowTheSettingsAndOpeningStoresNothing)
 
     EXPECT_EQ(storedKeys(), before) << "filling the controls stored something";
     EXPECT_EQ(stored("defaultPlaylistName").toString(), QString("Road Trip"));
-    EXPECT_TRUE(ui()->rbLocationDesktop->isChecked());
-    EXPECT_TRUE(ui()->btnLocation->isHidden());
-    EXPECT_EQ(ui()->txLocation->text(), folders->desktop());
-    EXPECT_EQ(ui()->pubFileOption->currentIndex(), FileExistsSkip);
-    EXPECT_TRUE(ui()->ckOrganized->isChecked());
-    EXPECT_FALSE(ui()->txPattern->isHidden());
-    EXPECT_EQ(ui()->txPattern->text(), "/$g/$t");
-    EXPECT_FALSE(ui()->ckAdd2Playlist->isChecked());
-    EXPECT_FALSE(ui()->pubPlaylists->isEnabled());
-    EXPECT_EQ(ui()->pubPlaylists->currentText(), "Road Trip");
+    EXPECT_TRUE(prefs->rbLocationDesktop()->isChecked());
+    EXPECT_TRUE(prefs->btnLocation()->isHidden());
+    EXPECT_EQ(prefs->txLocation()->text(), folders->desktop());
+    EXPECT_EQ(prefs->pubFileOption()->currentIndex(), FileExistsSkip);
+    EXPECT_TRUE(prefs->ckOrganized()->isChecked());
+    EXPECT_FALSE(prefs->txPattern()->isHidden());
+    EXPECT_EQ(prefs->txPattern()->text(), "/$g/$t");
+    EXPECT_FALSE(prefs->ckAdd2Playlist()->isChecked());
+    EXPECT_FALSE(prefs->pubPlaylists()->isEnabled());
+    EXPECT_EQ(prefs->pubPlaylists()->currentText(), "Road Trip");
     EXPECT_EQ(menuItems(), (QStringList{"Mix", "Road Trip", "Tavrel", "---", "Create New Playlist..."}));
-    EXPECT_TRUE(ui()->ckMetaRating->isChecked());
-    EXPECT_FALSE(ui()->ckMetaTitle->isChecked());
-    EXPECT_FALSE(ui()->ckCopyMeta->isChecked());
-    EXPECT_TRUE(ui()->boxTrack->isHidden());
-    EXPECT_EQ(ui()->viewAdvance->size(), PrefController::kAdvanceSizeWithoutMeta);
-    EXPECT_FALSE(ui()->ckCheckForUpdates->isChecked());
+    EXPECT_TRUE(prefs->ckMetaRating()->isChecked());
+    EXPECT_FALSE(prefs->ckMetaTitle()->isChecked());
+    EXPECT_FALSE(prefs->ckCopyMeta()->isChecked());
+    EXPECT_TRUE(prefs->boxTrack()->isHidden());
+    EXPECT_EQ(prefs->viewAdvance()->size(), PrefController::kAdvanceSizeWithoutMeta);
+    EXPECT_FALSE(prefs->ckCheckForUpdates()->isChecked());
 }
 
 TEST_F(PrefsFixture, PanesComeFromTheToolbarAndTheWindowFitsEach)
@@ -228,7 +226,7 @@ TEST_F(PrefsFixture, FadeAndSlowAnimationComeFromTheDefaults)
     EXPECT_TRUE(prefs->shiftSlowsAnimation());
     showPane("Transfer");
     EXPECT_EQ(window()->windowTitle(), "Transfer");
-    EXPECT_EQ(ui()->viewTransfer->graphicsEffect(), nullptr) << "the fade is over";
+    EXPECT_EQ(prefs->viewTransfer()->graphicsEffect(), nullptr) << "the fade is over";
 }
 
 // Each check box stores its own key at once, and only that key.
@@ -269,16 +267,16 @@ TEST_F(PrefsFixture, EachCheckBoxStoresItsKey)
             }
         }
     }
-    EXPECT_FALSE(ui()->pubPlaylists->isEnabled()) << "add-to-playlist was turned off";
+    EXPECT_FALSE(prefs->pubPlaylists()->isEnabled()) << "add-to-playlist was turned off";
 }
 
 TEST_F(PrefsFixture, FileOptionStoresTheChosenIndex)
 {
     open();
     showPane("Transfer");
-    choose(ui()->pubFileOption, ui()->pubFileOption->itemText(FileExistsOverwrite));
+    choose(prefs->pubFileOption(), prefs->pubFileOption()->itemText(FileExistsOverwrite));
     EXPECT_EQ(stored("FileOptionType").toInt(), FileExistsOverwrite);
-    choose(ui()->pubFileOption, ui()->pubFileOption->itemText(FileExistsSkip));
+    choose(prefs->pubFileOption(), prefs->pubFileOption()->itemText(FileExistsSkip));
     EXPECT_EQ(stored("FileOptionType").toInt(), FileExistsSkip);
 }
 
@@ -304,8 +302,8 @@ TEST_F(PrefsFixture, LocationRowsStoreTheTypeAndTheDestinationAtOnce)
         click(window()->findChild<QRadioButton*>(c.radio));
         EXPECT_EQ(stored("SaveLocationType").toInt(), c.type);
         EXPECT_EQ(stored("transferDestinationPath").toString(), expected);
-        EXPECT_EQ(ui()->txLocation->text(), expected);
-        EXPECT_TRUE(ui()->btnLocation->isHidden());
+        EXPECT_EQ(prefs->txLocation()->text(), expected);
+        EXPECT_TRUE(prefs->btnLocation()->isHidden());
     }
     EXPECT_TRUE(dialogs->asked.empty());
 }
@@ -330,16 +328,16 @@ TEST_F(PrefsFixture, CustomRowWithoutAFolderAsksForOne)
         dialogs->asked.clear();
         dialogs->folderAnswers = {c.answer};
 
-        click(ui()->rbLocationCustom);
+        click(prefs->rbLocationCustom());
 
         ASSERT_EQ(dialogs->asked.size(), 1u);
         EXPECT_EQ(dialogs->asked[0].kind, "folder");
         EXPECT_EQ(stored("SaveLocationType").toInt(), SaveLocationCustom);
         EXPECT_EQ(stored("CustomLocation").toString(), c.expected);
         EXPECT_EQ(stored("transferDestinationPath").toString(), c.expected);
-        EXPECT_EQ(ui()->txLocation->text(), c.expected);
-        EXPECT_TRUE(ui()->rbLocationCustom->isChecked());
-        EXPECT_FALSE(ui()->btnLocation->isHidden());
+        EXPECT_EQ(prefs->txLocation()->text(), c.expected);
+        EXPECT_TRUE(prefs->rbLocationCustom()->isChecked());
+        EXPECT_FALSE(prefs->btnLocation()->isHidden());
     }
 }
 
@@ -348,18 +346,18 @@ TEST_F(PrefsFixture, CustomRowWithAFolderUsesItAndTheButtonChangesIt)
     open();
     settings->setCustomLocation("/music/kept");
     showPane("Transfer");
-    click(ui()->rbLocationCustom);
+    click(prefs->rbLocationCustom());
     EXPECT_TRUE(dialogs->asked.empty()) << "a custom folder is set already";
     EXPECT_EQ(stored("transferDestinationPath").toString(), "/music/kept");
 
     dialogs->folderAnswers = {std::nullopt, QString("/music/other")};
-    click(ui()->btnLocation);
+    click(prefs->btnLocation());
     EXPECT_EQ(stored("CustomLocation").toString(), "/music/kept") << "the panel was cancelled";
     EXPECT_EQ(stored("transferDestinationPath").toString(), "/music/kept");
-    click(ui()->btnLocation);
+    click(prefs->btnLocation());
     EXPECT_EQ(stored("CustomLocation").toString(), "/music/other");
     EXPECT_EQ(stored("transferDestinationPath").toString(), "/music/other");
-    EXPECT_EQ(ui()->txLocation->text(), "/music/other");
+    EXPECT_EQ(prefs->txLocation()->text(), "/music/other");
 }
 
 TEST_F(PrefsFixture, PatternIsStoredAtEveryKeystrokeAndSurvivesUnorganising)
@@ -367,7 +365,7 @@ TEST_F(PrefsFixture, PatternIsStoredAtEveryKeystrokeAndSurvivesUnorganising)
     settings->setTrackOrganized(true);
     open();
     showPane("Transfer");
-    QLineEdit* field = ui()->txPattern;
+    QLineEdit* field = prefs->txPattern();
     field->setFocus();
     field->selectAll();
     QTest::keyClick(field, Qt::Key_Backspace);
@@ -382,14 +380,14 @@ TEST_F(PrefsFixture, PatternIsStoredAtEveryKeystrokeAndSurvivesUnorganising)
     EXPECT_EQ(stored("transferFilePattern").toString(), "/$g/$");
     apptest::saveScreenshot(window(), "preferences-transfer-organised");
 
-    click(ui()->ckOrganized);
+    click(prefs->ckOrganized());
     EXPECT_FALSE(stored("TrackOrganized").toBool());
     EXPECT_TRUE(field->isHidden());
-    EXPECT_TRUE(ui()->txPatternTip->isHidden());
+    EXPECT_TRUE(prefs->txPatternTip()->isHidden());
     EXPECT_EQ(stored("transferFilePattern").toString(), "/$g/$");
     apptest::saveScreenshot(window(), "preferences-transfer-unorganised");
 
-    click(ui()->ckOrganized);
+    click(prefs->ckOrganized());
     EXPECT_FALSE(field->isHidden());
     EXPECT_EQ(field->text(), "/$g/$");
 }
@@ -399,7 +397,7 @@ TEST_F(PrefsFixture, StoredPlaylistThatIsGoneGivesWayToTheDefault)
     settings->RestoreDefaults();
     settings->setDefaultPlaylistName(QString("Deleted Mix"));
     open(false);
-    EXPECT_EQ(ui()->pubPlaylists->currentText(), "Tavrel");
+    EXPECT_EQ(prefs->pubPlaylists()->currentText(), "Tavrel");
     EXPECT_EQ(stored("defaultPlaylistName").toString(), "Tavrel");
     EXPECT_EQ(menuItems(), (QStringList{"Mix", "Road Trip", "Tavrel", "---", "Create New Playlist..."}));
 }
@@ -411,7 +409,7 @@ TEST_F(PrefsFixture, UnreadableLibraryKeepsTheStoredPlaylist)
     settings->setDefaultPlaylistName(QString("Road Trip"));
     open(false);
     EXPECT_EQ(stored("defaultPlaylistName").toString(), "Road Trip");
-    EXPECT_EQ(ui()->pubPlaylists->currentText(), "Road Trip");
+    EXPECT_EQ(prefs->pubPlaylists()->currentText(), "Road Trip");
     EXPECT_EQ(menuItems(), (QStringList{"Tavrel", "Road Trip", "---", "Create New Playlist..."}));
 }
 
@@ -419,9 +417,9 @@ TEST_F(PrefsFixture, ChoosingAPlaylistStoresIt)
 {
     open();
     showPane("iTunes");
-    choose(ui()->pubPlaylists, "Road Trip");
+    choose(prefs->pubPlaylists(), "Road Trip");
     EXPECT_EQ(stored("defaultPlaylistName").toString(), "Road Trip");
-    choose(ui()->pubPlaylists, "Tavrel");
+    choose(prefs->pubPlaylists(), "Tavrel");
     EXPECT_EQ(stored("defaultPlaylistName").toString(), "Tavrel");
 }
 
@@ -456,7 +454,7 @@ TEST_F(PrefsFixture, CreatingAPlaylistFromTheMenu)
         dialogs->asked.clear();
         dialogs->textAnswers = {c.typed};
 
-        choose(ui()->pubPlaylists, PrefController::kCreatePlaylistItem);
+        choose(prefs->pubPlaylists(), PrefController::kCreatePlaylistItem);
 
         ASSERT_GE(dialogs->asked.size(), 1u);
         EXPECT_EQ(dialogs->asked[0].kind, "text");
@@ -471,9 +469,9 @@ TEST_F(PrefsFixture, CreatingAPlaylistFromTheMenu)
             EXPECT_EQ(dialogs->asked[1].buttons, QStringList{"Close"});
         }
         EXPECT_EQ(stored("defaultPlaylistName").toString(), c.stored);
-        EXPECT_EQ(ui()->pubPlaylists->currentText(), c.stored) << "the menu shows what is stored";
-        EXPECT_NE(ui()->pubPlaylists->currentText(), PrefController::kCreatePlaylistItem);
-        EXPECT_EQ(ui()->pubPlaylists->itemText(ui()->pubPlaylists->count() - 1), PrefController::kCreatePlaylistItem);
+        EXPECT_EQ(prefs->pubPlaylists()->currentText(), c.stored) << "the menu shows what is stored";
+        EXPECT_NE(prefs->pubPlaylists()->currentText(), PrefController::kCreatePlaylistItem);
+        EXPECT_EQ(prefs->pubPlaylists()->itemText(prefs->pubPlaylists()->count() - 1), PrefController::kCreatePlaylistItem);
         if (c.name == std::string("new name")) {
             EXPECT_EQ(menuItems().mid(0, 5), (QStringList{"Mix", "Road Trip", "Party", "Tavrel", "---"}));
             apptest::saveScreenshot(window(), "preferences-itunes-new-playlist");
@@ -485,29 +483,29 @@ TEST_F(PrefsFixture, AdvancedPaneHasTwoSizesAndTheWindowFollows)
 {
     open();
     showPane("Advanced");
-    QWidget* pane = ui()->viewAdvance;
+    QWidget* pane = prefs->viewAdvance();
     const int bar = prefs->toolbar()->height();
     EXPECT_EQ(pane->size(), PrefController::kAdvanceSizeWithMeta);
     EXPECT_EQ(window()->size(), QSize(624, bar + 237));
     const QPoint topLeft = window()->geometry().topLeft();
 
-    click(ui()->ckCopyMeta);
+    click(prefs->ckCopyMeta());
     EXPECT_FALSE(stored("CopyMetaData").toBool());
     ASSERT_TRUE(spinUntil([&] { return !prefs->isAnimating(); }));
     EXPECT_EQ(pane->size(), PrefController::kAdvanceSizeWithoutMeta);
     EXPECT_EQ(window()->size(), QSize(std::max(400, prefs->toolbar()->sizeHint().width()), bar + 100));
     EXPECT_EQ(window()->geometry().topLeft(), topLeft);
-    for (QGroupBox* box : {ui()->boxUser, ui()->boxTrack, ui()->boxExtended})
+    for (QGroupBox* box : {prefs->boxUser(), prefs->boxTrack(), prefs->boxExtended()})
         EXPECT_TRUE(box->isHidden());
     EXPECT_EQ(window()->windowTitle(), "Advanced");
     apptest::saveScreenshot(window(), "preferences-advanced-without-metadata");
 
-    click(ui()->ckCopyMeta);
+    click(prefs->ckCopyMeta());
     EXPECT_TRUE(stored("CopyMetaData").toBool());
     ASSERT_TRUE(spinUntil([&] { return !prefs->isAnimating(); }));
     EXPECT_EQ(pane->size(), PrefController::kAdvanceSizeWithMeta);
     EXPECT_EQ(window()->size(), QSize(624, bar + 237));
-    for (QGroupBox* box : {ui()->boxUser, ui()->boxTrack, ui()->boxExtended})
+    for (QGroupBox* box : {prefs->boxUser(), prefs->boxTrack(), prefs->boxExtended()})
         EXPECT_FALSE(box->isHidden());
 }
 

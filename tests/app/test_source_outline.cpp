@@ -226,7 +226,7 @@ TEST_F(OutlineTest, ChoosingANodeSwitchesPageAndToolbar)
     } cases[] = {
         {"Road Trip", w->tracks->tracksPage(), playlistSet, false},
         {"Disk", w->tracks->fileBrowserPage(), filesSet, true},
-        {"Information", w->ui.summaryPage, infoSet, false},
+        {"Information", w->window.findChild<QWidget*>("summaryPage"), infoSet, false},
         {"File System", w->tracks->fileBrowserPage(), filesSet, true},
         {"Library", w->tracks->tracksPage(), playlistSet, false},
         {"Apps", w->tracks->fileBrowserPage(), filesSet, false},
@@ -261,31 +261,29 @@ TEST_F(OutlineTest, ChoosingANodeSwitchesPageAndToolbar)
 TEST_F(OutlineTest, ToolbarSetFollowsTheChoiceWhileTheToolbarIsHidden)
 {
     w->window.show();
-    w->ui.toolbar->setVisible(false);
+    w->tracks->toolbar()->setVisible(false);
     w->show(library(device(iMobileDeviceTypeDiskPod)));
     w->choose("Road Trip");
-    w->ui.toolbar->setVisible(true);
+    w->tracks->toolbar()->setVisible(true);
     EXPECT_EQ(w->tracks->toolbarIdentifiers().first(), "transferall");
-    w->ui.toolbar->setVisible(false);
+    w->tracks->toolbar()->setVisible(false);
     w->choose("Information");
-    w->ui.toolbar->setVisible(true);
+    w->tracks->toolbar()->setVisible(true);
     EXPECT_EQ(w->tracks->toolbarIdentifiers(), (QStringList{"flexible", "sync"}));
 }
 
 TEST_F(OutlineTest, EveryToolbarItemIsOnTheBarAtTheWindowsOpeningSize)
 {
     // The size the main window opens with.
-    QMainWindow fresh;
-    Ui::MainMenu freshUi;
-    freshUi.setupUi(&fresh);
+    MainWindow fresh;
     w->window.resize(fresh.size());
     w->window.show();
     w->show(library(device(iMobileDeviceTypeiPhone)));
     for (const char* label : {"Road Trip", "File System", "Information"}) {
         w->choose(label);
         QCoreApplication::processEvents();
-        for (QAction* item : w->ui.toolbar->actions()) {
-            const QWidget* shown = w->ui.toolbar->widgetForAction(item);
+        for (QAction* item : w->tracks->toolbar()->actions()) {
+            const QWidget* shown = w->tracks->toolbar()->widgetForAction(item);
             ASSERT_NE(shown, nullptr) << label << " " << item->objectName().toStdString();
             EXPECT_TRUE(shown->isVisible()) << label << ": " << item->objectName().toStdString()
                                             << " is folded into the overflow menu";

@@ -108,6 +108,28 @@ void AppController::endActivity()
     });
 }
 
+// ---- outlets -------------------------------------------------------------------------------
+
+QComboBox* AppController::cmbDevices() const { return ui_->cmbDevices; }
+QStackedWidget* AppController::tabTop() const { return ui_->tabTop; }
+QWidget* AppController::welcome() const { return ui_->welcome; }
+QWidget* AppController::contents() const { return ui_->contents; }
+QWidget* AppController::summaryPage() const { return ui_->summaryPage; }
+QToolBar* AppController::toolbar() const { return ui_->toolbar; }
+QLabel* AppController::txtDevName() const { return ui_->txtDevName; }
+QLabel* AppController::txtDevCapacity() const { return ui_->txtDevCapacity; }
+QLabel* AppController::txtDevSerialNumber() const { return ui_->txtDevSerialNumber; }
+QLabel* AppController::txtDevPhoneNumber() const { return ui_->txtDevPhoneNumber; }
+QLabel* AppController::txtDevModelNumber() const { return ui_->txtDevModelNumber; }
+QLabel* AppController::txtDevFirmwareVersion() const { return ui_->txtDevFirmwareVersion; }
+QLabel* AppController::txtConnectedDevices() const { return ui_->txtConnectedDevices; }
+PieView* AppController::pieCapacity() const { return ui_->pieCapacity; }
+QLabel* AppController::txTotal() const { return ui_->txTotal; }
+QLabel* AppController::txFree() const { return ui_->txFree; }
+QLabel* AppController::txSong() const { return ui_->txSong; }
+QLabel* AppController::txVideo() const { return ui_->txVideo; }
+QLabel* AppController::txOthers() const { return ui_->txOthers; }
+
 // ---- device list ---------------------------------------------------------------------------
 
 QString AppController::comboBoxObjectValueForItemAtIndex(int index) const

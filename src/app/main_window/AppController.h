@@ -16,8 +16,13 @@
 #include <optional>
 #include <vector>
 
+class PieView;
+class QComboBox;
+class QLabel;
 class QMainWindow;
-class QSplitter;
+class QStackedWidget;
+class QToolBar;
+class QWidget;
 namespace Ui {
 class MainMenu;
 }
@@ -90,6 +95,27 @@ public:
     std::vector<iMobileDevicePtr> listedDevices() const;
     Ui::MainMenu* ui() const { return ui_; }
     QMainWindow* window() const { return window_; }
+
+    // The outlets: the device list, the pages, the toolbar and the device summary.
+    QComboBox* cmbDevices() const;
+    QStackedWidget* tabTop() const;
+    QWidget* welcome() const;    // the page of tabTop shown without a device
+    QWidget* contents() const;   // the page of tabTop with the outline and the content pages
+    QWidget* summaryPage() const;
+    QToolBar* toolbar() const;
+    QLabel* txtDevName() const;
+    QLabel* txtDevCapacity() const;
+    QLabel* txtDevSerialNumber() const;
+    QLabel* txtDevPhoneNumber() const;
+    QLabel* txtDevModelNumber() const;
+    QLabel* txtDevFirmwareVersion() const;
+    QLabel* txtConnectedDevices() const;
+    PieView* pieCapacity() const;
+    QLabel* txTotal() const;
+    QLabel* txFree() const;
+    QLabel* txSong() const;
+    QLabel* txVideo() const;
+    QLabel* txOthers() const;
 
 signals:
     // The shown device changed (null: none).

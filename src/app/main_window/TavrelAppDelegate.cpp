@@ -17,21 +17,13 @@
 #include "ui_MainMenu.h"
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QDesktopServices>
-#include <QSplitter>
 #include <QUrl>
 
 namespace {
 TavrelAppDelegate* gDelegate = nullptr;
 std::function<void(QWidget*)> gPreferencesPresenter;
 } // namespace
-
-void MainWindow::closeEvent(QCloseEvent* event)
-{
-    emit windowWillClose();
-    QMainWindow::closeEvent(event);
-}
 
 TavrelAppDelegate::TavrelAppDelegate(Qt::KeyboardModifiers modifiersAtLaunch, QObject* parent)
     : QObject(parent), modifiers_(modifiersAtLaunch)
@@ -53,6 +45,11 @@ TavrelAppDelegate* TavrelAppDelegate::shared()
     return gDelegate;
 }
 
+QAction* TavrelAppDelegate::miDiagnose() const
+{
+    return ui_ ? ui_->miDiagnose : nullptr;
+}
+
 bool TavrelAppDelegate::isDiagnoseModifiers(Qt::KeyboardModifiers modifiers)
 {
     return (modifiers & Qt::ShiftModifier) && (modifiers & Qt::AltModifier);
@@ -66,23 +63,15 @@ void TavrelAppDelegate::setPreferencesPresenter(std::function<void(QWidget*)> pr
 void TavrelAppDelegate::awakeFromNib()
 {
     window_ = std::make_unique<MainWindow>();
-    ui_ = std::make_unique<Ui::MainMenu>();
-    ui_->setupUi(window_.get());
+    ui_ = window_->ui();
     WindowSupport::setMainWindow(window_.get());
     dialogs_ = std::make_shared<QtDialogs>(window_.get());
     platform::setDialogs(dialogs_);
 
-    // Each pane keeps at least 180 points; resizing the window changes the right pane only.
-    ui_->splitView->setStretchFactor(0, 0);
-    ui_->splitView->setStretchFactor(1, 1);
-    ui_->splitView->setSizes({220, 780});
-    ui_->welcomeIcon->setPixmap(NamedImages::pixmap("icon", QSize(96, 96)));
-    ui_->busyIndicator->setVisible(false);
-
-    app_ = std::make_unique<AppController>(window_.get(), ui_.get());
+    app_ = std::make_unique<AppController>(window_.get(), ui_);
     app_->setDiagnoseProvider([this] { return isDiagnose_; });
     // The source outline, the tracks page and the transfer commands.
-    tracks_ = std::make_unique<TracksController>(window_.get(), ui_.get());
+    tracks_ = std::make_unique<TracksController>(window_.get(), ui_);
     tracks_->awakeFromNib();
     TrackInfoController::attach(window_.get(), tracks_.get());
 

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QMainWindow>
+#include "app/main_window/MainWindow.h"
+
 #include <QObject>
 #include <QPointer>
 
@@ -9,23 +10,12 @@
 
 class AppController;
 class DeviceManager;
+class QAction;
 class QtDialogs;
 class TracksController;
 namespace Ui {
 class MainMenu;
 }
-
-// The main window: closing it ends the application.
-class MainWindow : public QMainWindow {
-    Q_OBJECT
-public:
-    using QMainWindow::QMainWindow;
-signals:
-    void windowWillClose();
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
-};
 
 // The top of the application: loads the main interface, notes diagnose mode (Shift and Alt held
 // at launch), starts the main window controller once launching has finished, and serves the
@@ -54,7 +44,9 @@ public:
     MainWindow* window() const { return window_.get(); }
     AppController* app() const { return app_.get(); }
     TracksController* tracks() const { return tracks_.get(); }
-    Ui::MainMenu* ui() const { return ui_.get(); }
+    Ui::MainMenu* ui() const { return ui_; }
+    // The Save Diagnostic Information item, shown in diagnose mode only.
+    QAction* miDiagnose() const;
 
     // The preferences window is shown through this (set by the preferences code).
     static void setPreferencesPresenter(std::function<void(QWidget* parent)> presenter);
@@ -63,7 +55,7 @@ public:
 
 private:
     std::unique_ptr<MainWindow> window_;
-    std::unique_ptr<Ui::MainMenu> ui_;
+    Ui::MainMenu* ui_ = nullptr;   // the window's
     std::unique_ptr<AppController> app_;
     std::unique_ptr<TracksController> tracks_;
     std::shared_ptr<QtDialogs> dialogs_;

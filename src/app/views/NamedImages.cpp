@@ -12,7 +12,7 @@
 static void initImageResources()
 {
     static const bool done = [] {
-        Q_INIT_RESOURCE(images);
+        Q_INIT_RESOURCE(tavrel_images);
         Q_INIT_RESOURCE(docs);
         return true;
     }();

@@ -65,6 +65,26 @@ PrefController* PrefController::sharedPrefsWindowController()
     return shared;
 }
 
+QCheckBox* PrefController::ckCheckForUpdates() const { return ui_->ckCheckForUpdates; }
+QWidget* PrefController::viewTransfer() const { return ui_->viewTransfer; }
+QRadioButton* PrefController::rbLocationDesktop() const { return ui_->rbLocationDesktop; }
+QRadioButton* PrefController::rbLocationCustom() const { return ui_->rbLocationCustom; }
+QLineEdit* PrefController::txLocation() const { return ui_->txLocation; }
+QPushButton* PrefController::btnLocation() const { return ui_->btnLocation; }
+QComboBox* PrefController::pubFileOption() const { return ui_->pubFileOption; }
+QCheckBox* PrefController::ckOrganized() const { return ui_->ckOrganized; }
+QLineEdit* PrefController::txPattern() const { return ui_->txPattern; }
+QLabel* PrefController::txPatternTip() const { return ui_->txPatternTip; }
+QCheckBox* PrefController::ckAdd2Playlist() const { return ui_->ckAdd2Playlist; }
+QComboBox* PrefController::pubPlaylists() const { return ui_->pubPlaylists; }
+QWidget* PrefController::viewAdvance() const { return ui_->viewAdvance; }
+QCheckBox* PrefController::ckCopyMeta() const { return ui_->ckCopyMeta; }
+QGroupBox* PrefController::boxUser() const { return ui_->boxUser; }
+QGroupBox* PrefController::boxTrack() const { return ui_->boxTrack; }
+QGroupBox* PrefController::boxExtended() const { return ui_->boxExtended; }
+QCheckBox* PrefController::ckMetaTitle() const { return ui_->ckMetaTitle; }
+QCheckBox* PrefController::ckMetaRating() const { return ui_->ckMetaRating; }
+
 void PrefController::setupToolbar()
 {
     addView(ui_->viewGeneral, "General", NamedImages::icon("preferences-general"));

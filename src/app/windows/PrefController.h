@@ -8,6 +8,13 @@
 #include <optional>
 
 class QAbstractButton;
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
 class Settings;
 namespace Ui {
 class Preferences;
@@ -35,6 +42,27 @@ public:
 
     Ui::Preferences* ui() const { return ui_.get(); }
     Settings& settings() const { return settings_; }
+
+    // The outlets, pane by pane.
+    QCheckBox* ckCheckForUpdates() const;
+    QWidget* viewTransfer() const;
+    QRadioButton* rbLocationDesktop() const;
+    QRadioButton* rbLocationCustom() const;
+    QLineEdit* txLocation() const;
+    QPushButton* btnLocation() const;
+    QComboBox* pubFileOption() const;
+    QCheckBox* ckOrganized() const;
+    QLineEdit* txPattern() const;
+    QLabel* txPatternTip() const;
+    QCheckBox* ckAdd2Playlist() const;
+    QComboBox* pubPlaylists() const;
+    QWidget* viewAdvance() const;
+    QCheckBox* ckCopyMeta() const;
+    QGroupBox* boxUser() const;
+    QGroupBox* boxTrack() const;
+    QGroupBox* boxExtended() const;
+    QCheckBox* ckMetaTitle() const;
+    QCheckBox* ckMetaRating() const;
 
     void awakeFromNib();
 
