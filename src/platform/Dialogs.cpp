@@ -34,10 +34,18 @@ Dialogs& dialogs()
     return *gDialogs;
 }
 
-void setDialogs(std::shared_ptr<Dialogs> d)
+DialogsOverride::DialogsOverride(std::shared_ptr<Dialogs> d) : installed_(std::move(d))
 {
     std::lock_guard<std::mutex> g(gLock);
-    gDialogs = std::move(d);
+    previous_ = gDialogs;
+    gDialogs = installed_;
+}
+
+DialogsOverride::~DialogsOverride()
+{
+    std::lock_guard<std::mutex> g(gLock);
+    if (gDialogs == installed_)
+        gDialogs = previous_;
 }
 
 } // namespace platform

@@ -9,7 +9,7 @@
 namespace platform {
 
 // Alerts and open/save panels. The application installs the Qt implementation; tests install a
-// scripted one. Every call is made on the main thread and returns when the user has answered.
+// scripted one (both through a DialogsOverride). Every call is made on the main thread and returns when the user has answered.
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
@@ -36,7 +36,24 @@ public:
                                                   const QString& suggestedName) = 0;
 };
 
+// The process's dialogs: the ones of the innermost DialogsOverride alive, else none that ask
+// (every question gets its default answer, and is logged).
 Dialogs& dialogs();
-void setDialogs(std::shared_ptr<Dialogs> d);
+
+// Makes d the process's dialogs while it lives, then puts back the ones before it. The
+// application holds one for its Qt dialogs, a test one for its scripted dialogs. Overrides end
+// in the reverse order of their making; one that ends while a later one is still alive leaves
+// that later one in place.
+class DialogsOverride {
+public:
+    explicit DialogsOverride(std::shared_ptr<Dialogs> d);
+    ~DialogsOverride();
+    DialogsOverride(const DialogsOverride&) = delete;
+    DialogsOverride& operator=(const DialogsOverride&) = delete;
+
+private:
+    std::shared_ptr<Dialogs> installed_;
+    std::shared_ptr<Dialogs> previous_;
+};
 
 } // namespace platform

@@ -15,12 +15,8 @@
 #include <QStringDecoder>
 
 #include <cstdio>
-#include <mutex>
 
 namespace {
-
-std::mutex gLoaderLock;
-TracksTransfer::MediaLoaderAccessor gLoaderAccessor;
 
 bool hasText(const TrackRecordPtr& track, const QString& key)
 {
@@ -128,7 +124,7 @@ bool TracksTransfer::transferSingleTrack(const TrackRecordPtr& track, const iMob
 }
 
 bool TracksTransfer::addTrackToITunes(const TrackRecordPtr& track, const iMobileDevicePtr& /*device*/, bool add,
-                                      const std::optional<QString>& playlist)
+                                      const std::optional<QString>& playlist, const MediaLoaderPtr& loader)
 {
     if (!track)
         return false;
@@ -141,7 +137,6 @@ bool TracksTransfer::addTrackToITunes(const TrackRecordPtr& track, const iMobile
     if (playlist)
         return iTunesWrapper::addToITunesPlaylist(track, *playlist);
 
-    const MediaLoaderPtr loader = currentMediaLoader();
     const QVariant pid = track->value("pid");
     if (!loader || !pid.isValid())
         return true;
@@ -334,20 +329,4 @@ void TracksTransfer::updateStatusForTrack(const TrackRecordPtr& track, bool succ
     if (!track)
         return;
     track->setString("iconStatus", succeeded ? kIconSucceeded : kIconFailed);
-}
-
-void TracksTransfer::setCurrentMediaLoader(MediaLoaderAccessor accessor)
-{
-    std::lock_guard<std::mutex> g(gLoaderLock);
-    gLoaderAccessor = std::move(accessor);
-}
-
-MediaLoaderPtr TracksTransfer::currentMediaLoader()
-{
-    MediaLoaderAccessor accessor;
-    {
-        std::lock_guard<std::mutex> g(gLoaderLock);
-        accessor = gLoaderAccessor;
-    }
-    return accessor ? accessor() : nullptr;
 }

@@ -21,8 +21,6 @@ public:
 
     // The tracks table's reload; run on the main thread by updateStatus(). Empty: no table.
     using TableReload = std::function<void()>;
-    // Gives the media loader of the chosen device, or nullptr without one.
-    using MediaLoaderAccessor = std::function<MediaLoaderPtr()>;
 
     // Status icon names.
     static constexpr const char* kIconDownloading = "downloading";
@@ -36,10 +34,11 @@ public:
     static bool transferSingleTrack(const TrackRecordPtr& track, const iMobileDevicePtr& device, bool avoidDupes);
 
     // Brings "macpath" up to date from the music library and, when add is true, places the track in
-    // the named playlist, or (no name) in the playlist named like the first device playlist that holds
-    // it. False when the library does not know the track's file or the playlist call failed.
+    // the named playlist, or (no name) in the playlist named like the first playlist of the loader
+    // (the shown device's; null: none) that holds it. False when the library does not know the
+    // track's file or the playlist call failed.
     static bool addTrackToITunes(const TrackRecordPtr& track, const iMobileDevicePtr& device, bool add,
-                                 const std::optional<QString>& playlist);
+                                 const std::optional<QString>& playlist, const MediaLoaderPtr& loader);
 
     // Copies the track into the folder (an absolute path, or a file URL of the local host) under
     // its pattern name, applying the file-exists policy. False for an empty or relative folder.
@@ -63,9 +62,4 @@ public:
     // The folder text of a destination: a file URL of the local host loses its scheme and host and
     // is percent-decoded (nullopt for a malformed escape); any other text is a path as it stands.
     static std::optional<QString> destinationFolderPath(const QString& folder);
-
-    // The current media loader, whose playlists the playlist placement searches. The main window
-    // controller sets it; tests set their own.
-    static void setCurrentMediaLoader(MediaLoaderAccessor accessor);
-    static MediaLoaderPtr currentMediaLoader();
 };

@@ -269,7 +269,6 @@ struct BrowserWindow {
     }
     ~BrowserWindow()
     {
-        TracksTransfer::setCurrentMediaLoader(nullptr);
         tracks.reset();
         player.reset();
         WindowSupport::setMainWindow(nullptr);
@@ -278,7 +277,6 @@ struct BrowserWindow {
     // Shows a device's library, as the main window controller does at the end of a load.
     void show(const MediaLoaderPtr& loader)
     {
-        TracksTransfer::setCurrentMediaLoader([loader] { return loader; });
         platform::NotificationCenter::defaultCenter().post("msgReloadMediaTracks", loader);
     }
 

@@ -513,7 +513,7 @@ TEST(PreferencesCommand, ShowsTheOneWindow)
 {
     apptest::testApp();
     testsupport::TempFolders folders;
-    testsupport::ScriptedDialogs::install();
+    const auto dialogs = testsupport::ScriptedDialogs::install();
     TavrelAppDelegate delegate(Qt::NoModifier);
     delegate.awakeFromNib();
     delegate.OnPreferences();

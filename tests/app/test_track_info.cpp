@@ -379,7 +379,7 @@ TEST(TrackInfoOnTheTracksPage, SelectionOpensTheDrawerAndTheCommandShowsThePanel
     apptest::testApp();
     QTemporaryDir dir;
     testsupport::TempFolders folders;
-    testsupport::ScriptedDialogs::install();
+    const auto dialogs = testsupport::ScriptedDialogs::install();
     auto& defaults = platform::UserDefaults::standard();
     defaults.setBool("alwaysShowInspector", false);
     TavrelAppDelegate delegate(Qt::NoModifier);

@@ -267,7 +267,7 @@ TEST_F(TransferTest, TransferAllWithoutADeviceShowsTheAlertInsideTheWindow)
         }
     };
     auto dialogs = std::make_shared<Dialogs>();
-    platform::setDialogs(dialogs);
+    const platform::DialogsOverride installed(dialogs);
     w->show(nullptr);
     ShowCounter windowShows(activity()->window());
     platform::NotificationCenter::defaultCenter().post("msgTransferAllTracks");

@@ -70,9 +70,13 @@ std::optional<QString> ScriptedDialogs::chooseSaveFile(const QString& title, con
 
 std::shared_ptr<ScriptedDialogs> ScriptedDialogs::install()
 {
-    auto d = std::make_shared<ScriptedDialogs>();
-    platform::setDialogs(d);
-    return d;
+    // The pointer handed out owns the override as well, so the last copy to go ends it.
+    struct Installed {
+        std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+        platform::DialogsOverride scope{dialogs};
+    };
+    auto installed = std::make_shared<Installed>();
+    return std::shared_ptr<ScriptedDialogs>(installed, installed->dialogs.get());
 }
 
 bool writeFile(const QString& path, const QByteArray& bytes)

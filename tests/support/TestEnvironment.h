@@ -56,7 +56,8 @@ public:
     std::optional<QString> chooseSaveFile(const QString& title, const QString& startFolder,
                                           const QString& suggestedName) override;
 
-    // Installs a fresh scripted instance as the process's dialogs and returns it.
+    // A fresh scripted instance, the process's dialogs until the last copy of the returned
+    // pointer is gone; then the dialogs before it are back.
     static std::shared_ptr<ScriptedDialogs> install();
 };
 

@@ -106,13 +106,11 @@ protected:
         s.setTransferDestinationPath(destination_);
         device_ = testsupport::FolderDevice::create(work_.path() + "/device");
         library_.install();
-        TracksTransfer::setCurrentMediaLoader({});
     }
 
     void TearDown() override
     {
         iTunesWrapper::setScriptHandler({});
-        TracksTransfer::setCurrentMediaLoader({});
     }
 
     // A track whose file is on the device with the given bytes.

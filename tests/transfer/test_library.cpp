@@ -181,13 +181,12 @@ TEST_F(LibraryTest, PlaylistPlacement)
                 playlists.push_back(std::make_shared<iPodPlaylist>(name, ids, PlaylistTypeMusic, 100));
             loader->groupPlaylists(playlists);
         }
-        TracksTransfer::setCurrentMediaLoader([loader] { return loader; });
         QVariantMap keys{{"persistentID", kPID}};
         if (!c.macpath.isEmpty())
             keys.insert("macpath", c.macpath);
         const TrackRecordPtr t = track(keys);
 
-        EXPECT_EQ(TracksTransfer::addTrackToITunes(t, device_, c.add, c.playlist), c.result) << c.what;
+        EXPECT_EQ(TracksTransfer::addTrackToITunes(t, device_, c.add, c.playlist, loader), c.result) << c.what;
         QStringList expected{"get_track_path(" + kPID + ")"};
         for (const QString& name : c.playlistCalls)
             expected << "add_to_playlist(" + name + ", " + kPID + ")";

@@ -13,7 +13,6 @@
 #include "platform/Dialogs.h"
 #include "platform/UserDefaults.h"
 #include "settings/Settings.h"
-#include "transfer/TracksTransfer.h"
 #include "ui_MainMenu.h"
 
 #include <QApplication>
@@ -66,7 +65,7 @@ void TavrelAppDelegate::awakeFromNib()
     ui_ = window_->ui();
     WindowSupport::setMainWindow(window_.get());
     dialogs_ = std::make_shared<QtDialogs>(window_.get());
-    platform::setDialogs(dialogs_);
+    dialogsInstalled_ = std::make_unique<platform::DialogsOverride>(dialogs_);
 
     app_ = std::make_unique<AppController>(window_.get(), ui_);
     app_->setDiagnoseProvider([this] { return isDiagnose_; });
@@ -98,10 +97,8 @@ void TavrelAppDelegate::awakeFromNib()
     // The preferences object, with its first-start set-up, before anything reads it.
     Settings::settings();
 
-    // The music library answers the loader's match and the transfer's questions.
+    // The music library answers the loader's match.
     MediaLoader::setTrackMatcher([](const TrackList& tracks) { iTunesLibrary::isTracksInITunes(tracks); });
-    AppController* controller = app_.get();
-    TracksTransfer::setCurrentMediaLoader([controller] { return controller->mediaLoader(); });
 
     app_->awakeFromNib();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/main_window/MainWindow.h"
+#include "platform/Dialogs.h"
 
 #include <QObject>
 #include <QPointer>
@@ -59,6 +60,7 @@ private:
     std::unique_ptr<AppController> app_;
     std::unique_ptr<TracksController> tracks_;
     std::shared_ptr<QtDialogs> dialogs_;
+    std::unique_ptr<platform::DialogsOverride> dialogsInstalled_;   // dialogs_, while the delegate lives
     std::function<bool(const QString&)> openDocument_;
     Qt::KeyboardModifiers modifiers_;
     bool appLaunched_ = false;

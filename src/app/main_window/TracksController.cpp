@@ -10,6 +10,7 @@
 #include "app/views/NamedImages.h"
 #include "app/views/PlayerView.h"
 #include "app/windows/ActivityController.h"
+#include "app/windows/ActivityProgress.h"
 #include "app/windows/WindowSupport.h"
 #include "itunes/iTunesLibrary.h"
 #include "platform/Dialogs.h"
@@ -109,7 +110,8 @@ const QString& TracksController::diskFolderName()
 }
 
 TracksController::TracksController(QMainWindow* window, Ui::MainMenu* ui, Services services, QObject* parent)
-    : QObject(parent), window_(window), ui_(ui), services_(std::move(services))
+    : QObject(parent), window_(window), ui_(ui), services_(std::move(services)),
+      progress_(std::make_unique<ActivityProgress>())
 {
     player_ = services_.player ? services_.player : &applicationPlayer();
     if (!services_.pausePlayers)
@@ -795,6 +797,7 @@ void TracksController::OnTransferAllTracks()
 
 void TracksController::runJob(TransferJob job)
 {
+    job.loader = loader_;
     const iMobileDevicePtr device = loader_ ? loader_->myDevice() : nullptr;
     if (device && device->implementsSetCopyDelegate())
         device->setCopyDelegate(this);
@@ -811,38 +814,20 @@ void TracksController::runJob(TransferJob job)
 
 void TracksController::copyTracksProc(const TransferJob& job, const iMobileDevicePtr& device)
 {
-    ActivityController::WaitForRunning();
-    // The window closes whatever happens below.
-    auto end = qScopeGuard([&device] {
-        ActivityController::Close();
-        if (device && device->implementsSetCopyDelegate())
-            device->setCopyDelegate(nullptr);
-    });
     QPointer<TracksTableModel> model(tracksModel_);
     const TracksTransfer::TableReload table = [model] {
         if (model)
             model->reloadData();
     };
-    try {
-        if (Settings::settings().pauseITunesPlaying() && services_.pausePlayers)
-            services_.pausePlayers();
-        if (job.toPath)
-            TransferJobs::transferTracksTo(job.tracks, device, *job.toPath, table);
-        else
-            TransferJobs::transferTracksInto(job.tracks, device, job.playlist, true, job.addToPlaylist, table);
-    } catch (const std::exception& e) {
-        platform::systemLog(QString("The transfer stopped unexpectedly: %1").arg(e.what()));
-    } catch (...) {
-        platform::systemLog("The transfer stopped unexpectedly");
-    }
+    TransferJobs::copyTracksProc(job, device, *progress_, table, services_.pausePlayers);
 }
 
 void TracksController::transferBytes(int64_t done, int64_t total)
 {
-    ActivityController::UpdateJobProgress(done, total);
+    progress_->updateJobProgress(done, total);
 }
 
 bool TracksController::shouldContinue()
 {
-    return !ActivityController::canceled();
+    return !progress_->canceled();
 }

@@ -1,10 +1,11 @@
 #pragma once
 
-#include "app/TransferJobs.h"
 #include "app/main_window/PlaylistViewItem.h"
 #include "devices/iMobileDevice.h"
 #include "media_library/MediaLoader.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Progress.h"
+#include "transfer/TransferJobs.h"
 
 #include <QObject>
 #include <QPointer>
@@ -114,7 +115,7 @@ public:
     void OnCopyToITunes();
     void OnCopyAddToiTunes();
     void OnTransferAllTracks();
-    // The worker's body.
+    // The worker's body; it reports through the progress window.
     void copyTracksProc(const TransferJob& job, const iMobileDevicePtr& device);
     // Copy-delegate callbacks, on the worker thread.
     void transferBytes(int64_t done, int64_t total) override;
@@ -168,6 +169,7 @@ private:
     Ui::MainMenu* ui_;
     Services services_;
     MusicPlayer* player_ = nullptr;
+    std::unique_ptr<platform::Progress> progress_;   // the progress window's
 
     SourceOutlineModel* outlineModel_ = nullptr;
     SourceOutlineView* olPlaylist_ = nullptr;

@@ -1,12 +1,13 @@
-#include "app/TransferJobs.h"
+#include "transfer/TransferJobs.h"
 
-#include "app/windows/ActivityController.h"
 #include "itunes/iTunesWrapper.h"
 #include "platform/Dialogs.h"
 #include "platform/MainThread.h"
 #include "platform/SystemLog.h"
 #include "settings/Helpers.h"
 #include "settings/Settings.h"
+
+#include <QScopeGuard>
 
 #include <exception>
 
@@ -25,35 +26,62 @@ void logFailure(const char* where, const std::exception* e)
 // The steps of one track in the music-library loop. False when any of them fails.
 bool transferOneTrack(const TrackRecordPtr& track, const iMobileDevicePtr& device,
                       const std::optional<QString>& playlist, bool addToLibrary, bool addToPlaylist, bool avoid,
-                      const TracksTransfer::TableReload& table)
+                      const TracksTransfer::TableReload& table, platform::Progress& progress,
+                      const MediaLoaderPtr& loader)
 {
     const QString title = track->stringValue("title");
-    ActivityController::StartJobWithMessage(QString("Copying %1").arg(title), true);
+    progress.startJob(QString("Copying %1").arg(title), true);
     track->setString("iconStatus", TracksTransfer::kIconDownloading);
     TracksTransfer::updateStatus(table);
 
     bool ok = TracksTransfer::transferSingleTrack(track, device, avoid);
 
     if (addToLibrary && ok && hasText(track, "macpath") && !hasText(track, "persistentID")) {
-        ActivityController::StartJobWithMessage(QString("Adding %1 to iTunes Library...").arg(title), false);
+        progress.startJob(QString("Adding %1 to iTunes Library...").arg(title), false);
         track->setString("iconStatus", TracksTransfer::kIconAddingToLibrary);
         TracksTransfer::updateStatus(table);
         ok = iTunesWrapper::importToItunes(track);
     }
     if (addToLibrary && ok && hasText(track, "persistentID")) {
-        ActivityController::StartJobWithMessage(QString("Adding %1 into iTunes Playlist...").arg(title), false);
-        ok = TracksTransfer::addTrackToITunes(track, device, addToPlaylist, playlist);
+        progress.startJob(QString("Adding %1 into iTunes Playlist...").arg(title), false);
+        ok = TracksTransfer::addTrackToITunes(track, device, addToPlaylist, playlist, loader);
     }
     return ok;
 }
 
 } // namespace
 
+void TransferJobs::copyTracksProc(const TransferJob& job, const iMobileDevicePtr& device,
+                                  platform::Progress& progress, const TracksTransfer::TableReload& table,
+                                  const std::function<void()>& pausePlayers)
+{
+    progress.waitForRunning();
+    // The window closes whatever happens below.
+    auto end = qScopeGuard([&] {
+        progress.close();
+        if (device && device->implementsSetCopyDelegate())
+            device->setCopyDelegate(nullptr);
+    });
+    try {
+        if (Settings::settings().pauseITunesPlaying() && pausePlayers)
+            pausePlayers();
+        if (job.toPath)
+            transferTracksTo(job.tracks, device, *job.toPath, table, progress);
+        else
+            transferTracksInto(job.tracks, device, job.playlist, true, job.addToPlaylist, table, progress, job.loader);
+    } catch (const std::exception& e) {
+        platform::systemLog(QString("The transfer stopped unexpectedly: %1").arg(e.what()));
+    } catch (...) {
+        platform::systemLog("The transfer stopped unexpectedly");
+    }
+}
+
 void TransferJobs::transferTracksInto(const TrackList& tracks, const iMobileDevicePtr& device,
                                       const std::optional<QString>& playlist, bool addToLibrary,
-                                      bool addToPlaylist, const TracksTransfer::TableReload& table)
+                                      bool addToPlaylist, const TracksTransfer::TableReload& table,
+                                      platform::Progress& progress, const MediaLoaderPtr& loader)
 {
-    ActivityController::setCancel(false);
+    progress.setCancel(false);
     if (tracks.empty()) {
         platform::performOnMainThreadAndWait(
             [] { platform::dialogs().runAlert({kNoSelectionMessage, QString(), {"OK"}}); });
@@ -62,15 +90,16 @@ void TransferJobs::transferTracksInto(const TrackList& tracks, const iMobileDevi
     const bool avoid = Settings::settings().avoidDuplicates();
     const int n = static_cast<int>(tracks.size());
     for (int i = 1; i <= n; ++i) {
-        if (ActivityController::canceled())
+        if (progress.canceled())
             break;   // the remaining tracks keep their icons
         const TrackRecordPtr& track = tracks[static_cast<size_t>(i - 1)];
         if (!track)
             continue;
-        ActivityController::StartTaskWithMessage(QString("Transferring track %1 of %2").arg(i).arg(n));
+        progress.startTask(QString("Transferring track %1 of %2").arg(i).arg(n));
         bool ok = false;
         try {
-            ok = transferOneTrack(track, device, playlist, addToLibrary, addToPlaylist, avoid, table);
+            ok = transferOneTrack(track, device, playlist, addToLibrary, addToPlaylist, avoid, table, progress,
+                                  loader);
         } catch (const std::exception& e) {
             logFailure("Transferring a track", &e);
             ok = false;
@@ -80,21 +109,21 @@ void TransferJobs::transferTracksInto(const TrackList& tracks, const iMobileDevi
         }
         TracksTransfer::updateStatusForTrack(track, ok);
         TracksTransfer::updateStatus(table);
-        ActivityController::UpdateTaskProgress(i, n);
+        progress.updateTaskProgress(i, n);
     }
 }
 
 void TransferJobs::transferTracksTo(const TrackList& tracks, const iMobileDevicePtr& device, const QString& folder,
-                                    const TracksTransfer::TableReload& table)
+                                    const TracksTransfer::TableReload& table, platform::Progress& progress)
 {
     const int n = static_cast<int>(tracks.size());
-    ActivityController::StartTaskWithMessage("Prepare to copy tracks...");
+    progress.startTask("Prepare to copy tracks...");
     for (int i = 1; i <= n; ++i) {
-        if (ActivityController::canceled())
+        if (progress.canceled())
             break;
         const TrackRecordPtr& track = tracks[static_cast<size_t>(i - 1)];
         if (track && !Helpers::IsEmpty(track->stringValue("location"))) {
-            ActivityController::StartJobWithMessage(QString("Copying %1").arg(track->stringValue("title")), true);
+            progress.startJob(QString("Copying %1").arg(track->stringValue("title")), true);
             bool ok = false;
             try {
                 ok = TracksTransfer::copyTrackInto(track, device, folder);
@@ -107,8 +136,8 @@ void TransferJobs::transferTracksTo(const TrackList& tracks, const iMobileDevice
                 TracksTransfer::updateStatusForTrack(track, false);
                 TracksTransfer::updateStatus(table);
             }
-            ActivityController::StartTaskWithMessage(QString("%1 / %2 copied").arg(i).arg(n));
+            progress.startTask(QString("%1 / %2 copied").arg(i).arg(n));
         }
-        ActivityController::UpdateTaskProgress(i, n);
+        progress.updateTaskProgress(i, n);
     }
 }

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "devices/iMobileDevice.h"
+#include "media_library/MediaLoader.h"
+#include "media_library/TrackRecord.h"
+#include "platform/Progress.h"
+#include "transfer/TracksTransfer.h"
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+// One transfer job, built on the main thread and handed to the worker.
+struct TransferJob {
+    TrackList tracks;                     // in order
+    bool addToPlaylist = false;           // after the import, also place each track in a playlist
+    std::optional<QString> playlist;      // none: the playlist named like the track's device playlist
+    std::optional<QString> toPath;        // a folder: a plain copy into it, without the music library
+    MediaLoaderPtr loader;                // the shown device's loader, whose playlists name the playlist
+};
+
+// The worker's side of a transfer job: its body and the two loops over its tracks, reporting
+// through a progress. Every track whose step fails, in either loop, shows the failure icon.
+class TransferJobs {
+public:
+    TransferJobs() = delete;
+
+    static constexpr const char* kNoSelectionMessage = "You must select at least one track before you can transfer.";
+
+    // The body of a job's worker thread: waits for the progress to run, pauses the other players
+    // when the preferences ask for it, runs the job's loop (a folder copy when the job has a
+    // folder, the music-library transfer otherwise) and ends with the progress closed and the
+    // device's copy delegate taken off, whatever happened.
+    static void copyTracksProc(const TransferJob& job, const iMobileDevicePtr& device, platform::Progress& progress,
+                               const TracksTransfer::TableReload& table, const std::function<void()>& pausePlayers);
+
+    // Copies each track (unless the music library holds it and duplicates are avoided), imports
+    // it and places it in the playlist (none: the one named like its playlist in the loader);
+    // the table is redrawn after each change of a status icon.
+    static void transferTracksInto(const TrackList& tracks, const iMobileDevicePtr& device,
+                                   const std::optional<QString>& playlist, bool addToLibrary, bool addToPlaylist,
+                                   const TracksTransfer::TableReload& table, platform::Progress& progress,
+                                   const MediaLoaderPtr& loader);
+    // Copies each track that has a file into the folder under its pattern name.
+    static void transferTracksTo(const TrackList& tracks, const iMobileDevicePtr& device, const QString& folder,
+                                 const TracksTransfer::TableReload& table, platform::Progress& progress);
+};
