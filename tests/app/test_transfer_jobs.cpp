@@ -5,29 +5,15 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include <stdexcept>
-
 using namespace browsertest;
 
 namespace {
 
-// A device whose copies of one file throw, as a failing platform call might.
-class ThrowingDevice : public testsupport::FolderDevice {
-public:
-    using FolderDevice::FolderDevice;
-    QString throwingPath;
-    bool downloadFile(const QString& devicePath, const QString& localTarget) override
-    {
-        if (fullPath(devicePath) == throwingPath)
-            throw std::runtime_error("device went away");
-        return FolderDevice::downloadFile(devicePath, localTarget);
-    }
-};
-
 struct TransferTest : ::testing::Test {
     QTemporaryDir dir;
     std::unique_ptr<BrowserWindow> w = std::make_unique<BrowserWindow>();
-    std::shared_ptr<ThrowingDevice> device = std::make_shared<ThrowingDevice>(dir.filePath("dev"), iMobileDeviceTypeiPhone);
+    std::shared_ptr<testsupport::FolderDevice> device =
+        testsupport::FolderDevice::create(dir.filePath("dev"), iMobileDeviceTypeiPhone);
     std::unique_ptr<RecordingLibrary> library;
     MediaLoaderPtr loader;
     QString destination;
@@ -99,54 +85,6 @@ TEST_F(TransferTest, TransferSelectedEndsAtTheLastTrackAndMarksEachRow)
     for (const QString& f : filesBelow(destination))
         EXPECT_FALSE(f.contains(".part")) << f.toStdString();
     EXPECT_EQ(device->journal().filter("download").size(), 2) << "no copy is tried without a file";
-}
-
-TEST_F(TransferTest, CancelDuringTheSecondOfFiveCopiesEndsTheJob)
-{
-    std::vector<DeviceTrack> five;
-    for (uint32_t i = 1; i <= 5; ++i)
-        five.push_back({i, QString("Song %1").arg(i)});
-    five[1].fileBytes = 4 * 262144;   // four chunks, so Cancel lands inside the copy
-    show(five);
-    device->copyDelayMs = 40;
-    w->selectRows({0, 1, 2, 3, 4});
-
-    QTimer poll;
-    bool pressed = false;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (!pressed && activity()->labelJob()->text() == "Copying Song 2" && activity()->pgJob()->value() > 0) {
-            pressed = true;
-            activity()->btnCancel()->click();
-        }
-    });
-    poll.start(2);
-    tracks()->OnCopyToITunes();
-    poll.stop();
-
-    ASSERT_TRUE(pressed);
-    EXPECT_TRUE(ActivityController::closed());
-    EXPECT_EQ(icon("Song 1"), "already-in-itunes.png");
-    EXPECT_EQ(icon("Song 2"), "error.png");
-    for (const char* later : {"Song 3", "Song 4", "Song 5"})
-        EXPECT_EQ(icon(later), "track16") << later;
-    EXPECT_EQ(activity()->labelTask()->text(), "Canceling...");
-    EXPECT_EQ(activity()->pgTask()->value(), ActivityController::kBarScale * 2 / 5);
-    EXPECT_FALSE(QFileInfo::exists(fileOf("Song 2")));
-    EXPECT_EQ(filesBelow(destination), QStringList{"Artist/Album/01 Song 1.wav"});
-    EXPECT_EQ(device->journal().filter("download").size(), 2);
-}
-
-TEST_F(TransferTest, CopyToLibraryNeverPlacesInAPlaylist)
-{
-    show({{1, "One"}, {2, "Two"}}, {{"Mix", {1, 2}}});
-    Settings::settings().setDefaultPlaylistName(QString("Chosen"));
-    w->selectRows({0, 1});
-    tracks()->OnCopyToITunes();
-    EXPECT_EQ(icon("One"), "already-in-itunes.png");
-    EXPECT_EQ(icon("Two"), "already-in-itunes.png");
-    EXPECT_EQ(library->tracksByPersistentID().size(), 2);
-    EXPECT_FALSE(library->calls.contains(MusicLibrary::kAddToPlaylist));
-    EXPECT_TRUE(library->userPlaylists().isEmpty());
 }
 
 TEST_F(TransferTest, TransferPlacesTracksByThePreferences)
@@ -286,50 +224,6 @@ TEST_F(TransferTest, TransferAllCopiesEveryTrackOfTheDevice)
     for (const char* t : {"One", "Two", "Three"})
         EXPECT_EQ(icon(t), "already-in-itunes.png") << t;
     EXPECT_EQ(library->tracksByPersistentID().size(), 3);
-}
-
-TEST_F(TransferTest, PausesOtherPlayersOnlyWhenAsked)
-{
-    show({{1, "One"}});
-    for (bool pause : {false, true}) {
-        Settings::settings().setPauseITunesPlaying(pause);
-        const int before = w->pauses;
-        w->selectRows({0});
-        tracks()->OnCopyToITunes();
-        EXPECT_EQ(w->pauses - before, pause ? 1 : 0) << pause;
-    }
-    Settings::settings().setPauseITunesPlaying(false);
-}
-
-TEST_F(TransferTest, AFailingStepFailsTheTrackAndTheWindowStillCloses)
-{
-    show({{1, "One"}, {2, "Two"}, {3, "Three"}});
-    device->throwingPath = devicePathFor(2);
-    w->selectRows({0, 1, 2});
-    tracks()->OnCopyToITunes();
-    EXPECT_TRUE(ActivityController::closed());
-    EXPECT_EQ(icon("One"), "already-in-itunes.png");
-    EXPECT_EQ(icon("Two"), "error.png");
-    EXPECT_EQ(icon("Three"), "already-in-itunes.png");
-
-    // The plain copy marks the failed track, and its window closes as well.
-    const QString chosen = dir.filePath("chosen");
-    w->dialogs->folderAnswers.push_back(chosen);
-    trackTitled(loader, "Two")->setString("iconStatus", "track16");
-    tracks()->OnCopyToMac();
-    EXPECT_TRUE(ActivityController::closed());
-    EXPECT_EQ(icon("Two"), "error.png");
-    EXPECT_EQ(filesBelow(chosen), (QStringList{"Artist/Album/01 One.wav", "Artist/Album/01 Three.wav"}));
-
-    // A library that refuses the import fails the track too.
-    device->throwingPath.clear();
-    iTunesWrapper::setScriptHandler([](const QString&, const QVariantList&) {
-        return std::optional<QVariant>(QString("The library is locked."));
-    });
-    trackTitled(loader, "One")->remove("persistentID");
-    w->selectRows({0});
-    tracks()->OnCopyToITunes();
-    EXPECT_EQ(icon("One"), "error.png");
 }
 
 TEST_F(TransferTest, TheCopyDelegateReportsBytesAndStopsOnCancel)

@@ -1,0 +1,324 @@
+#include "TransferFixture.h"
+
+#include "itunes/MusicLibrary.h"
+#include "itunes/iTunesLibrary.h"
+#include "transfer/TransferJobs.h"
+
+#include <chrono>
+#include <stdexcept>
+
+using testsupport::writeFile;
+using transfertest::filesBelow;
+using transfertest::makeTrack;
+
+namespace {
+
+// The reports of a job, in order (byte counts apart), and the cancel flag. cancelDuring names a
+// job line: the flag is set at the first byte count reported under it, as a user pressing
+// Cancel in the middle of that copy would.
+class FakeProgress : public platform::Progress {
+public:
+    QStringList events;
+    std::vector<std::pair<int64_t, int64_t>> jobBar;
+    QString cancelDuring;
+
+    void waitForRunning() override { events << "wait"; }
+    void startTask(const QString& message) override { events << "task " + message; }
+    void startJob(const QString& message, bool showProgress) override
+    {
+        job_ = message;
+        events << "job " + message + (showProgress ? " [bar]" : "");
+    }
+    void updateTaskProgress(int current, int total) override
+    {
+        events << QString("task bar %1/%2").arg(current).arg(total);
+    }
+    void updateJobProgress(int64_t current, int64_t total) override
+    {
+        jobBar.emplace_back(current, total);
+        if (!cancelDuring.isEmpty() && job_ == cancelDuring && current > 0)
+            canceled_ = true;
+    }
+    void setIndeterminateTask(bool indeterminate) override { events << QString("indeterminate %1").arg(indeterminate); }
+    bool canceled() const override { return canceled_; }
+    void setCancel(bool cancel) override { canceled_ = cancel; }
+    void close() override { events << "close"; }
+
+private:
+    QString job_;
+    bool canceled_ = false;
+};
+
+// What the job's owner is to the device during a copy: bytes go to the job bar, and a set
+// cancel flag stops the copy.
+struct ProgressDelegate : iMobileDeviceCopyDelegate {
+    explicit ProgressDelegate(platform::Progress& p) : progress(p) {}
+    void transferBytes(int64_t done, int64_t total) override { progress.updateJobProgress(done, total); }
+    bool shouldContinue() override { return !progress.canceled(); }
+    platform::Progress& progress;
+};
+
+// A device whose copies of one file throw, as a failing platform call might.
+class ThrowingDevice : public testsupport::FolderDevice {
+public:
+    using FolderDevice::FolderDevice;
+    QString throwingPath;
+    bool downloadFile(const QString& devicePath, const QString& localTarget) override
+    {
+        if (!throwingPath.isEmpty() && fullPath(devicePath) == fullPath(throwingPath))
+            throw std::runtime_error("device went away");
+        return FolderDevice::downloadFile(devicePath, localTarget);
+    }
+};
+
+// Jobs over a folder-backed device and a music library of a fresh music folder, with the
+// preferences a transfer reads set for each test.
+class JobTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        transfertest::installProcessFolders();
+        ASSERT_TRUE(work_.isValid());
+        Settings& s = Settings::settings();
+        s.RestoreDefaults();
+        s.setTrackOrganized(true);
+        s.setTransferFilePattern("/$a/$b/$n $t");
+        s.setFoType(FileExistsNumberedCopy);
+        s.setPauseITunesPlaying(false);
+        s.setAvoidDuplicates(false);
+        destination_ = work_.path() + "/dest";
+        s.setTransferDestinationPath(destination_);
+
+        library_ = std::make_unique<MusicLibrary>(work_.path() + "/music", std::chrono::milliseconds(0));
+        iTunesLibrary::itLibrary().resetForTesting();
+        iTunesWrapper::setScriptHandler([this](const QString& handler, const QVariantList& params) {
+            calls_ << handler + (handler == MusicLibrary::kAddToPlaylist ? " " + params.value(0).toString() : "");
+            if (handler == MusicLibrary::kAddTrack && refuseImport_)
+                return std::optional<QVariant>(QString("The library is locked."));
+            return std::optional<QVariant>(library_->runHandler(handler, params));
+        });
+        device_ = std::make_shared<ThrowingDevice>(work_.path() + "/device");
+        device_->setCopyDelegate(&delegate_);
+    }
+    void TearDown() override
+    {
+        iTunesWrapper::setScriptHandler({});
+        iTunesLibrary::itLibrary().resetForTesting();
+    }
+
+    // A device track by the pattern's values; without a file its location is blank.
+    TrackRecordPtr track(int pid, const QString& title, bool withFile = true, int bytes = 2000)
+    {
+        const QString location = QString("iTunes_Control/Music/F00/T%1.mp3").arg(pid);
+        TrackRecordPtr t = makeTrack({{"pid", pid}, {"title", title}, {"artist", "Artist"}, {"album", "Album"},
+                                      {"trackNumber", 1}, {"iconStatus", "track16"},
+                                      {"location", withFile ? location : QString()}});
+        if (withFile) {
+            EXPECT_TRUE(writeFile(device_->localPath(location), QByteArray(bytes, 'x')));
+        }
+        return t;
+    }
+    QString fileOf(const QString& title) const { return destination_ + "/Artist/Album/01 " + title + ".mp3"; }
+    QStringList downloads() const { return device_->journal().filter("download "); }
+    static QString icon(const TrackRecordPtr& t) { return t->stringValue("iconStatus"); }
+
+    void transferInto(const TrackList& tracks, const std::optional<QString>& playlist, bool addToPlaylist,
+                      const MediaLoaderPtr& loader = nullptr)
+    {
+        TransferJobs::transferTracksInto(tracks, device_, playlist, true, addToPlaylist, reload_, progress_, loader);
+    }
+
+    QTemporaryDir work_;
+    QString destination_;
+    std::unique_ptr<MusicLibrary> library_;
+    QStringList calls_;   // script handlers, with the playlist name of each placement
+    bool refuseImport_ = false;
+    std::shared_ptr<ThrowingDevice> device_;
+    FakeProgress progress_;
+    ProgressDelegate delegate_{progress_};
+    std::function<void()> reload_;
+};
+
+TEST_F(JobTest, IntoTheLibraryReportsEachStepAndRedrawsEachIcon)
+{
+    const TrackList tracks{track(1, "One"), track(2, "Two", false), track(3, "Three")};
+    QStringList iconsOfOne;   // as each redraw of the table finds them
+    reload_ = [&] {
+        if (iconsOfOne.isEmpty() || iconsOfOne.last() != icon(tracks[0]))
+            iconsOfOne << icon(tracks[0]);
+    };
+    transferInto(tracks, QString("Mix"), true);
+
+    EXPECT_EQ(progress_.events.mid(0, 5), (QStringList{"task Transferring track 1 of 3", "job Copying One [bar]",
+                                                        "job Adding One to iTunes Library...",
+                                                        "job Adding One into iTunes Playlist...", "task bar 1/3"}));
+    EXPECT_EQ(progress_.events.mid(5, 3),
+              (QStringList{"task Transferring track 2 of 3", "job Copying Two [bar]", "task bar 2/3"}))
+        << "a track without a file is neither imported nor placed";
+    EXPECT_EQ(progress_.events.last(), "task bar 3/3");
+    EXPECT_EQ(iconsOfOne, (QStringList{"downloading", "addingToLibrary.png", "already-in-itunes.png"}));
+    EXPECT_EQ(icon(tracks[1]), "error.png");
+    EXPECT_EQ(icon(tracks[2]), "already-in-itunes.png");
+    EXPECT_EQ(filesBelow(destination_), (QStringList{"Artist/Album/01 One.mp3", "Artist/Album/01 Three.mp3"}));
+    EXPECT_EQ(calls_.filter(MusicLibrary::kAddTrack).size(), 2);
+    EXPECT_EQ(calls_.filter(MusicLibrary::kAddToPlaylist), (QStringList{"add_to_playlist Mix", "add_to_playlist Mix"}));
+    ASSERT_FALSE(progress_.jobBar.empty());
+    EXPECT_EQ(progress_.jobBar.back(), (std::pair<int64_t, int64_t>{2000, 2000})) << "the copy reports its bytes";
+}
+
+TEST_F(JobTest, CancelDuringACopyFailsThatTrackAndEndsTheLoop)
+{
+    TrackList five;
+    for (int i = 1; i <= 5; ++i)
+        five.push_back(track(i, QString("Song %1").arg(i), true, i == 2 ? 4 * 262144 : 2000));
+    progress_.cancelDuring = "Copying Song 2";
+    progress_.setCancel(true);   // left from an earlier job: the loop clears it
+    transferInto(five, std::nullopt, false);
+
+    EXPECT_EQ(icon(five[0]), "already-in-itunes.png");
+    EXPECT_EQ(icon(five[1]), "error.png");
+    for (size_t i = 2; i < 5; ++i)
+        EXPECT_EQ(icon(five[i]), "track16") << "later tracks keep their icons";
+    EXPECT_EQ(progress_.events.last(), "task bar 2/5");
+    EXPECT_EQ(downloads().size(), 2);
+    EXPECT_EQ(filesBelow(destination_), QStringList{"Artist/Album/01 Song 1.mp3"}) << "no partial file is left";
+}
+
+TEST_F(JobTest, AFailingStepFailsOnlyItsTrack)
+{
+    const struct {
+        const char* what;
+        bool folderCopy;
+        bool throwOnTwo;
+        bool refuseImport;
+        QStringList icons;   // One, Two, Three
+    } cases[] = {
+        {"device throws, library transfer", false, true, false,
+         {"already-in-itunes.png", "error.png", "already-in-itunes.png"}},
+        {"device throws, folder copy", true, true, false, {"track16", "error.png", "track16"}},
+        {"the library refuses the import", false, false, true, {"error.png", "error.png", "error.png"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TrackList tracks{track(10 * n + 1, "One"), track(10 * n + 2, "Two"), track(10 * n + 3, "Three")};
+        ++n;
+        device_->throwingPath = c.throwOnTwo ? tracks[1]->stringValue("location") : QString();
+        refuseImport_ = c.refuseImport;
+        const QString folder = work_.path() + QString("/folder%1").arg(n);
+        if (c.folderCopy)
+            TransferJobs::transferTracksTo(tracks, device_, folder, reload_, progress_);
+        else
+            transferInto(tracks, std::nullopt, false);
+        EXPECT_EQ((QStringList{icon(tracks[0]), icon(tracks[1]), icon(tracks[2])}), c.icons);
+        if (c.folderCopy) {
+            EXPECT_EQ(filesBelow(folder), (QStringList{"Artist/Album/01 One.mp3", "Artist/Album/01 Three.mp3"}));
+        }
+    }
+}
+
+TEST_F(JobTest, FolderCopyNumbersCollidingNamesAndLeavesTheLibraryAlone)
+{
+    const TrackList tracks{track(1, "Same"), track(2, "Same"), track(3, "No File", false), track(4, "Other")};
+    const QString folder = work_.path() + "/chosen";
+    TransferJobs::transferTracksTo(tracks, device_, folder, reload_, progress_);
+
+    EXPECT_EQ(filesBelow(folder), (QStringList{"Artist/Album/01 Other.mp3", "Artist/Album/01 Same (1).mp3",
+                                               "Artist/Album/01 Same.mp3"}));
+    EXPECT_EQ(progress_.events,
+              (QStringList{"task Prepare to copy tracks...", "job Copying Same [bar]", "task 1 / 4 copied",
+                           "task bar 1/4", "job Copying Same [bar]", "task 2 / 4 copied", "task bar 2/4",
+                           "task bar 3/4", "job Copying Other [bar]", "task 4 / 4 copied", "task bar 4/4"}));
+    EXPECT_EQ(tracks[3]->stringValue("macpath"), folder + "/Artist/Album/01 Other.mp3");
+    for (const TrackRecordPtr& t : tracks)
+        EXPECT_EQ(icon(t), "track16") << "a plain copy leaves the icons";
+    EXPECT_TRUE(calls_.isEmpty());
+}
+
+TEST_F(JobTest, PlacementFollowsTheJobsPlaylistOrItsLoader)
+{
+    const struct {
+        const char* what;
+        std::optional<QString> playlist;
+        bool addToPlaylist;
+        bool withLoader;
+        QStringList placements;
+    } cases[] = {
+        {"the job names the playlist", QString("Chosen"), true, true, {"add_to_playlist Chosen"}},
+        {"the loader's playlist that holds the track", std::nullopt, true, true, {"add_to_playlist Mix"}},
+        {"no loader: no placement", std::nullopt, true, false, {}},
+        {"no placement asked for", QString("Chosen"), false, true, {}},
+    };
+    int pid = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        calls_.clear();
+        ++pid;
+        const TrackRecordPtr t = track(pid, QString("Song %1").arg(pid));
+        MediaLoaderPtr loader;
+        if (c.withLoader) {
+            loader = std::make_shared<MediaLoader>(device_);
+            loader->groupPlaylists({std::make_shared<iPodPlaylist>("Other", QVariantList{1}, PlaylistTypeNormal, 100),
+                                    std::make_shared<iPodPlaylist>("Mix", QVariantList{pid}, PlaylistTypeNormal, 100)});
+        }
+        transferInto({t}, c.playlist, c.addToPlaylist, loader);
+        EXPECT_EQ(icon(t), "already-in-itunes.png");
+        EXPECT_EQ(calls_.filter(MusicLibrary::kAddToPlaylist), c.placements);
+    }
+}
+
+TEST_F(JobTest, TheWorkerWaitsForTheWindowAndClosesItWhateverHappens)
+{
+    const struct {
+        const char* what;
+        bool pausePreference;
+        bool pauseThrows;
+        int pauses;
+    } cases[] = {
+        {"no pause asked for", false, false, 0},
+        {"pause asked for", true, false, 1},
+        {"the pause throws", true, true, 1},
+    };
+    int pid = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        progress_.events.clear();
+        device_->setCopyDelegate(&delegate_);
+        Settings::settings().setPauseITunesPlaying(c.pausePreference);
+        int pauses = 0;
+        const auto pause = [&] {
+            ++pauses;
+            if (c.pauseThrows)
+                throw std::runtime_error("no session bus");
+        };
+        TransferJob job;
+        job.tracks = {track(++pid, "One")};
+        job.toPath = work_.path() + "/worker";
+        TransferJobs::copyTracksProc(job, device_, progress_, reload_, pause);
+
+        EXPECT_EQ(pauses, c.pauses);
+        ASSERT_FALSE(progress_.events.isEmpty());
+        EXPECT_EQ(progress_.events.first(), "wait");
+        EXPECT_EQ(progress_.events.last(), "close");
+        EXPECT_EQ(progress_.events.contains("task bar 1/1"), !c.pauseThrows);
+        // Were the delegate still on the device, the cancel flag would stop this copy.
+        progress_.setCancel(true);
+        EXPECT_TRUE(device_->downloadFile(job.tracks[0]->stringValue("location"), work_.path() + "/probe.mp3"));
+        progress_.setCancel(false);
+    }
+}
+
+TEST_F(JobTest, AnEmptyLibraryJobShowsTheAlertBeforeTheWindowCloses)
+{
+    const auto dialogs = testsupport::ScriptedDialogs::install();
+    TransferJob job;
+    job.addToPlaylist = true;
+    TransferJobs::copyTracksProc(job, device_, progress_, reload_, {});
+    ASSERT_EQ(dialogs->asked.size(), 1u);
+    EXPECT_EQ(dialogs->asked[0].message, TransferJobs::kNoSelectionMessage);
+    EXPECT_EQ(dialogs->asked[0].buttons, QStringList{"OK"});
+    EXPECT_EQ(progress_.events, (QStringList{"wait", "close"}));
+    EXPECT_TRUE(downloads().isEmpty());
+}
+
+} // namespace
