@@ -334,6 +334,25 @@ TEST_F(OutlineTest, FileRootsAreMadeOncePerDeviceAndHandedToTheFileBrowser)
     EXPECT_EQ(restored, 1);
 }
 
+TEST_F(OutlineTest, TheFileBrowsersOwnPageTakesThePlaceOfTheStandIn)
+{
+    w->show(library(device(iMobileDeviceTypeiPhone)));
+    QWidget* standIn = w->tracks->fileBrowserPage();
+    w->choose("File System");
+    EXPECT_EQ(w->tracks->tabContents()->currentWidget(), standIn);
+
+    auto* page = new QWidget();
+    w->tracks->setFileBrowserPage(page);
+    EXPECT_EQ(w->tracks->fileBrowserPage(), page);
+    EXPECT_GE(w->tracks->tabContents()->indexOf(page), 0) << "placed among the content pages";
+    for (const char* label : {"Apps", "Disk", "File System"}) {
+        w->choose(label);
+        EXPECT_EQ(w->tracks->tabContents()->currentWidget(), page) << label;
+    }
+    w->choose("Road Trip");
+    EXPECT_EQ(w->tracks->tabContents()->currentWidget(), w->tracks->tracksPage());
+}
+
 TEST_F(OutlineTest, ChoosingTheSamePlaylistAgainKeepsTheRowsAndRefreshesTheStatusLine)
 {
     w->show(library(device(iMobileDeviceTypeDiskPod)));

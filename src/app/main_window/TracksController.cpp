@@ -2,106 +2,34 @@
 
 #include "app/main_window/AppController.h"
 #include "app/main_window/SourceOutline.h"
+#include "app/main_window/SourceOutlineController.h"
 #include "app/main_window/TracksPage.h"
+#include "app/main_window/TracksTableController.h"
 #include "app/main_window/TracksTableModel.h"
+#include "app/main_window/TracksToolbar.h"
 #include "app/player/ApplicationPlayer.h"
-#include "app/player/PlayerControls.h"
 #include "app/views/GradientView.h"
-#include "app/views/NamedImages.h"
-#include "app/views/PlayerView.h"
 #include "app/windows/ActivityController.h"
 #include "app/windows/ActivityProgress.h"
 #include "app/windows/WindowSupport.h"
 #include "itunes/iTunesLibrary.h"
 #include "platform/Dialogs.h"
-#include "platform/SystemLog.h"
-#include "platform/UserDefaults.h"
-#include "player/MusicPlayer.h"
-#include "player/PlayTracksInfo.h"
-#include "settings/Helpers.h"
 #include "settings/Settings.h"
 #include "ui_MainMenu.h"
 
 #include <QAction>
-#include <QHBoxLayout>
-#include <QHash>
 #include <QHeaderView>
-#include <QItemSelection>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
-#include <QScopeGuard>
 #include <QStackedWidget>
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <QWidgetAction>
 
-#include <algorithm>
 #include <atomic>
-#include <exception>
 #include <thread>
-
-namespace {
-
-constexpr QSize kOutlineIconSize(16, 16);
-
-bool isIOSDevice(const iMobileDevicePtr& device)
-{
-    if (!device)
-        return false;
-    const int32_t type = device->deviceType();
-    return type == iMobileDeviceTypeiPodTouch || type == iMobileDeviceTypeiPhone || type == iMobileDeviceTypeiPad;
-}
-
-// A playlist member id as a 64-bit integer: numbers by value, texts by their leading number.
-qint64 memberID(const QVariant& id)
-{
-    if (id.typeId() == QMetaType::QString)
-        return TrackRecord::leadingInteger(id.toString());
-    return id.toLongLong();
-}
-
-const char* cacheKeyFor(SourceItemType kind)
-{
-    switch (kind) {
-    case SourceItemDisk:
-        return "disk";
-    case SourceItemRootStorage:
-        return "root";
-    case SourceItemFileSystem:
-        return "file";
-    case SourceItemApps:
-        return "app";
-    default:
-        return "";
-    }
-}
-
-// An empty widget that takes the free width of a toolbar.
-class FlexibleSpace : public QWidget {
-public:
-    explicit FlexibleSpace(QWidget* parent = nullptr) : QWidget(parent)
-    {
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    }
-};
-
-// The search field of the toolbar: 150 wide when there is room, down to 100 when the window is
-// too narrow for every item, so that it is not folded away into the toolbar's overflow menu.
-class SearchField : public QLineEdit {
-public:
-    static constexpr int kWidth = 150;
-    static constexpr int kMinimumWidth = 100;
-
-    SearchField()
-    {
-        setMinimumWidth(kMinimumWidth);
-        setMaximumWidth(kWidth);
-    }
-    QSize sizeHint() const override { return QSize(kWidth, QLineEdit::sizeHint().height()); }
-};
-
-} // namespace
 
 const QString& TracksController::diskFolderName()
 {
@@ -119,20 +47,11 @@ TracksController::TracksController(QMainWindow* window, Ui::MainMenu* ui, Servic
     if (!services_.isJailbreak)
         services_.isJailbreak = [](const iMobileDevicePtr&) { return false; };
 
-    outlineModel_ = new SourceOutlineModel(this);
-    olPlaylist_ = new SourceOutlineView();
-    olPlaylist_->setModel(outlineModel_);
+    toolbar_ = new TracksToolbar(ui_->toolbar, player_, this);
+    outline_ = new SourceOutlineController(*this, *toolbar_, services_, this);
+    table_ = new TracksTableController(*this, *toolbar_, player_, services_, this);
 
-    tracksPage_ = new TracksPage();
-    tracksModel_ = new TracksTableModel(this);
-    QPointer<MusicPlayer> player(player_);
-    tracksModel_->setPlayingTrackPID([player] { return player ? player->playingTrackPID() : 0; });
-    tracksPage_->tbTracks()->setModel(tracksModel_);
-    const auto& columns = tracksModel_->columns();
-    for (size_t i = 0; i < columns.size(); ++i)
-        tracksPage_->tbTracks()->setColumnWidth(static_cast<int>(i), columns[i].width);
-
-    // Stands for the device file browser until it adds its own page under the same name.
+    // Stands for the device file browser until it hands over its own page.
     fsPage_ = new QWidget();
     fsPage_->setObjectName("fs");
     auto* fsLayout = new QVBoxLayout(fsPage_);
@@ -140,8 +59,6 @@ TracksController::TracksController(QMainWindow* window, Ui::MainMenu* ui, Servic
     fsNote->setTextFormat(Qt::PlainText);
     fsNote->setAlignment(Qt::AlignCenter);
     fsLayout->addWidget(fsNote);
-
-    buildToolbarItems();
 }
 
 TracksController::~TracksController()
@@ -149,54 +66,10 @@ TracksController::~TracksController()
     observers_.clear();
     if (!awake_) {
         // Never placed into the window: still ours.
-        delete olPlaylist_;
-        delete tracksPage_;
+        delete olPlaylist();
+        delete tracksPage();
         delete fsPage_;
     }
-}
-
-QAction* TracksController::makeItem(const QString& identifier, const QString& label, const QString& image,
-                                    const QString& tip)
-{
-    auto* a = new QAction(NamedImages::icon(image), label, this);
-    a->setObjectName(identifier);
-    a->setToolTip(tip);
-    return a;
-}
-
-void TracksController::buildToolbarItems()
-{
-    tbiTransferAll_ = makeItem("transferall", "Transfer", "toolbar-transfer", "Copy the chosen tracks and add them to the music library");
-    tbiCopyDevice_ = makeItem("copydevice", "To Folder", "toolbar-copy-folder", "Copy the chosen tracks into a folder");
-    tbiSendiTunes_ = makeItem("senditunes", "To Library", "toolbar-send-to-library", "Add the chosen tracks to the music library");
-    tbiNewFolder_ = makeItem("new", "New Folder", "toolbar-new-folder", "Make a folder on the device");
-    tbiDownload_ = makeItem("download", "Download", "toolbar-download", "Copy the chosen files to this computer");
-    tbiUpload_ = makeItem("upload", "Upload", "toolbar-upload", "Copy files from this computer to the device");
-    tbiDelete_ = makeItem("delete", "Delete", "toolbar-delete", "Delete the chosen files from the device");
-    tbiSync_ = makeItem("sync", "Sync", "toolbar-sync", "Transfer every track of the device");
-
-    playerView_ = new PlayerView();
-    playerView_->setObjectName("playerView");
-    auto* pl = new QHBoxLayout(playerView_);
-    pl->setContentsMargins(0, 0, 0, 0);
-    playerControls_ = new PlayerControls(player_, playerView_);
-    pl->addWidget(playerControls_);
-    playerItem_ = new QWidgetAction(this);
-    playerItem_->setObjectName("player");
-    playerItem_->setDefaultWidget(playerView_);
-
-    searchField_ = new SearchField();
-    searchField_->setObjectName("searchField");
-    searchField_->setPlaceholderText("Search");
-    searchField_->setClearButtonEnabled(true);
-    searchItem_ = new QWidgetAction(this);
-    searchItem_->setObjectName("searchbar");
-    searchItem_->setDefaultWidget(searchField_);
-
-    actCopyAddToiTunes_ = new QAction("Copy and Add to Library", this);
-    actCopyAddToiTunes_->setObjectName("copyaddtoitunes");
-    actTransferAllTracks_ = new QAction("Transfer All Tracks", this);
-    actTransferAllTracks_->setObjectName("transferalltracks");
 }
 
 void TracksController::awakeFromNib()
@@ -205,21 +78,22 @@ void TracksController::awakeFromNib()
         return;
     awake_ = true;
 
-    ui_->sourcePaneLayout->addWidget(olPlaylist_);
-    ui_->contentPages->addWidget(tracksPage_);
+    ui_->sourcePaneLayout->addWidget(olPlaylist());
+    ui_->contentPages->addWidget(tracksPage());
     ui_->contentPages->addWidget(fsPage_);
-    ui_->toolbar->addAction(tbiSync_);
-    ui_->toolbar->setIconSize(QSize(24, 24));
+    if (fileBrowserPage_)
+        ui_->contentPages->addWidget(fileBrowserPage_);
+    toolbar_->attach();
 
     // An empty status line over the device information page.
     txStatus()->setText("");
     tabContents()->setCurrentIndex(0);
     // No outline and no rows yet.
-    outlineModel_->clear();
-    tracksModel_->setTracks({});
+    outlineModel()->clear();
+    tracksModel()->setTracks({});
     connect(tbTracks(), &TableViewWithContextMenu::doubleClickedRow, this, &TracksController::OnTracksTableDoubleClick);
     // The bar under the table.
-    GradientView* bottom = tracksPage_->bottomView();
+    GradientView* bottom = tracksPage()->bottomView();
     bottom->setStartColor(QColor::fromRgbF(205 / 255.0f, 207 / 255.0f, 208 / 255.0f));
     bottom->setEndColor(QColor::fromRgbF(159 / 255.0f, 163 / 255.0f, 166 / 255.0f));
     auto& center = platform::NotificationCenter::defaultCenter();
@@ -235,501 +109,123 @@ void TracksController::awakeFromNib()
     // The player's controls are the view of the player item (made with the items); the
     // outline's cell is set by the view itself.
 
-    collapseToolbar();
-    insertToolbarItem(flexibleSpace(), 0);
+    toolbar_->showNoItems();
 
-    connect(olPlaylist_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
-        if (!rebuilding_)
+    connect(olPlaylist()->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        if (!outline_->isRebuilding())
             outlineViewSelected();
     });
     // Choosing the chosen node again runs the choice again (the status line is refreshed).
-    connect(olPlaylist_, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
-        if (!rebuilding_ && olPlaylist_->selectionModel()->isSelected(index))
+    connect(olPlaylist(), &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
+        if (!outline_->isRebuilding() && olPlaylist()->selectionModel()->isSelected(index))
             outlineViewSelected();
     });
     connect(tbTracks()->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &TracksController::tableViewSelectionDidChange);
     connect(tbTracks()->horizontalHeader(), &QHeaderView::sortIndicatorChanged, this,
             &TracksController::sortDescriptorsDidChange);
-    connect(searchField_, &QLineEdit::textChanged, this, &TracksController::OnSearchTrack);
-    connect(tracksPage_->btnSelectAll(), &QPushButton::clicked, this, &TracksController::OnSelectAll);
-    connect(tracksPage_->btnSelectInverse(), &QPushButton::clicked, this, &TracksController::OnSelectInverse);
+    connect(searchField(), &QLineEdit::textChanged, this, &TracksController::OnSearchTrack);
+    connect(tracksPage()->btnSelectAll(), &QPushButton::clicked, this, &TracksController::OnSelectAll);
+    connect(tracksPage()->btnSelectInverse(), &QPushButton::clicked, this, &TracksController::OnSelectInverse);
 
-    connect(tbiTransferAll_, &QAction::triggered, this, &TracksController::OnTransferSelected);
-    connect(tbiCopyDevice_, &QAction::triggered, this, &TracksController::OnCopyToMac);
-    connect(tbiSendiTunes_, &QAction::triggered, this, &TracksController::OnCopyToITunes);
-    connect(actCopyAddToiTunes_, &QAction::triggered, this, &TracksController::OnCopyAddToiTunes);
-    connect(actTransferAllTracks_, &QAction::triggered, this, &TracksController::OnTransferAllTracks);
-    connect(tbiSync_, &QAction::triggered, this, [] {
+    connect(tbiTransferAll(), &QAction::triggered, this, &TracksController::OnTransferSelected);
+    connect(tbiCopyDevice(), &QAction::triggered, this, &TracksController::OnCopyToMac);
+    connect(tbiSendiTunes(), &QAction::triggered, this, &TracksController::OnCopyToITunes);
+    connect(toolbar_->actCopyAddToiTunes(), &QAction::triggered, this, &TracksController::OnCopyAddToiTunes);
+    connect(toolbar_->actTransferAllTracks(), &QAction::triggered, this, &TracksController::OnTransferAllTracks);
+    connect(tbiSync(), &QAction::triggered, this, [] {
         if (AppController* app = AppController::app())
             app->OnAutoSync();
         else
             platform::NotificationCenter::defaultCenter().post("msgTransferAllTracks");
     });
-    tbTracks()->setContextActions({tbiTransferAll_, tbiCopyDevice_, tbiSendiTunes_, actCopyAddToiTunes_,
-                                   actTransferAllTracks_});
+    tbTracks()->setContextActions({tbiTransferAll(), tbiCopyDevice(), tbiSendiTunes(),
+                                   toolbar_->actCopyAddToiTunes(), toolbar_->actTransferAllTracks()});
 }
 
-// ---- accessors -----------------------------------------------------------------------------
+// ---- state and outlets ---------------------------------------------------------------------
 
-TableViewWithContextMenu* TracksController::tbTracks() const { return tracksPage_->tbTracks(); }
-QLabel* TracksController::txStatus() const { return tracksPage_->txStatus(); }
+MediaLoaderPtr TracksController::loader() const { return outline_->loader(); }
+iPodPlaylistPtr TracksController::currentPlaylist() const { return outline_->currentPlaylist(); }
+const TrackList& TracksController::displayTracks() const { return table_->model()->tracks(); }
+QString TracksController::keywords() const { return table_->keywords(); }
+TrackList TracksController::selectedTracks() const { return table_->selectedTracks(); }
+
+SourceOutlineModel* TracksController::outlineModel() const { return outline_->model(); }
+SourceOutlineView* TracksController::olPlaylist() const { return outline_->view(); }
+TracksTableModel* TracksController::tracksModel() const { return table_->model(); }
+TracksPage* TracksController::tracksPage() const { return table_->page(); }
+TableViewWithContextMenu* TracksController::tbTracks() const { return tracksPage()->tbTracks(); }
+QLabel* TracksController::txStatus() const { return tracksPage()->txStatus(); }
 QStackedWidget* TracksController::tabContents() const { return ui_->contentPages; }
 QToolBar* TracksController::toolbar() const { return ui_->toolbar; }
-const TrackList& TracksController::displayTracks() const { return tracksModel_->tracks(); }
+QLineEdit* TracksController::searchField() const { return toolbar_->searchField(); }
+QWidget* TracksController::fileBrowserPage() const { return fileBrowserPage_ ? fileBrowserPage_.data() : fsPage_; }
 
-QStringList TracksController::toolbarIdentifiers() const
+QAction* TracksController::tbiTransferAll() const { return toolbar_->tbiTransferAll(); }
+QAction* TracksController::tbiCopyDevice() const { return toolbar_->tbiCopyDevice(); }
+QAction* TracksController::tbiSendiTunes() const { return toolbar_->tbiSendiTunes(); }
+QAction* TracksController::tbiNewFolder() const { return toolbar_->tbiNewFolder(); }
+QAction* TracksController::tbiDownload() const { return toolbar_->tbiDownload(); }
+QAction* TracksController::tbiUpload() const { return toolbar_->tbiUpload(); }
+QAction* TracksController::tbiDelete() const { return toolbar_->tbiDelete(); }
+QAction* TracksController::tbiSync() const { return toolbar_->tbiSync(); }
+QWidgetAction* TracksController::playerItem() const { return toolbar_->playerItem(); }
+QStringList TracksController::toolbarIdentifiers() const { return toolbar_->identifiers(); }
+
+void TracksController::setFileBrowserPage(QWidget* page)
 {
-    QStringList out;
-    for (QAction* a : toolbar()->actions())
-        out << a->objectName();
-    return out;
-}
-
-// ---- toolbar -------------------------------------------------------------------------------
-
-void TracksController::collapseToolbar()
-{
-    QToolBar* bar = toolbar();
-    while (bar->actions().size() > 1)
-        bar->removeAction(bar->actions().first());
-}
-
-void TracksController::insertToolbarItem(QAction* item, int index)
-{
-    QToolBar* bar = toolbar();
-    const QList<QAction*> items = bar->actions();
-    QAction* before = index >= 0 && index < items.size() ? items[index] : nullptr;
-    bar->insertAction(before, item);
-}
-
-QAction* TracksController::flexibleSpace()
-{
-    const QList<QAction*> shown = toolbar()->actions();
-    for (QAction* s : spaces_)
-        if (!shown.contains(s))
-            return s;
-    auto* a = new QWidgetAction(this);
-    a->setObjectName("flexible");
-    a->setDefaultWidget(new FlexibleSpace());
-    spaces_.push_back(a);
-    return a;
+    if (!page || page == fileBrowserPage_)
+        return;
+    fileBrowserPage_ = page;
+    if (awake_ && tabContents()->indexOf(page) < 0)
+        tabContents()->addWidget(page);
 }
 
 // ---- source outline ------------------------------------------------------------------------
 
+void TracksController::OnReloadMediaTracks(const MediaLoaderPtr& loader) { outline_->rebuild(loader); }
+void TracksController::outlineViewSelected() { outline_->choose(); }
 QString TracksController::imageNameForPlaylistType(int32_t type)
 {
-    switch (type) {
-    case PlaylistTypeNormal:
-        return "user playlist.png";
-    case PlaylistTypeLibrary:
-        return "library.png";
-    case PlaylistTypeMusic:
-        return "songs.png";
-    case PlaylistTypeMovies:
-        return "movies.png";
-    case PlaylistTypeRingtones:
-        return "ringtones.png";
-    case PlaylistTypePodcasts:
-        return "podcasts.png";
-    default:
-        return {};
-    }
+    return SourceOutlineController::imageNameForPlaylistType(type);
 }
-
-QPixmap TracksController::imageForPlaylistType(int32_t type)
-{
-    const QString name = imageNameForPlaylistType(type);
-    return name.isEmpty() ? QPixmap() : NamedImages::pixmap(name, kOutlineIconSize);
-}
-
+QPixmap TracksController::imageForPlaylistType(int32_t type) { return SourceOutlineController::imageForPlaylistType(type); }
 QPixmap TracksController::imageForPlaylist(const iPodPlaylistPtr& playlist)
 {
-    return playlist ? imageForPlaylistType(playlist->type()) : QPixmap();
+    return SourceOutlineController::imageForPlaylist(playlist);
 }
-
-bool TracksController::shouldSelectItem(const PlaylistViewItem* node)
+bool TracksController::shouldSelectItem(const PlaylistViewItem* node) { return node && node->isSelectable(); }
+void TracksController::setFileRootMaker(FileRootMaker maker) { outline_->setFileRootMaker(std::move(maker)); }
+void TracksController::setRestoreMediaService(std::function<void(const iMobileDevicePtr&)> fn)
 {
-    return node && node->isSelectable();
+    outline_->setRestoreMediaService(std::move(fn));
 }
-
-void TracksController::ensureWelcomeFolder(const iMobileDevicePtr& device)
-{
-    const QString folder = "/" + diskFolderName();
-    if (device->itemExistsAtPath(folder, nullptr))
-        return;
-    // Neither result is reported: without the folder the disk item is simply not listed.
-    device->createDirectory(folder);
-    const QString document =
-        services_.welcomeDocument.isEmpty() ? NamedImages::documentFile(kWelcomeDocument) : services_.welcomeDocument;
-    if (!document.isEmpty())
-        device->uploadFile(folder + "/" + kWelcomeDocument, document);
-}
-
-void TracksController::OnReloadMediaTracks(const MediaLoaderPtr& loader)
-{
-    txStatus()->setText("");
-    loader_ = loader;
-    tabContents()->setCurrentIndex(0);
-    // The roots of the previous device are not kept.
-    nodeCaches_.clear();
-    if (!loader) {
-        outlineModel_->clear();
-        return;
-    }
-    // The information node first.
-    std::vector<PlaylistViewItemPtr> nav, devicePlaylists, userPlaylists;
-    auto info = PlaylistViewItem::create("Information", SourceItemInformation);
-    info->setImage(NamedImages::pixmap("information", kOutlineIconSize));
-    nav.push_back(info);
-    // iOS devices: the data group with the device's file areas.
-    const iMobileDevicePtr& device = loader->myDevice();
-    if (isIOSDevice(device)) {
-        auto data = PlaylistViewItem::create("DATA", SourceItemData);
-        nav.push_back(data);
-        ensureWelcomeFolder(device);
-        bool isFolder = false;
-        if (device->itemExistsAtPath("/" + diskFolderName(), &isFolder) && isFolder) {
-            auto disk = PlaylistViewItem::create("Disk", SourceItemDisk);
-            disk->setImage(NamedImages::pixmap("usbdisk16.png", kOutlineIconSize));
-            data->addChild(disk);
-        }
-        if (services_.isJailbreak(device)) {
-            auto root = PlaylistViewItem::create("Root Storage", SourceItemRootStorage);
-            root->setImage(NamedImages::pixmap("folder", kOutlineIconSize));
-            data->addChild(root);
-        }
-        auto files = PlaylistViewItem::create("File System", SourceItemFileSystem);
-        files->setImage(NamedImages::pixmap("folder", kOutlineIconSize));
-        data->addChild(files);
-        auto apps = PlaylistViewItem::create("Apps", SourceItemApps);
-        apps->setImage(NamedImages::pixmap("app16.png", kOutlineIconSize));
-        data->addChild(apps);
-    }
-    // The media group: the device's built-in and other playlists, then its user playlists.
-    nav.push_back(PlaylistViewItem::create("MEDIA", SourceItemMedia));
-    for (const iPodPlaylistPtr& p : loader->allPublicPlaylists()) {
-        if (!p)
-            continue;
-        auto node = PlaylistViewItem::create(p->name(), SourceItemPlaylist);
-        node->setPlaylist(p);
-        node->setImage(imageForPlaylist(p));
-        devicePlaylists.push_back(node);
-    }
-    for (const iPodPlaylistPtr& p : loader->allUserPlaylists()) {
-        if (!p)
-            continue;
-        auto node = PlaylistViewItem::create(p->name(), SourceItemPlaylist);
-        node->setPlaylist(p);
-        node->setImage(NamedImages::pixmap(p->isSmart() ? "playlist-smart.png" : "user playlist.png", kOutlineIconSize));
-        userPlaylists.push_back(node);
-    }
-    // Shown with every group open and the information node chosen.
-    {
-        rebuilding_ = true;
-        auto done = qScopeGuard([this] { rebuilding_ = false; });
-        outlineModel_->setContents(std::move(nav), std::move(devicePlaylists), std::move(userPlaylists));
-        olPlaylist_->expandAll();
-        const QModelIndex first = outlineModel_->index(0, 0);
-        olPlaylist_->selectionModel()->select(first, QItemSelectionModel::ClearAndSelect);
-        olPlaylist_->selectionModel()->setCurrentIndex(first, QItemSelectionModel::NoUpdate);
-    }
-    outlineViewSelected();
-}
-
-QVariant TracksController::fileRootFor(SourceItemType kind)
-{
-    const QString key = QString::fromLatin1(cacheKeyFor(kind));
-    if (nodeCaches_.contains(key))
-        return nodeCaches_.value(key);
-    if (!fileRootMaker_ || !loader_)
-        return {};
-    const QVariant root = fileRootMaker_(kind, loader_->myDevice());
-    if (root.isValid())
-        nodeCaches_.insert(key, root);
-    return root;
-}
-
-void TracksController::showFileBrowserPage()
-{
-    // The file browser's own page, when it has added one, else the stand-in.
-    for (int i = 0; i < tabContents()->count(); ++i) {
-        QWidget* page = tabContents()->widget(i);
-        if (page != fsPage_ && page->objectName() == "fs") {
-            tabContents()->setCurrentWidget(page);
-            return;
-        }
-    }
-    tabContents()->setCurrentWidget(fsPage_);
-}
-
-void TracksController::outlineViewSelected()
-{
-    // The chosen node (none: handled like a playlist node without a playlist).
-    const QModelIndexList rows = olPlaylist_->selectionModel()->selectedRows();
-    const PlaylistViewItemPtr node = rows.isEmpty() ? nullptr : outlineModel_->itemForIndex(rows.first());
-    const iPodPlaylistPtr old = currentPlaylist_;
-
-    if (node && node->playlist()) {
-        // A playlist: its tracks on the tracks page, with the transfer commands in the toolbar.
-        currentPlaylist_ = node->playlist();
-        if (restoreMediaService_ && loader_)
-            restoreMediaService_(loader_->myDevice());
-        tabContents()->setCurrentWidget(tracksPage_);
-        if (!toolbar()->actions().contains(tbiTransferAll_)) {
-            collapseToolbar();
-            insertToolbarItem(tbiTransferAll_, 0);
-            insertToolbarItem(tbiCopyDevice_, 1);
-            insertToolbarItem(tbiSendiTunes_, 2);
-            insertToolbarItem(flexibleSpace(), 3);
-            insertToolbarItem(playerItem_, 4);
-            insertToolbarItem(flexibleSpace(), 5);
-            insertToolbarItem(searchItem_, 6);
-            tbiCopyDevice_->setEnabled(false);
-            tbiSendiTunes_->setEnabled(false);
-        }
-    } else {
-        // Any other node: the page and toolbar set of its kind.
-        currentPlaylist_ = nullptr;
-        const SourceItemType kind = node ? node->type() : SourceItemPlaylist;
-        switch (kind) {
-        case SourceItemInformation:
-            tabContents()->setCurrentIndex(0);
-            collapseToolbar();
-            insertToolbarItem(flexibleSpace(), 0);
-            txStatus()->setText("");
-            break;
-        case SourceItemDisk:
-        case SourceItemRootStorage:
-        case SourceItemFileSystem:
-        case SourceItemApps: {
-            collapseToolbar();
-            insertToolbarItem(tbiNewFolder_, 0);
-            insertToolbarItem(tbiDownload_, 1);
-            insertToolbarItem(tbiUpload_, 2);
-            insertToolbarItem(tbiDelete_, 3);
-            insertToolbarItem(flexibleSpace(), 4);
-            tbiDownload_->setEnabled(false);
-            tbiDelete_->setEnabled(false);
-            const bool writable = kind != SourceItemApps;
-            tbiNewFolder_->setEnabled(writable);
-            tbiUpload_->setEnabled(writable);
-            const QVariant root = fileRootFor(kind);
-            if (root.isValid())
-                platform::NotificationCenter::defaultCenter().post("msgRefreshFiles", this, {{"node", root}});
-            showFileBrowserPage();
-            break;
-        }
-        default:
-            break;
-        }
-    }
-    // A new playlist brings new rows; the status line is refreshed for any playlist.
-    if (currentPlaylist_ != old)
-        refreshTracksToDisplay();
-    if (currentPlaylist_)
-        updateItemsStatus();
-}
+const QVariantMap& TracksController::nodeCaches() const { return outline_->nodeCaches(); }
 
 // ---- tracks table --------------------------------------------------------------------------
 
+void TracksController::refreshTracksToDisplay() { table_->refresh(); }
+void TracksController::updateItemsStatus() { table_->updateItemsStatus(displayTracks()); }
+void TracksController::updateItemsStatus(const TrackList& list) { table_->updateItemsStatus(list); }
 TrackList TracksController::tracksOfPlaylist(const iPodPlaylistPtr& playlist) const
 {
-    TrackList out;
-    if (!playlist || !loader_)
-        return out;
-    // The first record of each id.
-    QHash<qint64, TrackRecordPtr> byID;
-    const TrackList& all = loader_->allTracks();
-    byID.reserve(static_cast<qsizetype>(all.size()));
-    for (const TrackRecordPtr& t : all)
-        if (t)
-            if (const qint64 pid = t->intValue("pid"); !byID.contains(pid))
-                byID.insert(pid, t);
-    qint64 n = 0;
-    for (const QVariant& id : playlist->trackIDs()) {
-        ++n;   // ids without a record still count
-        const auto it = byID.constFind(memberID(id));
-        if (it == byID.constEnd())
-            continue;
-        it.value()->setInt("order", n);
-        out.push_back(it.value());
-    }
-    return out;
+    return table_->tracksOfPlaylist(playlist);
 }
-
 TrackList TracksController::tracksForTypeOfPlaylist(const iPodPlaylistPtr& playlist) const
 {
-    TrackList out;
-    if (!playlist || !loader_)
-        return out;
-    QString flag;
-    switch (playlist->type()) {
-    case PlaylistTypeLibrary:
-        break;
-    case PlaylistTypeMusic:
-        flag = "is_song";
-        break;
-    case PlaylistTypeMovies:
-        flag = "is_movie";
-        break;
-    case PlaylistTypeTVShows:
-        flag = "is_tv_show";
-        break;
-    case PlaylistTypeRingtones:
-        flag = "is_ringtone";
-        break;
-    case PlaylistTypePodcasts:
-        flag = "is_podcast";
-        break;
-    default:
-        return out;
-    }
-    for (const TrackRecordPtr& t : loader_->allTracks()) {
-        if (!t || (!flag.isEmpty() && !t->boolValue(flag)))
-            continue;
-        out.push_back(t);
-        t->setInt("order", static_cast<qint64>(out.size()));
-    }
-    return out;
+    return table_->tracksForTypeOfPlaylist(playlist);
 }
-
-void TracksController::refreshTracksToDisplay()
+void TracksController::OnSearchTrack() { table_->search(); }
+void TracksController::OnSelectAll() { table_->selectAll(); }
+void TracksController::OnSelectInverse() { table_->selectInverse(); }
+void TracksController::OnTracksTableDoubleClick(int clickedRow) { table_->doubleClick(clickedRow); }
+void TracksController::tableViewSelectionDidChange() { table_->selectionDidChange(); }
+void TracksController::sortDescriptorsDidChange(int column, Qt::SortOrder order) { table_->sortBy(column, order); }
+void TracksController::setTrackInfoMaker(TrackInfoMaker maker) { table_->setTrackInfoMaker(std::move(maker)); }
+void TracksController::setPreviewPanelOpener(std::function<void()> opener)
 {
-    TrackList list;
-    if (currentPlaylist_) {
-        const int32_t type = currentPlaylist_->type();
-        list = (type == PlaylistTypeNormal || type == PlaylistTypeSmart) ? tracksOfPlaylist(currentPlaylist_)
-                                                                          : tracksForTypeOfPlaylist(currentPlaylist_);
-    }
-    if (!keywords_.isEmpty()) {
-        // Matched as the text it is, never as a pattern.
-        keywords_ = keywords_.toLower();
-        TrackList shown;
-        for (const TrackRecordPtr& t : list) {
-            if (t->stringValue("title").toLower().contains(keywords_) ||
-                t->stringValue("artist").toLower().contains(keywords_) ||
-                t->stringValue("album").toLower().contains(keywords_))
-                shown.push_back(t);
-        }
-        list = std::move(shown);
-    }
-    // The new rows come unselected, in list order.
-    tracksModel_->setTracks(std::move(list));
-    tableViewSelectionDidChange();
-}
-
-void TracksController::updateItemsStatus()
-{
-    updateItemsStatus(displayTracks());
-}
-
-void TracksController::updateItemsStatus(const TrackList& list)
-{
-    const int c = static_cast<int>(list.size());
-    txStatus()->setText(c < 2 ? QString("%1 Item").arg(c) : QString("%1 Items").arg(c));
-}
-
-void TracksController::OnSearchTrack()
-{
-    keywords_ = searchField_->text().trimmed();
-    refreshTracksToDisplay();
-    updateItemsStatus();
-}
-
-void TracksController::sortDescriptorsDidChange(int column, Qt::SortOrder order)
-{
-    const auto& columns = tracksModel_->columns();
-    if (column < 0 || column >= static_cast<int>(columns.size()))
-        return;
-    tracksModel_->sortBy(columns[static_cast<size_t>(column)].identifier, order == Qt::AscendingOrder);
-    tableViewSelectionDidChange();
-}
-
-TrackList TracksController::selectedTracks() const
-{
-    QModelIndexList rows = tbTracks()->selectionModel()->selectedRows();
-    std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
-    TrackList out;
-    for (const QModelIndex& r : rows)
-        if (TrackRecordPtr t = tracksModel_->trackAt(r.row()))
-            out.push_back(t);
-    return out;
-}
-
-void TracksController::tableViewSelectionDidChange()
-{
-    const QModelIndexList rows = tbTracks()->selectionModel()->selectedRows();
-    // The commands that act on a selection need one.
-    tbiCopyDevice_->setEnabled(!rows.isEmpty());
-    tbiSendiTunes_->setEnabled(!rows.isEmpty());
-    auto& center = platform::NotificationCenter::defaultCenter();
-    // One row: the drawer opens and the track's summary goes to the info panel.
-    const TrackRecordPtr track = rows.size() == 1 ? tracksModel_->trackAt(rows.first().row()) : nullptr;
-    if (track) {
-        if (showPreviewPanel_)
-            showPreviewPanel_();
-        QVariantMap record = trackInfoMaker_ ? trackInfoMaker_(track) : track->toMap();
-        if (platform::UserDefaults::standard().boolForKey("alwaysShowInspector"))
-            record.insert("ShowAnyway", "show");
-        center.post("msgUpdateTrackInfo", this, record);
-        return;
-    }
-    // No row or several: the drawer closes.
-    center.post("msgCloseTrackInfoPanel");
-}
-
-void TracksController::OnSelectAll()
-{
-    tbTracks()->selectAll();
-    tbTracks()->setFocus();
-}
-
-void TracksController::OnSelectInverse()
-{
-    QItemSelectionModel* sm = tbTracks()->selectionModel();
-    QItemSelection inverse;
-    const int rows = tracksModel_->rowCount();
-    const int lastColumn = tracksModel_->columnCount() - 1;
-    for (int r = 0; r < rows; ++r)
-        if (!sm->isRowSelected(r, QModelIndex()))
-            inverse.select(tracksModel_->index(r, 0), tracksModel_->index(r, lastColumn));
-    sm->select(inverse, QItemSelectionModel::ClearAndSelect);
-}
-
-void TracksController::OnTracksTableDoubleClick(int clickedRow)
-{
-    // Several rows selected: the preview starts from the first of them.
-    QModelIndexList rows = tbTracks()->selectionModel()->selectedRows();
-    int r = clickedRow;
-    if (rows.size() >= 2)
-        r = std::min_element(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) {
-                return a.row() < b.row();
-            })->row();
-    if (r < 0)
-        return;
-    if (Settings::settings().pauseITunesPlaying() && services_.pausePlayers)
-        services_.pausePlayers();
-    // The playable tracks of the rows, in row order, with the clicked one to start from.
-    PlayTracksInfo info;
-    const TrackList& shown = displayTracks();
-    for (size_t i = 0; i < shown.size(); ++i) {
-        const TrackRecordPtr& t = shown[i];
-        if (!(t->boolValue("is_song") || t->boolValue("is_ringtone")) || Helpers::IsEmpty(t->stringValue("location")))
-            continue;
-        PlayTrackItem item;
-        item.path = t->stringValue("location");
-        item.title = t->stringValue("title");
-        item.pid = t->intValue("pid");
-        if (static_cast<int>(i) == r)
-            info.currentIndex = static_cast<int>(info.tracks.size());
-        info.tracks.push_back(item);
-    }
-    info.loader = loader_;
-    info.owner = tbTracks();
-    info.selector = "reloadData";
-    platform::NotificationCenter::defaultCenter().post(kMsgPlayTracks, this, info.toUserInfo());
+    table_->setPreviewPanelOpener(std::move(opener));
 }
 
 // ---- transfer ------------------------------------------------------------------------------
@@ -787,8 +283,8 @@ void TracksController::OnCopyAddToiTunes()
 void TracksController::OnTransferAllTracks()
 {
     TransferJob job;
-    if (loader_)
-        job.tracks = loader_->allTracks();
+    if (const MediaLoaderPtr shown = loader())
+        job.tracks = shown->allTracks();
     const Settings& s = Settings::settings();
     job.addToPlaylist = s.addToPlaylist();
     job.playlist = s.defaultPlaylistName();
@@ -797,8 +293,8 @@ void TracksController::OnTransferAllTracks()
 
 void TracksController::runJob(TransferJob job)
 {
-    job.loader = loader_;
-    const iMobileDevicePtr device = loader_ ? loader_->myDevice() : nullptr;
+    job.loader = loader();
+    const iMobileDevicePtr device = job.loader ? job.loader->myDevice() : nullptr;
     if (device && device->implementsSetCopyDelegate())
         device->setCopyDelegate(this);
     std::atomic<bool> finished{false};
@@ -814,7 +310,7 @@ void TracksController::runJob(TransferJob job)
 
 void TracksController::copyTracksProc(const TransferJob& job, const iMobileDevicePtr& device)
 {
-    QPointer<TracksTableModel> model(tracksModel_);
+    QPointer<TracksTableModel> model(tracksModel());
     const TracksTransfer::TableReload table = [model] {
         if (model)
             model->reloadData();

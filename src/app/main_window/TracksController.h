@@ -18,8 +18,6 @@
 #include <vector>
 
 class MusicPlayer;
-class PlayerControls;
-class PlayerView;
 class QAction;
 class QLabel;
 class QLineEdit;
@@ -27,11 +25,14 @@ class QMainWindow;
 class QStackedWidget;
 class QToolBar;
 class QWidgetAction;
+class SourceOutlineController;
 class SourceOutlineModel;
 class SourceOutlineView;
 class TableViewWithContextMenu;
 class TracksPage;
+class TracksTableController;
 class TracksTableModel;
+class TracksToolbar;
 namespace Ui {
 class MainMenu;
 }
@@ -46,7 +47,10 @@ struct TracksControllerServices {
 
 // The controller of the tracks page of the main window: the source outline of the shown device,
 // the tracks table of the chosen playlist with its search, and the transfer commands that copy
-// the chosen tracks to this computer and into the music library.
+// the chosen tracks to this computer and into the music library. The rest of the application
+// talks to this class; the outline, the toolbar and the table are helpers it owns
+// (SourceOutlineController, TracksToolbar, TracksTableController), and a job's worker runs in
+// transfer/ (TransferJobs).
 //
 // Everything runs on the main thread, except the body of a transfer job, which runs on a worker
 // thread of its own while the progress window holds the main thread in its modal loop.
@@ -84,10 +88,14 @@ public:
     // toolbar but show no files. restoreMediaService is run when a playlist is chosen, to put
     // an iOS device back on its media file service.
     using FileRootMaker = std::function<QVariant(SourceItemType kind, const iMobileDevicePtr& device)>;
-    void setFileRootMaker(FileRootMaker maker) { fileRootMaker_ = std::move(maker); }
-    void setRestoreMediaService(std::function<void(const iMobileDevicePtr&)> fn) { restoreMediaService_ = std::move(fn); }
+    void setFileRootMaker(FileRootMaker maker);
+    void setRestoreMediaService(std::function<void(const iMobileDevicePtr&)> fn);
     // The roots made for the device shown, by "disk", "root", "file" and "app".
-    const QVariantMap& nodeCaches() const { return nodeCaches_; }
+    const QVariantMap& nodeCaches() const;
+    // The device file browser's page ("fs"), shown for the storage and apps items in place of
+    // the stand-in page; the browser hands it over once. The page goes into the content pages
+    // (and so to the window) when the controller is set up, or at once when it already is.
+    void setFileBrowserPage(QWidget* page);
 
     // ---- Tracks table ---------------------------------------------------------------------
     void refreshTracksToDisplay();
@@ -106,8 +114,8 @@ public:
     // The track info panel's side: the record shown for a track, and the opening of the panel.
     // Without a maker, the record holds the track's own values.
     using TrackInfoMaker = std::function<QVariantMap(const TrackRecordPtr& track)>;
-    void setTrackInfoMaker(TrackInfoMaker maker) { trackInfoMaker_ = std::move(maker); }
-    void setPreviewPanelOpener(std::function<void()> opener) { showPreviewPanel_ = std::move(opener); }
+    void setTrackInfoMaker(TrackInfoMaker maker);
+    void setPreviewPanelOpener(std::function<void()> opener);
 
     // ---- Transfer -------------------------------------------------------------------------
     void OnTransferSelected();
@@ -122,46 +130,38 @@ public:
     bool shouldContinue() override;
 
     // ---- State, for the window and for tests ----------------------------------------------
-    MediaLoaderPtr loader() const { return loader_; }
-    iPodPlaylistPtr currentPlaylist() const { return currentPlaylist_; }
+    MediaLoaderPtr loader() const;
+    iPodPlaylistPtr currentPlaylist() const;
     const TrackList& displayTracks() const;
-    QString keywords() const { return keywords_; }
+    QString keywords() const;
     TrackList selectedTracks() const;
     MusicPlayer* player() const { return player_; }
 
-    SourceOutlineModel* outlineModel() const { return outlineModel_; }
-    SourceOutlineView* olPlaylist() const { return olPlaylist_; }
-    TracksTableModel* tracksModel() const { return tracksModel_; }
-    TracksPage* tracksPage() const { return tracksPage_; }
+    SourceOutlineModel* outlineModel() const;
+    SourceOutlineView* olPlaylist() const;
+    TracksTableModel* tracksModel() const;
+    TracksPage* tracksPage() const;
     TableViewWithContextMenu* tbTracks() const;
     QLabel* txStatus() const;
     QStackedWidget* tabContents() const;
     QToolBar* toolbar() const;
-    QLineEdit* searchField() const { return searchField_; }
-    QWidget* fileBrowserPage() const { return fsPage_; }
+    QLineEdit* searchField() const;
+    // The page shown for the storage and apps items: the file browser's, else the stand-in.
+    QWidget* fileBrowserPage() const;
 
-    QAction* tbiTransferAll() const { return tbiTransferAll_; }
-    QAction* tbiCopyDevice() const { return tbiCopyDevice_; }
-    QAction* tbiSendiTunes() const { return tbiSendiTunes_; }
-    QAction* tbiNewFolder() const { return tbiNewFolder_; }
-    QAction* tbiDownload() const { return tbiDownload_; }
-    QAction* tbiUpload() const { return tbiUpload_; }
-    QAction* tbiDelete() const { return tbiDelete_; }
-    QAction* tbiSync() const { return tbiSync_; }
-    QWidgetAction* playerItem() const { return playerItem_; }
+    QAction* tbiTransferAll() const;
+    QAction* tbiCopyDevice() const;
+    QAction* tbiSendiTunes() const;
+    QAction* tbiNewFolder() const;
+    QAction* tbiDownload() const;
+    QAction* tbiUpload() const;
+    QAction* tbiDelete() const;
+    QAction* tbiSync() const;
+    QWidgetAction* playerItem() const;
     // The identifiers of the toolbar's items, in order ("flexible" for a flexible space).
     QStringList toolbarIdentifiers() const;
 
 private:
-    void buildToolbarItems();
-    QAction* makeItem(const QString& identifier, const QString& label, const QString& image, const QString& tip);
-    // Removes every item but the last (permanent) one.
-    void collapseToolbar();
-    void insertToolbarItem(QAction* item, int index);
-    QAction* flexibleSpace();
-    void showFileBrowserPage();
-    void ensureWelcomeFolder(const iMobileDevicePtr& device);
-    QVariant fileRootFor(SourceItemType kind);
     // Starts a job on its worker and holds the main thread in the progress window until it ends.
     void runJob(TransferJob job);
 
@@ -171,32 +171,12 @@ private:
     MusicPlayer* player_ = nullptr;
     std::unique_ptr<platform::Progress> progress_;   // the progress window's
 
-    SourceOutlineModel* outlineModel_ = nullptr;
-    SourceOutlineView* olPlaylist_ = nullptr;
-    TracksPage* tracksPage_ = nullptr;
-    TracksTableModel* tracksModel_ = nullptr;
-    QWidget* fsPage_ = nullptr;
-    QLineEdit* searchField_ = nullptr;
-    PlayerView* playerView_ = nullptr;
-    PlayerControls* playerControls_ = nullptr;
-
-    QAction *tbiTransferAll_ = nullptr, *tbiCopyDevice_ = nullptr, *tbiSendiTunes_ = nullptr;
-    QAction *tbiNewFolder_ = nullptr, *tbiDownload_ = nullptr, *tbiUpload_ = nullptr, *tbiDelete_ = nullptr;
-    QAction* tbiSync_ = nullptr;
-    QWidgetAction* playerItem_ = nullptr;
-    QWidgetAction* searchItem_ = nullptr;
-    std::vector<QAction*> spaces_;   // flexible spaces, reused
-    QAction *actCopyAddToiTunes_ = nullptr, *actTransferAllTracks_ = nullptr;
-
-    MediaLoaderPtr loader_;
-    iPodPlaylistPtr currentPlaylist_;
-    QString keywords_;
-    QVariantMap nodeCaches_;
-    FileRootMaker fileRootMaker_;
-    std::function<void(const iMobileDevicePtr&)> restoreMediaService_;
-    TrackInfoMaker trackInfoMaker_;
-    std::function<void()> showPreviewPanel_;
+    // The helpers; each a child of this controller.
+    TracksToolbar* toolbar_ = nullptr;
+    SourceOutlineController* outline_ = nullptr;
+    TracksTableController* table_ = nullptr;
+    QWidget* fsPage_ = nullptr;              // the stand-in for the file browser's page
+    QPointer<QWidget> fileBrowserPage_;      // the file browser's own, once handed over
     std::vector<platform::ObserverGuard> observers_;
-    bool rebuilding_ = false;
     bool awake_ = false;
 };

@@ -1,0 +1,242 @@
+#include "app/main_window/TracksTableController.h"
+
+#include "app/main_window/TracksController.h"
+#include "app/main_window/TracksPage.h"
+#include "app/main_window/TracksTableModel.h"
+#include "app/main_window/TracksToolbar.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "player/MusicPlayer.h"
+#include "player/PlayTracksInfo.h"
+#include "settings/Helpers.h"
+#include "settings/Settings.h"
+
+#include <QAction>
+#include <QHash>
+#include <QItemSelection>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+
+#include <algorithm>
+
+namespace {
+
+// A playlist member id as a 64-bit integer: numbers by value, texts by their leading number.
+qint64 memberID(const QVariant& id)
+{
+    if (id.typeId() == QMetaType::QString)
+        return TrackRecord::leadingInteger(id.toString());
+    return id.toLongLong();
+}
+
+} // namespace
+
+TracksTableController::TracksTableController(TracksController& owner, TracksToolbar& toolbar, MusicPlayer* player,
+                                             const TracksControllerServices& services, QObject* parent)
+    : QObject(parent), owner_(owner), toolbar_(toolbar), services_(services)
+{
+    page_ = new TracksPage();
+    model_ = new TracksTableModel(this);
+    QPointer<MusicPlayer> p(player);
+    model_->setPlayingTrackPID([p] { return p ? p->playingTrackPID() : 0; });
+    page_->tbTracks()->setModel(model_);
+    const auto& columns = model_->columns();
+    for (size_t i = 0; i < columns.size(); ++i)
+        page_->tbTracks()->setColumnWidth(static_cast<int>(i), columns[i].width);
+}
+
+TrackList TracksTableController::tracksOfPlaylist(const iPodPlaylistPtr& playlist) const
+{
+    TrackList out;
+    const MediaLoaderPtr loader = owner_.loader();
+    if (!playlist || !loader)
+        return out;
+    // The first record of each id.
+    QHash<qint64, TrackRecordPtr> byID;
+    const TrackList& all = loader->allTracks();
+    byID.reserve(static_cast<qsizetype>(all.size()));
+    for (const TrackRecordPtr& t : all)
+        if (t)
+            if (const qint64 pid = t->intValue("pid"); !byID.contains(pid))
+                byID.insert(pid, t);
+    qint64 n = 0;
+    for (const QVariant& id : playlist->trackIDs()) {
+        ++n;   // ids without a record still count
+        const auto it = byID.constFind(memberID(id));
+        if (it == byID.constEnd())
+            continue;
+        it.value()->setInt("order", n);
+        out.push_back(it.value());
+    }
+    return out;
+}
+
+TrackList TracksTableController::tracksForTypeOfPlaylist(const iPodPlaylistPtr& playlist) const
+{
+    TrackList out;
+    const MediaLoaderPtr loader = owner_.loader();
+    if (!playlist || !loader)
+        return out;
+    QString flag;
+    switch (playlist->type()) {
+    case PlaylistTypeLibrary:
+        break;
+    case PlaylistTypeMusic:
+        flag = "is_song";
+        break;
+    case PlaylistTypeMovies:
+        flag = "is_movie";
+        break;
+    case PlaylistTypeTVShows:
+        flag = "is_tv_show";
+        break;
+    case PlaylistTypeRingtones:
+        flag = "is_ringtone";
+        break;
+    case PlaylistTypePodcasts:
+        flag = "is_podcast";
+        break;
+    default:
+        return out;
+    }
+    for (const TrackRecordPtr& t : loader->allTracks()) {
+        if (!t || (!flag.isEmpty() && !t->boolValue(flag)))
+            continue;
+        out.push_back(t);
+        t->setInt("order", static_cast<qint64>(out.size()));
+    }
+    return out;
+}
+
+void TracksTableController::refresh()
+{
+    TrackList list;
+    if (const iPodPlaylistPtr playlist = owner_.currentPlaylist()) {
+        const int32_t type = playlist->type();
+        list = (type == PlaylistTypeNormal || type == PlaylistTypeSmart) ? tracksOfPlaylist(playlist)
+                                                                          : tracksForTypeOfPlaylist(playlist);
+    }
+    if (!keywords_.isEmpty()) {
+        // Matched as the text it is, never as a pattern.
+        keywords_ = keywords_.toLower();
+        TrackList shown;
+        for (const TrackRecordPtr& t : list) {
+            if (t->stringValue("title").toLower().contains(keywords_) ||
+                t->stringValue("artist").toLower().contains(keywords_) ||
+                t->stringValue("album").toLower().contains(keywords_))
+                shown.push_back(t);
+        }
+        list = std::move(shown);
+    }
+    // The new rows come unselected, in list order.
+    model_->setTracks(std::move(list));
+    selectionDidChange();
+}
+
+void TracksTableController::updateItemsStatus(const TrackList& list)
+{
+    const int c = static_cast<int>(list.size());
+    page_->txStatus()->setText(c < 2 ? QString("%1 Item").arg(c) : QString("%1 Items").arg(c));
+}
+
+void TracksTableController::search()
+{
+    keywords_ = toolbar_.searchField()->text().trimmed();
+    refresh();
+    updateItemsStatus(model_->tracks());
+}
+
+void TracksTableController::sortBy(int column, Qt::SortOrder order)
+{
+    const auto& columns = model_->columns();
+    if (column < 0 || column >= static_cast<int>(columns.size()))
+        return;
+    model_->sortBy(columns[static_cast<size_t>(column)].identifier, order == Qt::AscendingOrder);
+    selectionDidChange();
+}
+
+TrackList TracksTableController::selectedTracks() const
+{
+    QModelIndexList rows = page_->tbTracks()->selectionModel()->selectedRows();
+    std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    TrackList out;
+    for (const QModelIndex& r : rows)
+        if (TrackRecordPtr t = model_->trackAt(r.row()))
+            out.push_back(t);
+    return out;
+}
+
+void TracksTableController::selectionDidChange()
+{
+    const QModelIndexList rows = page_->tbTracks()->selectionModel()->selectedRows();
+    // The commands that act on a selection need one.
+    toolbar_.tbiCopyDevice()->setEnabled(!rows.isEmpty());
+    toolbar_.tbiSendiTunes()->setEnabled(!rows.isEmpty());
+    auto& center = platform::NotificationCenter::defaultCenter();
+    // One row: the drawer opens and the track's summary goes to the info panel.
+    const TrackRecordPtr track = rows.size() == 1 ? model_->trackAt(rows.first().row()) : nullptr;
+    if (track) {
+        if (showPreviewPanel_)
+            showPreviewPanel_();
+        QVariantMap record = trackInfoMaker_ ? trackInfoMaker_(track) : track->toMap();
+        if (platform::UserDefaults::standard().boolForKey("alwaysShowInspector"))
+            record.insert("ShowAnyway", "show");
+        center.post("msgUpdateTrackInfo", &owner_, record);
+        return;
+    }
+    // No row or several: the drawer closes.
+    center.post("msgCloseTrackInfoPanel");
+}
+
+void TracksTableController::selectAll()
+{
+    page_->tbTracks()->selectAll();
+    page_->tbTracks()->setFocus();
+}
+
+void TracksTableController::selectInverse()
+{
+    QItemSelectionModel* sm = page_->tbTracks()->selectionModel();
+    QItemSelection inverse;
+    const int rows = model_->rowCount();
+    const int lastColumn = model_->columnCount() - 1;
+    for (int r = 0; r < rows; ++r)
+        if (!sm->isRowSelected(r, QModelIndex()))
+            inverse.select(model_->index(r, 0), model_->index(r, lastColumn));
+    sm->select(inverse, QItemSelectionModel::ClearAndSelect);
+}
+
+void TracksTableController::doubleClick(int clickedRow)
+{
+    // Several rows selected: the preview starts from the first of them.
+    QModelIndexList rows = page_->tbTracks()->selectionModel()->selectedRows();
+    int r = clickedRow;
+    if (rows.size() >= 2)
+        r = std::min_element(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) {
+                return a.row() < b.row();
+            })->row();
+    if (r < 0)
+        return;
+    if (Settings::settings().pauseITunesPlaying() && services_.pausePlayers)
+        services_.pausePlayers();
+    // The playable tracks of the rows, in row order, with the clicked one to start from.
+    PlayTracksInfo info;
+    const TrackList& shown = model_->tracks();
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const TrackRecordPtr& t = shown[i];
+        if (!(t->boolValue("is_song") || t->boolValue("is_ringtone")) || Helpers::IsEmpty(t->stringValue("location")))
+            continue;
+        PlayTrackItem item;
+        item.path = t->stringValue("location");
+        item.title = t->stringValue("title");
+        item.pid = t->intValue("pid");
+        if (static_cast<int>(i) == r)
+            info.currentIndex = static_cast<int>(info.tracks.size());
+        info.tracks.push_back(item);
+    }
+    info.loader = owner_.loader();
+    info.owner = page_->tbTracks();
+    info.selector = "reloadData";
+    platform::NotificationCenter::defaultCenter().post(kMsgPlayTracks, &owner_, info.toUserInfo());
+}
