@@ -1,0 +1,155 @@
+// The device summary of the main window: the members of AppController that fill its fields and
+// its capacity pie, and the summary's values of the device shown.
+#include "app/main_window/AppController.h"
+
+#include "app/views/NamedImages.h"
+#include "app/views/PieView.h"
+#include "devices/iPodDevice.h"
+#include "settings/Helpers.h"
+#include "ui_MainMenu.h"
+
+#include <QLabel>
+
+#include <algorithm>
+
+QString AppController::DeviceImageName(const iMobileDevicePtr& device, bool forProperty)
+{
+    if (!device)
+        return forProperty ? "iphone" : "icon";
+    switch (device->deviceType()) {
+    case iMobileDeviceTypeDiskPod: {
+        auto* pod = dynamic_cast<iPodDevice*>(device.get());
+        const int type = pod ? pod->PodType() : 0;
+        if (type == 4)
+            return "shuffle";
+        if (type == 3)
+            return "nano";
+        return "iPod";
+    }
+    case iMobileDeviceTypeiPodTouch:
+        return forProperty ? "itouch" : "iPhone";
+    case iMobileDeviceTypeiPhone:
+        return "iPhone";
+    case iMobileDeviceTypeiPad:
+        return "iPad";
+    default:
+        return forProperty ? "iphone" : "icon";
+    }
+}
+
+void AppController::updateStaticDeviceInfo(const iMobileDevicePtr& device)
+{
+    ui_->txtDevName->setText(ValidString(device ? std::optional<QString>(device->name()) : std::nullopt));
+    ui_->txtDevCapacity->setText(Helpers::CapacityString(device ? device->capacity() : 0));
+    ui_->txtDevSerialNumber->setText(ValidString(device ? device->serialNumber() : std::nullopt));
+    ui_->txtDevPhoneNumber->setText(ValidString(device ? device->phoneNumber() : std::nullopt));
+    ui_->txtDevModelNumber->setText(ValidString(device ? device->modelNumber() : std::nullopt));
+    ui_->txtDevFirmwareVersion->setText(ValidString(device ? device->firmwareVersion() : std::nullopt));
+
+    PieView* pie = ui_->pieCapacity;
+    pie->reset();
+    const uint64_t capacity = device ? device->capacity() : 0;
+    if (capacity != 0) {
+        const double f = static_cast<double>(device->freeCapacity()) / static_cast<double>(capacity);
+        pie->addSection(PieSection::CreateByPercent(f, 1.0, QColor(Qt::green), QColor(Qt::lightGray)));
+        pie->addSection(PieSection::CreateByPercent(1 - f, 1.0, QColor(Qt::red), QColor(Qt::lightGray)));
+        pie->update();
+    }
+    ui_->ivDevice->setPixmap(NamedImages::pixmap(DeviceImageName(device, false), QSize(128, 128)));
+    const int n = static_cast<int>(connectedDevices_.size());
+    ui_->txtConnectedDevices->setText(QString("%1 Device%2 Connected").arg(n).arg(n > 1 ? "s" : ""));
+}
+
+void AppController::updateDeviceContentInfo()
+{
+    PieView* pie = ui_->pieCapacity;
+    if (!contentsLoader_) {
+        pie->reset();
+        return;
+    }
+    uint64_t songs = 0, videos = 0;
+    contentsLoader_->sizeOfSongs(&songs, &videos);
+    const iMobileDevicePtr& device = contentsLoader_->myDevice();
+    const uint64_t capacity = device ? device->capacity() : 0;
+    const uint64_t freeBytes = device ? device->freeCapacity() : 0;
+    // Unsigned sizes throughout; more content than capacity leaves nothing for the others.
+    const uint64_t used = freeBytes + songs + videos;
+    const uint64_t others = used < capacity ? capacity - used : 0;
+    pie->reset();
+    if (capacity != 0) {
+        const double C = static_cast<double>(capacity);
+        const double ff = freeBytes / C, fs = songs / C, fv = videos / C;
+        const double fo = std::max(0.0, 1 - ff - fs - fv);
+        const QColor cf = Helpers::colorWithRedGreenBlueAlpha(174, 223, 80, 255);
+        const QColor cs = Helpers::colorWithRedGreenBlueAlpha(103, 179, 223, 255);
+        const QColor cv = Helpers::colorWithRedGreenBlueAlpha(236, 94, 244, 255);
+        const QColor co = Helpers::colorWithRedGreenBlueAlpha(255, 240, 169, 255);
+        pie->addSection(PieSection::CreateByPercent(ff, 1.0, cf, cf));
+        pie->addSection(PieSection::CreateByPercent(fs, 1.0, cs, cs));
+        pie->addSection(PieSection::CreateByPercent(fv, 1.0, cv, cv));
+        pie->addSection(PieSection::CreateByPercent(fo, 1.0, co, co));
+    }
+    pie->update();
+    ui_->txTotal->setText(QString("Uses of Total %1").arg(Helpers::CapacityString(capacity)));
+    ui_->txFree->setText(QString("Free (%1)").arg(Helpers::CapacityString(freeBytes)));
+    ui_->txSong->setText(QString("Song (%1)").arg(Helpers::CapacityString(songs)));
+    ui_->txVideo->setText(QString("Video (%1)").arg(Helpers::CapacityString(videos)));
+    ui_->txOthers->setText(QString("Others (%1)").arg(Helpers::CapacityString(others)));
+}
+
+QPixmap AppController::DeviceImage() const
+{
+    return NamedImages::pixmap(DeviceImageName(contentsLoader_ ? contentsLoader_->myDevice() : nullptr, true));
+}
+
+namespace {
+QString deviceValue(const MediaLoaderPtr& loader, std::optional<QString> (iMobileDevice::*get)())
+{
+    if (!loader || !loader->myDevice())
+        return "n/a";
+    const std::optional<QString> v = (loader->myDevice().get()->*get)();
+    return v ? *v : QString("n/a");
+}
+} // namespace
+
+QString AppController::DeviceName() const
+{
+    if (!contentsLoader_ || !contentsLoader_->myDevice())
+        return "n/a";
+    return contentsLoader_->myDevice()->name();
+}
+
+QString AppController::DeviceSerialNumber() const { return deviceValue(contentsLoader_, &iMobileDevice::serialNumber); }
+QString AppController::DeviceFirmwareVersion() const
+{
+    return deviceValue(contentsLoader_, &iMobileDevice::firmwareVersion);
+}
+QString AppController::DeviceUUID() const { return deviceValue(contentsLoader_, &iMobileDevice::uuid); }
+
+QString AppController::DeviceOSVersion() const
+{
+    if (!contentsLoader_ || !contentsLoader_->myDevice())
+        return "n/a";
+    const auto os = contentsLoader_->myDevice()->osVersion();
+    if (!os)
+        return "n/a";
+    return QString("%1 (%2)").arg(*os, contentsLoader_->myDevice()->buildVersion().value_or(""));
+}
+
+QString AppController::DeviceCapacity() const
+{
+    if (!contentsLoader_ || !contentsLoader_->myDevice())
+        return "n/a";
+    return Helpers::CapacityString(contentsLoader_->myDevice()->capacity());
+}
+
+float AppController::DeviceCapacityUsed() const
+{
+    if (!contentsLoader_ || !contentsLoader_->myDevice())
+        return 0;
+    const uint64_t capacity = contentsLoader_->myDevice()->capacity();
+    if (capacity == 0)
+        return 0;
+    const float f = static_cast<float>(contentsLoader_->myDevice()->freeCapacity()) / static_cast<float>(capacity);
+    return static_cast<float>((1.0 - f) * 100.0);
+}
