@@ -2,7 +2,10 @@
 
 #include "platform/SystemLog.h"
 
+#include <algorithm>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -22,30 +25,36 @@ public:
 };
 
 std::mutex gLock;
-std::shared_ptr<Dialogs> gDialogs;
+// The overrides alive, oldest first; the last one's dialogs are in use.
+std::vector<std::pair<const DialogsOverride*, std::shared_ptr<Dialogs>>> gOverrides;
+std::shared_ptr<Dialogs> gNoDialogs;
 
 } // namespace
 
 Dialogs& dialogs()
 {
     std::lock_guard<std::mutex> g(gLock);
-    if (!gDialogs)
-        gDialogs = std::make_shared<NoDialogs>();
-    return *gDialogs;
+    if (!gOverrides.empty())
+        return *gOverrides.back().second;
+    if (!gNoDialogs)
+        gNoDialogs = std::make_shared<NoDialogs>();
+    return *gNoDialogs;
 }
 
-DialogsOverride::DialogsOverride(std::shared_ptr<Dialogs> d) : installed_(std::move(d))
+DialogsOverride::DialogsOverride(std::shared_ptr<Dialogs> d)
 {
+    if (!d)
+        d = std::make_shared<NoDialogs>();
     std::lock_guard<std::mutex> g(gLock);
-    previous_ = gDialogs;
-    gDialogs = installed_;
+    gOverrides.emplace_back(this, std::move(d));
 }
 
 DialogsOverride::~DialogsOverride()
 {
     std::lock_guard<std::mutex> g(gLock);
-    if (gDialogs == installed_)
-        gDialogs = previous_;
+    const auto it = std::find_if(gOverrides.begin(), gOverrides.end(), [this](const auto& e) { return e.first == this; });
+    if (it != gOverrides.end())
+        gOverrides.erase(it);
 }
 
 } // namespace platform

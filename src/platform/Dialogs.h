@@ -40,20 +40,15 @@ public:
 // (every question gets its default answer, and is logged).
 Dialogs& dialogs();
 
-// Makes d the process's dialogs while it lives, then puts back the ones before it. The
-// application holds one for its Qt dialogs, a test one for its scripted dialogs. Overrides end
-// in the reverse order of their making; one that ends while a later one is still alive leaves
-// that later one in place.
+// Makes d the process's dialogs while it lives. The application holds one for its Qt dialogs,
+// a test one for its scripted dialogs. The newest override alive is the one in use: when it
+// ends, the one before it is back, and one that ends while a newer one is alive only drops out.
 class DialogsOverride {
 public:
     explicit DialogsOverride(std::shared_ptr<Dialogs> d);
     ~DialogsOverride();
     DialogsOverride(const DialogsOverride&) = delete;
     DialogsOverride& operator=(const DialogsOverride&) = delete;
-
-private:
-    std::shared_ptr<Dialogs> installed_;
-    std::shared_ptr<Dialogs> previous_;
 };
 
 } // namespace platform
