@@ -240,6 +240,7 @@ struct BrowserWindow {
     testsupport::TempFolders folders;
     std::shared_ptr<testsupport::ScriptedDialogs> dialogs;
     MainWindow window;   // as the application sets it up
+    WindowSupport::MainWindowOverride mainWindow{&window};
     platform::NotificationCenter playerCenter;
     playerfakes::FakeSoundFactory sounds;
     std::shared_ptr<playerfakes::FakeAudioHardware> hardware = std::make_shared<playerfakes::FakeAudioHardware>();
@@ -251,7 +252,6 @@ struct BrowserWindow {
     explicit BrowserWindow(TracksController::Services services = {})
     {
         dialogs = testsupport::ScriptedDialogs::install();
-        WindowSupport::setMainWindow(&window);
         MusicPlayerServices ps;
         ps.openSound = sounds.factory();
         ps.clock = std::make_shared<playerfakes::FakeClock>();
@@ -271,7 +271,6 @@ struct BrowserWindow {
     {
         tracks.reset();
         player.reset();
-        WindowSupport::setMainWindow(nullptr);
     }
 
     // Shows a device's library, as the main window controller does at the end of a load.

@@ -49,7 +49,7 @@ struct MainWindowFixture : ::testing::Test {
     std::vector<platform::ObserverGuard> observers;
     QStringList reloads;   // "nil" or "loader" per msgReloadMediaTracks
 
-    void launch(Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    void launch(Qt::KeyboardModifiers modifiers = Qt::NoModifier, TavrelAppDelegate::Services services = {})
     {
         apptest::testApp();
         folders = std::make_unique<testsupport::TempFolders>();
@@ -57,7 +57,7 @@ struct MainWindowFixture : ::testing::Test {
         iPodEnvironment env;
         env.mountInfoPath = dir.filePath("empty-mountinfo");
         manager = std::make_unique<DeviceManager>(platform::NotificationCenter::defaultCenter(), env);
-        delegate = std::make_unique<TavrelAppDelegate>(modifiers);
+        delegate = std::make_unique<TavrelAppDelegate>(modifiers, std::move(services));
         delegate->awakeFromNib();
         dialogs = testsupport::ScriptedDialogs::install();
         auto& center = platform::NotificationCenter::defaultCenter();
@@ -286,12 +286,13 @@ TEST(DeviceSummary, PictureNamesByDeviceType)
 
 TEST_F(MainWindowFixture, HelpOpensTheRenderedManual)
 {
-    launch();
     QString opened;
-    delegate->setDocumentOpener([&](const QString& path) {
+    TavrelAppDelegate::Services services;
+    services.openDocument = [&](const QString& path) {
         opened = path;
         return true;
-    });
+    };
+    launch(Qt::NoModifier, std::move(services));
     delegate->OnHelp();
     ASSERT_TRUE(opened.endsWith("/Tavrel.pdf")) << opened.toStdString();
     EXPECT_TRUE(testsupport::readFile(opened).startsWith("%PDF"));

@@ -134,6 +134,7 @@ namespace {
 // selection of rows posts.
 struct InfoFixture : ::testing::Test {
     std::unique_ptr<QMainWindow> main;
+    std::unique_ptr<WindowSupport::MainWindowOverride> mainWindow;
     std::unique_ptr<TrackInfoController> info;
     TrackList selection;
 
@@ -144,7 +145,7 @@ struct InfoFixture : ::testing::Test {
         main->setCentralWidget(new QLabel("tracks"));
         main->setGeometry(100, 80, 900, 600);
         main->show();
-        WindowSupport::setMainWindow(main.get());
+        mainWindow = std::make_unique<WindowSupport::MainWindowOverride>(main.get());
         info = std::make_unique<TrackInfoController>(main.get());
         info->setSelectionSource([this] { return selection; }, [] { return MediaLoaderPtr(); });
     }
@@ -152,7 +153,7 @@ struct InfoFixture : ::testing::Test {
     void TearDown() override
     {
         info.reset();
-        WindowSupport::setMainWindow(nullptr);
+        mainWindow.reset();
         main.reset();
     }
 

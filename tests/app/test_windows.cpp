@@ -92,11 +92,8 @@ bool waitFor(const std::function<bool()>& pred)
 
 class WindowsTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        app();
-        WindowSupport::setMainWindow(nullptr);
-    }
+    void SetUp() override { app(); }
+    WindowSupport::MainWindowOverride noMainWindow{nullptr};
 };
 
 } // namespace
@@ -138,7 +135,7 @@ TEST_F(WindowsTest, ProgressWindowSitsBelowTheMainWindowsToolBar)
     main.setGeometry(120, 80, 900, 640);
     main.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
-    WindowSupport::setMainWindow(&main);
+    const WindowSupport::MainWindowOverride mainWindow(&main);
     QWidget* central = main.centralWidget();
     const int contentTop = central->mapToGlobal(QPoint(0, 0)).y();
     ASSERT_GT(contentTop, main.geometry().y());  // the tool bar is above the content
@@ -153,7 +150,6 @@ TEST_F(WindowsTest, ProgressWindowSitsBelowTheMainWindowsToolBar)
     EXPECT_EQ(placed, WindowSupport::sheetOrigin(main.frameGeometry(), contentTop, w->size()));
     EXPECT_EQ(placed.y(), contentTop);
     EXPECT_LE(std::abs(placed.x() + w->width() / 2 - main.frameGeometry().center().x()), 1);
-    WindowSupport::setMainWindow(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------

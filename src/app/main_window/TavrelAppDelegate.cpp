@@ -21,21 +21,24 @@
 
 namespace {
 TavrelAppDelegate* gDelegate = nullptr;
-std::function<void(QWidget*)> gPreferencesPresenter;
 } // namespace
 
-TavrelAppDelegate::TavrelAppDelegate(Qt::KeyboardModifiers modifiersAtLaunch, QObject* parent)
-    : QObject(parent), modifiers_(modifiersAtLaunch)
+TavrelAppDelegate::TavrelAppDelegate(Qt::KeyboardModifiers modifiersAtLaunch, Services services, QObject* parent)
+    : QObject(parent), services_(std::move(services)), modifiers_(modifiersAtLaunch)
 {
     gDelegate = this;
-    openDocument_ = [](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+    if (!services_.showPreferences)
+        services_.showPreferences = [](QWidget* over) { PrefController::sharedPrefsWindowController()->showWindow(over); };
+    if (!services_.openDocument)
+        services_.openDocument = [](const QString& path) {
+            return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+        };
 }
 
 TavrelAppDelegate::~TavrelAppDelegate()
 {
     if (gDelegate == this)
         gDelegate = nullptr;
-    WindowSupport::setMainWindow(nullptr);
     MediaLoader::setTrackMatcher(nullptr);
 }
 
@@ -54,16 +57,11 @@ bool TavrelAppDelegate::isDiagnoseModifiers(Qt::KeyboardModifiers modifiers)
     return (modifiers & Qt::ShiftModifier) && (modifiers & Qt::AltModifier);
 }
 
-void TavrelAppDelegate::setPreferencesPresenter(std::function<void(QWidget*)> presenter)
-{
-    gPreferencesPresenter = std::move(presenter);
-}
-
 void TavrelAppDelegate::awakeFromNib()
 {
     window_ = std::make_unique<MainWindow>();
     ui_ = window_->ui();
-    WindowSupport::setMainWindow(window_.get());
+    mainWindowInstalled_ = std::make_unique<WindowSupport::MainWindowOverride>(window_.get());
     dialogs_ = std::make_shared<QtDialogs>(window_.get());
     dialogsInstalled_ = std::make_unique<platform::DialogsOverride>(dialogs_);
 
@@ -86,7 +84,6 @@ void TavrelAppDelegate::awakeFromNib()
     // Closing the main window ends the application; the menu items.
     connect(window_.get(), &MainWindow::windowWillClose, this, &TavrelAppDelegate::windowWillClose);
     connect(ui_->actionPreferences, &QAction::triggered, this, &TavrelAppDelegate::OnPreferences);
-    setPreferencesPresenter([](QWidget* over) { PrefController::sharedPrefsWindowController()->showWindow(over); });
     connect(ui_->actionHelp, &QAction::triggered, this, &TavrelAppDelegate::OnHelp);
     connect(ui_->miDiagnose, &QAction::triggered, this, &TavrelAppDelegate::OnDiagnose);
     connect(ui_->actionQuit, &QAction::triggered, window_.get(), &QWidget::close);
@@ -121,15 +118,14 @@ void TavrelAppDelegate::windowWillClose()
 
 void TavrelAppDelegate::OnPreferences()
 {
-    if (gPreferencesPresenter)
-        gPreferencesPresenter(window_.get());
+    services_.showPreferences(window_.get());
 }
 
 void TavrelAppDelegate::OnHelp()
 {
     const QString path = NamedImages::documentFile("Tavrel.pdf");
-    if (!path.isEmpty() && openDocument_)
-        openDocument_(path);
+    if (!path.isEmpty())
+        services_.openDocument(path);
 }
 
 void TavrelAppDelegate::OnDiagnose()

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "app/main_window/MainWindow.h"
+#include "app/windows/WindowSupport.h"
 #include "platform/Dialogs.h"
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
 
 #include <functional>
 #include <memory>
@@ -18,13 +20,22 @@ namespace Ui {
 class MainMenu;
 }
 
+// What the application delegate works with; every member has a default.
+struct TavrelAppDelegateServices {
+    std::function<void(QWidget* parent)> showPreferences;    // default: the one preferences window
+    std::function<bool(const QString& path)> openDocument;   // default: the desktop's viewer
+};
+
 // The top of the application: loads the main interface, notes diagnose mode (Shift and Alt held
 // at launch), starts the main window controller once launching has finished, and serves the
 // Preferences, Help and Save Diagnostic Information items.
 class TavrelAppDelegate : public QObject {
     Q_OBJECT
 public:
-    explicit TavrelAppDelegate(Qt::KeyboardModifiers modifiersAtLaunch, QObject* parent = nullptr);
+    using Services = TavrelAppDelegateServices;
+
+    explicit TavrelAppDelegate(Qt::KeyboardModifiers modifiersAtLaunch, Services services = {},
+                               QObject* parent = nullptr);
     ~TavrelAppDelegate() override;
 
     static TavrelAppDelegate* shared();
@@ -49,19 +60,15 @@ public:
     // The Save Diagnostic Information item, shown in diagnose mode only.
     QAction* miDiagnose() const;
 
-    // The preferences window is shown through this (set by the preferences code).
-    static void setPreferencesPresenter(std::function<void(QWidget* parent)> presenter);
-    // How the help manual is opened (tests replace it); default: the desktop's viewer.
-    void setDocumentOpener(std::function<bool(const QString& path)> opener) { openDocument_ = std::move(opener); }
-
 private:
     std::unique_ptr<MainWindow> window_;
+    std::unique_ptr<WindowSupport::MainWindowOverride> mainWindowInstalled_;   // window_, while it lives
     Ui::MainMenu* ui_ = nullptr;   // the window's
     std::unique_ptr<AppController> app_;
     std::unique_ptr<TracksController> tracks_;
     std::shared_ptr<QtDialogs> dialogs_;
     std::unique_ptr<platform::DialogsOverride> dialogsInstalled_;   // dialogs_, while the delegate lives
-    std::function<bool(const QString&)> openDocument_;
+    Services services_;
     Qt::KeyboardModifiers modifiers_;
     bool appLaunched_ = false;
     bool isDiagnose_ = false;

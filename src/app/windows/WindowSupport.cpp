@@ -20,9 +20,16 @@ QPointer<QWidget>& mainWindowRef()
 }
 } // namespace
 
-void setMainWindow(QWidget* window)
+MainWindowOverride::MainWindowOverride(QWidget* window) : installed_(window), previous_(mainWindowRef())
 {
     mainWindowRef() = window;
+}
+
+MainWindowOverride::~MainWindowOverride()
+{
+    // An override that ends while a newer one is alive leaves that one in place.
+    if (mainWindowRef() == installed_)
+        mainWindowRef() = previous_;
 }
 
 QWidget* mainWindow()

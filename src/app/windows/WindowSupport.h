@@ -19,10 +19,24 @@ class QProgressBar;
 // parent, their placement over it, their modal run and the flags workers read.
 namespace WindowSupport {
 
-// The main window, the parent of the progress and busy windows; null until the application
-// sets it (the placement then works from an all-zero frame). Main thread only.
-void setMainWindow(QWidget* window);
+// The main window, the parent of the progress and busy windows: the one of the newest
+// MainWindowOverride alive; null without one (the placement then works from an all-zero
+// frame). Main thread only.
 QWidget* mainWindow();
+
+// Makes window the main window while it lives, then puts back the one before it. The
+// application delegate holds one for its window, a test one for a window of its own.
+class MainWindowOverride {
+public:
+    explicit MainWindowOverride(QWidget* window);
+    ~MainWindowOverride();
+    MainWindowOverride(const MainWindowOverride&) = delete;
+    MainWindowOverride& operator=(const MainWindowOverride&) = delete;
+
+private:
+    QPointer<QWidget> installed_;
+    QPointer<QWidget> previous_;
+};
 
 // Truncates toward zero to a 32-bit integer (saturating outside its range).
 int truncateToInt(double v);
