@@ -21,6 +21,26 @@ const QString kFolderPanelTitle = QStringLiteral("Choose a folder for transferre
 const QString kPlaylistPrompt = QStringLiteral("Enter name for new playlist");
 const QString kEmptyNameAlert = QStringLiteral("The playlist name can not be empty!");
 const QString kCreateFailedAlert = QStringLiteral("Failed to create playlist, please try again later.");
+
+// The check boxes of the metadata to copy, each with the preference it shows and stores.
+struct MetadataField {
+    QCheckBox* Ui::Preferences::*box;
+    bool (Settings::*value)() const;
+    void (Settings::*setValue)(bool);
+};
+const MetadataField kMetadataFields[] = {
+    {&Ui::Preferences::ckMetaTitle, &Settings::metaTitle, &Settings::setMetaTitle},
+    {&Ui::Preferences::ckMetaArtist, &Settings::metaArtist, &Settings::setMetaArtist},
+    {&Ui::Preferences::ckMetaAlbum, &Settings::metaAlbum, &Settings::setMetaAlbum},
+    {&Ui::Preferences::ckMetaRating, &Settings::metaRating, &Settings::setMetaRating},
+    {&Ui::Preferences::ckMetaPlaycount, &Settings::metaPlaycount, &Settings::setMetaPlaycount},
+    {&Ui::Preferences::ckMetaDiscNumber, &Settings::metaDiscNumber, &Settings::setMetaDiscNumber},
+    {&Ui::Preferences::ckMetaAlbumArtist, &Settings::metaAlbumArtist, &Settings::setMetaAlbumArtist},
+    {&Ui::Preferences::ckMetaComposer, &Settings::metaComposer, &Settings::setMetaComposer},
+    {&Ui::Preferences::ckMetaComment, &Settings::metaComment, &Settings::setMetaComment},
+    {&Ui::Preferences::ckMetaDescription, &Settings::metaDescription, &Settings::setMetaDescription},
+    {&Ui::Preferences::ckMetaLongDescription, &Settings::metaLongDescription, &Settings::setMetaLongDescription},
+};
 } // namespace
 
 PrefController::PrefController(Settings& settings, QObject* parent)
@@ -46,11 +66,10 @@ PrefController::PrefController(Settings& settings, QObject* parent)
     connect(ui_->ckAdd2Playlist, &QCheckBox::clicked, this, &PrefController::OnAdd2Playlist);
     connect(ui_->pubPlaylists, &QComboBox::activated, this, &PrefController::OnPlaylistChange);
     connect(ui_->ckCopyMeta, &QCheckBox::clicked, this, &PrefController::OnMetadataChange);
-    for (QCheckBox* field : {ui_->ckMetaTitle, ui_->ckMetaArtist, ui_->ckMetaAlbum, ui_->ckMetaRating,
-                             ui_->ckMetaPlaycount, ui_->ckMetaDiscNumber, ui_->ckMetaAlbumArtist,
-                             ui_->ckMetaComposer, ui_->ckMetaComment, ui_->ckMetaDescription,
-                             ui_->ckMetaLongDescription})
-        connect(field, &QCheckBox::clicked, this, [this, field] { OnFieldChange(field); });
+    for (const MetadataField& f : kMetadataFields) {
+        QCheckBox* box = ui_.get()->*f.box;
+        connect(box, &QCheckBox::clicked, this, [this, box] { OnFieldChange(box); });
+    }
 
     awakeFromNib();
     windowDidLoad();
@@ -105,17 +124,8 @@ void PrefController::awakeFromNib()
     updateITunesOptions();
     ui_->ckCopyMeta->setChecked(settings_.copyMeta());
     updateAdvanceOptions();
-    ui_->ckMetaTitle->setChecked(settings_.metaTitle());
-    ui_->ckMetaArtist->setChecked(settings_.metaArtist());
-    ui_->ckMetaAlbum->setChecked(settings_.metaAlbum());
-    ui_->ckMetaRating->setChecked(settings_.metaRating());
-    ui_->ckMetaDiscNumber->setChecked(settings_.metaDiscNumber());
-    ui_->ckMetaAlbumArtist->setChecked(settings_.metaAlbumArtist());
-    ui_->ckMetaComposer->setChecked(settings_.metaComposer());
-    ui_->ckMetaComment->setChecked(settings_.metaComment());
-    ui_->ckMetaDescription->setChecked(settings_.metaDescription());
-    ui_->ckMetaLongDescription->setChecked(settings_.metaLongDescription());
-    ui_->ckMetaPlaycount->setChecked(settings_.metaPlaycount());
+    for (const MetadataField& f : kMetadataFields)
+        (ui_.get()->*f.box)->setChecked((settings_.*f.value)());
 }
 
 // ---- General ---------------------------------------------------------------------------------
@@ -336,28 +346,9 @@ void PrefController::OnMetadataChange()
 void PrefController::OnFieldChange(QAbstractButton* sender)
 {
     const bool on = sender && sender->isChecked();
-    if (sender == ui_->ckMetaTitle)
-        settings_.setMetaTitle(on);
-    else if (sender == ui_->ckMetaArtist)
-        settings_.setMetaArtist(on);
-    else if (sender == ui_->ckMetaAlbum)
-        settings_.setMetaAlbum(on);
-    else if (sender == ui_->ckMetaRating)
-        settings_.setMetaRating(on);
-    else if (sender == ui_->ckMetaPlaycount)
-        settings_.setMetaPlaycount(on);
-    else if (sender == ui_->ckMetaDiscNumber)
-        settings_.setMetaDiscNumber(on);
-    else if (sender == ui_->ckMetaAlbumArtist)
-        settings_.setMetaAlbumArtist(on);
-    else if (sender == ui_->ckMetaComposer)
-        settings_.setMetaComposer(on);
-    else if (sender == ui_->ckMetaComment)
-        settings_.setMetaComment(on);
-    else if (sender == ui_->ckMetaDescription)
-        settings_.setMetaDescription(on);
-    else if (sender == ui_->ckMetaLongDescription)
-        settings_.setMetaLongDescription(on);
+    for (const MetadataField& f : kMetadataFields)
+        if (ui_.get()->*f.box == sender)
+            (settings_.*f.setValue)(on);
 }
 
 void PrefController::updateViewForIdentifier(const QString& identifier, bool animate)
