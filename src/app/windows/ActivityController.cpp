@@ -4,20 +4,15 @@
 #include "platform/SystemLog.h"
 #include "ui_ActivityWindow.h"
 
-#include <QEvent>
-
 namespace {
 std::atomic<ActivityController*> g_controller{nullptr};
 }
 
-ActivityController::ActivityController() : window_(std::make_unique<QWidget>()), ui_(std::make_unique<Ui::ActivityWindow>())
+ActivityController::ActivityController()
+    : SheetWindowController(std::make_unique<QWidget>(), flags()), ui_(std::make_unique<Ui::ActivityWindow>())
 {
-    ui_->setupUi(window_.get());
-    // A sheet below the main window's tool bar: no frame of its own, kept above its parent.
-    window_->setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
-    window_->setWindowModality(Qt::ApplicationModal);
-    window_->setFixedSize(window_->size());
-    window_->installEventFilter(this);
+    ui_->setupUi(sheet());
+    setUpSheet();
     // A hidden job bar keeps its place, so the lines do not jump when a job shows it again.
     QSizePolicy keep = ui_->pgJob->sizePolicy();
     keep.setRetainSizeWhenHidden(true);
@@ -34,12 +29,6 @@ void ActivityController::awakeFromNib()
         bar->setRange(0, kBarScale);
         bar->setValue(0);
     }
-}
-
-WindowSupport::RunFlags& ActivityController::flags()
-{
-    static WindowSupport::RunFlags f;
-    return f;
 }
 
 ActivityController* ActivityController::controller()
@@ -64,12 +53,6 @@ void ActivityController::Show()
     }
     setCancel(false);
     controller()->show();
-}
-
-void ActivityController::Close()
-{
-    ActivityController* c = controller();
-    platform::performOnMainThreadAndWait([c] { c->closeWindow(); });
 }
 
 void ActivityController::StartTaskWithMessage(const QString& message)
@@ -112,68 +95,18 @@ void ActivityController::SetCancelable(bool cancelable)
     platform::performOnMainThreadAndWait([c, cancelable] { c->SetCanCancel(cancelable); });
 }
 
-bool ActivityController::canceled()
-{
-    return flags().canceled.load();
-}
-
-void ActivityController::setCancel(bool cancel)
-{
-    flags().canceled.store(cancel);
-}
-
-bool ActivityController::closed()
-{
-    return !flags().open.load();
-}
-
-void ActivityController::WaitForRunning()
-{
-    WindowSupport::pollEventLoopUntil([] { return flags().running.load(); });
-}
-
-void ActivityController::WaitForClosed()
-{
-    WindowSupport::pollEventLoopUntil([] { return !flags().open.load(); });
-}
-
 // The instance side.
 
 void ActivityController::show()
 {
-    // One run at a time: a second show while the window runs would leave the flags of the
-    // first run wrong.
-    if (loop_.isRunning())
+    if (!beginRun())
         return;
-    loop_.prepare();
-    {
-        std::lock_guard<std::mutex> g(flags().lock);
-        flags().canceled.store(false);
-        flags().open.store(true);
-        flags().running.store(true);
-    }
     indeterminatedTask(false);
-    QWidget* main = WindowSupport::mainWindow();
-    window_->move(WindowSupport::sheetOriginOver(main, window_->size()));
     for (QProgressBar* bar : {ui_->pgTask, ui_->pgJob}) {
         bar->setRange(0, kBarScale);
         bar->setValue(0);
     }
-    WindowSupport::attachToParent(window_.get(), main);
-    loop_.run(window_.get());
-    std::lock_guard<std::mutex> g(flags().lock);
-    flags().open.store(false);
-}
-
-void ActivityController::closeWindow()
-{
-    WindowSupport::detachFromParent(window_.get());
-    loop_.stop();
-    window_->hide();
-    if (QWidget* main = WindowSupport::mainWindow())
-        main->activateWindow();
-    std::lock_guard<std::mutex> g(flags().lock);
-    flags().running.store(false);
+    runModal();
 }
 
 void ActivityController::setTaskMessage(const QString& message)
@@ -238,15 +171,4 @@ void ActivityController::OnCancel()
 {
     setCancel(true);
     ui_->labelTask->setText(QStringLiteral("Canceling..."));
-}
-
-bool ActivityController::eventFilter(QObject* watched, QEvent* event)
-{
-    // The window ends only through Close(); a close request from the window system is refused,
-    // or the modal loop would run on with no window.
-    if (watched == window_.get() && event->type() == QEvent::Close) {
-        event->ignore();
-        return true;
-    }
-    return QObject::eventFilter(watched, event);
 }

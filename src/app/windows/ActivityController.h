@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/windows/WindowSupport.h"
+#include "app/windows/SheetWindowController.h"
 
 #include <QObject>
 #include <QString>
@@ -26,7 +26,7 @@ class ActivityWindow;
 // calls WaitForRunning() first, reports through the Start/Update/Set members (from any thread:
 // the change is carried to the main thread, and the caller waits for it), tests canceled()
 // between items and ends with Close() whatever the outcome.
-class ActivityController : public QObject {
+class ActivityController : public SheetWindowController, public SheetWindowFacade<ActivityController> {
     Q_OBJECT
 public:
     // The bars run from 0 to 1 in steps of 1 / kBarScale.
@@ -35,23 +35,18 @@ public:
     // The one instance, created on the main thread at the first call from any thread.
     static ActivityController* controller();
 
+    // Close, canceled, setCancel, closed, WaitForRunning and WaitForClosed come with the facade
+    // of every sheet window (SheetWindowFacade).
     static void Show();
-    static void Close();
     static void StartTaskWithMessage(const QString& message);
     static void StartJobWithMessage(const QString& message, bool showProgress);
     static void UpdateTaskProgress(int current, int total);
     static void UpdateJobProgress(int64_t current, int64_t total);
     static void SetIndeterrminateTask(bool indeterminate);
     static void SetCancelable(bool cancelable);
-    static bool canceled();
-    static void setCancel(bool cancel);
-    static bool closed();
-    static void WaitForRunning();
-    static void WaitForClosed();
 
     // The instance side, main thread only.
     void show();
-    void closeWindow();
     void setTaskMessage(const QString& message);
     void setJobMessage(const QVariantMap& info);  // {"message": string, "show": bool}
     void setJobMessage(const QString& message, bool showProgress);
@@ -64,7 +59,7 @@ public:
     void SetCanCancel(const QVariant& cancelable);
     void OnCancel();
 
-    QWidget* window() const { return window_.get(); }
+    QWidget* window() const { return sheet(); }
     QLabel* labelTask() const;
     QLabel* labelJob() const;
     QProgressBar* pgTask() const;
@@ -74,15 +69,9 @@ public:
 
     ~ActivityController() override;
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     ActivityController();
     void awakeFromNib();
-    static WindowSupport::RunFlags& flags();
 
-    std::unique_ptr<QWidget> window_;
     std::unique_ptr<Ui::ActivityWindow> ui_;
-    WindowSupport::ModalLoop loop_;
 };

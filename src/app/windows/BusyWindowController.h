@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/windows/WindowSupport.h"
+#include "app/windows/SheetWindowController.h"
 
 #include <QObject>
 #include <QString>
@@ -18,39 +18,29 @@ class BusyWindow;
 // The static members are its facade: Show() on the main thread (returns when Close() has ended
 // the run), Close() and setMessage() from any thread (carried to the main thread; the caller
 // waits), WaitForRunning() for the worker before its first report.
-class BusyWindowController : public QObject {
+class BusyWindowController : public SheetWindowController, public SheetWindowFacade<BusyWindowController> {
     Q_OBJECT
 public:
     static BusyWindowController* controller();
 
+    // Close, canceled, setCancel, closed, WaitForRunning and WaitForClosed come with the facade
+    // of every sheet window (SheetWindowFacade).
     static void Show();
-    static void Close();
     static void setMessage(const QString& message);
-    static void WaitForRunning();
-    static void WaitForClosed();
-    static bool canceled();
-    static void setCancel(bool cancel);
-    static bool closed();
 
     // The instance side, main thread only.
     void show();
-    void closeWindow();
+    void closeWindow() override;
     void message(const QString& text);
 
-    TransparentWindow* window() const { return window_.get(); }
+    TransparentWindow* window() const;
     QLabel* txInfo() const;
     SpinningIndicator* indicator() const;
 
     ~BusyWindowController() override;
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     BusyWindowController();
-    static WindowSupport::RunFlags& flags();
 
-    std::unique_ptr<TransparentWindow> window_;
     std::unique_ptr<Ui::BusyWindow> ui_;
-    WindowSupport::ModalLoop loop_;
 };
