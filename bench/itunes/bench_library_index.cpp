@@ -28,7 +28,7 @@ QString libraryFile()
         f.music = dir.path() + "/Music";
         f.desktop = dir.path() + "/Desktop";
         f.config = dir.path() + "/config";
-        platform::setFolders(f);
+        static const platform::FoldersOverride installed(f);   // for the whole run
         const MusicLibrary paths(f.music);
         QVariantMap tracks;
         QVariantList items;

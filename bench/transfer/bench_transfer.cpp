@@ -40,7 +40,7 @@ struct Setup {
         f.config = f.home + "/.config/Tavrel";
         for (const QString& p : {f.home, f.music, f.desktop, f.config})
             QDir().mkpath(p);
-        platform::setFolders(f);
+        static const platform::FoldersOverride installed(f);   // for the whole run
 
         const QString mount = root.path() + "/ipod";
         QDir().mkpath(mount);

@@ -4,13 +4,18 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace platform {
 namespace {
 std::mutex gFoldersLock;
-std::unique_ptr<Folders> gFolders;
+std::unique_ptr<Folders> gSystemFolders;
+// The overrides alive, oldest first; the last one's folders are in use.
+std::vector<const FoldersOverride*> gOverrides;
+const Folders* gInUse = nullptr;   // the last override's folders; null: the system's
 } // namespace
 
 Folders Folders::fromSystem()
@@ -26,15 +31,25 @@ Folders Folders::fromSystem()
 const Folders& folders()
 {
     std::lock_guard<std::mutex> g(gFoldersLock);
-    if (!gFolders)
-        gFolders = std::make_unique<Folders>(Folders::fromSystem());
-    return *gFolders;
+    if (gInUse)
+        return *gInUse;
+    if (!gSystemFolders)
+        gSystemFolders = std::make_unique<Folders>(Folders::fromSystem());
+    return *gSystemFolders;
 }
 
-void setFolders(const Folders& f)
+FoldersOverride::FoldersOverride(const Folders& f) : folders_(f)
 {
     std::lock_guard<std::mutex> g(gFoldersLock);
-    gFolders = std::make_unique<Folders>(f);
+    gOverrides.push_back(this);
+    gInUse = &folders_;
+}
+
+FoldersOverride::~FoldersOverride()
+{
+    std::lock_guard<std::mutex> g(gFoldersLock);
+    gOverrides.erase(std::remove(gOverrides.begin(), gOverrides.end(), this), gOverrides.end());
+    gInUse = gOverrides.empty() ? nullptr : &gOverrides.back()->folders_;
 }
 
 QString privateTempFolder()

@@ -33,13 +33,14 @@ public:
         f.desktop = f.home + "/Desktop";
         f.config = f.home + "/config";
         QDir().mkpath(f.config);
-        platform::setFolders(f);
+        folders_ = new platform::FoldersOverride(f);
         Settings::settings();   // factory values: every meta preference on
     }
 
 private:
     QCoreApplication* app_ = nullptr;
     QTemporaryDir* preferences_ = nullptr;
+    platform::FoldersOverride* folders_ = nullptr;
 };
 
 const auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new ItunesEnvironment);

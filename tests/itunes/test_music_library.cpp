@@ -118,7 +118,7 @@ TEST_F(LibraryFixture, RegistrationSurvivesCommasAndKeepsOtherLibraries)
     platform::Folders f = folders.folders();
     f.music = folders.root() + "/Songs, Old & New";
     QDir().mkpath(f.music);
-    platform::setFolders(f);
+    const platform::FoldersOverride songs(f);
     auto iApps = platform::UserDefaults::persistentDomain("com.apple.iApps");
     iApps->setObject("iTunesRecentDatabases", QStringList{"file://localhost/elsewhere/Library.xml"});
     iApps->synchronize();

@@ -164,7 +164,7 @@ TEST(Helpers, PreferencesFolderIsTheConfigFolder)
     EXPECT_EQ(Helpers::GetPreferencesDirectory().value_or(""), folders.config());
     platform::Folders none = folders.folders();
     none.config.clear();
-    platform::setFolders(none);
+    const platform::FoldersOverride noConfig(none);
     EXPECT_FALSE(Helpers::GetPreferencesDirectory().has_value());
 }
 

@@ -142,7 +142,7 @@ TEST_F(SettingsFixture, NoMusicFolderFallsBackToHomeMusic)
 {
     platform::Folders f = folders.folders();
     f.music.clear();
-    platform::setFolders(f);
+    const platform::FoldersOverride noMusic(f);
     EXPECT_EQ(Settings::iTunesMusicPath(), folders.home() + "/Music");
 }
 

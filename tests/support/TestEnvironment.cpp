@@ -14,7 +14,7 @@ TempFolders::TempFolders()
     folders_.config = folders_.home + "/.config/Tavrel";
     for (const QString& p : {folders_.home, folders_.music, folders_.desktop, folders_.config})
         QDir().mkpath(p);
-    platform::setFolders(folders_);
+    installed_ = std::make_unique<platform::FoldersOverride>(folders_);
 }
 
 int ScriptedDialogs::runAlert(const Alert& alert)

@@ -13,8 +13,8 @@
 
 namespace testsupport {
 
-// Fresh home, Music, Desktop and config folders for one test, installed as the process's
-// standard folders. Restores nothing: every test that needs folders makes its own.
+// Fresh home, Music, Desktop and config folders for one test, the process's standard folders
+// while this lives; then the folders before them are back.
 class TempFolders {
 public:
     TempFolders();
@@ -28,6 +28,7 @@ public:
 private:
     QTemporaryDir dir_;
     platform::Folders folders_;
+    std::unique_ptr<platform::FoldersOverride> installed_;
 };
 
 // Answers dialogs from a script and records what was asked.
