@@ -82,6 +82,15 @@ void ScriptedServicePeer::failSendsAfter(std::optional<size_t> bytes)
     failAfter_ = bytes;
 }
 
+size_t ScriptedServicePeer::pendingBytes() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    size_t n = 0;
+    for (const QByteArray& piece : outgoing_)
+        n += static_cast<size_t>(piece.size());
+    return n;
+}
+
 QByteArray ScriptedServicePeer::received() const
 {
     std::lock_guard<std::mutex> guard(lock_);

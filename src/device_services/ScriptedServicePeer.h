@@ -40,6 +40,8 @@ public:
     // Once this many bytes have been taken, sends fail (nullopt: never).
     void failSendsAfter(std::optional<size_t> bytes);
 
+    // How many queued bytes the client has not taken yet.
+    size_t pendingBytes() const;
     // Every byte the client sent, and its whole frames parsed.
     QByteArray received() const;
     std::vector<QVariant> receivedFrames() const;
