@@ -1,5 +1,7 @@
 #include "device_services/AMDevice.h"
 
+#include "device_services/ServiceFraming.h"
+
 namespace {
 
 const QString kRemovedText = QStringLiteral("Device was removed");
@@ -185,20 +187,7 @@ std::optional<QVariant> AMDevice::allDeviceValuesForDomain(const QString& domain
 std::optional<QString> AMDevice::textValue(const QString& key)
 {
     const std::optional<QVariant> v = deviceValueForKey(key);
-    if (!v)
-        return std::nullopt;
-    switch (v->typeId()) {
-    case QMetaType::QString:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Bool:
-        return v->toString();
-    default:
-        return std::nullopt;
-    }
+    return v ? serviceframing::scalarText(*v) : std::nullopt;
 }
 
 std::optional<QString> AMDevice::productType()

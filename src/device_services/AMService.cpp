@@ -16,18 +16,7 @@ const QString kTruncated = QStringLiteral("Response truncated");
 // A device-supplied value as text for a failure message.
 QString textOf(const QVariant& v)
 {
-    switch (v.typeId()) {
-    case QMetaType::QString:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Bool:
-        return v.toString();
-    default:
-        return QStringLiteral("Unreadable error from the device");
-    }
+    return serviceframing::scalarText(v).value_or(QStringLiteral("Unreadable error from the device"));
 }
 
 // An integer element of a reply; nullopt for anything but a number.

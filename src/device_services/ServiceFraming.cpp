@@ -113,6 +113,22 @@ bool isPropertyListValue(const QVariant& value)
     return isValue(value, 0);
 }
 
+std::optional<QString> scalarText(const QVariant& value)
+{
+    switch (value.typeId()) {
+    case QMetaType::QString:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Bool:
+        return value.toString();
+    default:
+        return std::nullopt;
+    }
+}
+
 std::optional<QByteArray> requestToXml(const QVariant& request)
 {
     if (!isPropertyListValue(request))

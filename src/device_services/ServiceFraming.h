@@ -24,6 +24,8 @@ bool sendAll(ServiceConnection& connection, const char* data, size_t size);
 // Whether value is made only of what a property list can hold (dictionaries with text keys,
 // arrays, text, numbers, booleans, dates, data), nested no deeper than the shared reader accepts.
 bool isPropertyListValue(const QVariant& value);
+// The text of a scalar value (text, number, boolean); nullopt for anything else.
+std::optional<QString> scalarText(const QVariant& value);
 // The XML form of a request, or nullopt when it is no property-list value.
 std::optional<QByteArray> requestToXml(const QVariant& request);
 

@@ -175,6 +175,15 @@ Resolved resolve(const QString& rootFolder, const QString& devicePath, bool foll
     return r;
 }
 
+// Resolves a path that must name something; r.status tells why not.
+bool resolveExisting(const QString& rootFolder, const QString& devicePath, bool followLast, Resolved& r)
+{
+    r = resolve(rootFolder, devicePath, followLast);
+    if (r.status == AFCStatus::Success && !r.exists)
+        r.status = AFCStatus::NotFound;
+    return r.status == AFCStatus::Success;
+}
+
 // Whether the path's last component names an entry that can be made, removed or renamed.
 bool namesAnEntry(const QString& devicePath)
 {
@@ -229,6 +238,41 @@ SimulatedFramework::AFC* SimulatedFramework::afcFor(const afc_connection& connec
     }
     status = AFCStatus::Success;
     return afc;
+}
+
+SimulatedFramework::AFC* SimulatedFramework::pathCall(const QString& name, const afc_connection& connection,
+                                                      const QString& path, int32_t& status, const QVariant& detail)
+{
+    AFC* afc = afcFor(connection, status);
+    record(name, afc ? afc->device : QString(), path, detail);
+    if (afc == nullptr)
+        return nullptr;
+    if ((status = afcFailure(*afc, name, path)))
+        return nullptr;
+    return afc;
+}
+
+SimulatedFramework::FileCall SimulatedFramework::fileCall(const QString& name, const afc_connection& connection,
+                                                          afc_file_ref file, const QVariant& detail)
+{
+    FileCall call;
+    call.afc = afcFor(connection, call.status);
+    const auto open = call.afc ? call.afc->files.find(file) : decltype(call.afc->files)::iterator();
+    const bool known = call.afc && open != call.afc->files.end();
+    if (known) {
+        call.fd = open->second.fd;
+        call.path = open->second.path;
+    }
+    record(name, call.afc ? call.afc->device : QString(), call.path, detail);
+    if (call.afc == nullptr)
+        return call;
+    if (!known)
+        call.status = failWith(*call.afc, AFCStatus::InvalidArgument);
+    else
+        call.status = afcFailure(*call.afc, name, call.path);
+    if (call.status != 0)
+        call.afc = nullptr;
+    return call;
 }
 
 int32_t SimulatedFramework::failWith(AFC& afc, int32_t status)
@@ -291,11 +335,8 @@ int32_t SimulatedFramework::AFCDeviceInfoOpen(const afc_connection& connection, 
 {
     std::lock_guard<std::mutex> guard(lock_);
     int32_t status = 0;
-    AFC* afc = afcFor(connection, status);
-    record(QStringLiteral("AFCDeviceInfoOpen"), afc ? afc->device : QString());
+    AFC* afc = pathCall(QStringLiteral("AFCDeviceInfoOpen"), connection, QString(), status);
     if (afc == nullptr)
-        return status;
-    if ((status = afcFailure(*afc, QStringLiteral("AFCDeviceInfoOpen"), QString())))
         return status;
     const Device* d = findDevice(afc->device);
     auto list = std::make_unique<FileList>();
@@ -313,17 +354,12 @@ int32_t SimulatedFramework::AFCFileInfoOpen(const afc_connection& connection, co
 {
     std::lock_guard<std::mutex> guard(lock_);
     int32_t status = 0;
-    AFC* afc = afcFor(connection, status);
-    record(QStringLiteral("AFCFileInfoOpen"), afc ? afc->device : QString(), path);
+    AFC* afc = pathCall(QStringLiteral("AFCFileInfoOpen"), connection, path, status);
     if (afc == nullptr)
         return status;
-    if ((status = afcFailure(*afc, QStringLiteral("AFCFileInfoOpen"), path)))
-        return status;
-    const Resolved r = resolve(afc->root, path, false);
-    if (r.status != AFCStatus::Success)
+    Resolved r;
+    if (!resolveExisting(afc->root, path, false, r))
         return failWith(*afc, r.status);
-    if (!r.exists)
-        return failWith(*afc, AFCStatus::NotFound);
     auto list = std::make_unique<FileList>();
     list->device = afc->device;
     list->path = path;
@@ -389,17 +425,12 @@ int32_t SimulatedFramework::AFCDirectoryOpen(const afc_connection& connection, c
 {
     std::lock_guard<std::mutex> guard(lock_);
     int32_t status = 0;
-    AFC* afc = afcFor(connection, status);
-    record(QStringLiteral("AFCDirectoryOpen"), afc ? afc->device : QString(), path);
+    AFC* afc = pathCall(QStringLiteral("AFCDirectoryOpen"), connection, path, status);
     if (afc == nullptr)
         return status;
-    if ((status = afcFailure(*afc, QStringLiteral("AFCDirectoryOpen"), path)))
-        return status;
-    const Resolved r = resolve(afc->root, path, true);
-    if (r.status != AFCStatus::Success)
+    Resolved r;
+    if (!resolveExisting(afc->root, path, true, r))
         return failWith(*afc, r.status);
-    if (!r.exists)
-        return failWith(*afc, AFCStatus::NotFound);
     if (!S_ISDIR(r.st.st_mode))
         return failWith(*afc, AFCStatus::ReadError);
     DIR* dir = ::opendir(r.host.constData());
@@ -426,14 +457,11 @@ int32_t SimulatedFramework::AFCDirectoryRead(const afc_connection& connection, c
     std::lock_guard<std::mutex> guard(lock_);
     auto* list = dynamic_cast<Folder*>(folder.get());
     int32_t status = 0;
-    AFC* afc = afcFor(connection, status);
-    record(QStringLiteral("AFCDirectoryRead"), afc ? afc->device : QString(), list ? list->path : QString());
+    AFC* afc = pathCall(QStringLiteral("AFCDirectoryRead"), connection, list ? list->path : QString(), status);
     if (name == nullptr || list == nullptr)
         return AFCStatus::InvalidArgument;
     *name = nullptr;
     if (afc == nullptr)
-        return status;
-    if ((status = afcFailure(*afc, QStringLiteral("AFCDirectoryRead"), list->path)))
         return status;
     if (list->next < list->names.size())
         *name = list->names[list->next++].constData();
@@ -453,11 +481,8 @@ int32_t SimulatedFramework::AFCDirectoryCreate(const afc_connection& connection,
 {
     std::lock_guard<std::mutex> guard(lock_);
     int32_t status = 0;
-    AFC* afc = afcFor(connection, status);
-    record(QStringLiteral("AFCDirectoryCreate"), afc ? afc->device : QString(), path);
+    AFC* afc = pathCall(QStringLiteral("AFCDirectoryCreate"), connection, path, status);
     if (afc == nullptr)
-        return status;
-    if ((status = afcFailure(*afc, QStringLiteral("AFCDirectoryCreate"), path)))
         return status;
     // Missing folders on the way are made too; an existing folder is success.
     QStringList missing;
@@ -486,17 +511,12 @@ int32_t SimulatedFramework::AFCRemovePath(const afc_connection& connection, cons
 {
     std::lock_guard<std::mutex> guard(lock_);
     int32_t status = 0;
-    AFC* afc = afcFor(connection, status);
-    record(QStringLiteral("AFCRemovePath"), afc ? afc->device : QString(), path);
+    AFC* afc = pathCall(QStringLiteral("AFCRemovePath"), connection, path, status);
     if (afc == nullptr)
         return status;
-    if ((status = afcFailure(*afc, QStringLiteral("AFCRemovePath"), path)))
-        return status;
-    const Resolved r = resolve(afc->root, path, false);
-    if (r.status != AFCStatus::Success)
+    Resolved r;
+    if (!resolveExisting(afc->root, path, false, r))
         return failWith(*afc, r.status);
-    if (!r.exists)
-        return failWith(*afc, AFCStatus::NotFound);
     if (r.isRoot)
         return failWith(*afc, AFCStatus::PermissionDenied);
     if (!namesAnEntry(path))
@@ -512,17 +532,12 @@ int32_t SimulatedFramework::AFCRenamePath(const afc_connection& connection, cons
 {
     std::lock_guard<std::mutex> guard(lock_);
     int32_t status = 0;
-    AFC* afc = afcFor(connection, status);
-    record(QStringLiteral("AFCRenamePath"), afc ? afc->device : QString(), oldPath, newPath);
+    AFC* afc = pathCall(QStringLiteral("AFCRenamePath"), connection, oldPath, status, newPath);
     if (afc == nullptr)
         return status;
-    if ((status = afcFailure(*afc, QStringLiteral("AFCRenamePath"), oldPath)))
-        return status;
-    const Resolved from = resolve(afc->root, oldPath, false);
-    if (from.status != AFCStatus::Success)
+    Resolved from;
+    if (!resolveExisting(afc->root, oldPath, false, from))
         return failWith(*afc, from.status);
-    if (!from.exists)
-        return failWith(*afc, AFCStatus::NotFound);
     const Resolved to = resolve(afc->root, newPath, false);
     if (to.status != AFCStatus::Success)
         return failWith(*afc, to.status);
@@ -538,12 +553,9 @@ int32_t SimulatedFramework::AFCLinkPath(const afc_connection& connection, int64_
 {
     std::lock_guard<std::mutex> guard(lock_);
     int32_t status = 0;
-    AFC* afc = afcFor(connection, status);
-    record(QStringLiteral("AFCLinkPath"), afc ? afc->device : QString(), newPath,
-           QVariantList{static_cast<qlonglong>(type), target});
+    AFC* afc = pathCall(QStringLiteral("AFCLinkPath"), connection, newPath, status,
+                        QVariantList{static_cast<qlonglong>(type), target});
     if (afc == nullptr)
-        return status;
-    if ((status = afcFailure(*afc, QStringLiteral("AFCLinkPath"), newPath)))
         return status;
     if (!namesAnEntry(newPath) || target.isEmpty() || target.contains(QChar(0)))
         return failWith(*afc, AFCStatus::InvalidArgument);
@@ -559,11 +571,9 @@ int32_t SimulatedFramework::AFCLinkPath(const afc_connection& connection, int64_
     }
     if (type != AFC_LINK_HARD)
         return failWith(*afc, AFCStatus::InvalidArgument);
-    const Resolved existing = resolve(afc->root, target, false);
-    if (existing.status != AFCStatus::Success)
+    Resolved existing;
+    if (!resolveExisting(afc->root, target, false, existing))
         return failWith(*afc, existing.status);
-    if (!existing.exists)
-        return failWith(*afc, AFCStatus::NotFound);
     if (::link(existing.host.constData(), made.host.constData()) != 0)
         return failWith(*afc, statusOfErrno(errno));
     return AFCStatus::Success;
@@ -574,11 +584,8 @@ int32_t SimulatedFramework::AFCFileRefOpen(const afc_connection& connection, con
 {
     std::lock_guard<std::mutex> guard(lock_);
     int32_t status = 0;
-    AFC* afc = afcFor(connection, status);
-    record(QStringLiteral("AFCFileRefOpen"), afc ? afc->device : QString(), path, static_cast<qlonglong>(mode));
+    AFC* afc = pathCall(QStringLiteral("AFCFileRefOpen"), connection, path, status, static_cast<qlonglong>(mode));
     if (afc == nullptr)
-        return status;
-    if ((status = afcFailure(*afc, QStringLiteral("AFCFileRefOpen"), path)))
         return status;
     int flags = 0;
     switch (mode) {
@@ -614,29 +621,22 @@ int32_t SimulatedFramework::AFCFileRefRead(const afc_connection& connection, afc
                                            uint64_t& length)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    int32_t status = 0;
-    AFC* afc = afcFor(connection, status);
-    auto f = afc ? afc->files.find(file) : decltype(afc->files)::iterator();
-    const bool known = afc && f != afc->files.end();
-    record(QStringLiteral("AFCFileRefRead"), afc ? afc->device : QString(), known ? f->second.path : QString(),
-           static_cast<qulonglong>(length));
     const uint64_t capacity = length;
     length = 0;
-    if (afc == nullptr)
-        return status;
-    if (!known || (buffer == nullptr && capacity > 0))
-        return failWith(*afc, AFCStatus::InvalidArgument);
-    if ((status = afcFailure(*afc, QStringLiteral("AFCFileRefRead"), f->second.path)))
-        return status;
+    const FileCall call = fileCall(QStringLiteral("AFCFileRefRead"), connection, file, static_cast<qulonglong>(capacity));
+    if (call.afc == nullptr)
+        return call.status;
+    if (buffer == nullptr && capacity > 0)
+        return failWith(*call.afc, AFCStatus::InvalidArgument);
     auto* out = static_cast<char*>(buffer);
     uint64_t got = 0;
     while (got < capacity) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(capacity - got, 1u << 30));
-        const ssize_t n = ::read(f->second.fd, out + got, want);
+        const ssize_t n = ::read(call.fd, out + got, want);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return failWith(*afc, errno == EISDIR ? AFCStatus::IsDirectory : AFCStatus::ReadError);
+            return failWith(*call.afc, errno == EISDIR ? AFCStatus::IsDirectory : AFCStatus::ReadError);
         }
         if (n == 0)
             break;
@@ -650,26 +650,19 @@ int32_t SimulatedFramework::AFCFileRefWrite(const afc_connection& connection, af
                                             uint32_t length)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    int32_t status = 0;
-    AFC* afc = afcFor(connection, status);
-    auto f = afc ? afc->files.find(file) : decltype(afc->files)::iterator();
-    const bool known = afc && f != afc->files.end();
-    record(QStringLiteral("AFCFileRefWrite"), afc ? afc->device : QString(), known ? f->second.path : QString(),
-           static_cast<qulonglong>(length));
-    if (afc == nullptr)
-        return status;
-    if (!known || (bytes == nullptr && length > 0))
-        return failWith(*afc, AFCStatus::InvalidArgument);
-    if ((status = afcFailure(*afc, QStringLiteral("AFCFileRefWrite"), f->second.path)))
-        return status;
+    const FileCall call = fileCall(QStringLiteral("AFCFileRefWrite"), connection, file, static_cast<qulonglong>(length));
+    if (call.afc == nullptr)
+        return call.status;
+    if (bytes == nullptr && length > 0)
+        return failWith(*call.afc, AFCStatus::InvalidArgument);
     const auto* in = static_cast<const char*>(bytes);
     size_t put = 0;
     while (put < length) {
-        const ssize_t n = ::write(f->second.fd, in + put, length - put);
+        const ssize_t n = ::write(call.fd, in + put, length - put);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return failWith(*afc, n < 0 ? statusOfErrno(errno) : AFCStatus::WriteError);
+            return failWith(*call.afc, n < 0 ? statusOfErrno(errno) : AFCStatus::WriteError);
         put += static_cast<size_t>(n);
     }
     return AFCStatus::Success;
@@ -679,54 +672,25 @@ int32_t SimulatedFramework::AFCFileRefSeek(const afc_connection& connection, afc
                                            int32_t whence)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    int32_t status = 0;
-    AFC* afc = afcFor(connection, status);
-    auto f = afc ? afc->files.find(file) : decltype(afc->files)::iterator();
-    const bool known = afc && f != afc->files.end();
-    record(QStringLiteral("AFCFileRefSeek"), afc ? afc->device : QString(), known ? f->second.path : QString(),
-           QVariantList{static_cast<qlonglong>(offset), whence});
-    if (afc == nullptr)
-        return status;
-    if (!known)
-        return failWith(*afc, AFCStatus::InvalidArgument);
-    if ((status = afcFailure(*afc, QStringLiteral("AFCFileRefSeek"), f->second.path)))
-        return status;
-    int how = 0;
-    switch (whence) {
-    case 0:
-        how = SEEK_SET;
-        break;
-    case 1:
-        how = SEEK_CUR;
-        break;
-    case 2:
-        how = SEEK_END;
-        break;
-    default:
-        return failWith(*afc, AFCStatus::InvalidArgument);
-    }
-    if (::lseek(f->second.fd, static_cast<off_t>(offset), how) < 0)
-        return failWith(*afc, AFCStatus::InvalidArgument);
+    const FileCall call =
+        fileCall(QStringLiteral("AFCFileRefSeek"), connection, file, QVariantList{static_cast<qlonglong>(offset), whence});
+    if (call.afc == nullptr)
+        return call.status;
+    const int how = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : -1;
+    if (how < 0 || ::lseek(call.fd, static_cast<off_t>(offset), how) < 0)
+        return failWith(*call.afc, AFCStatus::InvalidArgument);
     return AFCStatus::Success;
 }
 
 int32_t SimulatedFramework::AFCFileRefTell(const afc_connection& connection, afc_file_ref file, uint64_t& position)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    int32_t status = 0;
-    AFC* afc = afcFor(connection, status);
-    auto f = afc ? afc->files.find(file) : decltype(afc->files)::iterator();
-    const bool known = afc && f != afc->files.end();
-    record(QStringLiteral("AFCFileRefTell"), afc ? afc->device : QString(), known ? f->second.path : QString());
-    if (afc == nullptr)
-        return status;
-    if (!known)
-        return failWith(*afc, AFCStatus::InvalidArgument);
-    if ((status = afcFailure(*afc, QStringLiteral("AFCFileRefTell"), f->second.path)))
-        return status;
-    const off_t at = ::lseek(f->second.fd, 0, SEEK_CUR);
+    const FileCall call = fileCall(QStringLiteral("AFCFileRefTell"), connection, file);
+    if (call.afc == nullptr)
+        return call.status;
+    const off_t at = ::lseek(call.fd, 0, SEEK_CUR);
     if (at < 0)
-        return failWith(*afc, AFCStatus::IOError);
+        return failWith(*call.afc, AFCStatus::IOError);
     position = static_cast<uint64_t>(at);
     return AFCStatus::Success;
 }
@@ -734,42 +698,24 @@ int32_t SimulatedFramework::AFCFileRefTell(const afc_connection& connection, afc
 int32_t SimulatedFramework::AFCFileRefSetFileSize(const afc_connection& connection, afc_file_ref file, uint64_t size)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    int32_t status = 0;
-    AFC* afc = afcFor(connection, status);
-    auto f = afc ? afc->files.find(file) : decltype(afc->files)::iterator();
-    const bool known = afc && f != afc->files.end();
-    record(QStringLiteral("AFCFileRefSetFileSize"), afc ? afc->device : QString(), known ? f->second.path : QString(),
-           static_cast<qulonglong>(size));
-    if (afc == nullptr)
-        return status;
-    if (!known)
-        return failWith(*afc, AFCStatus::InvalidArgument);
-    if ((status = afcFailure(*afc, QStringLiteral("AFCFileRefSetFileSize"), f->second.path)))
-        return status;
-    if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
-        ::ftruncate(f->second.fd, static_cast<off_t>(size)) != 0)
-        return failWith(*afc, size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())
-                                  ? AFCStatus::InvalidArgument
-                                  : statusOfErrno(errno));
+    const FileCall call = fileCall(QStringLiteral("AFCFileRefSetFileSize"), connection, file, static_cast<qulonglong>(size));
+    if (call.afc == nullptr)
+        return call.status;
+    if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+        return failWith(*call.afc, AFCStatus::InvalidArgument);
+    if (::ftruncate(call.fd, static_cast<off_t>(size)) != 0)
+        return failWith(*call.afc, statusOfErrno(errno));
     return AFCStatus::Success;
 }
 
 int32_t SimulatedFramework::AFCFileRefClose(const afc_connection& connection, afc_file_ref file)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    int32_t status = 0;
-    AFC* afc = afcFor(connection, status);
-    auto f = afc ? afc->files.find(file) : decltype(afc->files)::iterator();
-    const bool known = afc && f != afc->files.end();
-    record(QStringLiteral("AFCFileRefClose"), afc ? afc->device : QString(), known ? f->second.path : QString());
-    if (afc == nullptr)
-        return status;
-    if (!known)
-        return failWith(*afc, AFCStatus::InvalidArgument);
-    if ((status = afcFailure(*afc, QStringLiteral("AFCFileRefClose"), f->second.path)))
-        return status;
-    ::close(f->second.fd);
-    afc->files.erase(f);
+    const FileCall call = fileCall(QStringLiteral("AFCFileRefClose"), connection, file);
+    if (call.afc == nullptr)
+        return call.status;
+    ::close(call.fd);
+    call.afc->files.erase(file);
     return AFCStatus::Success;
 }
 
@@ -789,17 +735,14 @@ int32_t SimulatedFramework::AFCConnectionProcessOperation(const afc_connection& 
                                                           const afc_operation& operation, double timeoutSeconds)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    int32_t status = 0;
-    AFC* afc = afcFor(connection, status);
     auto* op = dynamic_cast<Operation*>(operation.get());
-    record(QStringLiteral("AFCConnectionProcessOperation"), afc ? afc->device : QString(), op ? op->path : QString(),
-           timeoutSeconds);
+    int32_t status = 0;
+    AFC* afc = pathCall(QStringLiteral("AFCConnectionProcessOperation"), connection, op ? op->path : QString(), status,
+                        timeoutSeconds);
     if (afc == nullptr)
         return status;
     if (op == nullptr)
         return failWith(*afc, AFCStatus::InvalidArgument);
-    if ((status = afcFailure(*afc, QStringLiteral("AFCConnectionProcessOperation"), op->path)))
-        return status;
     // A failing result, as the device would report it.
     if (const int32_t result = afcFailure(*afc, QStringLiteral("AFCOperationGetResultStatus"), op->path)) {
         op->result = result;

@@ -476,14 +476,27 @@ QString SimulatedFramework::handleId(const am_device& handle)
     return h ? h->id : QString();
 }
 
+SimulatedFramework::Device* SimulatedFramework::deviceCall(const QString& name, const am_device& handle,
+                                                          int32_t& status, const QString& argument,
+                                                          const QVariant& detail)
+{
+    Device* d = deviceFor(handle);
+    record(name, d ? d->id : handleId(handle), argument, detail);
+    if (d == nullptr) {
+        status = AMDStatus::DeviceRemoved;
+        return nullptr;
+    }
+    if ((status = injected(name, d->id, argument)))
+        return nullptr;
+    return d;
+}
+
 int32_t SimulatedFramework::AMDeviceConnect(const am_device& device)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    Device* d = deviceFor(device);
-    record(QStringLiteral("AMDeviceConnect"), d ? d->id : handleId(device));
+    int32_t status = 0;
+    Device* d = deviceCall(QStringLiteral("AMDeviceConnect"), device, status);
     if (d == nullptr)
-        return AMDStatus::DeviceRemoved;
-    if (const int32_t status = injected(QStringLiteral("AMDeviceConnect"), d->id, QString()))
         return status;
     d->connected = true;
     return AMDStatus::Success;
@@ -492,11 +505,9 @@ int32_t SimulatedFramework::AMDeviceConnect(const am_device& device)
 int32_t SimulatedFramework::AMDeviceDisconnect(const am_device& device)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    Device* d = deviceFor(device);
-    record(QStringLiteral("AMDeviceDisconnect"), d ? d->id : handleId(device));
+    int32_t status = 0;
+    Device* d = deviceCall(QStringLiteral("AMDeviceDisconnect"), device, status);
     if (d == nullptr)
-        return AMDStatus::DeviceRemoved;
-    if (const int32_t status = injected(QStringLiteral("AMDeviceDisconnect"), d->id, QString()))
         return status;
     if (!d->connected)
         return AMDStatus::NotConnected;
@@ -508,11 +519,9 @@ int32_t SimulatedFramework::AMDeviceDisconnect(const am_device& device)
 int32_t SimulatedFramework::AMDeviceStartSession(const am_device& device)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    Device* d = deviceFor(device);
-    record(QStringLiteral("AMDeviceStartSession"), d ? d->id : handleId(device));
+    int32_t status = 0;
+    Device* d = deviceCall(QStringLiteral("AMDeviceStartSession"), device, status);
     if (d == nullptr)
-        return AMDStatus::DeviceRemoved;
-    if (const int32_t status = injected(QStringLiteral("AMDeviceStartSession"), d->id, QString()))
         return status;
     if (!d->connected)
         return AMDStatus::NotConnected;
@@ -525,11 +534,9 @@ int32_t SimulatedFramework::AMDeviceStartSession(const am_device& device)
 int32_t SimulatedFramework::AMDeviceStopSession(const am_device& device)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    Device* d = deviceFor(device);
-    record(QStringLiteral("AMDeviceStopSession"), d ? d->id : handleId(device));
+    int32_t status = 0;
+    Device* d = deviceCall(QStringLiteral("AMDeviceStopSession"), device, status);
     if (d == nullptr)
-        return AMDStatus::DeviceRemoved;
-    if (const int32_t status = injected(QStringLiteral("AMDeviceStopSession"), d->id, QString()))
         return status;
     if (!d->inSession)
         return AMDStatus::SessionInactive;
@@ -542,12 +549,10 @@ std::optional<QVariant> SimulatedFramework::AMDeviceCopyValue(const am_device& d
                                                               const std::optional<QString>& key)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    Device* d = deviceFor(device);
-    record(QStringLiteral("AMDeviceCopyValue"), d ? d->id : handleId(device), key.value_or(QString()),
-           domain ? QVariant(*domain) : QVariant());
+    int32_t status = 0;
+    Device* d = deviceCall(QStringLiteral("AMDeviceCopyValue"), device, status, key.value_or(QString()),
+                           domain ? QVariant(*domain) : QVariant());
     if (d == nullptr || !d->connected || !d->inSession)
-        return std::nullopt;
-    if (injected(QStringLiteral("AMDeviceCopyValue"), d->id, QString()))
         return std::nullopt;
     auto values = d->values.find(domainKey(domain));
     if (values == d->values.end())
@@ -564,11 +569,9 @@ int32_t SimulatedFramework::AMDeviceStartService(const am_device& device, const 
                                                  std::shared_ptr<ServiceConnection>& service)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    Device* d = deviceFor(device);
-    record(QStringLiteral("AMDeviceStartService"), d ? d->id : handleId(device), name);
+    int32_t status = 0;
+    Device* d = deviceCall(QStringLiteral("AMDeviceStartService"), device, status, name);
     if (d == nullptr)
-        return AMDStatus::DeviceRemoved;
-    if (const int32_t status = injected(QStringLiteral("AMDeviceStartService"), d->id, name))
         return status;
     if (!d->connected)
         return AMDStatus::NotConnected;
@@ -601,11 +604,9 @@ int32_t SimulatedFramework::AMDeviceLookupApplications(const am_device& device, 
                                                        QVariantMap& result)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    Device* d = deviceFor(device);
-    record(QStringLiteral("AMDeviceLookupApplications"), d ? d->id : handleId(device), QString(), options);
+    int32_t status = 0;
+    Device* d = deviceCall(QStringLiteral("AMDeviceLookupApplications"), device, status, QString(), options);
     if (d == nullptr)
-        return AMDStatus::DeviceRemoved;
-    if (const int32_t status = injected(QStringLiteral("AMDeviceLookupApplications"), d->id, QString()))
         return status;
     if (!d->connected)
         return AMDStatus::NotConnected;

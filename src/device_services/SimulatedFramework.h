@@ -41,8 +41,9 @@ class SimulatedFramework : public MobileDeviceFramework {
 public:
     // A failure on demand: calls named call (every call when empty) fail with status; for
     // calls that answer no status (AMDeviceCopyValue, AFCOperationCreateSetModTime) they answer
-    // nothing. device and path narrow it to one device or one device path of the file service
-    // (an open file or folder is known by the path it was opened with).
+    // nothing. device narrows it to one device; path to one device path of the file service (an
+    // open file or folder is known by the path it was opened with), or for device calls to one
+    // service name (AMDeviceStartService) or value key (AMDeviceCopyValue).
     struct Failure {
         QString call;
         int32_t status = AFCStatus::UnknownError;
@@ -207,8 +208,25 @@ private:
     // The status of an injected failure for this call, or 0; fills errorInfo for the file service.
     int32_t injected(const QString& call, const QString& device, const QString& path,
                      std::optional<std::optional<QVariantMap>>* errorInfo = nullptr);
+    // Journals a device call and checks it: the handle of an attached device, no failure injected
+    // (argument is matched as the failure's path). Null with status otherwise.
+    Device* deviceCall(const QString& name, const am_device& handle, int32_t& status,
+                       const QString& argument = QString(), const QVariant& detail = QVariant());
     // The connection, checked open and not cut off; sets status otherwise.
     AFC* afcFor(const afc_connection& connection, int32_t& status);
+    // Journals a file-service call on a path and checks it: the connection open and no failure
+    // injected. Null with status otherwise.
+    AFC* pathCall(const QString& name, const afc_connection& connection, const QString& path, int32_t& status,
+                  const QVariant& detail = QVariant());
+    // The same for a call on an open file, which must be known to the connection.
+    struct FileCall {
+        AFC* afc = nullptr;
+        int fd = -1;
+        QString path;
+        int32_t status = 0;
+    };
+    FileCall fileCall(const QString& name, const afc_connection& connection, afc_file_ref file,
+                      const QVariant& detail = QVariant());
     int32_t afcFailure(AFC& afc, const QString& call, const QString& path);
     int32_t failWith(AFC& afc, int32_t status);
 

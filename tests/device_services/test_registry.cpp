@@ -34,6 +34,14 @@ QStringList callsOf(const SimulatedFramework& sim, const QString& id)
     return sim.journalNames(id);
 }
 
+// A registry over a simulated framework, with a recording listener set.
+struct Registry {
+    std::shared_ptr<SimulatedFramework> sim = (app(), std::make_shared<SimulatedFramework>());
+    Kestrova registry{sim};
+    std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
+    Registry() { registry.setListener(listener); }
+};
+
 } // namespace
 
 TEST(Kestrova, SetListenerSubscribesOnceAndTheLatestListenerHears)
@@ -146,11 +154,8 @@ TEST(Kestrova, ArrivalsAreListedOncePerUniqueId)
 
 TEST(Kestrova, AnArrivalThatCannotConnectIsDroppedAndItsRemovalFindsNothing)
 {
-    app();
-    auto sim = std::make_shared<SimulatedFramework>();
-    Kestrova registry(sim);
-    auto listener = std::make_shared<RecordingListener>();
-    registry.setListener(listener);
+    Registry r;
+    auto& [sim, registry, listener] = r;
     sim->injectFailure(failing("AMDeviceConnect", "ghost"));
     sim->attachDevice("ghost", {{"DeviceName", "Ghost"}});
     drainEvents();
@@ -164,11 +169,8 @@ TEST(Kestrova, AnArrivalThatCannotConnectIsDroppedAndItsRemovalFindsNothing)
 
 TEST(Kestrova, ADeviceUnpluggedBeforeItsArrivalIsHandledIsNeverListed)
 {
-    app();
-    auto sim = std::make_shared<SimulatedFramework>();
-    Kestrova registry(sim);
-    auto listener = std::make_shared<RecordingListener>();
-    registry.setListener(listener);
+    Registry r;
+    auto& [sim, registry, listener] = r;
     sim->attachDevice("dev1", {{"DeviceName", "Phone"}});
     sim->detachDevice("dev1");  // both messages wait in the main thread's queue
     drainEvents();
@@ -178,11 +180,8 @@ TEST(Kestrova, ADeviceUnpluggedBeforeItsArrivalIsHandledIsNeverListed)
 
 TEST(Kestrova, RemovalOfAListedDeviceTellsTheListenerWithTheHandleAlreadyGone)
 {
-    app();
-    auto sim = std::make_shared<SimulatedFramework>();
-    Kestrova registry(sim);
-    auto listener = std::make_shared<RecordingListener>();
-    registry.setListener(listener);
+    Registry r;
+    auto& [sim, registry, listener] = r;
     sim->attachDevice("dev1", {{"DeviceName", "Phone"}});
     drainEvents();
     ASSERT_EQ(registry.devices().size(), 1u);
@@ -202,11 +201,8 @@ TEST(Kestrova, RemovalOfAListedDeviceTellsTheListenerWithTheHandleAlreadyGone)
 
 TEST(Kestrova, MessagesThatMatchNothingChangeNothing)
 {
-    app();
-    auto sim = std::make_shared<SimulatedFramework>();
-    Kestrova registry(sim);
-    auto listener = std::make_shared<RecordingListener>();
-    registry.setListener(listener);
+    Registry r;
+    auto& [sim, registry, listener] = r;
     const am_device listed = sim->attachDevice("dev1", {{"DeviceName", "Phone"}});
     drainEvents();
     auto other = std::make_shared<SimulatedFramework>();
@@ -249,11 +245,8 @@ TEST(Kestrova, AListenerWithoutOperationsIsNeverCalledAndTheListIsKept)
 
 TEST(Kestrova, AListenerThatIsGoneIsNotCalled)
 {
-    app();
-    auto sim = std::make_shared<SimulatedFramework>();
-    Kestrova registry(sim);
-    auto listener = std::make_shared<RecordingListener>();
-    registry.setListener(listener);
+    Registry r;
+    auto& [sim, registry, listener] = r;
     listener.reset();
     sim->attachDevice("dev1");
     drainEvents();
@@ -262,11 +255,8 @@ TEST(Kestrova, AListenerThatIsGoneIsNotCalled)
 
 TEST(Kestrova, ArrivalAndRemovalRaisedOnAnotherThreadReachTheListenerOnTheMainThread)
 {
-    app();
-    auto sim = std::make_shared<SimulatedFramework>();
-    Kestrova registry(sim);
-    auto listener = std::make_shared<RecordingListener>();
-    registry.setListener(listener);
+    Registry r;
+    auto& [sim, registry, listener] = r;
 
     std::thread([&] {
         for (int i = 0; i < 5; ++i)
@@ -318,11 +308,8 @@ TEST(Kestrova, WaitForConnectionEndsWithTheNextMessage)
 
 TEST(Kestrova, DetachDeviceTakesItOffTheListWithoutTellingTheListener)
 {
-    app();
-    auto sim = std::make_shared<SimulatedFramework>();
-    Kestrova registry(sim);
-    auto listener = std::make_shared<RecordingListener>();
-    registry.setListener(listener);
+    Registry r;
+    auto& [sim, registry, listener] = r;
     sim->attachDevice("dev1", {{"DeviceName", "Phone"}});
     drainEvents();
     registry.detachDevice(registry.devices().at(0));

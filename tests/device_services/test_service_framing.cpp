@@ -42,6 +42,13 @@ struct Fixture {
     {
         return a.device->factoryBracket([&] { return AMDLService::initWithName(kService, *a.device); });
     }
+    // A DeviceLink connection after a handshake that succeeds.
+    std::unique_ptr<AMDLService> makeReadyDL()
+    {
+        peer->queueFrame(QVariantList{"DLMessageVersionExchange", 300, 0});
+        peer->queueFrame(QVariantList{"DLMessageDeviceReady"});
+        return makeDL();
+    }
     dstest::Attached a;
     std::shared_ptr<ScriptedServicePeer> peer;
     std::unique_ptr<AMService> service;
@@ -371,15 +378,17 @@ TEST(ServiceFraming, TheInputStreamReadsWhatFollowsTheReply)
     EXPECT_EQ(got, "raw archive bytes");
 }
 
+// One device reply to a DeviceLink step: whether the step answers, and the text it leaves.
+struct ReplyCase {
+    const char* name;
+    QVariant reply;
+    bool answered;
+    std::optional<QString> lasterror;
+};
+
 TEST(DeviceLink, WaitForResponse)
 {
-    struct Case {
-        const char* name;
-        QVariant reply;
-        bool answered;
-        std::optional<QString> lasterror;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ReplyCase> cases = {
         {"the expected message", QVariantList{"DLMessageProcessMessage", QVariantMap{}}, true, std::nullopt},
         {"the device disconnects", QVariantList{"DLMessageDisconnect", "Device is locked"}, false,
          QString("Device is locked")},
@@ -391,12 +400,10 @@ TEST(DeviceLink, WaitForResponse)
         {"an empty array", QVariantList{}, false, QString("Response truncated")},
         {"a dictionary", QVariantMap{{"MessageType", "DLMessageProcessMessage"}}, false, QString("Response truncated")},
     };
-    for (const Case& c : cases) {
+    for (const ReplyCase& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        f.peer->queueFrame(QVariantList{"DLMessageVersionExchange", 300, 0});
-        f.peer->queueFrame(QVariantList{"DLMessageDeviceReady"});
-        std::unique_ptr<AMDLService> dl = f.makeDL();
+        std::unique_ptr<AMDLService> dl = f.makeReadyDL();
         ASSERT_TRUE(dl);
         f.peer->queueFrame(c.reply);
         const std::optional<QVariantList> got = dl->waitForDLResponse("DLMessageProcessMessage");
@@ -436,13 +443,7 @@ TEST(DeviceLink, TheHandshakeEchoesTheDevicesMajorAndWaitsUntilReady)
 
 TEST(DeviceLink, ProcessMessages)
 {
-    struct Case {
-        const char* name;
-        QVariant reply;
-        bool answered;
-        std::optional<QString> lasterror;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ReplyCase> cases = {
         {"the expected type", QVariantList{"DLMessageProcessMessage", QVariantMap{{"MessageType", "ScreenShotReply"}}},
          true, std::nullopt},
         {"the device's error", QVariantList{"DLMessageProcessMessage", QVariantMap{{"ErrorMessage", "Locked"}}}, false,
@@ -452,12 +453,10 @@ TEST(DeviceLink, ProcessMessages)
         {"one element", QVariantList{"DLMessageProcessMessage"}, false, QString("Reply is too short")},
         {"a disconnect", QVariantList{"DLMessageDisconnect", "Gone"}, false, QString("Gone")},
     };
-    for (const Case& c : cases) {
+    for (const ReplyCase& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        f.peer->queueFrame(QVariantList{"DLMessageVersionExchange", 300, 0});
-        f.peer->queueFrame(QVariantList{"DLMessageDeviceReady"});
-        std::unique_ptr<AMDLService> dl = f.makeDL();
+        std::unique_ptr<AMDLService> dl = f.makeReadyDL();
         ASSERT_TRUE(dl);
         f.peer->queueFrame(c.reply);
         const QByteArray before = f.peer->received();
