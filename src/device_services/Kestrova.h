@@ -45,7 +45,7 @@ public:
 
     // Replaces the listener (not owned: one that is gone is not called). The first non-null
     // listener subscribes to device messages; a subscription that fails is tried again by the
-    // next non-null listener. Always true.
+    // next non-null listener. Always true. Main thread.
     bool setListener(const std::shared_ptr<KestrovaListener>& listener);
     // Whether listener is the current one.
     bool isListener(const KestrovaListener* listener) const;

@@ -171,6 +171,7 @@ public:
     // The file service on a started service connection.
     virtual int32_t AFCConnectionOpen(const std::shared_ptr<ServiceConnection>& service,
                                       afc_connection& connection) = 0;
+    // Closes the file service, its open files and the service connection it runs on.
     virtual int32_t AFCConnectionClose(const afc_connection& connection) = 0;
     virtual int32_t AFCDeviceInfoOpen(const afc_connection& connection, afc_dictionary& info) = 0;
     virtual int32_t AFCFileInfoOpen(const afc_connection& connection, const QString& path, afc_dictionary& info) = 0;
@@ -194,7 +195,8 @@ public:
                                 const QString& newPath) = 0;
     virtual int32_t AFCFileRefOpen(const afc_connection& connection, const QString& path, int64_t mode,
                                    afc_file_ref& file) = 0;
-    // Reads up to length bytes into buffer and sets length to the count; 0 at the end of the file.
+    // Reads up to length bytes into buffer and sets length to the count. Only a count of 0 with
+    // status 0 is the end of the file; fewer bytes than asked is not, and a failure is a status.
     virtual int32_t AFCFileRefRead(const afc_connection& connection, afc_file_ref file, void* buffer,
                                    uint64_t& length) = 0;
     // Writes all length bytes; writing fewer is a failure.

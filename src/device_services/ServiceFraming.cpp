@@ -75,6 +75,8 @@ ServiceConnection::IOStatus receiveExactly(ServiceConnection& c, char* out, size
         const ServiceConnection::IOResult r = c.receive(out + got, size - got, got == 0 ? firstTimeoutMs : restTimeoutMs);
         if (r.status != ServiceConnection::IOStatus::Ok)
             return r.status;
+        if (r.bytes == 0)
+            return ServiceConnection::IOStatus::Failed;  // a transport that moves nothing would spin
         got += std::min(r.bytes, size - got);
     }
     return ServiceConnection::IOStatus::Ok;

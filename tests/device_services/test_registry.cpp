@@ -372,6 +372,18 @@ TEST(Kestrova, TheApplicationQuittingTerminatesTheDevices)
     EXPECT_FALSE(sim->isConnected("dev1"));
 }
 
+TEST(Kestrova, TheApplicationsRegistryIsMadeOnce)
+{
+    app();
+    Kestrova* seen[2] = {nullptr, nullptr};
+    std::thread other([&] { seen[0] = Kestrova::singleton(); });
+    seen[1] = Kestrova::singleton();
+    other.join();
+    EXPECT_NE(seen[0], nullptr);
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_FALSE(seen[1]->subscribed());  // nothing until a listener comes
+}
+
 TEST(AMDevice, CreationReadsNameAndIdEachInItsOwnSession)
 {
     app();
