@@ -384,6 +384,9 @@ bool hasSignature(const QByteArray& data)
 // The first `n` bytes of a file; fewer when it is shorter, none when it cannot be read.
 std::optional<QByteArray> readHead(const QString& path, qint64 n)
 {
+    // Regular files only: a pipe or a device could block the read or never end.
+    if (!QFileInfo(path).isFile())
+        return std::nullopt;
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return std::nullopt;
@@ -392,6 +395,8 @@ std::optional<QByteArray> readHead(const QString& path, qint64 n)
 
 std::optional<QByteArray> readWhole(const QString& path)
 {
+    if (!QFileInfo(path).isFile())
+        return std::nullopt;
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly) || f.size() > PNGNormalizer::kMaxFileBytes)
         return std::nullopt;
@@ -444,7 +449,10 @@ QImage PNGNormalizer::imageWithContentsOfPNGFile(const QString& path)
     const auto bytes = readWhole(path);
     if (!bytes)
         return {};
-    return SafeLoad::safeImageWithData(*bytes, true);
+    const auto converted = dataFromPNGData(*bytes);
+    if (!converted)
+        return {};
+    return png::imageFromConvertedData(*converted, png::isCgBI(*bytes));
 }
 
 bool PNGNormalizer::fixPNGFileAtPath(const QString& path, QString* error, bool backup)

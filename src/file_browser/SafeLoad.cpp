@@ -60,14 +60,18 @@ QImage SafeLoad::safeImageWithData(const QByteArray& data, bool isPNG)
     const auto converted = PNGNormalizer::dataFromPNGData(data);
     if (!converted)
         return QImage::fromData(data);
-    QImage image = QImage::fromData(*converted);
-    // Only CgBI images store premultiplied colours; a standard PNG's are straight already.
-    if (!image.isNull() && image.hasAlphaChannel() && png::isCgBI(data))
-        png::unpremultiply(image);
-    return image;
+    return png::imageFromConvertedData(*converted, png::isCgBI(data));
 }
 
 namespace png {
+
+QImage imageFromConvertedData(const QByteArray& converted, bool premultiplied)
+{
+    QImage image = QImage::fromData(converted, "PNG");
+    if (premultiplied && !image.isNull() && image.hasAlphaChannel())
+        unpremultiply(image);
+    return image;
+}
 
 void unpremultiply(QImage& image)
 {

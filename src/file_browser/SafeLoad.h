@@ -28,6 +28,10 @@ public:
 
 namespace png {
 
+// The picture of dataFromPNGData()'s result; `premultiplied` when it came from a CgBI image,
+// whose colours are then made straight.
+QImage imageFromConvertedData(const QByteArray& converted, bool premultiplied);
+
 // Premultiplied colours made straight, in place (each colour c becomes c x 255 / alpha, rounded
 // and at most 255; a pixel of alpha 0 becomes transparent black). The image is made ARGB32.
 void unpremultiply(QImage& image);

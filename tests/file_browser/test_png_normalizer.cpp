@@ -20,6 +20,8 @@
 #include <cstring>
 #include <random>
 
+#include <sys/stat.h>
+
 // Short byte strings as hex in failure messages.
 inline void PrintTo(const QByteArray& b, std::ostream* os)
 {
@@ -583,29 +585,43 @@ TEST(PNGFiles, ReadingFiles)
     const QImage image = randomImage(6, 4, true, 17);
     const QByteArray cgbi = encode(image);
     const QByteArray plain = standardPNG(image);
-    const QString cgbiPath = dir.filePath("icon.png"), plainPath = dir.filePath("plain.png"),
-                  shortPath = dir.filePath("short.png"), missing = dir.filePath("missing.png");
-    ASSERT_TRUE(writeFile(cgbiPath, cgbi));
-    ASSERT_TRUE(writeFile(plainPath, plain));
-    ASSERT_TRUE(writeFile(shortPath, plain.left(19)));
+    QByteArray bmp;
+    QBuffer buffer(&bmp);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(opaque(image).save(&buffer, "BMP"));
+    ASSERT_TRUE(writeFile(dir.filePath("icon.png"), cgbi));
+    ASSERT_TRUE(writeFile(dir.filePath("plain.png"), plain));
+    ASSERT_TRUE(writeFile(dir.filePath("short.png"), plain.left(19)));
+    ASSERT_TRUE(writeFile(dir.filePath("picture.png"), bmp));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("pipe.png")).constData(), 0600), 0);
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder.png"));
 
-    EXPECT_TRUE(PNGNormalizer::isPNGFile(cgbiPath));
-    EXPECT_TRUE(PNGNormalizer::isPNGFile(plainPath));
-    EXPECT_FALSE(PNGNormalizer::isPNGFile(shortPath));
-    EXPECT_FALSE(PNGNormalizer::isPNGFile(missing));
-    EXPECT_FALSE(PNGNormalizer::isGoodPNGFile(cgbiPath));
-    EXPECT_TRUE(PNGNormalizer::isGoodPNGFile(plainPath));
-    EXPECT_FALSE(PNGNormalizer::isGoodPNGFile(shortPath));
-
-    EXPECT_EQ(PNGNormalizer::dataWithContentsOfPNGFile(cgbiPath), PNGNormalizer::dataFromPNGData(cgbi));
-    EXPECT_EQ(PNGNormalizer::dataWithContentsOfPNGFile(plainPath), std::optional<QByteArray>(plain));
-    EXPECT_FALSE(PNGNormalizer::dataWithContentsOfPNGFile(shortPath).has_value());
-    EXPECT_FALSE(PNGNormalizer::dataWithContentsOfPNGFile(missing).has_value());
-
-    EXPECT_EQ(rgbaBytes(PNGNormalizer::imageWithContentsOfPNGFile(cgbiPath)),
-              rgbaBytes(SafeLoad::safeImageWithData(cgbi, true)));
-    EXPECT_EQ(rgbaBytes(PNGNormalizer::imageWithContentsOfPNGFile(plainPath)), rgbaBytes(image));
-    EXPECT_TRUE(PNGNormalizer::imageWithContentsOfPNGFile(missing).isNull());
+    struct Case {
+        const char* file;
+        bool png;
+        bool good;
+        std::optional<QByteArray> data;
+        QImage image;
+    };
+    const Case cases[] = {
+        {"icon.png", true, false, PNGNormalizer::dataFromPNGData(cgbi), SafeLoad::safeImageWithData(cgbi, true)},
+        {"plain.png", true, true, plain, image},
+        {"short.png", false, false, std::nullopt, QImage()},
+        {"picture.png", false, false, std::nullopt, QImage()},   // a picture, but no PNG
+        {"pipe.png", false, false, std::nullopt, QImage()},      // never read: it would block
+        {"folder.png", false, false, std::nullopt, QImage()},
+        {"missing.png", false, false, std::nullopt, QImage()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const QString path = dir.filePath(c.file);
+        EXPECT_EQ(PNGNormalizer::isPNGFile(path), c.png);
+        EXPECT_EQ(PNGNormalizer::isGoodPNGFile(path), c.good);
+        EXPECT_EQ(PNGNormalizer::dataWithContentsOfPNGFile(path), c.data);
+        const QImage shown = PNGNormalizer::imageWithContentsOfPNGFile(path);
+        EXPECT_EQ(shown.isNull(), c.image.isNull());
+        EXPECT_EQ(rgbaBytes(shown), rgbaBytes(c.image));
+    }
 }
 
 TEST(PNGFiles, FixingAFileInPlace)
