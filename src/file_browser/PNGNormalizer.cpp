@@ -14,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 namespace png {
 
@@ -72,34 +71,46 @@ uint32_t updateCRC32Bytes(const uint8_t* bytes, uint32_t length, uint32_t crc)
     return crc;
 }
 
+RawInflater::RawInflater(uint8_t* destination, uint64_t destinationLength)
+    : zs_(std::make_unique<z_stream>()), destination_(destination), room_(destinationLength)
+{
+    // Negative window bits: a raw stream; 15 accepts every window size a writer may have used,
+    // which matters once the stream comes in pieces.
+    result_ = inflateInit2(zs_.get(), -15);
+    open_ = result_ == Z_OK;
+}
+
+RawInflater::~RawInflater()
+{
+    if (open_)
+        inflateEnd(zs_.get());
+}
+
+void RawInflater::feed(const uint8_t* source, uint64_t length)
+{
+    while (result_ == Z_OK && length > 0 && written_ < room_) {
+        const uInt inPart = static_cast<uInt>(std::min<uint64_t>(length, UINT_MAX));
+        const uInt outPart = static_cast<uInt>(std::min<uint64_t>(room_ - written_, UINT_MAX));
+        zs_->next_in = const_cast<Bytef*>(source);
+        zs_->avail_in = inPart;
+        zs_->next_out = destination_ + written_;
+        zs_->avail_out = outPart;
+        result_ = inflate(zs_.get(), Z_SYNC_FLUSH);
+        const uint64_t used = inPart - zs_->avail_in, made = outPart - zs_->avail_out;
+        source += used;
+        length -= used;
+        written_ += made;
+        // Every round moves or stops (Z_BUF_ERROR is a round that could not move).
+    }
+}
+
 int inflateData(const uint8_t* source, uint64_t sourceLength, uint8_t* destination,
                 uint64_t destinationLength, uint64_t* written)
 {
-    *written = 0;
-    z_stream zs{};
-    // Negative window bits: a raw stream; 15 accepts every window size a writer may have used.
-    int result = inflateInit2(&zs, -15);
-    if (result != Z_OK)
-        return result;
-    uint64_t inLeft = sourceLength, outLeft = destinationLength;
-    for (;;) {
-        const uInt inPart = static_cast<uInt>(std::min<uint64_t>(inLeft, UINT_MAX));
-        const uInt outPart = static_cast<uInt>(std::min<uint64_t>(outLeft, UINT_MAX));
-        zs.next_in = const_cast<Bytef*>(source + (sourceLength - inLeft));
-        zs.avail_in = inPart;
-        zs.next_out = destination + (destinationLength - outLeft);
-        zs.avail_out = outPart;
-        result = inflate(&zs, Z_SYNC_FLUSH);
-        const uint64_t used = inPart - zs.avail_in, made = outPart - zs.avail_out;
-        inLeft -= used;
-        outLeft -= made;
-        // Every round either moves or stops, so this ends.
-        if (result != Z_OK || (used == 0 && made == 0) || inLeft == 0 || outLeft == 0)
-            break;
-    }
-    inflateEnd(&zs);
-    *written = destinationLength - outLeft;
-    return result;
+    RawInflater inflater(destination, destinationLength);
+    inflater.feed(source, sourceLength);
+    *written = inflater.written();
+    return inflater.result();
 }
 
 std::optional<uint64_t> deflateData(const uint8_t* source, uint64_t sourceLength, uint8_t* destination,
@@ -244,55 +255,60 @@ struct Compressed {
     uint64_t length = 0;
 };
 
-// The image data of one run of IDAT chunks as a standard zlib stream, or none. `complete` is
-// cleared when the raw stream gave fewer bytes than the rows need (a damaged image: the missing
-// bytes are zero, so the result is wrong but well-formed).
-std::optional<Compressed> convertImageData(const Header& h, const std::vector<Chunk>& run, int level,
-                                           bool& complete)
-{
-    // The stream is the data of all the chunks in order; a single chunk is read where it lies.
-    std::vector<uint8_t> joined;
-    const uint8_t* stream = run.front().data;
-    uint64_t streamLength = run.front().length;
-    if (run.size() > 1) {
-        uint64_t total = 0;
-        for (const Chunk& c : run)
-            total += c.length;
-        joined.reserve(total);
-        for (const Chunk& c : run)
-            joined.insert(joined.end(), c.data, c.data + c.length);
-        stream = joined.data();
-        streamLength = joined.size();
+// The image data of one run of IDAT chunks, fed chunk by chunk as one raw deflate stream into
+// the rows of the header.
+class ImageData {
+public:
+    // Allocates the rows; false when they cannot be had.
+    bool begin(const Header& h)
+    {
+        header_ = h;
+        rows_ = tryAllocate<uint8_t>(h.rawBytes);
+        if (!rows_)
+            return false;
+        inflater_.emplace(rows_.get(), h.rawBytes);
+        return true;
     }
 
-    auto raw = tryAllocate<uint8_t>(h.rawBytes);
-    if (!raw)
-        return std::nullopt;
-    uint64_t inflated = 0;
-    png::inflateData(stream, streamLength, raw.get(), h.rawBytes, &inflated);
-    complete = inflated == h.rawBytes;
-    std::memset(raw.get() + inflated, 0, h.rawBytes - inflated);
-    std::vector<uint8_t>().swap(joined);
+    void feed(const Chunk& c) { inflater_->feed(c.data, c.length); }
 
-    const uint64_t rowBytes = 1 + uint64_t(h.bytesPerPixel) * h.width;
-    for (uint64_t r = 0; r < h.height; ++r) {
-        uint8_t* p = raw.get() + r * rowBytes + 1;
-        for (uint32_t x = 0; x < h.width; ++x, p += h.bytesPerPixel)
-            std::swap(p[0], p[2]);
+    // The rows with bytes 0 and 2 of every pixel exchanged, as a zlib stream, or none.
+    // `complete` is cleared when the stream gave fewer bytes than the rows need (a damaged
+    // image: the missing bytes are zero, so the picture is wrong but well-formed).
+    std::optional<Compressed> finish(int level, bool& complete)
+    {
+        const Header& h = header_;
+        const uint64_t inflated = inflater_->written();
+        inflater_.reset();
+        complete = inflated == h.rawBytes;
+        std::memset(rows_.get() + inflated, 0, h.rawBytes - inflated);
+
+        const uint64_t rowBytes = 1 + uint64_t(h.bytesPerPixel) * h.width;
+        for (uint64_t r = 0; r < h.height; ++r) {
+            uint8_t* p = rows_.get() + r * rowBytes + 1;
+            for (uint32_t x = 0; x < h.width; ++x, p += h.bytesPerPixel)
+                std::swap(p[0], p[2]);
+        }
+
+        // deflateBound: room for the whole stream, whatever the data.
+        const uint64_t bound = deflateBound(nullptr, static_cast<uLong>(h.rawBytes));
+        Compressed compressed;
+        compressed.bytes = tryAllocate<uint8_t>(bound);
+        if (!compressed.bytes)
+            return std::nullopt;
+        const auto written = png::deflateData(rows_.get(), h.rawBytes, compressed.bytes.get(), bound, level);
+        rows_.reset();
+        if (!written)
+            return std::nullopt;
+        compressed.length = *written;
+        return compressed;
     }
 
-    // deflateBound: room for the whole stream, whatever the data.
-    const uint64_t bound = deflateBound(nullptr, static_cast<uLong>(h.rawBytes));
-    Compressed compressed;
-    compressed.bytes = tryAllocate<uint8_t>(bound);
-    if (!compressed.bytes)
-        return std::nullopt;
-    const auto written = png::deflateData(raw.get(), h.rawBytes, compressed.bytes.get(), bound, level);
-    if (!written)
-        return std::nullopt;
-    compressed.length = *written;
-    return compressed;
-}
+private:
+    Header header_;
+    std::unique_ptr<uint8_t[]> rows_;
+    std::optional<png::RawInflater> inflater_;
+};
 
 struct Conversion {
     std::optional<QByteArray> data;
@@ -327,30 +343,27 @@ Conversion convertCgBI(const QByteArray& input, int level)
             out.append(reinterpret_cast<const char*>(base + c->offset), static_cast<qsizetype>(12 + c->length));
             break;
         case kIDAT: {
-            // The image data is one run of consecutive IDAT chunks; a second run is no image
-            // (and would mean a second full conversion).
+            // The image data is one run of consecutive IDAT chunks whose data forms one stream;
+            // a second run is no image (and would mean a second full conversion).
             if (imageDataWritten)
                 return {};
             imageDataWritten = true;
-            std::vector<Chunk> run{*c};
+            ImageData image;
+            if (header && !image.begin(*header))
+                return {};
             bool walkEnds = false;
-            while (true) {
-                const auto next = chunkAt(base, size, offset);
-                if (!next) {
-                    walkEnds = true;
-                    break;
-                }
-                if (next->type != kIDAT)
-                    break;
-                run.push_back(*next);
+            for (std::optional<Chunk> next = c; next && next->type == kIDAT; next = chunkAt(base, size, offset)) {
                 offset = next->end();
+                if (header)
+                    image.feed(*next);
+                walkEnds = !chunkAt(base, size, offset);
             }
             if (!header) {
                 // No rows known yet: an empty IDAT stands for them.
                 appendIDAT(out, nullptr, 0);
             } else {
                 bool complete = true;
-                const auto converted = convertImageData(*header, run, level, complete);
+                const auto converted = image.finish(level, complete);
                 if (!converted)
                     return {};
                 result.complete = result.complete && complete;

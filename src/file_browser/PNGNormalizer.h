@@ -5,7 +5,10 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+
+struct z_stream_s;
 
 // Device-optimised PNG ("CgBI") to standard PNG.
 //
@@ -73,6 +76,32 @@ uint32_t updateCRC32(uint8_t byte, uint32_t crc);
 uint32_t updateCRC32Uint32(uint32_t value, uint32_t crc);
 // One step per byte, in order; length 0 returns crc.
 uint32_t updateCRC32Bytes(const uint8_t* bytes, uint32_t length, uint32_t crc);
+
+// A raw deflate stream (no zlib wrapper, any window size) inflated into at most
+// `destinationLength` bytes, fed in pieces.
+class RawInflater {
+public:
+    RawInflater(uint8_t* destination, uint64_t destinationLength);
+    ~RawInflater();
+    RawInflater(const RawInflater&) = delete;
+    RawInflater& operator=(const RawInflater&) = delete;
+
+    // The next piece of the stream; nothing happens once the stream ended, failed or the
+    // destination is full.
+    void feed(const uint8_t* source, uint64_t length);
+    uint64_t written() const { return written_; }
+    // Z_STREAM_END when the stream ended, Z_OK or Z_BUF_ERROR when it did not (yet), a
+    // negative code for damaged data.
+    int result() const { return result_; }
+
+private:
+    std::unique_ptr<z_stream_s> zs_;
+    uint8_t* destination_;
+    uint64_t room_;
+    uint64_t written_ = 0;
+    int result_ = 0;
+    bool open_ = false;
+};
 
 // Raw inflate (no zlib wrapper, any window size) of `sourceLength` bytes into at most
 // `destinationLength` bytes; `written` receives the bytes produced. Returns the zlib result of

@@ -295,8 +295,9 @@ INSTANTIATE_TEST_SUITE_P(
         Sample{"SixtyFourSplitRGB", randomImage(64, 64, false, 6), opts(false, -1, 3)},
         // One IDAT chunk per compressed byte and then some empty ones.
         Sample{"SevenByFiveManyChunks", randomImage(7, 5, true, 7), opts(true, -1, 400)},
-        // Rows repeat 401 bytes apart: a raw stream with matches far back.
-        Sample{"RepeatedRowsFarBack", repeatedRows(100, 20), opts(true, 0)}),
+        // Rows repeat 401 bytes apart, in a stream split over four chunks: matches reach back
+        // across chunks, beyond a 256-byte window.
+        Sample{"RepeatedRowsFarBack", repeatedRows(100, 20), opts(true, 0, 4)}),
     [](const ::testing::TestParamInfo<Sample>& info) { return std::string(info.param.name); });
 
 TEST(CgBIConversion, OnePixelRowHasTheColoursExchangedAfterTheFilterByte)
