@@ -49,9 +49,10 @@ public:
     // Converts a CgBI file in place: the new data goes to a temporary file beside it that is
     // renamed over it. With `backup` the file is first copied to "<path>.bak"; when that copy
     // cannot be made the file is left alone. A file that is already a standard PNG needs no
-    // change and answers true without writing. No value from the conversion, image data that
-    // did not inflate completely (the picture would be damaged) or a failed write answer false
-    // with a message in `error` (when given); the file is then as it was.
+    // change and answers true without writing. A file that cannot be read, is no PNG or cannot
+    // be converted, image data that did not inflate completely (the picture would be damaged)
+    // and a failed write answer false with a message in `error` (when given); the file is then
+    // as it was.
     static bool fixPNGFileAtPath(const QString& path, QString* error, bool backup);
 
     // Width and height each at most this many pixels.
