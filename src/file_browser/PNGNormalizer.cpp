@@ -367,6 +367,9 @@ Conversion convertCgBI(const QByteArray& input, int level)
                 if (!converted)
                     return {};
                 result.complete = result.complete && complete;
+                // Room for the new chunk and the rest of the input, so the output grows once.
+                out.reserve(out.size() + 12 + static_cast<qsizetype>(converted->length) +
+                            static_cast<qsizetype>(size - offset));
                 appendIDAT(out, converted->bytes.get(), static_cast<uint32_t>(converted->length));
             }
             if (walkEnds) {
