@@ -3,6 +3,7 @@
 #include "devices/MountTable.h"
 #include "platform/Plist.h"
 #include "settings/Helpers.h"
+#include "settings/RecordStream.h"
 #include "settings/SqliteCursor.h"
 
 #include <QFile>
@@ -216,52 +217,6 @@ std::optional<QString> usbSerial(const QString& sysfsRoot, unsigned major, unsig
     return std::nullopt;
 }
 
-// Bounded reads through an iTunesDB file: every read and skip is checked against what is left.
-class BoundedReader {
-public:
-    explicit BoundedReader(int fd, uint64_t size) : fd_(fd), size_(size) {}
-
-    bool read(void* into, uint64_t n)
-    {
-        if (n > size_ - pos_)
-            return false;
-        uint64_t got = 0;
-        while (got < n) {
-            const ssize_t r = ::pread(fd_, static_cast<char*>(into) + got, n - got, static_cast<off_t>(pos_ + got));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                return false;
-            got += static_cast<uint64_t>(r);
-        }
-        pos_ += n;
-        return true;
-    }
-    bool skip(uint64_t n)
-    {
-        if (n > size_ - pos_)
-            return false;
-        pos_ += n;
-        return true;
-    }
-
-private:
-    int fd_;
-    uint64_t size_;
-    uint64_t pos_ = 0;
-};
-
-uint32_t le32(const unsigned char* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-bool hasTag(const unsigned char* p, const char* tag)
-{
-    return std::memcmp(p, tag, 4) == 0;
-}
-
 constexpr uint32_t kMaxTitleBytes = 1u << 20;
 
 // The title of the first playlist flagged as master in the playlist list (mhsd type 2).
@@ -269,21 +224,24 @@ std::optional<QString> masterPlaylistName(const QString& path)
 {
     struct stat st;
     Fd fd(openRegularForReading(path, st));
-    if (!fd.valid())
+    QFile file;
+    if (!fd.valid() || !file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
         return std::nullopt;
-    BoundedReader r(fd.get(), static_cast<uint64_t>(st.st_size));
+    RecordStream r(file, static_cast<qint64>(st.st_size));
+    const auto u32 = RecordStream::u32;
+    const auto hasTag = RecordStream::hasTag;
 
-    unsigned char h[24];
+    uint8_t h[24];
     if (!r.read(h, 24) || !hasTag(h, "mhbd"))
         return std::nullopt;
-    const uint32_t dbHeader = le32(h + 4), lists = le32(h + 20);
+    const uint32_t dbHeader = u32(h + 4), lists = u32(h + 20);
     if (dbHeader < 24 || !r.skip(dbHeader - 24))
         return std::nullopt;
 
     for (uint32_t l = 0; l < lists; ++l) {
         if (!r.read(h, 16) || !hasTag(h, "mhsd"))
             return std::nullopt;
-        const uint32_t header = le32(h + 4), total = le32(h + 8), type = le32(h + 12);
+        const uint32_t header = u32(h + 4), total = u32(h + 8), type = u32(h + 12);
         if (header < 16 || total < header || !r.skip(header - 16))
             return std::nullopt;
         if (type != 2) {
@@ -295,20 +253,20 @@ std::optional<QString> masterPlaylistName(const QString& path)
         // The playlist list ends the walk, whatever it holds.
         if (!r.read(h, 12) || !hasTag(h, "mhlp"))
             return std::nullopt;
-        const uint32_t listHeader = le32(h + 4), playlists = le32(h + 8);
+        const uint32_t listHeader = u32(h + 4), playlists = u32(h + 8);
         if (listHeader < 12 || !r.skip(listHeader - 12))
             return std::nullopt;
         for (uint32_t p = 0; p < playlists; ++p) {
             if (!r.read(h, 24) || !hasTag(h, "mhyp"))
                 return std::nullopt;
-            const uint32_t plHeader = le32(h + 4), objects = le32(h + 12), items = le32(h + 16);
+            const uint32_t plHeader = u32(h + 4), objects = u32(h + 12), items = u32(h + 16);
             const bool master = h[20] == 1;
             if (plHeader < 24 || !r.skip(plHeader - 24))
                 return std::nullopt;
             for (uint32_t o = 0; o < objects; ++o) {
                 if (!r.read(h, 16) || !hasTag(h, "mhod"))
                     return std::nullopt;
-                const uint32_t objTotal = le32(h + 8), objType = le32(h + 12);
+                const uint32_t objTotal = u32(h + 8), objType = u32(h + 12);
                 if (objType != 1) {
                     if (objTotal < 16 || !r.skip(objTotal - 16))
                         return std::nullopt;
@@ -327,10 +285,10 @@ std::optional<QString> masterPlaylistName(const QString& path)
                 }
             }
             for (uint32_t i = 0; i < items; ++i) {
-                unsigned char four[4];
+                uint8_t four[4];
                 if (!r.read(h, 16) || !hasTag(h, "mhip"))
                     return std::nullopt;
-                const uint32_t itemTotal = le32(h + 8);
+                const uint32_t itemTotal = u32(h + 8);
                 if (itemTotal < 28 || !r.skip(8) || !r.read(four, 4) || !r.skip(itemTotal - 28))
                     return std::nullopt;
             }
