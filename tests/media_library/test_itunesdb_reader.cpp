@@ -1,5 +1,6 @@
 // The binary iTunesDB reader on files laid out by the test writer.
 #include "ITunesDBWriter.h"
+#include "SequentialBytes.h"
 #include "media_library/MediaLoader.h"
 
 #include <QBuffer>
@@ -8,12 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <functional>
 #include <optional>
 
 using testsupport::ITunesDBWriter;
+using testsupport::SequentialBytes;
 
 namespace {
 
@@ -362,28 +362,6 @@ TEST_F(ITunesDBReader, ReadMHLTAndReadMHODStringOnAnOpenDevice)
     EXPECT_EQ(loader.readMHODString(strings, uint32_t(text.size() + 2)), QString());   // more than is there
     EXPECT_EQ(strings.pos(), 0);
 }
-
-// A stream that cannot tell how many bytes are left (a pipe, a socket): counts cannot be
-// checked against its size, only against what it delivers.
-class SequentialBytes : public QIODevice {
-public:
-    explicit SequentialBytes(QByteArray bytes) : bytes_(std::move(bytes)) { open(QIODevice::ReadOnly); }
-    bool isSequential() const override { return true; }
-
-protected:
-    qint64 readData(char* data, qint64 maxSize) override
-    {
-        const qint64 n = std::min<qint64>(maxSize, bytes_.size() - at_);
-        std::memcpy(data, bytes_.constData() + at_, size_t(n));
-        at_ += n;
-        return n;
-    }
-    qint64 writeData(const char*, qint64) override { return -1; }
-
-private:
-    QByteArray bytes_;
-    qint64 at_ = 0;
-};
 
 TEST_F(ITunesDBReader, HugeCountsOnAStreamOfUnknownSize)
 {

@@ -1,3 +1,5 @@
+#include "SequentialBytes.h"
+
 #include "settings/RecordStream.h"
 
 #include <QBuffer>
@@ -5,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <limits>
 
 namespace {
@@ -17,34 +18,6 @@ QByteArray counting(int n)
         bytes[i] = static_cast<char>(i);
     return bytes;
 }
-
-// A pipe-like device: its size is unknown and it cannot seek.
-class SequentialDevice : public QIODevice {
-public:
-    explicit SequentialDevice(QByteArray bytes) : bytes_(std::move(bytes)) { open(QIODevice::ReadOnly); }
-    bool isSequential() const override { return true; }
-    qint64 seeks() const { return seeks_; }
-    bool seek(qint64 pos) override
-    {
-        ++seeks_;
-        return QIODevice::seek(pos);
-    }
-
-protected:
-    qint64 readData(char* data, qint64 max) override
-    {
-        const qint64 n = std::min<qint64>(max, bytes_.size() - at_);
-        std::memcpy(data, bytes_.constData() + at_, static_cast<size_t>(n));
-        at_ += n;
-        return n;
-    }
-    qint64 writeData(const char*, qint64) override { return -1; }
-
-private:
-    QByteArray bytes_;
-    qint64 at_ = 0;
-    qint64 seeks_ = 0;
-};
 
 } // namespace
 
@@ -142,7 +115,7 @@ TEST(RecordStream, LongSkipsSeekWhereTheDeviceCanAndReadWhereItCannot)
     ASSERT_TRUE(onFile.read(four, 4));
     EXPECT_EQ(RecordStream::u32(four), RecordStream::u32(reinterpret_cast<const uint8_t*>(bytes.constData() + n)));
 
-    SequentialDevice pipe(bytes);
+    testsupport::SequentialBytes pipe(bytes);
     EXPECT_EQ(RecordStream::availableBytes(pipe), std::numeric_limits<qint64>::max());
     RecordStream onPipe(pipe, RecordStream::availableBytes(pipe));
     ASSERT_TRUE(onPipe.skip(n));
