@@ -71,7 +71,7 @@ bool removeTree(int parentFd, const char* name, int depth)
 } // namespace
 
 iPodDevice::iPodDevice(const QString& mountPath, const iPodEnvironment& env)
-    : paths_(mountPath), identity_(iPodIdentity::read(paths_.mountPath(), env))
+    : paths_(mountPath), identity_(iPodIdentity::read(paths_.mountPath(), env)), copyClock_(env.copyClock)
 {
 }
 
@@ -88,12 +88,6 @@ int iPodDevice::podTypeForFamily(int64_t familyId)
     if (familyId >= 101 && familyId <= 199)
         return 4;
     return 0;
-}
-
-void iPodDevice::setCopyClock(Clock clock)
-{
-    std::lock_guard<std::mutex> g(clockLock_);
-    clock_ = std::move(clock);
 }
 
 // ---- name ------------------------------------------------------------------------------------
@@ -334,12 +328,7 @@ bool iPodDevice::downloadFile(const QString& devicePath, const QString& localTar
 
 bool iPodDevice::copyFile(int sourceFd, const QString& destination)
 {
-    Clock clock;
-    {
-        std::lock_guard<std::mutex> g(clockLock_);
-        clock = clock_;
-    }
-    CopyProgress progress(delegate_.load(), std::move(clock));
+    CopyProgress progress(delegate_.load(), copyClock_);
     return copyFileTo(sourceFd, destination, progress);
 }
 

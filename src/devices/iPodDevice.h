@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -50,10 +49,6 @@ public:
     static constexpr uint64_t kMaxInMemoryBytes = 1ull << 30;
     // Progress of a copy reaches the delegate at most this often, and once at its end.
     static constexpr std::chrono::milliseconds kProgressInterval = CopyProgress::kInterval;
-
-    // The clock that paces copy progress (steady_clock by default); for tests.
-    using Clock = CopyProgress::Clock;
-    void setCopyClock(Clock clock);
 
     uint64_t getSizeOfItemAtPath(const QString& path) override;
     QDateTime creationDateOfItemAtPath(const QString& path) override;
@@ -95,6 +90,5 @@ private:
     std::optional<QString> name_;
     std::once_flag nameOnce_;
     std::atomic<iMobileDeviceCopyDelegate*> delegate_{nullptr};
-    Clock clock_;
-    std::mutex clockLock_;
+    const CopyProgress::Clock copyClock_;
 };

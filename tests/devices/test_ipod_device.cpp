@@ -341,11 +341,12 @@ TEST_F(VolumeTest, ProgressComesEveryTenthOfASecondAndOnceAtTheEnd)
 
     // A clock that moves on 25 ms each time the copy looks at it.
     std::atomic<int64_t> nowMs{0};
-    auto d = device();
-    d->setCopyClock([&] {
+    iPodEnvironment env = nowhere(base());
+    env.copyClock = [&] {
         nowMs += 25;
         return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs.load()));
-    });
+    };
+    auto d = std::make_unique<iPodDevice>(mount(), env);
     Recorder recorder([&] { return nowMs.load(); });
     d->setCopyDelegate(&recorder);
 
@@ -462,7 +463,7 @@ public:
     QString mount() const { return temp_.path() + "/media/IPOD NANO"; }
     QString sys() const { return temp_.path() + "/sys"; }
     QString prefs() const { return temp_.path() + "/Preferences"; }
-    iPodEnvironment env() const { return {temp_.path() + "/mountinfo", sys(), prefs()}; }
+    iPodEnvironment env() const { return {temp_.path() + "/mountinfo", sys(), prefs(), {}}; }
     std::unique_ptr<iPodDevice> device() const { return std::make_unique<iPodDevice>(mount(), env()); }
 
     void writeMountInfo(const QByteArray& deviceNumber, bool listed = true)
