@@ -5,11 +5,9 @@
 //   mhlt  track list, then its mhit track records, each followed by its mhod data objects
 //   mhlp  playlist list, then its mhyp playlists, each with mhod objects, then mhip items
 //
-// The file comes from a device, so nothing in it is trusted: every length and count is checked
-// against the bytes that remain before anything is read, skipped or allocated. A damaged record
-// ends its list; what was complete before it is kept. A section whose list is damaged is left at
-// the section's end, so the sections after it are still read.
-#include "media_library/MediaLoader.h"
+// A section whose list is damaged is left at the section's end, so the sections after it are
+// still read.
+#include "media_library/ITunesDBReader.h"
 
 #include "settings/RecordStream.h"
 
@@ -311,21 +309,20 @@ bool readPlaylistList(RecordStream& in, PlaylistList& out)
 
 } // namespace
 
-// ---- Binary iTunesDB --------------------------------------------------------------------------
-
-void MediaLoader::loadDB(const QString& path)
+ITunesDBReader::Contents ITunesDBReader::read() const
 {
-    QFile file(path);
+    Contents contents;
+    QFile file(path_);
     if (!file.open(QIODevice::ReadOnly))
-        return;
+        return contents;
     RecordStream in(file, file.size());
 
     uint8_t head[kDatabaseHead];
     if (!in.read(head, kDatabaseHead) || !RecordStream::hasTag(head, "mhbd"))
-        return;
+        return contents;
     const uint32_t headerLength = RecordStream::u32(head + 4);
     if (headerLength < kDatabaseHead || !in.skip(headerLength - kDatabaseHead))
-        return;
+        return contents;
     const uint32_t sectionCount = RecordStream::u32(head + 20);
 
     for (uint32_t s = 0; s < sectionCount && in.ok(); ++s) {
@@ -345,37 +342,36 @@ void MediaLoader::loadDB(const QString& path)
         const qint64 end = std::min(start + qint64(total), fileLimit);
         in.setLimit(end);
         if (type == 1) {
-            TrackList tracks;
-            readTrackList(in, tracks);
-            allTracks_.insert(allTracks_.end(), tracks.begin(), tracks.end());
+            readTrackList(in, contents.tracks);
         } else if (type == 2) {
-            PlaylistList playlists;
-            readPlaylistList(in, playlists);
-            groupPlaylists(playlists);
+            if (!contents.playlists)
+                contents.playlists.emplace();
+            readPlaylistList(in, *contents.playlists);
         }
         // Other sections, and what a damaged list left of its section, are skipped.
         in.skip(end - in.position());
         in.setLimit(fileLimit);
     }
+    return contents;
 }
 
-void MediaLoader::readMHLT(QIODevice& file)
+TrackList ITunesDBReader::readMHLT(QIODevice& file)
 {
     RecordStream in(file, RecordStream::availableBytes(file));
     TrackList tracks;
     readTrackList(in, tracks);
-    allTracks_.insert(allTracks_.end(), tracks.begin(), tracks.end());
+    return tracks;
 }
 
-void MediaLoader::readMHLP(QIODevice& file)
+PlaylistList ITunesDBReader::readMHLP(QIODevice& file)
 {
     RecordStream in(file, RecordStream::availableBytes(file));
     PlaylistList playlists;
     readPlaylistList(in, playlists);
-    groupPlaylists(playlists);
+    return playlists;
 }
 
-QString MediaLoader::readMHODString(QIODevice& file, uint32_t length)
+QString ITunesDBReader::readMHODString(QIODevice& file, uint32_t length)
 {
     RecordStream in(file, RecordStream::availableBytes(file));
     QString text;

@@ -1,5 +1,6 @@
 #include "media_library/MediaLoader.h"
 
+#include "media_library/ITunesDBReader.h"
 #include "media_library/PhotoDBReader.h"
 #include "platform/Folders.h"
 #include "platform/MainThread.h"
@@ -252,6 +253,33 @@ void MediaLoader::finishLoading()
     platform::performOnMainThreadAndWait([this]() { cleanupDbFiles(); });
     isLoading_ = false;
     platform::NotificationCenter::defaultCenter().postOnMainThread("msgFinishLoadingContents");
+}
+
+// ---- Binary iTunesDB -----------------------------------------------------------------------------
+
+void MediaLoader::loadDB(const QString& path)
+{
+    ITunesDBReader::Contents contents = ITunesDBReader(path).read();
+    allTracks_.insert(allTracks_.end(), contents.tracks.begin(), contents.tracks.end());
+    // A library without a playlist list leaves the public and user lists as they are.
+    if (contents.playlists)
+        groupPlaylists(*contents.playlists);
+}
+
+void MediaLoader::readMHLT(QIODevice& file)
+{
+    const TrackList tracks = ITunesDBReader::readMHLT(file);
+    allTracks_.insert(allTracks_.end(), tracks.begin(), tracks.end());
+}
+
+void MediaLoader::readMHLP(QIODevice& file)
+{
+    groupPlaylists(ITunesDBReader::readMHLP(file));
+}
+
+QString MediaLoader::readMHODString(QIODevice& file, uint32_t length)
+{
+    return ITunesDBReader::readMHODString(file, length);
 }
 
 // ---- Sizes and temporary copies -----------------------------------------------------------------

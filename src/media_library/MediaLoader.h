@@ -28,9 +28,10 @@ public:
 
 // Reads the media library of one device: stages copies of its databases in the private
 // temporary folder and reads them on a worker thread into track records and playlists.
-// The reading code lives in several files: MediaLoader.cpp (staging, worker, photos),
-// ITunesDBReader.cpp (binary library), SQLiteLibraryReader.cpp (SQLite libraries, ringtones),
-// PlaylistGrouping.cpp (built-ins and grouping).
+// MediaLoader.cpp holds the staging, the worker and the photos; the readers of the staged
+// copies are classes of their own (ITunesDBReader for the binary library, SQLiteLibraryReader.cpp
+// for the SQLite libraries and ringtones), whose results the loader merges into its lists;
+// PlaylistGrouping.cpp holds the built-ins and the grouping.
 class MediaLoader : public std::enable_shared_from_this<MediaLoader> {
 public:
     explicit MediaLoader(iMobileDevicePtr device);
@@ -108,7 +109,7 @@ public:
     // then splits allPlaylists into the public and user lists.
     void groupPlaylists(const PlaylistList& devicePlaylists);
 
-    // ---- Binary iTunesDB (ITunesDBReader.cpp) ---------------------------------------------
+    // ---- Binary iTunesDB (ITunesDBReader, merged here) -------------------------------------
     void loadDB(const QString& path);
     void readMHLT(QIODevice& file);
     void readMHLP(QIODevice& file);
