@@ -2,6 +2,7 @@
 
 #include "media_library/ITunesDBReader.h"
 #include "media_library/PhotoDBReader.h"
+#include "media_library/SQLiteLibraryReader.h"
 #include "platform/Folders.h"
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
@@ -280,6 +281,44 @@ void MediaLoader::readMHLP(QIODevice& file)
 QString MediaLoader::readMHODString(QIODevice& file, uint32_t length)
 {
     return ITunesDBReader::readMHODString(file, length);
+}
+
+// ---- SQLite libraries -----------------------------------------------------------------------------
+
+SQLiteLibraryReader MediaLoader::sqliteReader() const
+{
+    return SQLiteLibraryReader({libPath_, dynPath_, locPath_, ringtonesPath_}, iOS5_, myDevice_);
+}
+
+void MediaLoader::loadPlaylists()
+{
+    rawPlaylists_.clear();
+    SQLiteLibraryReader::Playlists playlists = sqliteReader().loadPlaylists();
+    rawPlaylists_ = std::move(playlists.byId);
+    // A library that cannot be opened leaves the public and user lists as they are.
+    if (playlists.inRowOrder)
+        groupPlaylists(*playlists.inRowOrder);
+}
+
+void MediaLoader::loadTracks()
+{
+    const SQLiteLibraryReader::Tracks tracks = sqliteReader().loadTracks(rawPlaylists_);
+    if (iOS5_) {
+        iOS7_ = tracks.iOS7;
+        libraryVersion_ = tracks.libraryVersion;
+    }
+    allTracks_.insert(allTracks_.end(), tracks.tracks.begin(), tracks.tracks.end());
+    if (iOS5_)
+        loadRingtones();
+}
+
+void MediaLoader::loadRingtones()
+{
+    for (const TrackRecordPtr& ringtone : sqliteReader().loadRingtones()) {
+        allTracks_.push_back(ringtone);
+        if (ringtonesPlaylist_)
+            ringtonesPlaylist_->trackIDs().append(ringtone->value("pid"));
+    }
 }
 
 // ---- Sizes and temporary copies -----------------------------------------------------------------
