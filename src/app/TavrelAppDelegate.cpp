@@ -45,7 +45,6 @@ TavrelAppDelegate::~TavrelAppDelegate()
     if (gDelegate == this)
         gDelegate = nullptr;
     WindowSupport::setMainWindow(nullptr);
-    MediaLoader::setTrackMatcher(nullptr);
 }
 
 TavrelAppDelegate* TavrelAppDelegate::shared()
@@ -110,7 +109,7 @@ void TavrelAppDelegate::awakeFromNib()
     Settings::settings();
 
     // The music library answers the loader's match and the transfer's questions.
-    MediaLoader::setTrackMatcher([](const TrackList& tracks) { iTunesLibrary::isTracksInITunes(tracks); });
+    app_->setLoaderServices({[](const TrackList& tracks) { iTunesLibrary::isTracksInITunes(tracks); }});
     AppController* controller = app_.get();
     TracksTransfer::setCurrentMediaLoader([controller] { return controller->mediaLoader(); });
 

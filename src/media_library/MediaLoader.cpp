@@ -14,14 +14,10 @@
 
 #include <sqlite3.h>
 
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 namespace {
-
-std::mutex gMatcherLock;
-MediaLoader::TrackMatcher gMatcher;
 
 // Library files, relative to the media-control folder.
 const char* const kLibraryItdb = "iTunes/iTunes Library.itlp/Library.itdb";
@@ -93,19 +89,10 @@ void postTaskMessage(const QString& text)
 
 } // namespace
 
-void MediaLoader::setTrackMatcher(TrackMatcher matcher)
+MediaLoader::MediaLoader(iMobileDevicePtr device, Services services)
+    : myDevice_(std::move(device)), services_(std::move(services))
 {
-    std::lock_guard<std::mutex> g(gMatcherLock);
-    gMatcher = std::move(matcher);
 }
-
-MediaLoader::TrackMatcher MediaLoader::trackMatcher()
-{
-    std::lock_guard<std::mutex> g(gMatcherLock);
-    return gMatcher;
-}
-
-MediaLoader::MediaLoader(iMobileDevicePtr device) : myDevice_(std::move(device)) {}
 
 MediaLoader::~MediaLoader() = default;
 
@@ -242,8 +229,8 @@ void MediaLoader::loadFunc()
     }
 
     postTaskMessage("Matching tracks to iTunes...");
-    if (const TrackMatcher match = trackMatcher())
-        match(allTracks_);
+    if (services_.trackMatcher)
+        services_.trackMatcher(allTracks_);
 
     loadPhotos();
     finishLoading();

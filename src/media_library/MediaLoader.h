@@ -26,6 +26,15 @@ public:
     virtual void beforeLoadingTracks() = 0;
 };
 
+// What a loader works with; every member has a default.
+struct MediaLoaderServices {
+    // The iTunes match of a load ("Matching tracks to iTunes..."): marks the records the music
+    // library holds. Default: none, the records stay unmarked (the application passes the
+    // library index's matcher).
+    using TrackMatcher = std::function<void(const TrackList&)>;
+    TrackMatcher trackMatcher;
+};
+
 // Reads the media library of one device: stages copies of its databases in the private
 // temporary folder and reads them on a worker thread into track records and playlists.
 // MediaLoader.cpp holds the staging, the worker and the photos; the readers of the staged
@@ -34,7 +43,10 @@ public:
 // PlaylistGrouping.cpp holds the built-ins and the grouping.
 class MediaLoader : public std::enable_shared_from_this<MediaLoader> {
 public:
-    explicit MediaLoader(iMobileDevicePtr device);
+    using Services = MediaLoaderServices;
+    using TrackMatcher = MediaLoaderServices::TrackMatcher;
+
+    explicit MediaLoader(iMobileDevicePtr device, Services services = {});
     ~MediaLoader();
     MediaLoader(const MediaLoader&) = delete;
     MediaLoader& operator=(const MediaLoader&) = delete;
@@ -63,12 +75,6 @@ public:
     bool iOS7() const { return iOS7_; }
     int32_t libraryVersion() const { return libraryVersion_; }
     static QStringList supportImageFormats();
-
-    // The iTunes match of a load ("Matching tracks to iTunes..."): marks the records the music
-    // library holds. The application installs the library index's matcher at start.
-    using TrackMatcher = std::function<void(const TrackList&)>;
-    static void setTrackMatcher(TrackMatcher matcher);
-    static TrackMatcher trackMatcher();
 
     void sizeOfSongs(uint64_t* songs, uint64_t* videos) const;
     QString localTempFromDevicePath(const QString& devicePath, const std::optional<QString>& defaultName);
@@ -133,6 +139,7 @@ public:
 
 private:
     iMobileDevicePtr myDevice_;
+    const Services services_;
     TrackList allTracks_;
     PlaylistList allPlaylists_;
     PlaylistList allPublicPlaylists_;

@@ -64,7 +64,6 @@ struct LibraryBrowserApp : ::testing::Test {
             manager->stop();
         delegate.reset();
         manager.reset();
-        MediaLoader::setTrackMatcher(nullptr);
         iTunesWrapper::resetScriptHandler();
         iTunesLibrary::itLibrary().resetForTesting();
     }

@@ -73,7 +73,6 @@ TEST(LibraryIndexOnce, AFailedWalkIsNotRepeatedByTheNextDeviceLoad)
     manager->stop();
     delegate.reset();
     manager.reset();
-    MediaLoader::setTrackMatcher(nullptr);
     iTunesWrapper::resetScriptHandler();
     iTunesLibrary::itLibrary().resetForTesting();
 }

@@ -75,7 +75,6 @@ struct MainWindowFixture : ::testing::Test {
             manager->stop();
         delegate.reset();
         manager.reset();
-        MediaLoader::setTrackMatcher(nullptr);
     }
 
     Ui::MainMenu* ui() { return delegate->ui(); }
@@ -175,7 +174,7 @@ TEST_F(MainWindowFixture, DeviceRemovedWhileItsLoadRuns)
     launch();
     auto pod = makePod("SLOWPOD", 2);
     // Keep the load busy long enough for the removal to arrive while the busy window runs.
-    MediaLoader::setTrackMatcher([](const TrackList&) { std::this_thread::sleep_for(std::chrono::milliseconds(400)); });
+    app()->setLoaderServices({[](const TrackList&) { std::this_thread::sleep_for(std::chrono::milliseconds(400)); }});
     int busyShows = 0;
     QTimer poll;
     bool wasOpen = false;
@@ -367,11 +366,11 @@ TEST_F(MainWindowFixture, LoadRunsBehindTheBusyWindowWhichShowsTheLoadersTexts)
         }
         return std::nullopt;
     });
-    MediaLoader::setTrackMatcher([&](const TrackList&) {
+    app()->setLoaderServices({[&](const TrackList&) {
         const BusyState s = busyState();
         std::lock_guard<std::mutex> g(lock);
         seen.emplace_back("match", s);
-    });
+    }});
 
     auto first = makePod("BUSYPOD", 2);
     announce(DeviceNotifications::NewPodConnected, first);
