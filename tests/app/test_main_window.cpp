@@ -358,7 +358,7 @@ TEST_F(MainWindowFixture, LoadRunsBehindTheBusyWindowWhichShowsTheLoadersTexts)
     iTunesLibrary::itLibrary().resetForTesting();
     std::mutex lock;
     std::vector<std::pair<QString, BusyState>> seen;   // the library walk and each match, as they come
-    iTunesWrapper::setScriptHandler([&](const QString& handler, const QVariantList&) -> std::optional<QVariant> {
+    const iTunesWrapper::ScopedScriptHandler walks([&](const QString& handler, const QVariantList&) -> std::optional<QVariant> {
         if (handler == "library_tracks") {
             const BusyState s = busyState();
             std::lock_guard<std::mutex> g(lock);
@@ -394,7 +394,6 @@ TEST_F(MainWindowFixture, LoadRunsBehindTheBusyWindowWhichShowsTheLoadersTexts)
         std::lock_guard<std::mutex> g(lock);
         EXPECT_EQ(seen, expected);
     }
-    iTunesWrapper::resetScriptHandler();
     iTunesLibrary::itLibrary().resetForTesting();
 }
 

@@ -323,7 +323,7 @@ TEST_F(TransferTest, AFailingStepFailsTheTrackAndTheWindowStillCloses)
 
     // A library that refuses the import fails the track too.
     device->throwingPath.clear();
-    iTunesWrapper::setScriptHandler([](const QString&, const QVariantList&) {
+    const iTunesWrapper::ScopedScriptHandler locked([](const QString&, const QVariantList&) {
         return std::optional<QVariant>(QString("The library is locked."));
     });
     trackTitled(loader, "One")->remove("persistentID");

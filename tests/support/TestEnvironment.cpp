@@ -17,6 +17,16 @@ TempFolders::TempFolders()
     platform::setFolders(folders_);
 }
 
+ScopedFolders::ScopedFolders(const platform::Folders& folders) : previous_(platform::folders())
+{
+    platform::setFolders(folders);
+}
+
+ScopedFolders::~ScopedFolders()
+{
+    platform::setFolders(previous_);
+}
+
 int ScriptedDialogs::runAlert(const Alert& alert)
 {
     asked.push_back({"alert", alert.message, alert.informativeText, alert.buttons});

@@ -30,6 +30,19 @@ private:
     platform::Folders folders_;
 };
 
+// The given folders as the process's standard folders for its lifetime; the ones before are
+// back when it goes. For a change of folders within a test that has its TempFolders.
+class ScopedFolders {
+public:
+    explicit ScopedFolders(const platform::Folders& folders);
+    ~ScopedFolders();
+    ScopedFolders(const ScopedFolders&) = delete;
+    ScopedFolders& operator=(const ScopedFolders&) = delete;
+
+private:
+    platform::Folders previous_;
+};
+
 // Answers dialogs from a script and records what was asked.
 class ScriptedDialogs : public platform::Dialogs {
 public:
