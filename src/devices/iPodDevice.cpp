@@ -169,8 +169,9 @@ bool iPodDevice::createDirectory(const QString& path)
     if (statPath(*p, st))
         return S_ISDIR(st.st_mode);
     // Every missing folder from the volume down; the checks above saw no link leading out.
-    const QStringList parts = p->mid(paths_.mountPath() == "/" ? 1 : paths_.mountPath().size() + 1).split('/', Qt::SkipEmptyParts);
-    QString current = paths_.mountPath() == "/" ? QString() : paths_.mountPath();
+    const QString& mount = paths_.mountPath();
+    const QStringList parts = p->mid(mount == "/" ? 1 : mount.size() + 1).split('/', Qt::SkipEmptyParts);
+    QString current = mount == "/" ? QString() : mount;
     for (const QString& part : parts) {
         current += "/" + part;
         if (::mkdir(encoded(current).constData(), 0777) == 0)

@@ -132,7 +132,6 @@ public:
     // The ringtones into allTracks and the ringtones playlist.
     void loadRingtones();
 
-public:
     // Test seams: set the staged paths and flags directly, without staging from a device.
     void setStagedPathsForTesting(const QString& lib, const QString& dyn, const QString& loc,
                                   const QString& ringtones, bool isSqlite, bool iOS5);
