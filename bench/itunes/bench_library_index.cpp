@@ -87,7 +87,7 @@ void BuildIndexFromLibraryFile(benchmark::State& state)
         // A fresh run: the library is read from disk again and the index starts empty. Letting
         // go of the last run's library and index is not part of the build.
         state.PauseTiming();
-        iTunesWrapper::resetScriptHandler();
+        iTunesWrapper::closeMusicLibrary();
         iTunesLibrary::itLibrary().resetForTesting();
         state.ResumeTiming();
         iTunesLibrary::itLibrary().loadTracks();

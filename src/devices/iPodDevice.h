@@ -1,20 +1,26 @@
 #pragma once
 
+#include "devices/FileCopy.h"
+#include "devices/VolumePaths.h"
 #include "devices/iMobileDevice.h"
 #include "devices/iPodEnvironment.h"
+#include "devices/iPodIdentity.h"
 
 #include <QString>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 
 // An iPod in disk mode: its storage is a volume mounted at mountPath(), and every device path
 // names a file below it. The identity (USB serial, and the iPod's entry in the system's iPod
 // preferences) is read once at creation; the name at its first request.
+//
+// The device answers the interface's operations with the file system of the volume, through the
+// units of this folder: VolumePaths (the paths and the safe open), iPodIdentity (the identity),
+// iPodNameReaders (the name) and FileCopy (the copies with their progress).
 //
 // Device paths are outside input (they come from the device's own databases): a path that,
 // after "." and ".." are resolved, does not lie at or below the mount path is refused with the
@@ -31,22 +37,18 @@ public:
     iPodDevice& operator=(const iPodDevice&) = delete;
 
     // The volume's mount path, as given at creation (cleaned, no trailing "/").
-    QString mountPath() const { return mountPath_; }
+    QString mountPath() const { return paths_.mountPath(); }
     // The picture kind of the device summary, from the preferences' family id.
-    int PodType() const { return podTypeForFamily(familyId_); }
+    int PodType() const { return podTypeForFamily(identity_.familyId); }
     // "Family ID" of the preferences entry; 0 when there is none.
-    int64_t familyId() const { return familyId_; }
+    int64_t familyId() const { return identity_.familyId; }
 
     static int podTypeForFamily(int64_t familyId);
 
     // contentsOfFileAtPath() and readFileAtPath() refuse to hold more than this in memory.
     static constexpr uint64_t kMaxInMemoryBytes = 1ull << 30;
     // Progress of a copy reaches the delegate at most this often, and once at its end.
-    static constexpr std::chrono::milliseconds kProgressInterval{100};
-
-    // The clock that paces copy progress (steady_clock by default); for tests.
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    void setCopyClock(Clock clock);
+    static constexpr std::chrono::milliseconds kProgressInterval = CopyProgress::kInterval;
 
     uint64_t getSizeOfItemAtPath(const QString& path) override;
     QDateTime creationDateOfItemAtPath(const QString& path) override;
@@ -68,39 +70,25 @@ public:
     QString name() override;
     uint64_t capacity() override;
     uint64_t freeCapacity() override;
-    std::optional<QString> serialNumber() override { return serialNumber_; }
+    std::optional<QString> serialNumber() override { return identity_.serialNumber; }
     std::optional<QString> phoneNumber() override { return std::nullopt; }
     std::optional<QString> modelNumber() override { return std::nullopt; }
-    std::optional<QString> firmwareVersion() override { return firmwareVersion_; }
+    std::optional<QString> firmwareVersion() override { return identity_.firmwareVersion; }
     std::optional<QString> osVersion() override { return std::nullopt; }
     std::optional<QString> buildVersion() override { return std::nullopt; }
-    std::optional<QString> uuid() override { return uuid_; }
+    std::optional<QString> uuid() override { return identity_.uuid; }
     bool implementsSetCopyDelegate() const override { return true; }
     void setCopyDelegate(iMobileDeviceCopyDelegate* delegate) override { delegate_.store(delegate); }
 
 private:
-    // fullPath() of the device path when it stays inside the volume; nullopt otherwise.
-    std::optional<QString> resolve(const QString& path) const;
-    // resolve(), and the item (followFinal) or its folder does not lead out of the volume
-    // through a symbolic link.
-    std::optional<QString> resolveInside(const QString& path, bool followFinal) const;
-    bool physicallyInside(const QString& absolutePath, bool followFinal) const;
-    // A descriptor of the regular file at the device path, opened for reading; -1 when it is
-    // missing, no regular file or outside the volume.
-    int openForReading(const QString& path) const;
+    // Copies an open regular file onto the destination with the delegate's progress.
     bool copyFile(int sourceFd, const QString& destination);
-    void readIdentity(const iPodEnvironment& env);
     QString readName() const;
 
-    const QString mountPath_;
-    QString canonicalMount_;   // the mount path with its links resolved; empty when it was missing
+    const VolumePaths paths_;
+    const iPodIdentity identity_;
     std::optional<QString> name_;
     std::once_flag nameOnce_;
-    std::optional<QString> uuid_;
-    std::optional<QString> serialNumber_;
-    std::optional<QString> firmwareVersion_;
-    int64_t familyId_ = 0;
     std::atomic<iMobileDeviceCopyDelegate*> delegate_{nullptr};
-    Clock clock_;
-    std::mutex clockLock_;
+    const CopyProgress::Clock copyClock_;
 };

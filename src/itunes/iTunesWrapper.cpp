@@ -101,11 +101,20 @@ std::optional<QVariant> iTunesWrapper::runScript(const QString& handler, const Q
     return answer;
 }
 
-void iTunesWrapper::setScriptHandler(Handler handler)
+iTunesWrapper::ScopedScriptHandler::ScopedScriptHandler(Handler handler)
 {
     std::lock_guard<std::mutex> g(gDispatchLock);
+    previousDispatch_ = static_cast<int>(gDispatch);
+    previousHandler_ = std::move(gHandler);
     gDispatch = handler ? Dispatch::Custom : Dispatch::None;
     gHandler = std::move(handler);
+}
+
+iTunesWrapper::ScopedScriptHandler::~ScopedScriptHandler()
+{
+    std::lock_guard<std::mutex> g(gDispatchLock);
+    gDispatch = static_cast<Dispatch>(previousDispatch_);
+    gHandler = std::move(previousHandler_);
 }
 
 bool iTunesWrapper::hasScriptHandler()
@@ -114,13 +123,8 @@ bool iTunesWrapper::hasScriptHandler()
     return gDispatch != Dispatch::None;
 }
 
-void iTunesWrapper::resetScriptHandler()
+void iTunesWrapper::closeMusicLibrary()
 {
-    {
-        std::lock_guard<std::mutex> g(gDispatchLock);
-        gDispatch = Dispatch::MusicLibrary;
-        gHandler = nullptr;
-    }
     platform::performOnMainThreadAndWait([] {
         std::lock_guard<std::recursive_mutex> one(gCallLock);
         closeDefaultLibrary();

@@ -22,15 +22,29 @@ class iTunesWrapper {
 public:
     using Handler = std::function<std::optional<QVariant>(const QString& handler, const QVariantList& params)>;
 
-    // The one dispatcher from handler name and parameters to the library. Tests put a
-    // recording fake behind it with setScriptHandler().
+    // The one dispatcher from handler name and parameters to the library: by default the music
+    // library of platform::folders().music (or "<home>/Music"), opened at the first call.
     static std::optional<QVariant> runScript(const QString& handler, const QVariantList& params);
-    static void setScriptHandler(Handler handler);   // empty: no script, every call answers nullopt
+    // False while a ScopedScriptHandler without a handler is in place.
     static bool hasScriptHandler();
-    // Back to the default: the music library of platform::folders().music (or "<home>/Music"),
-    // opened at the first call. A library opened before is saved and closed, so the next call
-    // reads it from disk again.
-    static void resetScriptHandler();
+    // Saves and closes the default music library, so the next call reads it from disk again
+    // (as a new run of the application would).
+    static void closeMusicLibrary();
+
+    // Puts a handler behind runScript() for its lifetime (tests: a recording fake), then brings
+    // back the one that was there before; scopes nest. An empty handler is no script: every call
+    // answers nullopt.
+    class ScopedScriptHandler {
+    public:
+        explicit ScopedScriptHandler(Handler handler);
+        ~ScopedScriptHandler();
+        ScopedScriptHandler(const ScopedScriptHandler&) = delete;
+        ScopedScriptHandler& operator=(const ScopedScriptHandler&) = delete;
+
+    private:
+        int previousDispatch_;
+        Handler previousHandler_;
+    };
 
     static bool importToItunes(const TrackRecordPtr& track);
     static bool updateTrackMetadataInITunes(const TrackRecordPtr& track);

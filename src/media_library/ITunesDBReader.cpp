@@ -5,11 +5,11 @@
 //   mhlt  track list, then its mhit track records, each followed by its mhod data objects
 //   mhlp  playlist list, then its mhyp playlists, each with mhod objects, then mhip items
 //
-// The file comes from a device, so nothing in it is trusted: every length and count is checked
-// against the bytes that remain before anything is read, skipped or allocated. A damaged record
-// ends its list; what was complete before it is kept. A section whose list is damaged is left at
-// the section's end, so the sections after it are still read.
-#include "media_library/MediaLoader.h"
+// A section whose list is damaged is left at the section's end, so the sections after it are
+// still read.
+#include "media_library/ITunesDBReader.h"
+
+#include "settings/RecordStream.h"
 
 #include <QFile>
 #include <QSysInfo>
@@ -18,8 +18,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstring>
-#include <limits>
 #include <optional>
 
 namespace {
@@ -37,79 +35,9 @@ constexpr qint64 kStringObjectHead = 40;
 constexpr qint64 kPlaylistHead = 24;
 constexpr qint64 kItemHead = 28;
 
-uint32_t u32(const uint8_t* p)
-{
-    return qFromLittleEndian<quint32>(p);
-}
-
-// Sequential reads and skips within a byte budget. A read or skip longer than the budget is
-// refused without touching the device (the record claiming it is damaged, the stream is not);
-// a short read from the device ends the stream for good.
-class DBStream {
-public:
-    DBStream(QIODevice& device, qint64 available)
-        : device_(device), limit_(std::max<qint64>(available, 0))
-    {
-    }
-
-    bool ok() const { return ok_; }
-    qint64 position() const { return pos_; }
-    qint64 remaining() const { return limit_ - pos_; }
-    qint64 limit() const { return limit_; }
-    void setLimit(qint64 limit) { limit_ = std::max(limit, pos_); }
-
-    bool read(void* buffer, qint64 n)
-    {
-        if (!ok_ || n < 0 || n > remaining())
-            return false;
-        if (n == 0)
-            return true;
-        if (device_.read(static_cast<char*>(buffer), n) != n) {
-            ok_ = false;
-            return false;
-        }
-        pos_ += n;
-        return true;
-    }
-
-    // Skips by reading: a seek on a file device drops its read buffer, and the skips here are
-    // mostly short (the unread parts of record headers).
-    bool skip(qint64 n)
-    {
-        if (!ok_ || n < 0 || n > remaining())
-            return false;
-        std::array<char, 4096> scratch;
-        while (n > 0) {
-            const qint64 chunk = std::min<qint64>(n, static_cast<qint64>(scratch.size()));
-            if (device_.read(scratch.data(), chunk) != chunk) {
-                ok_ = false;
-                return false;
-            }
-            pos_ += chunk;
-            n -= chunk;
-        }
-        return true;
-    }
-
-private:
-    QIODevice& device_;
-    qint64 pos_ = 0;
-    qint64 limit_;
-    bool ok_ = true;
-};
-
-// What the device still holds after its current position; unknown for a sequential device,
-// which then ends the read at its first short read.
-qint64 availableBytes(const QIODevice& device)
-{
-    if (device.isSequential())
-        return std::numeric_limits<qint64>::max();
-    return std::max<qint64>(device.size() - device.pos(), 0);
-}
-
 // `length` bytes of UTF-16 little-endian text (surrogate pairs pass through as they are; an odd
 // last byte is consumed and dropped). False when the bytes are not there.
-bool readUtf16(DBStream& in, qint64 length, QString& out)
+bool readUtf16(RecordStream& in, qint64 length, QString& out)
 {
     if (length < 0 || length > in.remaining())
         return false;
@@ -133,7 +61,7 @@ bool readUtf16(DBStream& in, qint64 length, QString& out)
 // bytes apiece, and never more than a large library needs (a stream of unknown size bounds
 // nothing; lists longer than this grow as their elements arrive).
 constexpr qint64 kMaxReserve = qint64(1) << 18;
-size_t boundedCount(uint32_t count, const DBStream& in, qint64 each)
+size_t boundedCount(uint32_t count, const RecordStream& in, qint64 each)
 {
     return static_cast<size_t>(std::min({qint64(count), in.remaining() / each, kMaxReserve}));
 }
@@ -174,23 +102,23 @@ QString pathExtension(const QString& path)
 
 // One mhit and its data objects; nullptr when the record is cut short or claims an impossible
 // length (the list then ends, as no later record can be found).
-TrackRecordPtr readTrack(DBStream& in)
+TrackRecordPtr readTrack(RecordStream& in)
 {
     uint8_t head[kTrackHead];
     if (!in.read(head, kTrackHead))
         return nullptr;
-    const uint32_t headerLength = u32(head + 4);
+    const uint32_t headerLength = RecordStream::u32(head + 4);
     if (headerLength < kTrackHead || !in.skip(headerLength - kTrackHead))
         return nullptr;
-    const uint32_t objectCount = u32(head + 12);
+    const uint32_t objectCount = RecordStream::u32(head + 12);
 
     std::array<std::optional<QString>, kStringTypes + 1> strings;
     for (uint32_t i = 0; i < objectCount; ++i) {
         uint8_t object[kObjectHead];
         if (!in.read(object, kObjectHead))
             return nullptr;
-        const uint32_t total = u32(object + 8);
-        const uint32_t type = u32(object + 12);
+        const uint32_t total = RecordStream::u32(object + 8);
+        const uint32_t type = RecordStream::u32(object + 12);
         if (!isStringObject(type)) {
             if (total < kObjectHead || !in.skip(total - kObjectHead))
                 return nullptr;
@@ -202,7 +130,7 @@ TrackRecordPtr readTrack(DBStream& in)
         if (!in.read(stringHead, sizeof stringHead))
             return nullptr;
         const qint64 body = qint64(total) - kStringObjectHead;
-        const uint32_t length = u32(stringHead + 12);
+        const uint32_t length = RecordStream::u32(stringHead + 12);
         if (length > body || length > kMaxStringBytes) {
             // A string longer than its object (or than any real one): the object's own length
             // still says where the next one starts, so only this string is lost.
@@ -225,7 +153,7 @@ TrackRecordPtr readTrack(DBStream& in)
     // Classification first, so the record can be given exactly the room its keys take.
     enum Flag { Song = 1, Podcast = 2, AudioBook = 4, MusicVideo = 8, Movie = 16, TVShow = 32 };
     int flags = 0;
-    const uint32_t mediaType = u32(head + 208);
+    const uint32_t mediaType = RecordStream::u32(head + 208);
     const bool videoFlag = head[177] == 1;
     if (!strings[6] || strings[6]->contains(audio)) {
         flags |= mediaType == 8 ? AudioBook : mediaType == 4 ? Podcast : Song;
@@ -248,14 +176,14 @@ TrackRecordPtr readTrack(DBStream& in)
     auto record = TrackRecord::create();
     record->reserve(13 + int(bool(strings[2])) + int(bool(strings[6])) + int(bool(strings[8]))
                     + std::popcount(unsigned(flags)));
-    record->setValue(k.pid, qlonglong(u32(head + 16)));
-    record->setValue(k.size, qlonglong(u32(head + 36)));   // unsigned: files may exceed 2 GiB
-    record->setValue(k.length, qlonglong(qint32(u32(head + 40))));
+    record->setValue(k.pid, qlonglong(RecordStream::u32(head + 16)));
+    record->setValue(k.size, qlonglong(RecordStream::u32(head + 36)));   // unsigned: files may exceed 2 GiB
+    record->setValue(k.length, qlonglong(qint32(RecordStream::u32(head + 40))));
     record->setValue(k.stars, qlonglong(head[31]));
-    record->setValue(k.year, qlonglong(u32(head + 52)));
-    record->setValue(k.playCount, qlonglong(u32(head + 80)));
-    record->setValue(k.trackNumber, qlonglong(u32(head + 44)));
-    record->setValue(k.totalTracks, qlonglong(u32(head + 48)));
+    record->setValue(k.year, qlonglong(RecordStream::u32(head + 52)));
+    record->setValue(k.playCount, qlonglong(RecordStream::u32(head + 80)));
+    record->setValue(k.trackNumber, qlonglong(RecordStream::u32(head + 44)));
+    record->setValue(k.totalTracks, qlonglong(RecordStream::u32(head + 48)));
     record->setValue(k.album, strings[3].value_or(unknown));
     record->setValue(k.artist, strings[4].value_or(unknown));
     record->setValue(k.title, strings[1].value_or(unknown));
@@ -278,20 +206,20 @@ TrackRecordPtr readTrack(DBStream& in)
 
 // The head of an mhlt or mhlp, its rest skipped: the count of entries that follow; nullopt when
 // it is cut short or its length is smaller than its fixed part.
-std::optional<uint32_t> readListHead(DBStream& in)
+std::optional<uint32_t> readListHead(RecordStream& in)
 {
     uint8_t head[kListHead];
     if (!in.read(head, kListHead))
         return std::nullopt;
-    const uint32_t headerLength = u32(head + 4);
+    const uint32_t headerLength = RecordStream::u32(head + 4);
     if (headerLength < kListHead || !in.skip(headerLength - kListHead))
         return std::nullopt;
-    return u32(head + 8);
+    return RecordStream::u32(head + 8);
 }
 
 // An mhlt and its tracks, appended to `out` as each is complete. False when the list was cut
 // short or damaged.
-bool readTrackList(DBStream& in, TrackList& out)
+bool readTrackList(RecordStream& in, TrackList& out)
 {
     const std::optional<uint32_t> listed = readListHead(in);
     if (!listed)
@@ -308,16 +236,16 @@ bool readTrackList(DBStream& in, TrackList& out)
 }
 
 // One mhyp with its data objects and items; nullptr when cut short or damaged.
-iPodPlaylistPtr readPlaylist(DBStream& in, int32_t tag)
+iPodPlaylistPtr readPlaylist(RecordStream& in, int32_t tag)
 {
     uint8_t head[kPlaylistHead];
     if (!in.read(head, kPlaylistHead))
         return nullptr;
-    const uint32_t headerLength = u32(head + 4);
+    const uint32_t headerLength = RecordStream::u32(head + 4);
     if (headerLength < kPlaylistHead || !in.skip(headerLength - kPlaylistHead))
         return nullptr;
-    const uint32_t objectCount = u32(head + 12);
-    const uint32_t itemCount = u32(head + 16);
+    const uint32_t objectCount = RecordStream::u32(head + 12);
+    const uint32_t itemCount = RecordStream::u32(head + 16);
     const bool master = head[20] == 1;
 
     bool smart = false;
@@ -326,8 +254,8 @@ iPodPlaylistPtr readPlaylist(DBStream& in, int32_t tag)
         uint8_t object[kObjectHead];
         if (!in.read(object, kObjectHead))
             return nullptr;
-        const uint32_t total = u32(object + 8);
-        const uint32_t type = u32(object + 12);
+        const uint32_t total = RecordStream::u32(object + 8);
+        const uint32_t type = RecordStream::u32(object + 12);
         if (type == 1) {
             if (total < kStringObjectHead || !in.skip(kStringObjectHead - kObjectHead)
                 || !readUtf16(in, qint64(total) - kStringObjectHead, name))
@@ -346,10 +274,10 @@ iPodPlaylistPtr readPlaylist(DBStream& in, int32_t tag)
         uint8_t item[kItemHead];
         if (!in.read(item, kItemHead))
             return nullptr;
-        const uint32_t total = u32(item + 8);
+        const uint32_t total = RecordStream::u32(item + 8);
         if (total < kItemHead || !in.skip(total - kItemHead))
             return nullptr;
-        members.append(qlonglong(u32(item + 24)));
+        members.append(qlonglong(RecordStream::u32(item + 24)));
     }
 
     auto playlist = iPodPlaylist::CreateNewPlaylistWithName(name, PlaylistTypeNormal, tag);
@@ -362,7 +290,7 @@ iPodPlaylistPtr readPlaylist(DBStream& in, int32_t tag)
 }
 
 // An mhlp and its playlists, tagged 100 + their index; false when cut short or damaged.
-bool readPlaylistList(DBStream& in, PlaylistList& out)
+bool readPlaylistList(RecordStream& in, PlaylistList& out)
 {
     const std::optional<uint32_t> listed = readListHead(in);
     if (!listed)
@@ -381,31 +309,30 @@ bool readPlaylistList(DBStream& in, PlaylistList& out)
 
 } // namespace
 
-// ---- Binary iTunesDB --------------------------------------------------------------------------
-
-void MediaLoader::loadDB(const QString& path)
+ITunesDBReader::Contents ITunesDBReader::read() const
 {
-    QFile file(path);
+    Contents contents;
+    QFile file(path_);
     if (!file.open(QIODevice::ReadOnly))
-        return;
-    DBStream in(file, file.size());
+        return contents;
+    RecordStream in(file, file.size());
 
     uint8_t head[kDatabaseHead];
-    if (!in.read(head, kDatabaseHead) || std::memcmp(head, "mhbd", 4) != 0)
-        return;
-    const uint32_t headerLength = u32(head + 4);
+    if (!in.read(head, kDatabaseHead) || !RecordStream::hasTag(head, "mhbd"))
+        return contents;
+    const uint32_t headerLength = RecordStream::u32(head + 4);
     if (headerLength < kDatabaseHead || !in.skip(headerLength - kDatabaseHead))
-        return;
-    const uint32_t sectionCount = u32(head + 20);
+        return contents;
+    const uint32_t sectionCount = RecordStream::u32(head + 20);
 
     for (uint32_t s = 0; s < sectionCount && in.ok(); ++s) {
         const qint64 start = in.position();
         uint8_t section[kSectionHead];
         if (!in.read(section, kSectionHead))
             break;
-        const uint32_t sectionHeader = u32(section + 4);
-        const uint32_t total = u32(section + 8);
-        const uint32_t type = u32(section + 12);
+        const uint32_t sectionHeader = RecordStream::u32(section + 4);
+        const uint32_t total = RecordStream::u32(section + 8);
+        const uint32_t type = RecordStream::u32(section + 12);
         if (sectionHeader < kSectionHead || total < sectionHeader || !in.skip(sectionHeader - kSectionHead))
             break;
 
@@ -415,39 +342,38 @@ void MediaLoader::loadDB(const QString& path)
         const qint64 end = std::min(start + qint64(total), fileLimit);
         in.setLimit(end);
         if (type == 1) {
-            TrackList tracks;
-            readTrackList(in, tracks);
-            allTracks_.insert(allTracks_.end(), tracks.begin(), tracks.end());
+            readTrackList(in, contents.tracks);
         } else if (type == 2) {
-            PlaylistList playlists;
-            readPlaylistList(in, playlists);
-            groupPlaylists(playlists);
+            if (!contents.playlists)
+                contents.playlists.emplace();
+            readPlaylistList(in, *contents.playlists);
         }
         // Other sections, and what a damaged list left of its section, are skipped.
         in.skip(end - in.position());
         in.setLimit(fileLimit);
     }
+    return contents;
 }
 
-void MediaLoader::readMHLT(QIODevice& file)
+TrackList ITunesDBReader::readMHLT(QIODevice& file)
 {
-    DBStream in(file, availableBytes(file));
+    RecordStream in(file, RecordStream::availableBytes(file));
     TrackList tracks;
     readTrackList(in, tracks);
-    allTracks_.insert(allTracks_.end(), tracks.begin(), tracks.end());
+    return tracks;
 }
 
-void MediaLoader::readMHLP(QIODevice& file)
+PlaylistList ITunesDBReader::readMHLP(QIODevice& file)
 {
-    DBStream in(file, availableBytes(file));
+    RecordStream in(file, RecordStream::availableBytes(file));
     PlaylistList playlists;
     readPlaylistList(in, playlists);
-    groupPlaylists(playlists);
+    return playlists;
 }
 
-QString MediaLoader::readMHODString(QIODevice& file, uint32_t length)
+QString ITunesDBReader::readMHODString(QIODevice& file, uint32_t length)
 {
-    DBStream in(file, availableBytes(file));
+    RecordStream in(file, RecordStream::availableBytes(file));
     QString text;
     if (!readUtf16(in, length, text))
         return QString();

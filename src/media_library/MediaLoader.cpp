@@ -1,6 +1,8 @@
 #include "media_library/MediaLoader.h"
 
+#include "media_library/ITunesDBReader.h"
 #include "media_library/PhotoDBReader.h"
+#include "media_library/SQLiteLibraryReader.h"
 #include "platform/Folders.h"
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
@@ -12,14 +14,10 @@
 
 #include <sqlite3.h>
 
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 namespace {
-
-std::mutex gMatcherLock;
-MediaLoader::TrackMatcher gMatcher;
 
 // Library files, relative to the media-control folder.
 const char* const kLibraryItdb = "iTunes/iTunes Library.itlp/Library.itdb";
@@ -91,19 +89,10 @@ void postTaskMessage(const QString& text)
 
 } // namespace
 
-void MediaLoader::setTrackMatcher(TrackMatcher matcher)
+MediaLoader::MediaLoader(iMobileDevicePtr device, Services services)
+    : myDevice_(std::move(device)), services_(std::move(services))
 {
-    std::lock_guard<std::mutex> g(gMatcherLock);
-    gMatcher = std::move(matcher);
 }
-
-MediaLoader::TrackMatcher MediaLoader::trackMatcher()
-{
-    std::lock_guard<std::mutex> g(gMatcherLock);
-    return gMatcher;
-}
-
-MediaLoader::MediaLoader(iMobileDevicePtr device) : myDevice_(std::move(device)) {}
 
 MediaLoader::~MediaLoader() = default;
 
@@ -240,8 +229,8 @@ void MediaLoader::loadFunc()
     }
 
     postTaskMessage("Matching tracks to iTunes...");
-    if (const TrackMatcher match = trackMatcher())
-        match(allTracks_);
+    if (services_.trackMatcher)
+        services_.trackMatcher(allTracks_);
 
     loadPhotos();
     finishLoading();
@@ -252,6 +241,71 @@ void MediaLoader::finishLoading()
     platform::performOnMainThreadAndWait([this]() { cleanupDbFiles(); });
     isLoading_ = false;
     platform::NotificationCenter::defaultCenter().postOnMainThread("msgFinishLoadingContents");
+}
+
+// ---- Binary iTunesDB -----------------------------------------------------------------------------
+
+void MediaLoader::loadDB(const QString& path)
+{
+    ITunesDBReader::Contents contents = ITunesDBReader(path).read();
+    allTracks_.insert(allTracks_.end(), contents.tracks.begin(), contents.tracks.end());
+    // A library without a playlist list leaves the public and user lists as they are.
+    if (contents.playlists)
+        groupPlaylists(*contents.playlists);
+}
+
+void MediaLoader::readMHLT(QIODevice& file)
+{
+    const TrackList tracks = ITunesDBReader::readMHLT(file);
+    allTracks_.insert(allTracks_.end(), tracks.begin(), tracks.end());
+}
+
+void MediaLoader::readMHLP(QIODevice& file)
+{
+    groupPlaylists(ITunesDBReader::readMHLP(file));
+}
+
+QString MediaLoader::readMHODString(QIODevice& file, uint32_t length)
+{
+    return ITunesDBReader::readMHODString(file, length);
+}
+
+// ---- SQLite libraries -----------------------------------------------------------------------------
+
+SQLiteLibraryReader MediaLoader::sqliteReader() const
+{
+    return SQLiteLibraryReader({libPath_, dynPath_, locPath_, ringtonesPath_}, iOS5_, myDevice_);
+}
+
+void MediaLoader::loadPlaylists()
+{
+    rawPlaylists_.clear();
+    SQLiteLibraryReader::Playlists playlists = sqliteReader().loadPlaylists();
+    rawPlaylists_ = std::move(playlists.byId);
+    // A library that cannot be opened leaves the public and user lists as they are.
+    if (playlists.inRowOrder)
+        groupPlaylists(*playlists.inRowOrder);
+}
+
+void MediaLoader::loadTracks()
+{
+    const SQLiteLibraryReader::Tracks tracks = sqliteReader().loadTracks(rawPlaylists_);
+    if (iOS5_) {
+        iOS7_ = tracks.iOS7;
+        libraryVersion_ = tracks.libraryVersion;
+    }
+    allTracks_.insert(allTracks_.end(), tracks.tracks.begin(), tracks.tracks.end());
+    if (iOS5_)
+        loadRingtones();
+}
+
+void MediaLoader::loadRingtones()
+{
+    for (const TrackRecordPtr& ringtone : sqliteReader().loadRingtones()) {
+        allTracks_.push_back(ringtone);
+        if (ringtonesPlaylist_)
+            ringtonesPlaylist_->trackIDs().append(ringtone->value("pid"));
+    }
 }
 
 // ---- Sizes and temporary copies -----------------------------------------------------------------

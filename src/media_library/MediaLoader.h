@@ -17,7 +17,7 @@
 #include <memory>
 #include <optional>
 
-class SqliteCursor;
+class SQLiteLibraryReader;
 
 // Told on the loader thread before any database is read.
 class MediaLoaderDelegate {
@@ -26,14 +26,27 @@ public:
     virtual void beforeLoadingTracks() = 0;
 };
 
+// What a loader works with; every member has a default.
+struct MediaLoaderServices {
+    // The iTunes match of a load ("Matching tracks to iTunes..."): marks the records the music
+    // library holds. Default: none, the records stay unmarked (the application passes the
+    // library index's matcher).
+    using TrackMatcher = std::function<void(const TrackList&)>;
+    TrackMatcher trackMatcher;
+};
+
 // Reads the media library of one device: stages copies of its databases in the private
 // temporary folder and reads them on a worker thread into track records and playlists.
-// The reading code lives in several files: MediaLoader.cpp (staging, worker, photos),
-// ITunesDBReader.cpp (binary library), SQLiteLibraryReader.cpp (SQLite libraries, ringtones),
-// PlaylistGrouping.cpp (built-ins and grouping).
+// MediaLoader.cpp holds the staging, the worker and the photos; the readers of the staged
+// copies are classes of their own (ITunesDBReader for the binary library, SQLiteLibraryReader
+// for the SQLite libraries and ringtones), whose results the loader merges into its lists;
+// PlaylistGrouping.cpp holds the built-ins and the grouping.
 class MediaLoader : public std::enable_shared_from_this<MediaLoader> {
 public:
-    explicit MediaLoader(iMobileDevicePtr device);
+    using Services = MediaLoaderServices;
+    using TrackMatcher = MediaLoaderServices::TrackMatcher;
+
+    explicit MediaLoader(iMobileDevicePtr device, Services services = {});
     ~MediaLoader();
     MediaLoader(const MediaLoader&) = delete;
     MediaLoader& operator=(const MediaLoader&) = delete;
@@ -62,12 +75,6 @@ public:
     bool iOS7() const { return iOS7_; }
     int32_t libraryVersion() const { return libraryVersion_; }
     static QStringList supportImageFormats();
-
-    // The iTunes match of a load ("Matching tracks to iTunes..."): marks the records the music
-    // library holds. The application installs the library index's matcher at start.
-    using TrackMatcher = std::function<void(const TrackList&)>;
-    static void setTrackMatcher(TrackMatcher matcher);
-    static TrackMatcher trackMatcher();
 
     void sizeOfSongs(uint64_t* songs, uint64_t* videos) const;
     QString localTempFromDevicePath(const QString& devicePath, const std::optional<QString>& defaultName);
@@ -98,6 +105,8 @@ private:
     // The same for an SQLite database, with its "-wal" and "-shm" companions when the device
     // has them; the log is then folded into the copy.
     QString stageDatabase(const QString& devicePath, const QString& name);
+    // A reader of the staged SQLite copies.
+    SQLiteLibraryReader sqliteReader() const;
 
 public:
 
@@ -108,46 +117,28 @@ public:
     // then splits allPlaylists into the public and user lists.
     void groupPlaylists(const PlaylistList& devicePlaylists);
 
-    // ---- Binary iTunesDB (ITunesDBReader.cpp) ---------------------------------------------
+    // ---- Binary iTunesDB (ITunesDBReader, merged here) -------------------------------------
     void loadDB(const QString& path);
     void readMHLT(QIODevice& file);
     void readMHLP(QIODevice& file);
     QString readMHODString(QIODevice& file, uint32_t length);
 
-    // ---- SQLite libraries (SQLiteLibraryReader.cpp) ---------------------------------------
+    // ---- SQLite libraries (SQLiteLibraryReader, merged here) -------------------------------
+    // The playlists of the library copy into rawPlaylists, then grouped.
     void loadPlaylists();
+    // The tracks into allTracks, their members into rawPlaylists' playlists; with iOS5 the
+    // ringtones follow.
     void loadTracks();
+    // The ringtones into allTracks and the ringtones playlist.
     void loadRingtones();
 
-private:
-    // What loadTracks gathers before and while it builds the records (paths, sizes, genres,
-    // kinds, artwork paths) and the records themselves, keyed by the text of their ids.
-    struct SQLiteTrackTable;
-    void readLocationsIOS5(SqliteCursor& db, SQLiteTrackTable& table);
-    bool readLocations(SQLiteTrackTable& table);
-    void readGenresAndKinds(SqliteCursor& db, SQLiteTrackTable& table);
-    bool queryTracksIOS5(SqliteCursor& db);
-    void addTrackRow(const SqliteCursor& row, SQLiteTrackTable& table);
-    // One record from one track row; nullptr when the row cannot be read (older generation),
-    // the keys read so far when a value cannot be read (newer generation).
-    TrackRecordPtr loadTrackInfo(const SqliteCursor& row, SQLiteTrackTable& table);
-    TrackRecordPtr loadTrackInfoIOS5(const SqliteCursor& row, SQLiteTrackTable& table);
-    void updatePlaylistTracksFromDB(SqliteCursor& db);
-    void updatePlaylistTracksFromIOS5DB(SqliteCursor& db);
-    void updateAVFormatInfoFromDB(SqliteCursor& db, SQLiteTrackTable& table);
-    void updateDynamicInfoByPath(const QString& path, SQLiteTrackTable& table);
-    std::optional<QString> artworkPathForToken(SQLiteTrackTable& table, const QString& token);
-    std::optional<QString> artworkPathForEntity(SQLiteTrackTable& table, qint64 id);
-
-public:
     // Test seams: set the staged paths and flags directly, without staging from a device.
     void setStagedPathsForTesting(const QString& lib, const QString& dyn, const QString& loc,
                                   const QString& ringtones, bool isSqlite, bool iOS5);
 
 private:
-    friend class MediaLoaderSQLiteAccess;
-
     iMobileDevicePtr myDevice_;
+    const Services services_;
     TrackList allTracks_;
     PlaylistList allPlaylists_;
     PlaylistList allPublicPlaylists_;

@@ -1,8 +1,4 @@
-// Reading the SQLite music libraries of iOS devices: the older three-file generation
-// (Library.itdb, Locations.itdb, Dynamic.itdb) and the single MediaLibrary.sqlitedb of later
-// ones, plus the ringtone list. Only the staged local copies are read, each opened read-only.
-
-#include "media_library/MediaLoader.h"
+#include "media_library/SQLiteLibraryReader.h"
 #include "media_library/SQLiteTrackQueries.h"
 
 #include "platform/Plist.h"
@@ -380,7 +376,7 @@ const char* sqlite_library::trackQuery(int form)
 
 // Tracks are keyed by the 64-bit value of their id columns, whose decimal texts the playlists
 // and records carry.
-struct MediaLoader::SQLiteTrackTable {
+struct SQLiteLibraryReader::SQLiteTrackTable {
     // What the location tables say about one track's file.
     struct File {
         qint64 id = 0;                 // the track's id
@@ -492,12 +488,20 @@ struct MediaLoader::SQLiteTrackTable {
 
 // ---- Playlists ------------------------------------------------------------------------------
 
-void MediaLoader::loadPlaylists()
+SQLiteLibraryReader::SQLiteLibraryReader(StagedFiles files, bool iOS5, iMobileDevicePtr device)
+    : files_(std::move(files)), iOS5_(iOS5), device_(std::move(device))
 {
-    rawPlaylists_.clear();
+}
+
+SQLiteLibraryReader::~SQLiteLibraryReader() = default;
+
+SQLiteLibraryReader::Playlists SQLiteLibraryReader::loadPlaylists()
+{
+    Playlists result;
+    PlaylistsById& byId = result.byId;
     SqliteCursor db;
-    if (!openCopy(db, libPath_))
-        return;
+    if (!openCopy(db, files_.library))
+        return result;
 
     std::vector<std::pair<QString, iPodPlaylistPtr>> inRowOrder;
     if (db.query("SELECT * FROM container;")) {
@@ -517,7 +521,7 @@ void MediaLoader::loadPlaylists()
             playlist->setIsHidden(hidden);
             playlist->setIsSmart(dynamic);
             playlist->setIsGenius(genius);
-            rawPlaylists_[*idText] = playlist;
+            byId[*idText] = playlist;
             inRowOrder.emplace_back(*idText, playlist);
         }
     }
@@ -526,16 +530,17 @@ void MediaLoader::loadPlaylists()
     // The database's own order; a playlist whose id a later row reused is left out.
     PlaylistList devicePlaylists;
     for (const auto& [idText, p] : inRowOrder) {
-        auto it = rawPlaylists_.find(idText);
-        if (it != rawPlaylists_.end() && it->second == p)
+        auto it = byId.find(idText);
+        if (it != byId.end() && it->second == p)
             devicePlaylists.push_back(p);
     }
-    groupPlaylists(devicePlaylists);
+    result.inRowOrder = std::move(devicePlaylists);
+    return result;
 }
 
 // ---- Tracks ---------------------------------------------------------------------------------
 
-void MediaLoader::readLocationsIOS5(SqliteCursor& db, SQLiteTrackTable& table)
+void SQLiteLibraryReader::readLocationsIOS5(SqliteCursor& db, SQLiteTrackTable& table)
 {
     static const QString kItemPid = QStringLiteral("item_pid");
     static const QString kLocation = QStringLiteral("location");
@@ -578,10 +583,10 @@ void MediaLoader::readLocationsIOS5(SqliteCursor& db, SQLiteTrackTable& table)
     table.sortFiles();
 }
 
-bool MediaLoader::readLocations(SQLiteTrackTable& table)
+bool SQLiteLibraryReader::readLocations(SQLiteTrackTable& table)
 {
     SqliteCursor db;
-    if (!openCopy(db, locPath_))
+    if (!openCopy(db, files_.locations))
         return false;
     QHash<qint64, QString> basePaths;
     if (db.query("SELECT * FROM base_location"))
@@ -604,7 +609,7 @@ bool MediaLoader::readLocations(SQLiteTrackTable& table)
     return true;
 }
 
-void MediaLoader::readGenresAndKinds(SqliteCursor& db, SQLiteTrackTable& table)
+void SQLiteLibraryReader::readGenresAndKinds(SqliteCursor& db, SQLiteTrackTable& table)
 {
     if (db.query(iOS5_ ? "SELECT * FROM genre;" : "SELECT * FROM genre_map")) {
         const QString key = iOS5_ ? "genre_id" : "id";
@@ -620,7 +625,7 @@ void MediaLoader::readGenresAndKinds(SqliteCursor& db, SQLiteTrackTable& table)
     }
 }
 
-bool MediaLoader::queryTracksIOS5(SqliteCursor& db)
+bool SQLiteLibraryReader::queryTracksIOS5(SqliteCursor& db)
 {
     for (int form = 0; form < sqlite_library::kTrackQueryForms; ++form) {
         if (form == 1)
@@ -633,7 +638,7 @@ bool MediaLoader::queryTracksIOS5(SqliteCursor& db)
     return false;
 }
 
-TrackRecordPtr MediaLoader::loadTrackInfo(const SqliteCursor& row, SQLiteTrackTable& table)
+TrackRecordPtr SQLiteLibraryReader::loadTrackInfo(const SqliteCursor& row, SQLiteTrackTable& table)
 {
     RowReader r(row);
     table.values.clear();
@@ -645,7 +650,7 @@ TrackRecordPtr MediaLoader::loadTrackInfo(const SqliteCursor& row, SQLiteTrackTa
     return record;
 }
 
-TrackRecordPtr MediaLoader::loadTrackInfoIOS5(const SqliteCursor& row, SQLiteTrackTable& table)
+TrackRecordPtr SQLiteLibraryReader::loadTrackInfoIOS5(const SqliteCursor& row, SQLiteTrackTable& table)
 {
     const NewerTrackFields& f = newerTrackFields();
     const SQLiteTrackTable::Positions& at = table.at;
@@ -669,11 +674,11 @@ TrackRecordPtr MediaLoader::loadTrackInfoIOS5(const SqliteCursor& row, SQLiteTra
     return record;
 }
 
-std::optional<QString> MediaLoader::artworkPathForToken(SQLiteTrackTable& table, const QString& token)
+std::optional<QString> SQLiteLibraryReader::artworkPathForToken(SQLiteTrackTable& table, const QString& token)
 {
     if (!table.artworkDbTried) {
         table.artworkDbTried = true;
-        openCopy(table.artworkDb, libPath_);
+        openCopy(table.artworkDb, files_.library);
     }
     if (!table.artworkDb.isOpen() ||
         !table.artworkDb.query("SELECT relative_path from artwork where artwork_token=?;", {token}))
@@ -683,14 +688,14 @@ std::optional<QString> MediaLoader::artworkPathForToken(SQLiteTrackTable& table,
     return table.artworkDb.stringForColumn("relative_path");
 }
 
-std::optional<QString> MediaLoader::artworkPathForEntity(SQLiteTrackTable& table, qint64 id)
+std::optional<QString> SQLiteLibraryReader::artworkPathForEntity(SQLiteTrackTable& table, qint64 id)
 {
     // Tokens are found by entity id, a column without an index: one query per track would scan
     // the token table once per track, so the paths are read once, the first row of each entity.
     if (!table.entityArtwork) {
         table.entityArtwork.emplace();
         SqliteCursor db;
-        if (openCopy(db, libPath_) &&
+        if (openCopy(db, files_.library) &&
             db.query("SELECT artwork_token.entity_pid AS entity_pid, artwork.relative_path AS relative_path FROM "
                      "artwork LEFT JOIN artwork_token ON artwork.artwork_token=artwork_token.artwork_token WHERE "
                      "artwork_token.entity_pid IS NOT NULL;")) {
@@ -715,7 +720,7 @@ std::optional<QString> MediaLoader::artworkPathForEntity(SQLiteTrackTable& table
     return *path;
 }
 
-void MediaLoader::addTrackRow(const SqliteCursor& row, SQLiteTrackTable& table)
+void SQLiteLibraryReader::addTrackRow(const SqliteCursor& row, SQLiteTrackTable& table)
 {
     const RowNames& n = names();
     const qint64 id = row.longLongAt(table.at.id).value_or(0);
@@ -767,19 +772,19 @@ void MediaLoader::addTrackRow(const SqliteCursor& row, SQLiteTrackTable& table)
     table.store(id, record);
 }
 
-void MediaLoader::updatePlaylistTracksFromIOS5DB(SqliteCursor& db)
+void SQLiteLibraryReader::updatePlaylistTracksFromIOS5DB(SqliteCursor& db, const PlaylistsById& playlists)
 {
     // Rows are in no particular order; the position gives the playlist's order.
     if (db.query("SELECT container_pid, item_pid FROM container_item ORDER BY container_pid, position;") ||
         db.query("SELECT * FROM container_item;")) {
-        appendMemberRows(db, rawPlaylists_);
+        appendMemberRows(db, playlists);
         return;
     }
     if (!db.query("SELECT * FROM container_items;"))
         return;
     while (db.next()) {
-        auto it = rawPlaylists_.find(db.safeStringForColumn("container_pid"));
-        if (it == rawPlaylists_.end())
+        auto it = playlists.find(db.safeStringForColumn("container_pid"));
+        if (it == playlists.end())
             continue;
         const QByteArray data = db.dataForColumn("item_pid_data").value_or(QByteArray());
         const qsizetype count = data.size() / 8;   // a trailing part shorter than an id is not one
@@ -799,15 +804,15 @@ void MediaLoader::updatePlaylistTracksFromIOS5DB(SqliteCursor& db)
     }
 }
 
-void MediaLoader::updatePlaylistTracksFromDB(SqliteCursor& db)
+void SQLiteLibraryReader::updatePlaylistTracksFromDB(SqliteCursor& db, const PlaylistsById& playlists)
 {
     // Rows are in no particular order; physical_order gives the playlist's order.
     if (db.query("SELECT container_pid, item_pid FROM item_to_container ORDER BY container_pid, physical_order") ||
         db.query("SELECT * FROM item_to_container"))
-        appendMemberRows(db, rawPlaylists_);
+        appendMemberRows(db, playlists);
 }
 
-void MediaLoader::updateAVFormatInfoFromDB(SqliteCursor& db, SQLiteTrackTable& table)
+void SQLiteLibraryReader::updateAVFormatInfoFromDB(SqliteCursor& db, SQLiteTrackTable& table)
 {
     if (!db.query("SELECT * FROM avformat_info"))
         return;
@@ -820,7 +825,7 @@ void MediaLoader::updateAVFormatInfoFromDB(SqliteCursor& db, SQLiteTrackTable& t
     }
 }
 
-void MediaLoader::updateDynamicInfoByPath(const QString& path, SQLiteTrackTable& table)
+void SQLiteLibraryReader::updateDynamicInfoByPath(const QString& path, SQLiteTrackTable& table)
 {
     SqliteCursor db;
     if (!openCopy(db, path) || !db.query("SELECT * FROM item_stats"))
@@ -834,7 +839,7 @@ void MediaLoader::updateDynamicInfoByPath(const QString& path, SQLiteTrackTable&
     }
 }
 
-void MediaLoader::loadTracks()
+SQLiteLibraryReader::Tracks SQLiteLibraryReader::loadTracks(const PlaylistsById& playlists)
 {
     SQLiteTrackTable table;
     SqliteCursor db;
@@ -842,11 +847,11 @@ void MediaLoader::loadTracks()
     if (iOS5_) {
         iOS7_ = false;
         libraryVersion_ = 0;
-        libraryOpen = openCopy(db, libPath_);
+        libraryOpen = openCopy(db, files_.library);
         if (libraryOpen)
             readLocationsIOS5(db, table);
     } else if (readLocations(table)) {
-        libraryOpen = openCopy(db, libPath_);
+        libraryOpen = openCopy(db, files_.library);
     }
 
     if (libraryOpen) {
@@ -876,38 +881,41 @@ void MediaLoader::loadTracks()
         }
         table.artworkDb.close();
         if (iOS5_) {
-            updatePlaylistTracksFromIOS5DB(db);
+            updatePlaylistTracksFromIOS5DB(db, playlists);
         } else {
-            updatePlaylistTracksFromDB(db);
+            updatePlaylistTracksFromDB(db, playlists);
             updateAVFormatInfoFromDB(db, table);
         }
         db.close();
     }
     if (!iOS5_)
-        updateDynamicInfoByPath(dynPath_, table);
+        updateDynamicInfoByPath(files_.dynamic, table);
 
-    allTracks_.insert(allTracks_.end(), table.records.begin(), table.records.end());
-    if (iOS5_)
-        loadRingtones();
+    Tracks result;
+    result.tracks = std::move(table.records);
+    result.iOS7 = iOS7_;
+    result.libraryVersion = libraryVersion_;
+    return result;
 }
 
 // ---- Ringtones ------------------------------------------------------------------------------
 
-void MediaLoader::loadRingtones()
+TrackList SQLiteLibraryReader::loadRingtones()
 {
-    if (ringtonesPath_.isEmpty())
-        return;
-    const QFileInfo info(ringtonesPath_);
+    TrackList records;
+    if (files_.ringtones.isEmpty())
+        return records;
+    const QFileInfo info(files_.ringtones);
     if (!info.isFile() || info.size() > kMaxRingtonesPlistBytes)
-        return;
-    const std::optional<QVariant> plist = platform::plist::readFile(ringtonesPath_);
+        return records;
+    const std::optional<QVariant> plist = platform::plist::readFile(files_.ringtones);
     if (!plist || plist->typeId() != QMetaType::QVariantMap)
-        return;
+        return records;
     const QVariant entry = plist->toMap().value("Ringtones");
     if (entry.typeId() != QMetaType::QVariantMap)
-        return;
+        return records;
     const QVariantMap ringtones = entry.toMap();
-    const QString folder = myDevice_ ? appendPathComponent(myDevice_->iTunesControlPath(), "Ringtones") : "Ringtones";
+    const QString folder = device_ ? appendPathComponent(device_->iTunesControlPath(), "Ringtones") : "Ringtones";
     for (auto it = ringtones.constBegin(); it != ringtones.constEnd(); ++it) {
         const QString& fileName = it.key();
         // The name is a file of the ringtone folder; one that would name another folder is not.
@@ -932,9 +940,8 @@ void MediaLoader::loadRingtones()
         const QString location = appendPathComponent(folder, fileName);
         record->setString("location", location);
         record->setString("iconStatus", "track16");
-        record->setInt("size", myDevice_ ? static_cast<qint64>(myDevice_->getSizeOfItemAtPath(location)) : 0);
-        allTracks_.push_back(record);
-        if (ringtonesPlaylist_)
-            ringtonesPlaylist_->trackIDs().append(QVariant(pid));
+        record->setInt("size", device_ ? static_cast<qint64>(device_->getSizeOfItemAtPath(location)) : 0);
+        records.push_back(record);
     }
+    return records;
 }

@@ -141,21 +141,18 @@ inline QStringList titlesOf(const TrackList& tracks)
 struct RecordingLibrary {
     std::unique_ptr<MusicLibrary> library;
     QStringList calls;
+    iTunesWrapper::ScopedScriptHandler script;
 
     explicit RecordingLibrary(const QString& musicFolder)
-        : library(std::make_unique<MusicLibrary>(musicFolder, std::chrono::milliseconds(0)))
+        : library(std::make_unique<MusicLibrary>(musicFolder, std::chrono::milliseconds(0))),
+          script([this](const QString& handler, const QVariantList& params) {
+              calls << handler;
+              return std::optional<QVariant>(library->runHandler(handler, params));
+          })
     {
         iTunesLibrary::itLibrary().resetForTesting();
-        iTunesWrapper::setScriptHandler([this](const QString& handler, const QVariantList& params) {
-            calls << handler;
-            return std::optional<QVariant>(library->runHandler(handler, params));
-        });
     }
-    ~RecordingLibrary()
-    {
-        iTunesWrapper::resetScriptHandler();
-        iTunesLibrary::itLibrary().resetForTesting();
-    }
+    ~RecordingLibrary() { iTunesLibrary::itLibrary().resetForTesting(); }
 
     // The library file as it is on disk once pending changes are written.
     QVariantMap file()

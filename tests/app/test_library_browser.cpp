@@ -48,7 +48,7 @@ struct LibraryBrowserApp : ::testing::Test {
     {
         apptest::testApp();
         folders = std::make_unique<testsupport::TempFolders>();
-        iTunesWrapper::resetScriptHandler();   // the music library of this test's music folder
+        iTunesWrapper::closeMusicLibrary();   // the music library of this test's music folder
         iTunesLibrary::itLibrary().resetForTesting();
         // The factory preferences, with the files organised by the naming pattern.
         Settings& s = Settings::settings();
@@ -63,8 +63,7 @@ struct LibraryBrowserApp : ::testing::Test {
             manager->stop();
         delegate.reset();
         manager.reset();
-        MediaLoader::setTrackMatcher(nullptr);
-        iTunesWrapper::resetScriptHandler();
+        iTunesWrapper::closeMusicLibrary();
         iTunesLibrary::itLibrary().resetForTesting();
     }
 
@@ -170,7 +169,7 @@ struct LibraryBrowserApp : ::testing::Test {
     // The library as written on disk: each track by its file path.
     QMap<QString, QVariantMap> libraryTracksByPath()
     {
-        iTunesWrapper::resetScriptHandler();   // writes what is pending and closes the library
+        iTunesWrapper::closeMusicLibrary();   // writes what is pending and closes the library
         QMap<QString, QVariantMap> out;
         const auto v = platform::plist::readFile(libraryFile());
         EXPECT_TRUE(v.has_value());

@@ -25,7 +25,7 @@ TEST(LibraryIndexOnce, AFailedWalkIsNotRepeatedByTheNextDeviceLoad)
 
     // A library that answers nothing to the walk, as one that cannot be read.
     std::atomic<int> walks{0};
-    iTunesWrapper::setScriptHandler([&](const QString& handler, const QVariantList&) -> std::optional<QVariant> {
+    const iTunesWrapper::ScopedScriptHandler unreadable([&](const QString& handler, const QVariantList&) -> std::optional<QVariant> {
         if (handler == "library_tracks")
             ++walks;
         return std::nullopt;
@@ -73,7 +73,5 @@ TEST(LibraryIndexOnce, AFailedWalkIsNotRepeatedByTheNextDeviceLoad)
     manager->stop();
     delegate.reset();
     manager.reset();
-    MediaLoader::setTrackMatcher(nullptr);
-    iTunesWrapper::resetScriptHandler();
     iTunesLibrary::itLibrary().resetForTesting();
 }

@@ -74,7 +74,6 @@ struct MainWindowFixture : ::testing::Test {
             manager->stop();
         delegate.reset();
         manager.reset();
-        MediaLoader::setTrackMatcher(nullptr);
     }
 
     AppController* app() { return delegate->app(); }
@@ -173,7 +172,7 @@ TEST_F(MainWindowFixture, DeviceRemovedWhileItsLoadRuns)
     launch();
     auto pod = makePod("SLOWPOD", 2);
     // Keep the load busy long enough for the removal to arrive while the busy window runs.
-    MediaLoader::setTrackMatcher([](const TrackList&) { std::this_thread::sleep_for(std::chrono::milliseconds(400)); });
+    app()->setLoaderServices({[](const TrackList&) { std::this_thread::sleep_for(std::chrono::milliseconds(400)); }});
     int busyShows = 0;
     QTimer poll;
     bool wasOpen = false;
@@ -358,7 +357,7 @@ TEST_F(MainWindowFixture, LoadRunsBehindTheBusyWindowWhichShowsTheLoadersTexts)
     iTunesLibrary::itLibrary().resetForTesting();
     std::mutex lock;
     std::vector<std::pair<QString, BusyState>> seen;   // the library walk and each match, as they come
-    iTunesWrapper::setScriptHandler([&](const QString& handler, const QVariantList&) -> std::optional<QVariant> {
+    const iTunesWrapper::ScopedScriptHandler walks([&](const QString& handler, const QVariantList&) -> std::optional<QVariant> {
         if (handler == "library_tracks") {
             const BusyState s = busyState();
             std::lock_guard<std::mutex> g(lock);
@@ -366,11 +365,11 @@ TEST_F(MainWindowFixture, LoadRunsBehindTheBusyWindowWhichShowsTheLoadersTexts)
         }
         return std::nullopt;
     });
-    MediaLoader::setTrackMatcher([&](const TrackList&) {
+    app()->setLoaderServices({[&](const TrackList&) {
         const BusyState s = busyState();
         std::lock_guard<std::mutex> g(lock);
         seen.emplace_back("match", s);
-    });
+    }});
 
     auto first = makePod("BUSYPOD", 2);
     announce(DeviceNotifications::NewPodConnected, first);
@@ -394,7 +393,6 @@ TEST_F(MainWindowFixture, LoadRunsBehindTheBusyWindowWhichShowsTheLoadersTexts)
         std::lock_guard<std::mutex> g(lock);
         EXPECT_EQ(seen, expected);
     }
-    iTunesWrapper::resetScriptHandler();
     iTunesLibrary::itLibrary().resetForTesting();
 }
 

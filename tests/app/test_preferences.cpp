@@ -41,28 +41,26 @@ struct FakeLibrary {
     bool createWorks = true;
     QStringList created;
 
-    void install()
+    std::optional<QVariant> answer(const QString& handler, const QVariantList& params)
     {
-        iTunesWrapper::setScriptHandler([this](const QString& handler, const QVariantList& params) -> std::optional<QVariant> {
-            if (handler == MusicLibrary::kLibraryPlaylists) {
-                if (!playlists)
-                    return QVariant(QString("The library cannot be read."));
-                QVariantList list{QVariantMap{{"Name", "Library"}, {"Master", true}}};
-                for (const QString& name : *playlists)
-                    list << QVariantMap{{"Name", name}};
-                list << QVariantMap{{"Name", "Top Rated"}, {"Smart", true}};
-                return QVariant(list);
-            }
-            if (handler == MusicLibrary::kCreatePlaylist) {
-                created << params.value(0).toString();
-                if (!createWorks)
-                    return QVariant(QString("could not create the playlist"));
-                if (playlists)
-                    playlists->append(params.value(0).toString());
-                return QVariant(QString());
-            }
-            return std::nullopt;
-        });
+        if (handler == MusicLibrary::kLibraryPlaylists) {
+            if (!playlists)
+                return QVariant(QString("The library cannot be read."));
+            QVariantList list{QVariantMap{{"Name", "Library"}, {"Master", true}}};
+            for (const QString& name : *playlists)
+                list << QVariantMap{{"Name", name}};
+            list << QVariantMap{{"Name", "Top Rated"}, {"Smart", true}};
+            return QVariant(list);
+        }
+        if (handler == MusicLibrary::kCreatePlaylist) {
+            created << params.value(0).toString();
+            if (!createWorks)
+                return QVariant(QString("could not create the playlist"));
+            if (playlists)
+                playlists->append(params.value(0).toString());
+            return QVariant(QString());
+        }
+        return std::nullopt;
     }
 };
 
@@ -74,6 +72,8 @@ struct PrefsFixture : ::testing::Test {
     std::unique_ptr<Settings> settings;
     std::shared_ptr<testsupport::ScriptedDialogs> dialogs;
     FakeLibrary library;
+    iTunesWrapper::ScopedScriptHandler script{
+        [this](const QString& handler, const QVariantList& params) { return library.answer(handler, params); }};
     std::unique_ptr<PrefController> prefs;
 
     void SetUp() override
@@ -83,13 +83,11 @@ struct PrefsFixture : ::testing::Test {
         defaults = std::make_unique<platform::UserDefaults>(folders->config(), kDomain);
         settings = std::make_unique<Settings>(*defaults);
         dialogs = testsupport::ScriptedDialogs::install();
-        library.install();
     }
 
     void TearDown() override
     {
         prefs.reset();
-        iTunesWrapper::resetScriptHandler();
     }
 
     // The factory values, then the window.
@@ -446,7 +444,6 @@ TEST_F(PrefsFixture, CreatingAPlaylistFromTheMenu)
         SCOPED_TRACE(c.name);
         library = FakeLibrary();
         library.createWorks = c.createWorks;
-        library.install();
         settings->RestoreDefaults();
         settings->setDefaultPlaylistName(QString("Road Trip"));
         open(false);
@@ -525,5 +522,5 @@ TEST(PreferencesCommand, ShowsTheOneWindow)
     EXPECT_EQ(PrefController::sharedPrefsWindowController(), shared);
     EXPECT_TRUE(shared->window()->isVisible());
     shared->window()->hide();
-    iTunesWrapper::resetScriptHandler();
+    iTunesWrapper::closeMusicLibrary();
 }

@@ -1,5 +1,7 @@
 // The disk-mode iPod beyond the shared device contract: paths, listings, copies, identity and name.
+#include "ITunesDBWriter.h"
 #include "QtPrinters.h"
+#include "SqliteLibraryFixture.h"
 #include "TestEnvironment.h"
 
 #include "devices/iPodDevice.h"
@@ -13,7 +15,6 @@
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <csignal>
@@ -31,7 +32,11 @@
 
 namespace {
 
+using testsupport::FixtureDatabase;
+using testsupport::ITunesDBWriter;
+using testsupport::LibrarySchema;
 using testsupport::readFile;
+using testsupport::schemaText;
 using testsupport::writeFile;
 
 // A device that reads no system identity: no mount table, sysfs or preferences.
@@ -341,11 +346,12 @@ TEST_F(VolumeTest, ProgressComesEveryTenthOfASecondAndOnceAtTheEnd)
 
     // A clock that moves on 25 ms each time the copy looks at it.
     std::atomic<int64_t> nowMs{0};
-    auto d = device();
-    d->setCopyClock([&] {
+    iPodEnvironment env = nowhere(base());
+    env.copyClock = [&] {
         nowMs += 25;
         return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs.load()));
-    });
+    };
+    auto d = std::make_unique<iPodDevice>(mount(), env);
     Recorder recorder([&] { return nowMs.load(); });
     d->setCopyDelegate(&recorder);
 
@@ -462,7 +468,7 @@ public:
     QString mount() const { return temp_.path() + "/media/IPOD NANO"; }
     QString sys() const { return temp_.path() + "/sys"; }
     QString prefs() const { return temp_.path() + "/Preferences"; }
-    iPodEnvironment env() const { return {temp_.path() + "/mountinfo", sys(), prefs()}; }
+    iPodEnvironment env() const { return {temp_.path() + "/mountinfo", sys(), prefs(), {}}; }
     std::unique_ptr<iPodDevice> device() const { return std::make_unique<iPodDevice>(mount(), env()); }
 
     void writeMountInfo(const QByteArray& deviceNumber, bool listed = true)
@@ -613,140 +619,83 @@ TEST_F(IdentityTest, MissingPiecesLeaveNoValues)
 
 // ---- name --------------------------------------------------------------------------------------
 
-// A binary iTunesDB with only what the name walk reads: the database header, child lists of
-// given types, and for type 2 a playlist list with title objects, other objects and items.
+// A binary iTunesDB of sections of the given types; the playlist list (type 2) holds playlists
+// each with its title, one object of another type, and `items` members.
 struct DbPlaylist {
     QString title;
     bool master = false;
     int items = 0;
 };
-struct DbList {
-    uint32_t type;
-    std::vector<DbPlaylist> playlists;   // type 2 only
-};
-struct BuiltDb {
-    QByteArray bytes;
-    std::map<std::string, qsizetype> at;   // where each chunk starts; "titleEnd": end of the master's title
-};
 
-void put32(QByteArray& b, qsizetype offset, uint32_t v)
+ITunesDBWriter nameDb(std::vector<uint32_t> sectionTypes, const std::vector<DbPlaylist>& playlists = {})
 {
-    for (int i = 0; i < 4; ++i)
-        b[offset + i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-QByteArray chunk(const char* tag, uint32_t headerLength)
-{
-    QByteArray b(headerLength, '\0');
-    b.replace(0, 4, tag);
-    put32(b, 4, headerLength);
-    return b;
-}
-
-BuiltDb buildITunesDB(const std::vector<DbList>& lists)
-{
-    BuiltDb db;
-    QByteArray& out = db.bytes;
-    out = chunk("mhbd", 104);
-    db.at["mhbd"] = 0;
-    put32(out, 20, static_cast<uint32_t>(lists.size()));
-    for (size_t l = 0; l < lists.size(); ++l) {
-        const qsizetype listStart = out.size();
-        db.at["mhsd" + std::to_string(l)] = listStart;
-        out += chunk("mhsd", 96);
-        put32(out, listStart + 12, lists[l].type);
-        if (lists[l].type != 2) {
-            out += chunk("mhlt", 92) + QByteArray(200, 'j');   // tracks or anything else: skipped whole
-        } else {
-            db.at["mhlp"] = out.size();
-            QByteArray mhlp = chunk("mhlp", 92);
-            put32(mhlp, 8, static_cast<uint32_t>(lists[l].playlists.size()));
-            out += mhlp;
-            for (size_t p = 0; p < lists[l].playlists.size(); ++p) {
-                const DbPlaylist& pl = lists[l].playlists[p];
-                const qsizetype plStart = out.size();
-                db.at["mhyp" + std::to_string(p)] = plStart;
-                QByteArray mhyp = chunk("mhyp", 108);
-                put32(mhyp, 12, 2);
-                put32(mhyp, 16, static_cast<uint32_t>(pl.items));
-                mhyp[20] = pl.master ? 1 : 0;
-                out += mhyp;
-
-                db.at["mhod" + std::to_string(p) + ".0"] = out.size();
-                const QByteArray text(reinterpret_cast<const char*>(pl.title.utf16()), pl.title.size() * 2);
-                QByteArray title = chunk("mhod", 24) + QByteArray(16, '\0');
-                put32(title, 8, static_cast<uint32_t>(40 + text.size()));
-                put32(title, 12, 1);
-                put32(title, 16, 1);
-                put32(title, 20, static_cast<uint32_t>(text.size()));
-                out += title + text;
-                if (pl.master && !db.at.count("titleEnd"))
-                    db.at["titleEnd"] = out.size();
-
-                db.at["mhod" + std::to_string(p) + ".1"] = out.size();
-                QByteArray other = chunk("mhod", 24) + QByteArray(20, 'p');
-                put32(other, 8, 44);
-                put32(other, 12, 100);
-                out += other;
-
-                for (int i = 0; i < pl.items; ++i) {
-                    db.at["mhip" + std::to_string(p) + "." + std::to_string(i)] = out.size();
-                    QByteArray item = chunk("mhip", 76);
-                    put32(item, 8, 76 + 44);
-                    put32(item, 12, 1);
-                    put32(item, 24, 1000 + i);
-                    QByteArray position = chunk("mhod", 24) + QByteArray(20, '\0');
-                    put32(position, 8, 44);
-                    put32(position, 12, 100);
-                    out += item + position;
-                }
-                put32(out, plStart + 8, static_cast<uint32_t>(out.size() - plStart));
-            }
-        }
-        put32(out, listStart + 8, static_cast<uint32_t>(out.size() - listStart));
+    ITunesDBWriter db;
+    db.sections.assign(sectionTypes.begin(), sectionTypes.end());
+    for (const DbPlaylist& p : playlists) {
+        std::vector<uint32_t> members;
+        for (int i = 0; i < p.items; ++i)
+            members.push_back(static_cast<uint32_t>(1000 + i));
+        ITunesDBWriter::Playlist& playlist = db.addPlaylist(p.title, members);
+        playlist.master = p.master;
+        ITunesDBWriter::DataObject other;
+        other.type = 100;
+        other.isString = false;
+        other.raw = QByteArray(28, 'p');
+        playlist.extraObjects.push_back(other);
     }
-    put32(out, 8, static_cast<uint32_t>(out.size()));
     return db;
 }
 
 const QString kMasterName = QString::fromUtf8("Anna\u2019s iPod \u266b");
 
 // Lists of other types first, then the playlists, the master second.
-BuiltDb typicalDb()
+ITunesDBWriter typicalDb()
 {
-    return buildITunesDB({{1, {}},
-                          {3, {}},
-                          {2, {{"Road Trip", false, 2}, {kMasterName, true, 3}, {"Later", false, 1}}}});
+    return nameDb({1, 3, 2}, {{"Road Trip", false, 2}, {kMasterName, true, 3}, {"Later", false, 1}});
+}
+
+// Where each record of typicalDb() starts: "mhsd<list>", "mhlp", "mhyp<playlist>",
+// "mhod<playlist>.<object>", "mhip<playlist>.<item>"; "titleEnd" is where the master's title ends.
+std::map<std::string, qint64> recordsOf(const ITunesDBWriter::Layout& layout)
+{
+    std::map<std::string, qint64> at{{"mhbd", 0}, {"mhlp", layout.playlistList}};
+    for (size_t l = 0; l < layout.sections.size(); ++l)
+        at["mhsd" + std::to_string(l)] = layout.sections[l];
+    for (size_t p = 0; p < layout.playlists.size(); ++p) {
+        const std::string n = std::to_string(p);
+        at["mhyp" + n] = layout.playlists[p];
+        for (size_t o = 0; o < layout.playlistObjects[p].size(); ++o)
+            at["mhod" + n + "." + std::to_string(o)] = layout.playlistObjects[p][o];
+        for (size_t i = 0; i < layout.playlistItems[p].size(); ++i)
+            at["mhip" + n + "." + std::to_string(i)] = layout.playlistItems[p][i];
+    }
+    at["titleEnd"] = at.at("mhod1.1");   // the master's title is followed by its other object
+    return at;
 }
 
 // A Library.itdb with the device's table definitions and the given rows.
-bool writeLibraryItdb(const QString& path, const QByteArray& rows, bool wal = false)
+using TableRow = std::pair<QString, FixtureDatabase::Row>;
+bool writeLibraryItdb(const QString& path, const std::vector<TableRow>& rows, bool wal = false)
 {
-    if (!QDir().mkpath(QFileInfo(path).path()))
+    QString error;
+    auto db = FixtureDatabase::create(path, schemaText(LibrarySchema::LibraryItdb, "Library.itdb"), wal, &error);
+    EXPECT_TRUE(db) << error.toStdString();
+    if (!db)
         return false;
-    QFile schemaFile(TAVREL_FIXTURES_DIR "/ios-library-itdb.schema.sql");
-    if (!schemaFile.open(QIODevice::ReadOnly))
-        return false;
-    // The file holds the definitions of several databases; Library.itdb's come first.
-    QByteArray schema = schemaFile.readAll();
-    schema.truncate(schema.indexOf("-- ==== Dynamic.itdb"));
-    if (!schema.contains("CREATE TABLE container "))
-        return false;
-    const QByteArray sql = schema + "\n" + rows;
-    sqlite3* db = nullptr;
-    bool ok = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK;
-    if (ok && wal)
-        ok = sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) == SQLITE_OK;
-    if (ok)
-        ok = sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
+    for (const auto& [table, row] : rows)
+        if (!db->insert(table, row)) {
+            ADD_FAILURE() << db->lastError().toStdString();
+            return false;
+        }
+    return db->close();
 }
 
 const QString kItdb = "iPod_Control/iTunes/iTunes Library.itlp/Library.itdb";
-const QByteArray kItdbRows = "INSERT INTO db_info (pid, primary_container_pid) VALUES (1, 4242424242424);"
-                             "INSERT INTO container (pid, name) VALUES (7, 'Other');"
-                             "INSERT INTO container (pid, name) VALUES (4242424242424, 'Library Name');";
+const std::vector<TableRow> kItdbRows = {
+    {"db_info", {{"pid", 1}, {"primary_container_pid", qlonglong(4242424242424)}}},
+    {"container", {{"pid", 7}, {"name", "Other"}}},
+    {"container", {{"pid", qlonglong(4242424242424)}, {"name", "Library Name"}}},
+};
 
 TEST_F(VolumeTest, NameByPrecedence)
 {
@@ -755,62 +704,64 @@ TEST_F(VolumeTest, NameByPrecedence)
         std::function<bool(VolumeTest&)> arrange;
         QString expected;
     };
-    auto db = [](std::vector<DbList> lists) { return buildITunesDB(lists).bytes; };
+    auto db = [](std::vector<uint32_t> sections, const std::vector<DbPlaylist>& playlists = {}) {
+        return nameDb(std::move(sections), playlists).bytes();
+    };
     const Case cases[] = {
         {"nothing on the volume", [](VolumeTest&) { return true; }, "Unknown iPod"},
         {"iTunesDB: playlists after other lists, master second",
-         [](VolumeTest& t) { return writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), typicalDb().bytes); },
+         [](VolumeTest& t) { return writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), typicalDb().bytes()); },
          kMasterName},
         {"iTunesDB: master first",
          [&](VolumeTest& t) {
-             return writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), db({{2, {{"Mine", true, 0}}}}));
+             return writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), db({2}, {{"Mine", true, 0}}));
          },
          "Mine"},
         {"iTunesDB without a master",
          [&](VolumeTest& t) {
-             return writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), db({{2, {{"A", false, 1}}}}));
+             return writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), db({2}, {{"A", false, 1}}));
          },
          "Unknown iPod"},
         {"iTunesDB without playlists",
-         [&](VolumeTest& t) { return writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), db({{1, {}}, {3, {}}})); },
+         [&](VolumeTest& t) { return writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), db({1, 3})); },
          "Unknown iPod"},
         {"iTunesDB in the older place",
-         [](VolumeTest& t) { return writeFile(t.onVolume("iPod_Control/iTunesDB"), typicalDb().bytes); }, kMasterName},
+         [](VolumeTest& t) { return writeFile(t.onVolume("iPod_Control/iTunesDB"), typicalDb().bytes()); }, kMasterName},
         {"iTunesDB in both places",
          [&](VolumeTest& t) {
-             return writeFile(t.onVolume("iPod_Control/iTunesDB"), db({{2, {{"Old", true, 0}}}})) &&
-                    writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), db({{2, {{"New", true, 0}}}}));
+             return writeFile(t.onVolume("iPod_Control/iTunesDB"), db({2}, {{"Old", true, 0}})) &&
+                    writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), db({2}, {{"New", true, 0}}));
          },
          "New"},
         {"Library.itdb before iTunesDB",
          [](VolumeTest& t) {
              return writeLibraryItdb(t.onVolume(kItdb), kItdbRows) &&
-                    writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), typicalDb().bytes);
+                    writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), typicalDb().bytes());
          },
          "Library Name"},
         {"Library.itdb without a primary container",
          [](VolumeTest& t) {
-             return writeLibraryItdb(t.onVolume(kItdb), "INSERT INTO db_info (pid) VALUES (1);") &&
-                    writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), typicalDb().bytes);
+             return writeLibraryItdb(t.onVolume(kItdb), {{"db_info", {{"pid", 1}}}}) &&
+                    writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), typicalDb().bytes());
          },
          "iPod"},
         {"Library.itdb without db_info rows",
-         [](VolumeTest& t) { return writeLibraryItdb(t.onVolume(kItdb), ""); }, "iPod"},
+         [](VolumeTest& t) { return writeLibraryItdb(t.onVolume(kItdb), {}); }, "iPod"},
         {"Library.itdb whose primary container is missing",
          [](VolumeTest& t) {
-             return writeLibraryItdb(t.onVolume(kItdb), "INSERT INTO db_info (pid, primary_container_pid) VALUES (1, 9);");
+             return writeLibraryItdb(t.onVolume(kItdb), {{"db_info", {{"pid", 1}, {"primary_container_pid", 9}}}});
          },
          "iPod"},
         {"Library.itdb whose container has no name",
          [](VolumeTest& t) {
-             return writeLibraryItdb(t.onVolume(kItdb), "INSERT INTO db_info (pid, primary_container_pid) VALUES (1, 9);"
-                                                        "INSERT INTO container (pid) VALUES (9);");
+             return writeLibraryItdb(t.onVolume(kItdb), {{"db_info", {{"pid", 1}, {"primary_container_pid", 9}}},
+                                                        {"container", {{"pid", 9}}}});
          },
          "iPod"},
         {"Library.itdb that is no database",
          [](VolumeTest& t) {
              return writeFile(t.onVolume(kItdb), QByteArray(4096, 'z')) &&
-                    writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), typicalDb().bytes);
+                    writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), typicalDb().bytes());
          },
          "iPod"},
     };
@@ -844,10 +795,11 @@ TEST_F(VolumeTest, NameIsReadOnceAndTheDatabaseIsLeftUntouched)
 
 TEST_F(VolumeTest, ITunesDBCutAnywhereGivesNoNameUntilTheMasterTitleIsWhole)
 {
-    const BuiltDb db = typicalDb();
-    const qsizetype titleEnd = db.at.at("titleEnd");
-    for (qsizetype cut = 0; cut < db.bytes.size(); ++cut) {
-        ASSERT_TRUE(writeFile(onVolume("iPod_Control/iTunes/iTunesDB"), db.bytes.left(cut)));
+    ITunesDBWriter::Layout layout;
+    const QByteArray bytes = typicalDb().bytes(&layout);
+    const qint64 titleEnd = recordsOf(layout).at("titleEnd");
+    for (qsizetype cut = 0; cut < bytes.size(); ++cut) {
+        ASSERT_TRUE(writeFile(onVolume("iPod_Control/iTunes/iTunesDB"), bytes.left(cut)));
         const QString expected = cut >= titleEnd ? kMasterName : QString("Unknown iPod");
         ASSERT_EQ(device()->name(), expected) << "cut at " << cut;
     }
@@ -893,9 +845,10 @@ TEST_F(VolumeTest, ITunesDBWithHostileLengthsAndCounts)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.chunk << "+" << c.offset << " = " << c.value);
-        BuiltDb db = typicalDb();
-        put32(db.bytes, db.at.at(c.chunk) + c.offset, c.value);
-        ASSERT_TRUE(writeFile(onVolume("iPod_Control/iTunes/iTunesDB"), db.bytes));
+        ITunesDBWriter::Layout layout;
+        QByteArray bytes = typicalDb().bytes(&layout);
+        ITunesDBWriter::patchU32(bytes, recordsOf(layout).at(c.chunk) + c.offset, c.value);
+        ASSERT_TRUE(writeFile(onVolume("iPod_Control/iTunes/iTunesDB"), bytes));
         EXPECT_EQ(device()->name(), c.expected);
     }
 }

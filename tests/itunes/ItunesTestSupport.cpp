@@ -1,7 +1,7 @@
 #include "ItunesTestSupport.h"
+#include "TestEnvironment.h"
 
 #include "itunes/MusicLibrary.h"
-#include "platform/Folders.h"
 #include "platform/MainThread.h"
 #include "platform/Plist.h"
 #include "settings/Settings.h"
@@ -9,7 +9,6 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -26,21 +25,13 @@ public:
         static char name[] = "test_itunes";
         static char* argv[] = {name, nullptr};
         app_ = new QCoreApplication(argc, argv);
-        preferences_ = new QTemporaryDir;
-        platform::Folders f;
-        f.home = preferences_->path();
-        f.music = f.home + "/Music";
-        f.desktop = f.home + "/Desktop";
-        f.config = f.home + "/config";
-        QDir().mkpath(f.config);
-        folders_ = new platform::FoldersOverride(f);
+        preferences_ = new testsupport::TempFolders;
         Settings::settings();   // factory values: every meta preference on
     }
 
 private:
     QCoreApplication* app_ = nullptr;
-    QTemporaryDir* preferences_ = nullptr;
-    platform::FoldersOverride* folders_ = nullptr;
+    testsupport::TempFolders* preferences_ = nullptr;
 };
 
 const auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new ItunesEnvironment);
@@ -60,19 +51,14 @@ bool spinUntil(const std::function<bool()>& pred, int timeoutMs)
 }
 
 RecordingScript::RecordingScript()
+    : scope_([this](const QString& handler, const QVariantList& params) {
+          calls.push_back({handler, params, platform::isMainThread()});
+          const auto it = answers.find(handler);
+          if (it != answers.end())
+              return it->second;
+          return std::optional<QVariant>(QVariant(QString("")));
+      })
 {
-    iTunesWrapper::setScriptHandler([this](const QString& handler, const QVariantList& params) {
-        calls.push_back({handler, params, platform::isMainThread()});
-        const auto it = answers.find(handler);
-        if (it != answers.end())
-            return it->second;
-        return std::optional<QVariant>(QVariant(QString("")));
-    });
-}
-
-RecordingScript::~RecordingScript()
-{
-    iTunesWrapper::resetScriptHandler();
 }
 
 QVariantMap fileTrack(qint64 id, const QString& artist, const QString& album, const QString& name,

@@ -20,7 +20,7 @@ bool spinUntil(const std::function<bool()>& pred, int timeoutMs = 10000);
 
 // A fake script behind iTunesWrapper::runScript that records each call. Answers come from
 // `answers` by handler name (nullopt entries answer nothing); other handlers answer "".
-// The default dispatcher is back when the object goes.
+// The handler that was there before is back when the object goes.
 class RecordingScript {
 public:
     struct Call {
@@ -30,12 +30,14 @@ public:
     };
 
     RecordingScript();
-    ~RecordingScript();
     RecordingScript(const RecordingScript&) = delete;
     RecordingScript& operator=(const RecordingScript&) = delete;
 
     std::map<QString, std::optional<QVariant>> answers;
     std::vector<Call> calls;
+
+private:
+    iTunesWrapper::ScopedScriptHandler scope_;
 };
 
 // A library file in the music library's format with the given tracks (by Track ID) and

@@ -56,11 +56,11 @@ struct EndToEnd : ::testing::Test {
     testsupport::TempFolders folders;
     EndToEnd()
     {
-        iTunesWrapper::resetScriptHandler();
+        iTunesWrapper::closeMusicLibrary();
     }
     ~EndToEnd() override
     {
-        iTunesWrapper::resetScriptHandler();
+        iTunesWrapper::closeMusicLibrary();
     }
 };
 
@@ -93,7 +93,7 @@ TEST_F(EndToEnd, AnImportedTrackIsReadByAnIndependentReaderBeforeAndAfterARestar
     const QString pid = track->stringValue("persistentID");
     ASSERT_TRUE(iTunesWrapper::isPersistentID(pid));
     ASSERT_TRUE(iTunesWrapper::addToITunesPlaylist(track, "Road Trip"));
-    iTunesWrapper::resetScriptHandler();   // the application quits: pending changes are written
+    iTunesWrapper::closeMusicLibrary();   // the application quits: pending changes are written
 
     const QJsonObject found = readWithPython(libraryFile, pid, "Road Trip");
     const QJsonObject t = found.value("track").toObject();
@@ -139,7 +139,7 @@ TEST_F(EndToEnd, AnImportedTrackIsReadByAnIndependentReaderBeforeAndAfterARestar
     again->setString("macpath", song);
     ASSERT_TRUE(iTunesWrapper::importToItunes(again));
     EXPECT_EQ(again->stringValue("persistentID"), pid) << "the same file is the same track";
-    iTunesWrapper::resetScriptHandler();
+    iTunesWrapper::closeMusicLibrary();
 
     const QJsonObject reread = readWithPython(libraryFile, pid, "Road Trip");
     EXPECT_EQ(reread.value("tracks").toInt(), 2);

@@ -19,13 +19,13 @@ struct IndexFixture : ::testing::Test {
 
     IndexFixture()
     {
-        iTunesWrapper::resetScriptHandler();
+        iTunesWrapper::closeMusicLibrary();
         iTunesLibrary::itLibrary().resetForTesting();
     }
     ~IndexFixture() override
     {
         iTunesLibrary::itLibrary().resetForTesting();
-        iTunesWrapper::resetScriptHandler();
+        iTunesWrapper::closeMusicLibrary();
     }
 
     static TrackRecordPtr device(const QString& artist, const QString& album, const QString& title)
@@ -142,7 +142,7 @@ TEST_F(IndexFixture, AFailedWalkStillCountsAsLoaded)
 
     // Without any script the walk fails the same way.
     iTunesLibrary::itLibrary().resetForTesting();
-    iTunesWrapper::setScriptHandler(nullptr);
+    const iTunesWrapper::ScopedScriptHandler noScript(nullptr);
     iTunesLibrary::itLibrary().loadTracks();
     EXPECT_TRUE(iTunesLibrary::itLibrary().IsLoaded());
 }

@@ -455,7 +455,7 @@ TEST_F(LibraryFixture, AnUnreadableLibraryIsLeftAloneByTheWholeBridge)
     const QString path = folders.music() + "/iTunes/iTunes Music Library.xml";
     const QByteArray bytes = "{ this is: [not, a, property, list] }\n";
     ASSERT_TRUE(testsupport::writeFile(path, bytes));
-    iTunesWrapper::resetScriptHandler();
+    iTunesWrapper::closeMusicLibrary();
     iTunesLibrary::itLibrary().resetForTesting();
 
     auto track = TrackRecord::create();
@@ -471,7 +471,7 @@ TEST_F(LibraryFixture, AnUnreadableLibraryIsLeftAloneByTheWholeBridge)
     EXPECT_EQ(iTunesLibrary::iTunesUserPlaylistsIfReadable(), std::nullopt);
     iTunesLibrary::itLibrary().loadTracks();
     EXPECT_TRUE(iTunesLibrary::itLibrary().allTracks().isEmpty());
-    iTunesWrapper::resetScriptHandler();   // closes the library
+    iTunesWrapper::closeMusicLibrary();   // closes the library
 
     EXPECT_EQ(testsupport::readFile(path), bytes);
     iTunesLibrary::itLibrary().resetForTesting();

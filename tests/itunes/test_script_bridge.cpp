@@ -279,7 +279,7 @@ TEST_F(BridgeFixture, CreatePlaylistNeedsAnAnswerThatIsNoErrorText)
 
 TEST_F(BridgeFixture, WithoutAScriptNothingIsImported)
 {
-    iTunesWrapper::setScriptHandler(nullptr);
+    const iTunesWrapper::ScopedScriptHandler noScript(nullptr);
     EXPECT_FALSE(iTunesWrapper::hasScriptHandler());
     EXPECT_EQ(iTunesWrapper::runScript("add_track_to_itunes", {makeFile("b.mp3")}), std::nullopt);
     EXPECT_FALSE(iTunesWrapper::importToItunes(recordAt(folders.music() + "/b.mp3")));
@@ -295,7 +295,7 @@ TEST(ScriptDispatch, CallsFromWorkersRunOnTheMainThreadOneAtATime)
     std::atomic<int> most{0};
     std::atomic<int> offMain{0};
     std::atomic<int> handled{0};
-    iTunesWrapper::setScriptHandler([&](const QString&, const QVariantList& params) -> std::optional<QVariant> {
+    const iTunesWrapper::ScopedScriptHandler counting([&](const QString&, const QVariantList& params) -> std::optional<QVariant> {
         if (!platform::isMainThread())
             ++offMain;
         const int now = ++inFlight;
@@ -323,10 +323,40 @@ TEST(ScriptDispatch, CallsFromWorkersRunOnTheMainThreadOneAtATime)
     EXPECT_TRUE(itunestest::spinUntil([&] { return finished == kWorkers; }));
     for (auto& t : workers)
         t.join();
-    iTunesWrapper::resetScriptHandler();
 
     EXPECT_EQ(handled, kWorkers * kCalls);
     EXPECT_EQ(answeredRight, kWorkers * kCalls);
     EXPECT_EQ(offMain, 0);
     EXPECT_EQ(most, 1);
+}
+
+TEST(ScriptDispatch, ScopedHandlersNestAndEachBringsBackTheOneBefore)
+{
+    testsupport::TempFolders folders;
+    const auto answering = [](const char* who) {
+        return [who](const QString&, const QVariantList&) { return std::optional<QVariant>(QString(who)); };
+    };
+    const auto asked = [] { return iTunesWrapper::runScript("get_track_path", {kPID}); };
+    // The default: the music library of the test's folder, which knows no such track.
+    EXPECT_TRUE(iTunesWrapper::hasScriptHandler());
+    const std::optional<QVariant> byLibrary = asked();
+    ASSERT_TRUE(byLibrary.has_value());
+    {
+        const iTunesWrapper::ScopedScriptHandler outer(answering("outer"));
+        EXPECT_EQ(asked(), QVariant(QString("outer")));
+        {
+            const iTunesWrapper::ScopedScriptHandler none(nullptr);
+            EXPECT_FALSE(iTunesWrapper::hasScriptHandler());
+            EXPECT_EQ(asked(), std::nullopt);
+            {
+                const iTunesWrapper::ScopedScriptHandler inner(answering("inner"));
+                EXPECT_EQ(asked(), QVariant(QString("inner")));
+            }
+            EXPECT_FALSE(iTunesWrapper::hasScriptHandler());
+        }
+        EXPECT_EQ(asked(), QVariant(QString("outer")));
+    }
+    EXPECT_TRUE(iTunesWrapper::hasScriptHandler());
+    EXPECT_EQ(asked(), byLibrary);
+    iTunesWrapper::closeMusicLibrary();
 }

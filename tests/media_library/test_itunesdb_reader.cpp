@@ -1,5 +1,6 @@
 // The binary iTunesDB reader on files laid out by the test writer.
 #include "ITunesDBWriter.h"
+#include "SequentialBytes.h"
 #include "media_library/MediaLoader.h"
 
 #include <QBuffer>
@@ -8,12 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <functional>
 #include <optional>
 
 using testsupport::ITunesDBWriter;
+using testsupport::SequentialBytes;
 
 namespace {
 
@@ -46,7 +46,7 @@ QList<qint64> pidsOf(const TrackList& tracks)
     return out;
 }
 
-class ITunesDBReader : public ::testing::Test {
+class BinaryLibrary : public ::testing::Test {
 protected:
     QString path() const { return dir_.filePath("iTunesDB"); }
 
@@ -84,7 +84,7 @@ protected:
 
 // ---- Track records ---------------------------------------------------------------------------
 
-TEST_F(ITunesDBReader, TrackFixedPartGivesTheNumericKeys)
+TEST_F(BinaryLibrary, TrackFixedPartGivesTheNumericKeys)
 {
     ITunesDBWriter db;
     ITunesDBWriter::Track& t = db.addTrack(4000000000u);
@@ -114,7 +114,7 @@ TEST_F(ITunesDBReader, TrackFixedPartGivesTheNumericKeys)
     EXPECT_EQ(songs, 3000000000ULL);
 }
 
-TEST_F(ITunesDBReader, TrackWithoutStringsKeepsUnknownAndHasNoLocation)
+TEST_F(BinaryLibrary, TrackWithoutStringsKeepsUnknownAndHasNoLocation)
 {
     ITunesDBWriter db;
     db.addTrack(1);
@@ -128,7 +128,7 @@ TEST_F(ITunesDBReader, TrackWithoutStringsKeepsUnknownAndHasNoLocation)
     EXPECT_EQ(flagsOf(r), QStringList({"is_song"}));
 }
 
-TEST_F(ITunesDBReader, StringObjectsByType)
+TEST_F(BinaryLibrary, StringObjectsByType)
 {
     ITunesDBWriter db;
     db.addTrack(1)
@@ -172,7 +172,7 @@ struct Classification {
     QStringList flags;
 };
 
-class ITunesDBClassification : public ITunesDBReader, public ::testing::WithParamInterface<Classification> {};
+class ITunesDBClassification : public BinaryLibrary, public ::testing::WithParamInterface<Classification> {};
 
 TEST_P(ITunesDBClassification, SetsMediaFlagsInOrder)
 {
@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Sections and playlists -----------------------------------------------------------------
 
-TEST_F(ITunesDBReader, PlaylistsFollowTheBuiltInsAsUserPlaylists)
+TEST_F(BinaryLibrary, PlaylistsFollowTheBuiltInsAsUserPlaylists)
 {
     ITunesDBWriter db = library();
     db.addPlaylist(QString::fromUtf8("Rules \xF0\x9F\x8E\xA7"), {102}).smart = true;
@@ -261,7 +261,7 @@ TEST_F(ITunesDBReader, PlaylistsFollowTheBuiltInsAsUserPlaylists)
     EXPECT_TRUE(user[3]->name().isNull());
 }
 
-TEST_F(ITunesDBReader, MemberIdsFindTheirTracksByPidValue)
+TEST_F(BinaryLibrary, MemberIdsFindTheirTracksByPidValue)
 {
     ITunesDBWriter db;
     db.addTrack(42).title("Answer");
@@ -283,7 +283,7 @@ struct SectionOrder {
     std::vector<uint32_t> types;
 };
 
-class ITunesDBSections : public ITunesDBReader, public ::testing::WithParamInterface<SectionOrder> {};
+class ITunesDBSections : public BinaryLibrary, public ::testing::WithParamInterface<SectionOrder> {};
 
 TEST_P(ITunesDBSections, ReadsTracksAndPlaylistsInAnyOrderAndSkipsOtherTypes)
 {
@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, ITunesDBSections,
                                            SectionOrder{"type4And5Around", {4, 2, 5, 1, 3}}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(ITunesDBReader, LibraryWithoutPlaylistSectionLeavesPublicAndUserListsEmpty)
+TEST_F(BinaryLibrary, LibraryWithoutPlaylistSectionLeavesPublicAndUserListsEmpty)
 {
     ITunesDBWriter db = library();
     db.sections = {1};
@@ -327,7 +327,7 @@ TEST_F(ITunesDBReader, LibraryWithoutPlaylistSectionLeavesPublicAndUserListsEmpt
     EXPECT_TRUE(loader.allUserPlaylists().empty());
 }
 
-TEST_F(ITunesDBReader, TracksAreAppendedAfterThoseAlreadyLoaded)
+TEST_F(BinaryLibrary, TracksAreAppendedAfterThoseAlreadyLoaded)
 {
     ITunesDBWriter db = library();
     db.sections = {1, 1};   // the same list twice
@@ -337,7 +337,7 @@ TEST_F(ITunesDBReader, TracksAreAppendedAfterThoseAlreadyLoaded)
 
 // ---- The single operations on an open device ----------------------------------------------
 
-TEST_F(ITunesDBReader, ReadMHLTAndReadMHODStringOnAnOpenDevice)
+TEST_F(BinaryLibrary, ReadMHLTAndReadMHODStringOnAnOpenDevice)
 {
     ITunesDBWriter::Layout layout;
     QByteArray bytes = library().bytes(&layout);
@@ -363,29 +363,7 @@ TEST_F(ITunesDBReader, ReadMHLTAndReadMHODStringOnAnOpenDevice)
     EXPECT_EQ(strings.pos(), 0);
 }
 
-// A stream that cannot tell how many bytes are left (a pipe, a socket): counts cannot be
-// checked against its size, only against what it delivers.
-class SequentialBytes : public QIODevice {
-public:
-    explicit SequentialBytes(QByteArray bytes) : bytes_(std::move(bytes)) { open(QIODevice::ReadOnly); }
-    bool isSequential() const override { return true; }
-
-protected:
-    qint64 readData(char* data, qint64 maxSize) override
-    {
-        const qint64 n = std::min<qint64>(maxSize, bytes_.size() - at_);
-        std::memcpy(data, bytes_.constData() + at_, size_t(n));
-        at_ += n;
-        return n;
-    }
-    qint64 writeData(const char*, qint64) override { return -1; }
-
-private:
-    QByteArray bytes_;
-    qint64 at_ = 0;
-};
-
-TEST_F(ITunesDBReader, HugeCountsOnAStreamOfUnknownSize)
+TEST_F(BinaryLibrary, HugeCountsOnAStreamOfUnknownSize)
 {
     ITunesDBWriter db = library();
     db.trackCount = 0xFFFFFFFFu;
@@ -416,7 +394,7 @@ struct Damage {
     QStringList userPlaylists;   // empty: the playlist list was never grouped or was empty
 };
 
-class ITunesDBHostile : public ITunesDBReader, public ::testing::WithParamInterface<Damage> {};
+class ITunesDBHostile : public BinaryLibrary, public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(ITunesDBHostile, EndsCleanlyAndKeepsWhatWasComplete)
 {
@@ -511,7 +489,7 @@ INSTANTIATE_TEST_SUITE_P(
                {}, {}}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(ITunesDBReader, EmptyOrMissingFileGivesNoTracksAndOnlyTheBuiltIns)
+TEST_F(BinaryLibrary, EmptyOrMissingFileGivesNoTracksAndOnlyTheBuiltIns)
 {
     for (const bool exists : {true, false}) {
         SCOPED_TRACE(exists ? "zero-length file" : "missing file");
@@ -522,7 +500,7 @@ TEST_F(ITunesDBReader, EmptyOrMissingFileGivesNoTracksAndOnlyTheBuiltIns)
     }
 }
 
-TEST_F(ITunesDBReader, StringLengthLargerThanItsObjectLosesOnlyThatString)
+TEST_F(BinaryLibrary, StringLengthLargerThanItsObjectLosesOnlyThatString)
 {
     ITunesDBWriter db;
     ITunesDBWriter::Track& t = db.addTrack(1).title("Kept").artist("Artist");

@@ -147,8 +147,6 @@ protected:
             }));
         }
     }
-    void TearDown() override { MediaLoader::setTrackMatcher({}); }
-
     void put(const QString& devicePath, const QByteArray& bytes)
     {
         ASSERT_TRUE(writeFile(device->localPath(devicePath), bytes)) << devicePath.toStdString();
@@ -306,17 +304,18 @@ TEST_F(LoaderTest, BinaryLibraryLoadInOrder)
     device->controlFolder = "iPod_Control";
     ASSERT_TRUE(QDir().mkpath(device->localPath("iPod_Control/iTunes")));
     ASSERT_TRUE(twoTrackDatabase().write(device->localPath("iPod_Control/iTunes/iTunesDB")));
-    MediaLoader::setTrackMatcher([this](const TrackList& tracks) {
+    MediaLoaderServices services;
+    services.trackMatcher = [this](const TrackList& tracks) {
         journal.add("match");
         for (const auto& t : tracks)
             if (t->stringValue("title") == "Known Song") {
                 t->setString("iconStatus", "already-in-itunes");
                 t->setString("persistentID", "0123456789ABCDEF");
             }
-    });
+    };
     const QStringList before = tempFolderEntries();
     RecordingDelegate delegate(journal);
-    auto loader = std::make_shared<MediaLoader>(device);
+    auto loader = std::make_shared<MediaLoader>(device, services);
     loader->setDelegate(&delegate);
 
     runLoad(loader);

@@ -158,6 +158,7 @@ void ITunesDBWriter::appendPlaylistList(QByteArray& out, Layout* layout) const
     if (layout) {
         layout->playlistList = list;
         layout->playlists.clear();
+        layout->playlistObjects.clear();
         layout->playlistItems.clear();
     }
     for (const Playlist& p : playlists) {
@@ -177,8 +178,11 @@ void ITunesDBWriter::appendPlaylistList(QByteArray& out, Layout* layout) const
         putU32(out, start + 12, p.objectCount.value_or(uint32_t(objects.size())));
         putU32(out, start + 16, p.itemCount.value_or(uint32_t(p.members.size())));
         out[start + 20] = char(p.master ? 1 : 0);
-        for (const DataObject& o : objects)
+        std::vector<qint64> objectStarts;
+        for (const DataObject& o : objects) {
+            objectStarts.push_back(out.size());
             appendObject(out, o);
+        }
 
         std::vector<qint64> items;
         uint32_t position = 0;
@@ -197,6 +201,7 @@ void ITunesDBWriter::appendPlaylistList(QByteArray& out, Layout* layout) const
         putU32(out, start + 8, uint32_t(out.size() - start));
         if (layout) {
             layout->playlists.push_back(start);
+            layout->playlistObjects.push_back(objectStarts);
             layout->playlistItems.push_back(items);
         }
     }

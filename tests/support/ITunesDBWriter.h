@@ -114,6 +114,7 @@ public:
         std::vector<std::vector<qint64>> trackObjects;  // each mhod of each mhit
         qint64 playlistList = -1;                       // the (last) mhlp
         std::vector<qint64> playlists;                  // each mhyp
+        std::vector<std::vector<qint64>> playlistObjects; // each mhod of each mhyp
         std::vector<std::vector<qint64>> playlistItems; // each mhip of each mhyp
     };
 

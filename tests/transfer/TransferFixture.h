@@ -43,11 +43,11 @@ struct FakeLibrary {
     std::map<QString, QString> files;        // persistent id -> the file the library holds (answered as a URL)
     std::set<QString> failingPlaylists;      // add_to_playlist answers an error text for these
     std::vector<std::pair<QString, QVariantList>> calls;
+    std::optional<iTunesWrapper::ScopedScriptHandler> script;   // while installed
 
     void install()
     {
-        iTunesWrapper::setScriptHandler([this](const QString& handler, const QVariantList& params)
-                                            -> std::optional<QVariant> {
+        script.emplace([this](const QString& handler, const QVariantList& params) -> std::optional<QVariant> {
             calls.emplace_back(handler, params);
             if (handler == "get_track_path") {
                 auto it = files.find(params.value(0).toString());
@@ -110,7 +110,7 @@ protected:
 
     void TearDown() override
     {
-        iTunesWrapper::setScriptHandler({});
+        library_.script.reset();
     }
 
     // A track whose file is on the device with the given bytes.

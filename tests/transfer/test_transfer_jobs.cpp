@@ -91,7 +91,8 @@ protected:
 
         library_ = std::make_unique<MusicLibrary>(work_.path() + "/music", std::chrono::milliseconds(0));
         iTunesLibrary::itLibrary().resetForTesting();
-        iTunesWrapper::setScriptHandler([this](const QString& handler, const QVariantList& params) {
+        script_ = std::make_unique<iTunesWrapper::ScopedScriptHandler>([this](const QString& handler,
+                                                                              const QVariantList& params) {
             calls_ << handler + (handler == MusicLibrary::kAddToPlaylist ? " " + params.value(0).toString() : "");
             if (handler == MusicLibrary::kAddTrack && refuseImport_)
                 return std::optional<QVariant>(QString("The library is locked."));
@@ -102,7 +103,7 @@ protected:
     }
     void TearDown() override
     {
-        iTunesWrapper::setScriptHandler({});
+        script_.reset();
         iTunesLibrary::itLibrary().resetForTesting();
     }
 
@@ -131,6 +132,7 @@ protected:
     QTemporaryDir work_;
     QString destination_;
     std::unique_ptr<MusicLibrary> library_;
+    std::unique_ptr<iTunesWrapper::ScopedScriptHandler> script_;
     QStringList calls_;   // script handlers, with the playlist name of each placement
     bool refuseImport_ = false;
     std::shared_ptr<ThrowingDevice> device_;

@@ -310,7 +310,7 @@ void AppController::updateDevice(const iMobileDevicePtr& device)
     shownDevice_ = device;
     emit deviceShown(device);
     if (device) {
-        contentsLoader_ = std::make_shared<MediaLoader>(device);
+        contentsLoader_ = std::make_shared<MediaLoader>(device, loaderServices_);
         contentsLoader_->setDelegate(this);
         const bool diagnose = isDiagnose_ ? isDiagnose_() : false;
         MediaLoaderPtr loader = contentsLoader_;

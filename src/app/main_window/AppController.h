@@ -91,6 +91,8 @@ public:
 
     // What decides diagnose mode (the application delegate's flag).
     void setDiagnoseProvider(std::function<bool()> provider) { isDiagnose_ = std::move(provider); }
+    // What each device's loader is made with (the application delegate's track matcher).
+    void setLoaderServices(MediaLoaderServices services) { loaderServices_ = std::move(services); }
     QStringList listedDeviceNames() const;
     std::vector<iMobileDevicePtr> listedDevices() const;
     Ui::MainMenu* ui() const { return ui_; }
@@ -145,5 +147,6 @@ private:
     std::deque<PendingChange> pending_;
     bool pendingScheduled_ = false;
     std::function<bool()> isDiagnose_;
+    MediaLoaderServices loaderServices_;
     std::atomic<bool> iTunesIndexAnnounced_{false};
 };

@@ -39,7 +39,6 @@ TavrelAppDelegate::~TavrelAppDelegate()
 {
     if (gDelegate == this)
         gDelegate = nullptr;
-    MediaLoader::setTrackMatcher(nullptr);
 }
 
 TavrelAppDelegate* TavrelAppDelegate::shared()
@@ -95,7 +94,7 @@ void TavrelAppDelegate::awakeFromNib()
     Settings::settings();
 
     // The music library answers the loader's match.
-    MediaLoader::setTrackMatcher([](const TrackList& tracks) { iTunesLibrary::isTracksInITunes(tracks); });
+    app_->setLoaderServices({[](const TrackList& tracks) { iTunesLibrary::isTracksInITunes(tracks); }});
 
     app_->awakeFromNib();
 }

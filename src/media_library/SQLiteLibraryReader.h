@@ -1,0 +1,81 @@
+#pragma once
+
+#include "devices/iMobileDevice.h"
+#include "media_library/TrackRecord.h"
+#include "media_library/iPodPlaylist.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+
+class SqliteCursor;
+
+// The SQLite music libraries of iOS devices, read from the loader's staged local copies: the
+// older three-file generation (Library.itdb, Locations.itdb, Dynamic.itdb) and the single
+// MediaLibrary.sqlitedb of later ones (iOS5), plus the ringtone list. Each copy is opened
+// read-only; only SELECT statements run. Missing tables or columns make their step give
+// nothing and the reading goes on. The library loader merges what it returns into its lists.
+class SQLiteLibraryReader {
+public:
+    // The staged copies; an empty path is one that was not staged.
+    struct StagedFiles {
+        QString library;     // Library.itdb, or the MediaLibrary.sqlitedb copy
+        QString dynamic;     // Dynamic.itdb (older generation)
+        QString locations;   // Locations.itdb (older generation)
+        QString ringtones;   // Ringtones.plist (newer generation)
+    };
+    // Playlists by the text of their ids.
+    using PlaylistsById = std::map<QString, iPodPlaylistPtr>;
+
+    // The device gives the ringtones' folder and sizes; none: sizes 0.
+    SQLiteLibraryReader(StagedFiles files, bool iOS5, iMobileDevicePtr device = nullptr);
+    ~SQLiteLibraryReader();
+    SQLiteLibraryReader(const SQLiteLibraryReader&) = delete;
+    SQLiteLibraryReader& operator=(const SQLiteLibraryReader&) = delete;
+
+    struct Playlists {
+        PlaylistsById byId;                      // every playlist, hidden ones included
+        std::optional<PlaylistList> inRowOrder;  // the library's order; nullopt when it cannot be opened
+    };
+    Playlists loadPlaylists();
+
+    struct Tracks {
+        TrackList tracks;
+        bool iOS7 = false;            // the first MediaLibrary track query form did not fit
+        int32_t libraryVersion = 0;   // 9 when the fifth form ran
+    };
+    // The tracks with their locations, genres, kinds, artwork paths, format and play statistics;
+    // the members of each playlist are appended to its trackIDs, in playlist order.
+    Tracks loadTracks(const PlaylistsById& playlists);
+
+    // The ringtones of the staged Ringtones.plist, in its order; none without one.
+    TrackList loadRingtones();
+
+private:
+    // What loadTracks gathers before and while it builds the records (paths, sizes, genres,
+    // kinds, artwork paths) and the records themselves, keyed by the text of their ids.
+    struct SQLiteTrackTable;
+    void readLocationsIOS5(SqliteCursor& db, SQLiteTrackTable& table);
+    bool readLocations(SQLiteTrackTable& table);
+    void readGenresAndKinds(SqliteCursor& db, SQLiteTrackTable& table);
+    bool queryTracksIOS5(SqliteCursor& db);
+    void addTrackRow(const SqliteCursor& row, SQLiteTrackTable& table);
+    // One record from one track row; nullptr when the row cannot be read (older generation),
+    // the keys read so far when a value cannot be read (newer generation).
+    TrackRecordPtr loadTrackInfo(const SqliteCursor& row, SQLiteTrackTable& table);
+    TrackRecordPtr loadTrackInfoIOS5(const SqliteCursor& row, SQLiteTrackTable& table);
+    void updatePlaylistTracksFromDB(SqliteCursor& db, const PlaylistsById& playlists);
+    void updatePlaylistTracksFromIOS5DB(SqliteCursor& db, const PlaylistsById& playlists);
+    void updateAVFormatInfoFromDB(SqliteCursor& db, SQLiteTrackTable& table);
+    void updateDynamicInfoByPath(const QString& path, SQLiteTrackTable& table);
+    std::optional<QString> artworkPathForToken(SQLiteTrackTable& table, const QString& token);
+    std::optional<QString> artworkPathForEntity(SQLiteTrackTable& table, qint64 id);
+
+    const StagedFiles files_;
+    const bool iOS5_;
+    const iMobileDevicePtr device_;
+    bool iOS7_ = false;
+    int32_t libraryVersion_ = 0;
+};
