@@ -221,6 +221,43 @@ QByteArray number(long long v)
     return QByteArray::number(v);
 }
 
+// Reads until count bytes or the end; nullopt on a failure (errno tells).
+std::optional<uint64_t> readUpTo(int fd, char* out, uint64_t count)
+{
+    uint64_t got = 0;
+    while (got < count) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(count - got, 1u << 30));
+        const ssize_t n = ::read(fd, out + got, want);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<uint64_t>(n);
+    }
+    return got;
+}
+
+// Writes all count bytes: 0, or the errno of a failure (-1 when nothing more would go).
+int writeAll(int fd, const char* in, uint64_t count)
+{
+    uint64_t put = 0;
+    while (put < count) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(count - put, 1u << 30));
+        const ssize_t n = ::write(fd, in + put, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return -1;
+        put += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
 } // namespace
 
 // ---- connection housekeeping (lock_ held) ----
@@ -269,7 +306,7 @@ SimulatedFramework::FileCall SimulatedFramework::fileCall(const QString& name, c
     if (!known)
         call.status = failWith(*call.afc, AFCStatus::InvalidArgument);
     else
-        call.status = afcFailure(*call.afc, name, call.path);
+        call.status = afcFailure(*call.afc, name, call.path, &call.partialBytes);
     if (call.status != 0)
         call.afc = nullptr;
     return call;
@@ -282,10 +319,10 @@ int32_t SimulatedFramework::failWith(AFC& afc, int32_t status)
     return status;
 }
 
-int32_t SimulatedFramework::afcFailure(AFC& afc, const QString& call, const QString& path)
+int32_t SimulatedFramework::afcFailure(AFC& afc, const QString& call, const QString& path, uint64_t* bytes)
 {
     std::optional<std::optional<QVariantMap>> info;
-    const int32_t status = injected(call, afc.device, path, &info);
+    const int32_t status = injected(call, afc.device, path, &info, bytes);
     if (status != 0 && info)
         afc.lastErrorInfo = *info;
     return status;
@@ -363,6 +400,13 @@ int32_t SimulatedFramework::AFCFileInfoOpen(const afc_connection& connection, co
     auto list = std::make_unique<FileList>();
     list->device = afc->device;
     list->path = path;
+    const auto fixed = fixedFileInfo_.find(QDir::cleanPath(QFile::decodeName(r.host)));
+    if (fixed != fixedFileInfo_.end()) {
+        for (const auto& pair : fixed->second)
+            list->pairs.emplace_back(pair.first.toUtf8(), pair.second.toUtf8());
+        info = std::move(list);
+        return AFCStatus::Success;
+    }
     const struct stat& st = r.st;
     list->pairs.emplace_back("st_size", number(static_cast<long long>(st.st_size)));
     list->pairs.emplace_back("st_blocks", number(static_cast<long long>(st.st_blocks)));
@@ -624,25 +668,18 @@ int32_t SimulatedFramework::AFCFileRefRead(const afc_connection& connection, afc
     const uint64_t capacity = length;
     length = 0;
     const FileCall call = fileCall(QStringLiteral("AFCFileRefRead"), connection, file, static_cast<qulonglong>(capacity));
-    if (call.afc == nullptr)
+    if (call.afc == nullptr) {
+        // A read cut short: what it took is gone from the file's position, and nothing is told.
+        if (call.partialBytes > 0 && call.fd >= 0 && buffer != nullptr)
+            readUpTo(call.fd, static_cast<char*>(buffer), std::min(capacity, call.partialBytes));
         return call.status;
+    }
     if (buffer == nullptr && capacity > 0)
         return failWith(*call.afc, AFCStatus::InvalidArgument);
-    auto* out = static_cast<char*>(buffer);
-    uint64_t got = 0;
-    while (got < capacity) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(capacity - got, 1u << 30));
-        const ssize_t n = ::read(call.fd, out + got, want);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return failWith(*call.afc, errno == EISDIR ? AFCStatus::IsDirectory : AFCStatus::ReadError);
-        }
-        if (n == 0)
-            break;
-        got += static_cast<uint64_t>(n);
-    }
-    length = got;
+    const std::optional<uint64_t> got = readUpTo(call.fd, static_cast<char*>(buffer), capacity);
+    if (!got)
+        return failWith(*call.afc, errno == EISDIR ? AFCStatus::IsDirectory : AFCStatus::ReadError);
+    length = *got;
     return AFCStatus::Success;
 }
 
@@ -651,20 +688,17 @@ int32_t SimulatedFramework::AFCFileRefWrite(const afc_connection& connection, af
 {
     std::lock_guard<std::mutex> guard(lock_);
     const FileCall call = fileCall(QStringLiteral("AFCFileRefWrite"), connection, file, static_cast<qulonglong>(length));
-    if (call.afc == nullptr)
+    if (call.afc == nullptr) {
+        // A write cut short: the first bytes reach the file, and the call fails.
+        if (call.partialBytes > 0 && call.fd >= 0 && bytes != nullptr)
+            writeAll(call.fd, static_cast<const char*>(bytes), std::min<uint64_t>(length, call.partialBytes));
         return call.status;
+    }
     if (bytes == nullptr && length > 0)
         return failWith(*call.afc, AFCStatus::InvalidArgument);
-    const auto* in = static_cast<const char*>(bytes);
-    size_t put = 0;
-    while (put < length) {
-        const ssize_t n = ::write(call.fd, in + put, length - put);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return failWith(*call.afc, n < 0 ? statusOfErrno(errno) : AFCStatus::WriteError);
-        put += static_cast<size_t>(n);
-    }
+    // The device takes all of it or the call fails: a short count is never success.
+    if (const int err = writeAll(call.fd, static_cast<const char*>(bytes), length))
+        return failWith(*call.afc, err > 0 ? statusOfErrno(err) : AFCStatus::WriteError);
     return AFCStatus::Success;
 }
 

@@ -132,7 +132,7 @@ void SimulatedFramework::record(const QString& name, const QString& device, cons
 }
 
 int32_t SimulatedFramework::injected(const QString& call, const QString& device, const QString& path,
-                                     std::optional<std::optional<QVariantMap>>* errorInfo)
+                                     std::optional<std::optional<QVariantMap>>* errorInfo, uint64_t* bytes)
 {
     for (size_t i = 0; i < failures_.size(); ++i) {
         Failure& f = failures_[i];
@@ -148,6 +148,8 @@ int32_t SimulatedFramework::injected(const QString& call, const QString& device,
             continue;
         if (f.times > 0)
             --f.times;
+        if (bytes != nullptr)
+            *bytes = f.bytes;
         if (errorInfo != nullptr) {
             switch (f.errorInfo) {
             case Failure::ErrorInfo::Described:
@@ -390,6 +392,12 @@ void SimulatedFramework::addFileInfoPairs(const QString& hostPath, const QList<Q
 {
     std::lock_guard<std::mutex> guard(lock_);
     extraFileInfo_[QDir::cleanPath(hostPath)].append(pairs);
+}
+
+void SimulatedFramework::setFileInfoPairs(const QString& hostPath, const QList<QPair<QString, QString>>& pairs)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    fixedFileInfo_[QDir::cleanPath(hostPath)] = pairs;
 }
 
 void SimulatedFramework::setClientVersion(const QString& version)

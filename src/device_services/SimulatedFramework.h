@@ -45,16 +45,19 @@ public:
     // open file or folder is known by the path it was opened with), or for device calls to one
     // service name (AMDeviceStartService) or value key (AMDeviceCopyValue).
     struct Failure {
-        QString call;
+        QString call{};
         int32_t status = AFCStatus::UnknownError;
         int times = -1;     // how many calls fail; -1: every one
         int after = 0;      // how many matching calls succeed first
-        QString device;
-        QString path;
+        QString device{};
+        QString path{};
         // What the file-service connection tells of a failing call afterwards.
         enum class ErrorInfo { Described, WithoutDescription, None };
         ErrorInfo errorInfo = ErrorInfo::Described;
         QString description = QStringLiteral("Simulated failure");
+        // For AFCFileRefRead and AFCFileRefWrite: the failing call moves up to this many bytes
+        // before it fails (a read or write cut short halfway); the file's position moves on.
+        uint64_t bytes = 0;
     };
 
     // One framework call: its name, the device it was for, and its main argument (a path, a
@@ -124,6 +127,8 @@ public:
     // Pairs appended to what lstat gives for the item at hostPath (a later pair of the same key
     // wins for readers that keep the last).
     void addFileInfoPairs(const QString& hostPath, const QList<QPair<QString, QString>>& pairs);
+    // The item at hostPath reports exactly these pairs, in place of lstat's and of added ones.
+    void setFileInfoPairs(const QString& hostPath, const QList<QPair<QString, QString>>& pairs);
     void setClientVersion(const QString& version);
 
     // Failures and the journal -----------------------------------------------------------------
@@ -207,7 +212,7 @@ private:
                 const QVariant& detail = QVariant());
     // The status of an injected failure for this call, or 0; fills errorInfo for the file service.
     int32_t injected(const QString& call, const QString& device, const QString& path,
-                     std::optional<std::optional<QVariantMap>>* errorInfo = nullptr);
+                     std::optional<std::optional<QVariantMap>>* errorInfo = nullptr, uint64_t* bytes = nullptr);
     // Journals a device call and checks it: the handle of an attached device, no failure injected
     // (argument is matched as the failure's path). Null with status otherwise.
     Device* deviceCall(const QString& name, const am_device& handle, int32_t& status,
@@ -224,10 +229,11 @@ private:
         int fd = -1;
         QString path;
         int32_t status = 0;
+        uint64_t partialBytes = 0;  // of an injected failure: what the call moves before it fails
     };
     FileCall fileCall(const QString& name, const afc_connection& connection, afc_file_ref file,
                       const QVariant& detail = QVariant());
-    int32_t afcFailure(AFC& afc, const QString& call, const QString& path);
+    int32_t afcFailure(AFC& afc, const QString& call, const QString& path, uint64_t* bytes = nullptr);
     int32_t failWith(AFC& afc, int32_t status);
 
     mutable std::mutex lock_;
@@ -239,6 +245,7 @@ private:
     std::vector<int> failureCalls_;  // matching calls seen, per failure
     std::vector<Call> journal_;
     std::map<QString, QList<QPair<QString, QString>>> extraFileInfo_;
+    std::map<QString, QList<QPair<QString, QString>>> fixedFileInfo_;
     std::vector<ConnectionRecord> connections_;
     std::vector<std::weak_ptr<AFC>> afcConnections_;
     QString clientVersion_ = QStringLiteral("Tavrel simulated AFC 1.0");

@@ -19,18 +19,8 @@
 
 namespace {
 
-bool writeHostFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-QByteArray readHostFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using dstest::readHostFile;
+using dstest::writeHostFile;
 
 std::shared_ptr<ServiceConnection> startService(SimulatedFramework& sim, const am_device& handle, const QString& name,
                                                 int32_t* status = nullptr)
@@ -612,4 +602,36 @@ TEST(SimulatedAFC, ConnectionsAreUsableFromSeveralThreadsAtOnce)
     EXPECT_EQ(failures, std::vector<int>(connections.size(), 0));
     EXPECT_EQ(f.list("/").second.size(), 2 + 4 * 40);
     EXPECT_EQ(readHostFile(f.root + "/t3-39.bin"), "3039");
+}
+
+TEST(SimulatedAFC, AReadOrWriteCutShortMovesSomeBytesAndFails)
+{
+    AFCFixture f;
+    writeHostFile(f.root + "/song.mp3", "0123456789");
+    f.sim->injectFailure({.call = "AFCFileRefRead", .status = AFCStatus::NotEnoughData, .times = 1, .bytes = 4});
+    f.sim->injectFailure({.call = "AFCFileRefWrite", .status = AFCStatus::NoSpaceLeft, .times = 1, .bytes = 3});
+    afc_file_ref file = 0;
+    ASSERT_EQ(f.sim->AFCFileRefOpen(f.afc, "/song.mp3", AFC_OPEN_READ, file), 0);
+    char buffer[16];
+    uint64_t n = sizeof buffer;
+    EXPECT_EQ(f.sim->AFCFileRefRead(f.afc, file, buffer, n), AFCStatus::NotEnoughData);
+    EXPECT_EQ(n, 0u);
+    n = sizeof buffer;
+    ASSERT_EQ(f.sim->AFCFileRefRead(f.afc, file, buffer, n), 0);
+    EXPECT_EQ(QByteArray(buffer, static_cast<qsizetype>(n)), "456789");  // the four are gone
+    f.sim->AFCFileRefClose(f.afc, file);
+
+    EXPECT_EQ(f.writeFile("/new.bin", "abcdef"), AFCStatus::NoSpaceLeft);
+    EXPECT_EQ(readHostFile(f.root + "/new.bin"), "abc");
+}
+
+TEST(SimulatedAFC, FixedInformationReplacesWhatLstatSays)
+{
+    AFCFixture f;
+    writeHostFile(f.root + "/song.mp3", "12345");
+    f.sim->addFileInfoPairs(f.root + "/song.mp3", {{"extra", "1"}});
+    f.sim->setFileInfoPairs(f.root + "/song.mp3", {{"st_ifmt", "S_IFREG"}, {"st_size", "007"}});
+    EXPECT_EQ(f.info("/song.mp3"),
+              (std::pair<int32_t, QList<QPair<QString, QString>>>{0, {{"st_ifmt", "S_IFREG"}, {"st_size", "007"}}}));
+    EXPECT_EQ(f.info("/missing").first, AFCStatus::NotFound);
 }
