@@ -11,6 +11,10 @@
 #include <mutex>
 #include <optional>
 
+class AFCCrashLogDirectory;
+class AFCMediaDirectory;
+class AFCRootDirectory;
+
 // The handle of one attached iOS device: it owns the framework's device handle, knows the
 // device's name and unique id, brackets each piece of work with a connection and a session,
 // reads lockdown values and starts named services. Failures are answers (false, nullopt) with
@@ -80,6 +84,13 @@ public:
     // disconnected.
     template <class Make>
     auto factoryBracket(Make&& make) -> decltype(make());
+
+    // File services, each opened inside the factory bracket and owned by the caller; null when
+    // the service cannot be started or its file service opened. The media area, the crash logs,
+    // the whole file system (only some devices offer it).
+    std::unique_ptr<AFCMediaDirectory> newAFCMediaDirectory();
+    std::unique_ptr<AFCCrashLogDirectory> newAFCCrashLogDirectory();
+    std::unique_ptr<AFCRootDirectory> newAFCRootDirectory();
 
     // Attribute names app lookups ask for; nullopt (the default) for the standard list.
     std::optional<QStringList> applicationAttributes() const;
