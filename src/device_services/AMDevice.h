@@ -1,16 +1,20 @@
 #pragma once
 
+#include "device_services/AMApplication.h"
 #include "device_services/MobileDeviceFramework.h"
 
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QVariantMap>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
+class AFCApplicationDirectory;
 class AFCCrashLogDirectory;
 class AFCMediaDirectory;
 class AFCRootDirectory;
@@ -87,14 +91,27 @@ public:
 
     // File services, each opened inside the factory bracket and owned by the caller; null when
     // the service cannot be started or its file service opened. The media area, the crash logs,
-    // the whole file system (only some devices offer it).
+    // the whole file system (only some devices offer it), and one app's container, or its
+    // documents when enableFileSharing is set.
     std::unique_ptr<AFCMediaDirectory> newAFCMediaDirectory();
     std::unique_ptr<AFCCrashLogDirectory> newAFCCrashLogDirectory();
     std::unique_ptr<AFCRootDirectory> newAFCRootDirectory();
+    std::unique_ptr<AFCApplicationDirectory> newAFCApplicationDirectory(const QString& bundleId);
+    std::unique_ptr<AFCApplicationDirectory> newAFCApplicationDirectory(const QString& bundleId,
+                                                                        bool enableFileSharing);
 
     // Attribute names app lookups ask for; nullopt (the default) for the standard list.
     std::optional<QStringList> applicationAttributes() const;
     void setApplicationAttributes(const std::optional<QStringList>& attributes);
+    // The options of an app lookup: {"ReturnAttributes": applicationAttributes(), or the twelve
+    // standard names}.
+    QVariantMap defaultReturnAttributes() const;
+    // The apps the user installed ("ApplicationType" "User"), in the device's order; nullopt
+    // when the device cannot be asked. Each call asks the device, inside the factory bracket.
+    std::optional<std::vector<AMApplication>> installedApplications();
+    // The app with that bundle id, whatever its type; nullopt when there is none or the device
+    // cannot be asked.
+    std::optional<AMApplication> installedApplicationWithId(const QString& bundleId);
 
     // Whether handle is this device's (the same handle object).
     bool isDevice(const am_device& handle) const;
@@ -108,6 +125,8 @@ private:
     // The handle, or null with the "removed" error set.
     am_device liveHandle();
     std::optional<QString> textValue(const QString& key);
+    // Bundle id to attributes of every installed app, inside the factory bracket.
+    std::optional<QVariantMap> lookupApplications();
 
     const std::shared_ptr<MobileDeviceFramework> framework_;
     mutable std::mutex lock_;  // guards device_, lasterror_, applicationAttributes_
