@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -108,6 +109,19 @@ public:
     // Optional: the device keeps the delegate (not owning it) until the next call.
     virtual bool implementsSetCopyDelegate() const { return false; }
     virtual void setCopyDelegate(iMobileDeviceCopyDelegate* /*delegate*/) {}
+
+    // Optional: runs fn with the device's operations on the file service that rootPath names, as
+    // one unit: "/" or "com.apple.afc" the media area, "com.apple.afc2" the whole file system, any
+    // other text the bundle identifier of an app, whose documents (fileSharingEnabled) or whole
+    // container is served. No other thread's operation runs on the device until fn returns, and
+    // outside fn every operation works on the media area. fn runs only when the service could be
+    // selected; the answer says whether it ran. A device with one file service runs fn as it is.
+    virtual bool implementsWithService() const { return false; }
+    virtual bool withService(const QString& /*rootPath*/, bool /*fileSharingEnabled*/, const std::function<void()>& fn)
+    {
+        fn();
+        return true;
+    }
 };
 
 using iMobileDevicePtr = std::shared_ptr<iMobileDevice>;
