@@ -12,15 +12,24 @@
 #include <limits>
 #include <vector>
 
+#include <locale.h>
+
 namespace platform::plist {
 namespace {
 
 // Seconds between 1970-01-01 and 2001-01-01, the property-list epoch.
 constexpr qint64 kPlistEpochOffset = 978307200;
 
-QVariant toVariant(plist_t node, int depth)
+// libplist keeps a date as a double but hands it out as 32-bit seconds from 2001: a date beyond
+// that range comes out as one of these limits (the conversion saturates, or gives the smallest
+// value), so a date at a limit is taken as one it could not represent.
+constexpr int32_t kFirstDateSeconds = std::numeric_limits<int32_t>::min();
+constexpr int32_t kLastDateSeconds = std::numeric_limits<int32_t>::max();
+
+// The QVariant tree of a parsed list; error says why a value could not be taken as it is.
+QVariant toVariant(plist_t node, int depth, QString& error)
 {
-    if (node == nullptr || depth > 512)
+    if (node == nullptr || depth > 512 || !error.isEmpty())
         return {};
     switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
@@ -39,11 +48,15 @@ QVariant toVariant(plist_t node, int depth)
         return QVariant(d);
     }
     case PLIST_STRING: {
-        char* s = nullptr;
-        plist_get_string_val(node, &s);
-        QString text = QString::fromUtf8(s ? s : "");
-        free(s);
-        return QVariant(text);
+        // The getter that copies asserts when the text holds a NUL character; this one
+        // gives the length.
+        uint64_t length = 0;
+        const char* s = plist_get_string_ptr(node, &length);
+        if (s && std::memchr(s, 0, static_cast<size_t>(length))) {
+            error = "a string holds a NUL character";
+            return {};
+        }
+        return QVariant(s ? QString::fromUtf8(s, static_cast<qsizetype>(length)) : QString(""));
     }
     case PLIST_KEY: {
         char* s = nullptr;
@@ -53,17 +66,20 @@ QVariant toVariant(plist_t node, int depth)
         return QVariant(text);
     }
     case PLIST_DATA: {
-        char* buf = nullptr;
-        uint64_t len = 0;
-        plist_get_data_val(node, &buf, &len);
-        QByteArray data(buf ? buf : "", buf ? static_cast<qsizetype>(len) : 0);
-        free(buf);
-        return QVariant(data);
+        // Empty data has no buffer at all: nothing to copy.
+        uint64_t length = 0;
+        const char* buf = plist_get_data_ptr(node, &length);
+        return QVariant(buf && length > 0 ? QByteArray(buf, static_cast<qsizetype>(length)) : QByteArray());
     }
     case PLIST_DATE: {
         int32_t sec = 0, usec = 0;
         plist_get_date_val(node, &sec, &usec);
-        qint64 ms = (static_cast<qint64>(sec) + kPlistEpochOffset) * 1000 + usec / 1000;
+        if (sec == kFirstDateSeconds || sec == kLastDateSeconds) {
+            error = "a date lies outside the years this reader can represent (1932-12-13 to 2069-01-19)";
+            return {};
+        }
+        // The seconds are cut toward zero and the microseconds are the magnitude of the rest.
+        const qint64 ms = (static_cast<qint64>(sec) + kPlistEpochOffset) * 1000 + (sec < 0 ? -usec : usec) / 1000;
         return QVariant(QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC));
     }
     case PLIST_UID: {
@@ -76,7 +92,7 @@ QVariant toVariant(plist_t node, int depth)
         uint32_t n = plist_array_get_size(node);
         list.reserve(static_cast<qsizetype>(n));
         for (uint32_t i = 0; i < n; ++i)
-            list.append(toVariant(plist_array_get_item(node, i), depth + 1));
+            list.append(toVariant(plist_array_get_item(node, i), depth + 1, error));
         return QVariant(list);
     }
     case PLIST_DICT: {
@@ -93,7 +109,7 @@ QVariant toVariant(plist_t node, int depth)
                 free(key);
                 break;
             }
-            map.insert(QString::fromUtf8(key ? key : ""), toVariant(item, depth + 1));
+            map.insert(QString::fromUtf8(key ? key : ""), toVariant(item, depth + 1, error));
             free(key);
         }
         free(it);
@@ -253,11 +269,16 @@ quint64 readBigEndian(const uchar* p, int size)
 
 } // namespace
 
-bool binaryNestingWithin(const QByteArray& data, int maxDepth)
+bool binaryObjectsWithin(const QByteArray& data, int maxDepth, QString* why)
 {
+    const auto refuse = [&](const char* reason) {
+        if (why)
+            *why = QString::fromLatin1(reason);
+        return false;
+    };
     const qsizetype n = data.size();
     if (n < 8 + 32 || !data.startsWith("bplist"))
-        return false;
+        return refuse("not a binary property list");
     const auto* bytes = reinterpret_cast<const uchar*>(data.constData());
     const uchar* trailer = bytes + n - 32;
     const int offsetSize = trailer[6];
@@ -268,102 +289,190 @@ bool binaryNestingWithin(const QByteArray& data, int maxDepth)
     const quint64 limit = static_cast<quint64>(n - 32);
     if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || count == 0 || top >= count ||
         tableOffset >= limit || count > (limit - tableOffset) / static_cast<quint64>(offsetSize))
-        return false;
-    auto objectOffset = [&](quint64 index) -> quint64 {
-        return readBigEndian(bytes + tableOffset + index * static_cast<quint64>(offsetSize), offsetSize);
+        return refuse("the trailer of the binary property list is damaged");
+    const quint64 maxObjects = std::max<quint64>(kMaxExpandedObjects, static_cast<quint64>(n));
+    const quint64 maxBytes = std::max<quint64>(kMaxExpandedBytes, static_cast<quint64>(n));
+
+    // One object: the references it holds (arrays, sets, dicts: keys, then values) and, for the
+    // others, the bytes of text or data the parser copies out of it.
+    struct Object {
+        std::vector<quint64> refs;
+        quint64 bytes = 0;
     };
-    // The references an object holds (arrays, sets, dicts: keys and values), or none.
-    auto children = [&](quint64 index, std::vector<quint64>& out) -> bool {
-        out.clear();
-        const quint64 at = objectOffset(index);
-        if (at >= limit)
+    const char* damage = nullptr;
+    auto read = [&](quint64 index, Object& out) -> bool {
+        out.refs.clear();
+        out.bytes = 0;
+        const quint64 at = readBigEndian(bytes + tableOffset + index * static_cast<quint64>(offsetSize), offsetSize);
+        if (at >= limit) {
+            damage = "an object lies outside the binary property list";
             return false;
+        }
         const uchar marker = bytes[at];
         const int kind = marker >> 4;
-        if (kind != 0xA && kind != 0xC && kind != 0xD)
-            return true;
         quint64 items = marker & 0x0F;
         quint64 pos = at + 1;
-        if (items == 0x0F) {
-            if (pos >= limit || (bytes[pos] >> 4) != 0x1)
+        const bool counted = kind == 0x4 || kind == 0x5 || kind == 0x6 || kind == 0xA || kind == 0xC || kind == 0xD;
+        if (counted && items == 0x0F) {
+            if (pos >= limit || (bytes[pos] >> 4) != 0x1) {
+                damage = "an object's length is damaged";
                 return false;
+            }
             const int size = 1 << (bytes[pos] & 0x0F);
-            if (size > 8 || pos + 1 + static_cast<quint64>(size) > limit)
+            if (size > 8 || pos + 1 + static_cast<quint64>(size) > limit) {
+                damage = "an object's length is damaged";
                 return false;
+            }
             items = readBigEndian(bytes + pos + 1, size);
             pos += 1 + static_cast<quint64>(size);
         }
+        if (kind == 0x4 || kind == 0x5 || kind == 0x6) {
+            const quint64 unit = kind == 0x6 ? 2 : 1;
+            if (items > (limit - pos) / unit) {
+                damage = "an object reaches past the end of the binary property list";
+                return false;
+            }
+            // UTF-16 text grows to at most 3 bytes of UTF-8 a unit.
+            out.bytes = kind == 0x6 ? items * 3 : items;
+            if (kind == 0x5 && std::memchr(bytes + pos, 0, static_cast<size_t>(items))) {
+                damage = "a string holds a NUL character";
+                return false;
+            }
+            for (quint64 i = 0; kind == 0x6 && i < items; ++i)
+                if (bytes[pos + 2 * i] == 0 && bytes[pos + 2 * i + 1] == 0) {
+                    damage = "a string holds a NUL character";
+                    return false;
+                }
+            return true;
+        }
+        if (kind != 0xA && kind != 0xC && kind != 0xD)
+            return true;
         const quint64 refs = kind == 0xD ? items * 2 : items;
-        if (items > limit || refs > (limit - pos) / static_cast<quint64>(refSize))
+        if (items > limit || refs > (limit - pos) / static_cast<quint64>(refSize)) {
+            damage = "a container reaches past the end of the binary property list";
             return false;
-        out.reserve(static_cast<size_t>(refs));
+        }
+        out.refs.reserve(static_cast<size_t>(refs));
         for (quint64 i = 0; i < refs; ++i) {
             const quint64 r = readBigEndian(bytes + pos + i * static_cast<quint64>(refSize), refSize);
-            if (r >= count)
+            if (r >= count) {
+                damage = "a container refers to an object outside the table";
                 return false;
-            out.push_back(r);
+            }
+            out.refs.push_back(r);
         }
         return true;
     };
-    // Depth-first walk without recursion; an object met again on its own path is a cycle.
+
+    // Depth-first walk without recursion. An object met again on its own path is a cycle; one
+    // met again elsewhere is shared, and its expanded size, counted once, is added again.
+    struct Expanded {
+        quint64 objects = 0;
+        quint64 bytes = 0;
+        void add(const Expanded& e, quint64 maxObjects, quint64 maxBytes)
+        {
+            objects = std::min(objects + e.objects, maxObjects + 1);
+            bytes = std::min(bytes + e.bytes, maxBytes + 1);
+        }
+    };
     struct Frame {
         quint64 index;
         std::vector<quint64> refs;
         size_t next = 0;
+        Expanded size;
     };
+    const size_t objects = static_cast<size_t>(count);
+    std::vector<char> onPath(objects, 0);
+    std::vector<char> done(objects, 0);
+    std::vector<Expanded> sizes(objects);
     std::vector<Frame> path;
-    std::vector<quint64> refs;
-    std::vector<char> onPath(static_cast<size_t>(std::min<quint64>(count, limit)), 0);
-    std::vector<char> done(onPath.size(), 0);
-    if (count > onPath.size() || !children(top, refs))
-        return false;
-    path.push_back({top, refs, 0});
+    Object object;
+    if (!read(top, object))
+        return refuse(damage);
+    path.push_back({top, std::move(object.refs), 0, {1, object.bytes}});
     onPath[static_cast<size_t>(top)] = 1;
+    Expanded total;
     while (!path.empty()) {
         Frame& f = path.back();
+        if (f.size.objects > maxObjects || f.size.bytes > maxBytes)
+            return refuse("the binary property list expands to too many objects");
         if (f.next == f.refs.size()) {
+            const Expanded size = f.size;
             onPath[static_cast<size_t>(f.index)] = 0;
             done[static_cast<size_t>(f.index)] = 1;
+            sizes[static_cast<size_t>(f.index)] = size;
             path.pop_back();
+            if (path.empty())
+                total = size;
+            else
+                path.back().size.add(size, maxObjects, maxBytes);
             continue;
         }
-        const quint64 child = f.refs[f.next++];
-        if (onPath[static_cast<size_t>(child)])
-            return false;
-        if (done[static_cast<size_t>(child)])
+        const size_t child = static_cast<size_t>(f.refs[f.next++]);
+        if (onPath[child])
+            return refuse("a container of the binary property list holds itself");
+        if (done[child]) {
+            f.size.add(sizes[child], maxObjects, maxBytes);
             continue;
-        if (!children(child, refs))
-            return false;
-        if (refs.empty()) {
-            done[static_cast<size_t>(child)] = 1;
+        }
+        if (!read(child, object))
+            return refuse(damage);
+        if (object.refs.empty()) {
+            done[child] = 1;
+            sizes[child] = {1, object.bytes};
+            f.size.add(sizes[child], maxObjects, maxBytes);
             continue;
         }
         if (static_cast<int>(path.size()) >= maxDepth)
-            return false;
-        onPath[static_cast<size_t>(child)] = 1;
-        path.push_back({child, refs, 0});
+            return refuse("the property list nests too deeply");
+        onPath[child] = 1;
+        path.push_back({child, std::move(object.refs), 0, {1, object.bytes}});
     }
+    if (total.objects > maxObjects || total.bytes > maxBytes)
+        return refuse("the binary property list expands to too many objects");
     return true;
 }
 
-std::optional<QVariant> fromData(const QByteArray& data)
+std::optional<QVariant> fromData(const QByteArray& data, QString* why)
 {
-    if (data.isEmpty() || data.size() > std::numeric_limits<int32_t>::max())
+    const auto refuse = [&](const QString& reason) -> std::optional<QVariant> {
+        if (why)
+            *why = reason;
         return std::nullopt;
+    };
+    if (data.isEmpty())
+        return refuse("the property list is empty");
+    if (data.size() > std::numeric_limits<int32_t>::max())
+        return refuse("the property list is too large");
     plist_t root = nullptr;
     if (data.startsWith("bplist00")) {
-        if (!binaryNestingWithin(data, kMaxNesting))
-            return std::nullopt;
+        QString reason;
+        if (!binaryObjectsWithin(data, kMaxNesting, &reason))
+            return refuse(reason);
         plist_from_bin(data.constData(), static_cast<uint32_t>(data.size()), &root);
     } else {
+        // The parser keeps a NUL character in the text, where the key getter asserts on it.
+        if (std::memchr(data.constData(), 0, static_cast<size_t>(data.size())))
+            return refuse("the property list holds a NUL character, which XML does not allow");
         if (!xmlNestingWithin(data, kMaxNesting))
-            return std::nullopt;
+            return refuse("the property list nests too deeply");
+        // The parser reads reals with atof, which follows the locale's decimal separator: read
+        // them in the C locale, as they are written.
+        const locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+        const locale_t previous = c ? uselocale(c) : static_cast<locale_t>(0);
         plist_from_xml(data.constData(), static_cast<uint32_t>(data.size()), &root);
+        if (c) {
+            uselocale(previous);
+            freelocale(c);
+        }
     }
     if (root == nullptr)
-        return std::nullopt;
-    QVariant v = toVariant(root, 0);
+        return refuse("the bytes are not a property list");
+    QString error;
+    QVariant v = toVariant(root, 0, error);
     plist_free(root);
+    if (!error.isEmpty())
+        return refuse(error);
     return v;
 }
 

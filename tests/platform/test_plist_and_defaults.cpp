@@ -10,6 +10,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <cmath>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <plist/plist.h>
@@ -192,6 +195,125 @@ TEST(Plist, DeepOrCyclicNestingIsRefusedInsteadOfExhaustingTheStack)
     };
     for (const auto& c : cases)
         EXPECT_EQ(platform::plist::fromData(c.data).has_value(), c.readable) << c.what;
-    EXPECT_FALSE(platform::plist::binaryNestingWithin(QByteArray("bplist00") + QByteArray(32, '\xff'), 64))
+    EXPECT_FALSE(platform::plist::binaryObjectsWithin(QByteArray("bplist00") + QByteArray(32, '\xff'), 64))
         << "a trailer pointing outside the file";
+}
+
+namespace {
+
+// A binary property list of the given objects (each its marker and contents, references one
+// byte), the first one the top.
+QByteArray binaryList(const std::vector<QByteArray>& objects)
+{
+    QByteArray out("bplist00");
+    QByteArray offsets;
+    for (const QByteArray& o : objects) {
+        offsets += static_cast<char>(out.size());   // the lists here stay below 256 bytes
+        out += o;
+    }
+    const quint8 table = static_cast<quint8>(out.size());
+    out += offsets;
+    QByteArray trailer(32, '\0');
+    trailer[6] = 1;
+    trailer[7] = 1;
+    trailer[15] = static_cast<char>(objects.size());
+    trailer[31] = static_cast<char>(table);
+    return out + trailer;
+}
+
+// levels arrays, each holding the next one twice; the last is empty. Read as the parser reads
+// it, the top holds 2^levels - 1 arrays.
+QByteArray doublingBinary(int levels)
+{
+    std::vector<QByteArray> objects;
+    for (int i = 0; i < levels; ++i)
+        objects.push_back(i + 1 < levels ? QByteArray("\xA2") + char(i + 1) + char(i + 1) : QByteArray("\xA0"));
+    return binaryList(objects);
+}
+
+QByteArray bigEndianDouble(double d)
+{
+    quint64 bits = 0;
+    std::memcpy(&bits, &d, sizeof bits);
+    QByteArray out(8, '\0');
+    for (int i = 0; i < 8; ++i)
+        out[i] = static_cast<char>((bits >> (56 - 8 * i)) & 0xFF);
+    return out;
+}
+
+QByteArray xmlList(const QByteArray& body)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + body + "</plist>\n";
+}
+
+QDateTime utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0)
+{
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::UTC);
+}
+
+} // namespace
+
+TEST(Plist, RefusesWhatItCannotReadFaithfullyAndSaysWhy)
+{
+    const QByteArray dict1 = QByteArray("\xD1\x01\x02", 3);
+    struct {
+        const char* what;
+        QByteArray data;
+        const char* reason;   // a part of the reason given
+    } const cases[] = {
+        {"XML string with a NUL", xmlList(QByteArray("<dict><key>a</key><string>x\0y</string></dict>", 45)), "NUL"},
+        {"XML key with a NUL", xmlList(QByteArray("<dict><key>a\0b</key><string>x</string></dict>", 45)), "NUL"},
+        {"binary UTF-16 key with a NUL", binaryList({dict1, QByteArray("\x62\x00\x61\x00\x00", 5), "\x51x"}), "NUL"},
+        {"binary UTF-16 string with a NUL", binaryList({dict1, "\x51k", QByteArray("\x62\x00\x00\x00\x61", 5)}), "NUL"},
+        {"binary ASCII string with a NUL (the parser would cut it)",
+         binaryList({dict1, "\x51k", QByteArray("\x53x\0y", 4)}), "NUL"},
+        {"XML date in 1900", xmlList("<date>1900-01-01T00:00:00Z</date>"), "date"},
+        {"XML date in 2100", xmlList("<date>2100-06-30T12:00:00Z</date>"), "date"},
+        {"binary date in 1800", binaryList({"\x33" + bigEndianDouble(-6.3e9)}), "date"},
+        {"binary date that is not a number", binaryList({"\x33" + bigEndianDouble(std::nan(""))}), "date"},
+        {"binary arrays sharing arrays: 2^36 objects expanded", doublingBinary(36), "expands"},
+        {"binary arrays sharing arrays: just over the object bound", doublingBinary(21), "expands"},
+    };
+    for (const auto& c : cases) {
+        QString why;
+        EXPECT_FALSE(platform::plist::fromData(c.data, &why).has_value()) << c.what;
+        EXPECT_TRUE(why.contains(c.reason)) << c.what << ": " << why.toStdString();
+    }
+}
+
+TEST(Plist, ReadsDatesEmptyDataAndSharedObjectsAsWritten)
+{
+    struct {
+        const char* what;
+        QByteArray data;
+        QVariant value;
+    } const cases[] = {
+        {"XML date early in 1933", xmlList("<date>1933-01-01T00:00:00Z</date>"), utc(1933, 1, 1)},
+        {"XML date late in 2068", xmlList("<date>2068-12-31T23:59:59Z</date>"), utc(2068, 12, 31, 23, 59, 59)},
+        {"binary date 1.5 s before 2001", binaryList({"\x33" + bigEndianDouble(-1.5)}), utc(2000, 12, 31, 23, 59, 58, 500)},
+        {"binary date 1.25 s after 2001", binaryList({"\x33" + bigEndianDouble(1.25)}), utc(2001, 1, 1, 0, 0, 1, 250)},
+        {"empty XML data", xmlList("<array><data/><data></data></array>"), QVariantList{QByteArray(), QByteArray()}},
+        {"empty binary data", binaryList({"\x40"}), QByteArray()},
+        {"arrays sharing arrays, a little", doublingBinary(3),
+         QVariantList{QVariantList{QVariantList{}, QVariantList{}}, QVariantList{QVariantList{}, QVariantList{}}}},
+    };
+    for (const auto& c : cases) {
+        QString why;
+        const std::optional<QVariant> v = platform::plist::fromData(c.data, &why);
+        ASSERT_TRUE(v.has_value()) << c.what << ": " << why.toStdString();
+        EXPECT_EQ(*v, c.value) << c.what;
+    }
+
+    // Writers share equal keys and strings among many containers: that is read.
+    std::vector<QByteArray> objects{QByteArray("\xAF\x10") + char(200)};
+    for (int i = 0; i < 200; ++i)
+        objects[0] += char(1);
+    objects.push_back("\xD1\x02\x03");
+    objects.push_back("\x54Name");
+    objects.push_back("\x53One");
+    QByteArray shared = binaryList(objects);
+    const std::optional<QVariant> v = platform::plist::fromData(shared);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->toList().size(), 200);
+    EXPECT_EQ(v->toList().value(199).toMap().value("Name"), QVariant("One"));
 }
