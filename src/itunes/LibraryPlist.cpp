@@ -96,14 +96,15 @@ private:
         }
     }
 
-    // The text up to the next '<', with references resolved and line ends made "\n".
+    // The text up to the next '<', with references resolved. Line ends stay as they are, as the
+    // shared reader keeps them (a carriage return is written as a reference).
     bool readText(QString& out)
     {
         const char* lt = static_cast<const char*>(std::memchr(p_, '<', static_cast<size_t>(end_ - p_)));
         if (!lt)
             return false;
         const qsizetype n = lt - p_;
-        if (!std::memchr(p_, '&', static_cast<size_t>(n)) && !std::memchr(p_, '\r', static_cast<size_t>(n))) {
+        if (!std::memchr(p_, '&', static_cast<size_t>(n))) {
             out = QString::fromUtf8(p_, n);
             p_ = lt;
             return true;
@@ -111,11 +112,6 @@ private:
         QByteArray bytes;
         bytes.reserve(n);
         for (const char* q = p_; q < lt;) {
-            if (*q == '\r') {
-                bytes += '\n';
-                q += (q + 1 < lt && q[1] == '\n') ? 2 : 1;
-                continue;
-            }
             if (*q != '&') {
                 bytes += *q++;
                 continue;
@@ -168,7 +164,7 @@ private:
         if (!lt)
             return false;
         const QByteArrayView raw(p_, lt - p_);
-        if (!raw.contains('&') && !raw.contains('\r')) {
+        if (!raw.contains('&')) {
             auto it = keys_.constFind(raw);
             if (it == keys_.constEnd())
                 it = keys_.insert(raw, QString::fromUtf8(raw));
@@ -300,6 +296,10 @@ private:
         if (negative || (!raw.isEmpty() && raw[0] == '+'))
             ++i;
         if (i >= raw.size())
+            return false;
+        // A leading zero would make the shared reader read octal (or hexadecimal after "0x"):
+        // such text is left to it.
+        if (raw[i] == '0' && i + 1 < raw.size())
             return false;
         quint64 value = 0;
         for (; i < raw.size(); ++i) {
@@ -535,7 +535,9 @@ void write(QByteArray& out, const QVariant& v, int depth)
 
 std::optional<QVariant> readXml(const QByteArray& data)
 {
-    if (data.isEmpty() || data.startsWith("bplist"))
+    // XML allows no NUL character, not even as a reference: a file holding one is damaged, and
+    // the shared reader refuses it too.
+    if (data.isEmpty() || data.startsWith("bplist") || std::memchr(data.constData(), 0, static_cast<size_t>(data.size())))
         return std::nullopt;
     return Reader(data).document();
 }

@@ -15,7 +15,7 @@ namespace itunes::libraryplist {
 // the five named entities and character references, comments, an XML declaration and a
 // document type without internal subset. Anything else (binary lists, CDATA sections, other
 // markup) gives nullopt: the caller then hands the bytes to platform::plist, which reads every
-// form but more slowly.
+// form but more slowly. Bytes holding a NUL character are no XML: nullopt, as from platform::plist.
 std::optional<QVariant> readXml(const QByteArray& data);
 
 

@@ -268,10 +268,12 @@ bool MusicLibrary::readLibraryFile(QString* why)
     // takes, unless it nests deeper than that reader can follow. The library is an XML file: a
     // binary property list in its place is not read.
     std::optional<QVariant> root = itunes::libraryplist::readXml(bytes);
+    QString refusal;
     if (!root && !bytes.startsWith("bplist") && platform::plist::xmlNestingWithin(bytes, kMaxNesting))
-        root = platform::plist::fromData(bytes);
+        root = platform::plist::fromData(bytes, &refusal);
     if (!root || root->typeId() != QMetaType::QVariantMap) {
-        *why = QString("The music library \"%1\" is not a library property list.").arg(path);
+        *why = QString("The music library \"%1\" is not a library property list").arg(path) +
+               (refusal.isEmpty() ? QString(".") : ": " + refusal + ".");
         return false;
     }
     QVariantMap map = root->toMap();

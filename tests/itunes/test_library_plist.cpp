@@ -87,7 +87,8 @@ TEST(LibraryPlist, ReadsReferencesCommentsAndLineEnds)
     ASSERT_TRUE(v.has_value());
     const QVariantMap m = v->toMap();
     EXPECT_EQ(m.value("a&b").toString(), QString::fromUtf8("<é\xF0\x9F\x8E\xB5>"));
-    EXPECT_EQ(m.value("crlf").toString(), "x\ny\nz") << "XML line ends read as line feeds";
+    EXPECT_EQ(m.value("crlf").toString(), "x\r\ny\rz") << "line ends kept as the shared reader keeps them";
+    EXPECT_EQ(platform::plist::fromData(xml)->toMap().value("crlf"), m.value("crlf"));
     EXPECT_EQ(m.value("empty"), QVariant(QString("")));
     EXPECT_EQ(m.value("int"), QVariant(qlonglong(-7)));
     EXPECT_EQ(m.value("data").toByteArray(), QByteArray("\x00\x01\x02\x03", 4));
@@ -103,6 +104,9 @@ TEST(LibraryPlist, LeavesOtherFormsToTheSharedReader)
         "<plist><string>&unknown;</string></plist>",
         "<plist><integer>0x10</integer></plist>",
         "<plist><integer>99999999999999999999</integer></plist>",
+        "<plist><integer>012</integer></plist>",    // octal to the shared reader
+        "<plist><integer>-00</integer></plist>",
+        QByteArray("<plist><string>nul\0inside</string></plist>", 42),
         "<plist><date>2024-02-30T00:00:00Z</date></plist>",
         "<plist><date>2024-02-03T00:00:00.5Z</date></plist>",
         "<plist><dict><string>no key</string></dict></plist>",
@@ -174,4 +178,34 @@ TEST(LibraryPlist, WritesDatesReadersAccept)
     EXPECT_EQ(read[0].toDateTime(), QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC));
     EXPECT_EQ(read[1].toDateTime().date().year(), 9999);
     EXPECT_EQ(read[2].toDateTime(), QDateTime(QDate(2020, 6, 1), QTime(11, 0), Qt::UTC));
+}
+
+TEST(LibraryPlist, TheSharedReaderRefusesDatesItWouldChangeWhereTheFastOneReadsThem)
+{
+    const struct {
+        QByteArray text;
+        QDateTime when;
+        bool sharedReads;
+    } cases[] = {
+        {"1900-01-01T00:00:00Z", QDateTime(QDate(1900, 1, 1), QTime(0, 0), Qt::UTC), false},
+        {"1932-12-13T20:45:52Z", QDateTime(QDate(1932, 12, 13), QTime(20, 45, 52), Qt::UTC), false},
+        {"1932-12-13T20:45:53Z", QDateTime(QDate(1932, 12, 13), QTime(20, 45, 53), Qt::UTC), true},
+        {"2069-01-19T03:14:06Z", QDateTime(QDate(2069, 1, 19), QTime(3, 14, 6), Qt::UTC), true},
+        {"2069-01-19T03:14:07Z", QDateTime(QDate(2069, 1, 19), QTime(3, 14, 7), Qt::UTC), false},
+        {"2100-06-30T12:00:00Z", QDateTime(QDate(2100, 6, 30), QTime(12, 0), Qt::UTC), false},
+    };
+    for (const auto& c : cases) {
+        const QByteArray xml = "<plist><dict><key>Play Date UTC</key><date>" + c.text + "</date></dict></plist>";
+        const std::optional<QVariant> fast = readXml(xml);
+        ASSERT_TRUE(fast.has_value()) << c.text.toStdString();
+        EXPECT_EQ(fast->toMap().value("Play Date UTC").toDateTime(), c.when) << c.text.toStdString();
+        QString why;
+        const std::optional<QVariant> shared = platform::plist::fromData(xml, &why);
+        EXPECT_EQ(shared.has_value(), c.sharedReads) << c.text.toStdString();
+        if (shared) {
+            EXPECT_EQ(*shared, *fast) << c.text.toStdString();
+        } else {
+            EXPECT_TRUE(why.contains("date")) << why.toStdString();
+        }
+    }
 }

@@ -415,6 +415,7 @@ TEST_F(LibraryFixture, AnUnreadableLibraryIsNeverWritten)
     const struct {
         const char* what;
         QByteArray bytes;
+        const char* reason = nullptr;   // a part of the failure text
     } cases[] = {
         {"nested deeper than a reader can follow", deepXml(1000000)},
         {"a binary property list", deepBinary(100000)},
@@ -424,6 +425,13 @@ TEST_F(LibraryFixture, AnUnreadableLibraryIsNeverWritten)
         {"an array", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>"},
         {"tracks not a dictionary",
          "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Tracks</key><array/></dict></plist>"},
+        {"a NUL character in a name",
+         QByteArray("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Tracks</key><dict><key>1</key>"
+                    "<dict><key>Name</key><string>So\0ng</string></dict></dict></dict></plist>", 155), "NUL"},
+        {"a date the shared reader cannot hold, in a file only it reads (CDATA)",
+         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Tracks</key><dict><key>1</key><dict>"
+         "<key>Name</key><string><![CDATA[Song]]></string><key>Play Date UTC</key><date>1920-05-01T00:00:00Z</date>"
+         "</dict></dict></dict></plist>", "date"},
     };
     for (const auto& c : cases) {
         testsupport::TempFolders own;
@@ -433,6 +441,9 @@ TEST_F(LibraryFixture, AnUnreadableLibraryIsNeverWritten)
             MusicLibrary library(own.music(), 0ms);
             EXPECT_FALSE(library.open()) << c.what;
             EXPECT_FALSE(library.lastError().isEmpty()) << c.what;
+            if (c.reason) {
+                EXPECT_TRUE(library.lastError().contains(c.reason)) << library.lastError().toStdString();
+            }
             const QVariantList calls[] = {
                 {"add_track_to_itunes", song},         {"get_track_path", "0000000000000001"},
                 {"create_playlist", "Road Trip"},      {"add_to_playlist", "Road Trip", "0000000000000001"},
