@@ -253,13 +253,18 @@ void PhotoDBReader::load()
     QFile file(path_);
     if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileSize)
         return;
-    const QByteArray bytes = file.readAll();
+    photos_ = read(file.readAll());
+}
+
+QVariantMap PhotoDBReader::read(const QByteArray& bytes)
+{
+    QVariantMap photos;
     const Parser parser(bytes);
     const qint64 end = parser.size();
 
     const auto fileHeader = parser.headerLength(0, end, 32);
     if (!fileHeader)
-        return;
+        return photos;
     const quint32 sections = parser.u32(20);
 
     QVariantMap images;
@@ -300,9 +305,10 @@ void PhotoDBReader::load()
         pos = totalValid ? sectionEnd : after;
     }
     if (haveImages)
-        photos_.insert("ImageList", images);
+        photos.insert("ImageList", images);
     if (haveAlbums)
-        photos_.insert("AlbumList", albums);
+        photos.insert("AlbumList", albums);
     if (haveFiles)
-        photos_.insert("CorrelationInfo", files);
+        photos.insert("CorrelationInfo", files);
+    return photos;
 }

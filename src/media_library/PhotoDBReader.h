@@ -24,6 +24,9 @@ public:
     void load();
     const QVariantMap& photos() const { return photos_; }
 
+    // The map of a database's bytes.
+    static QVariantMap read(const QByteArray& bytes);
+
     // Files larger than this are not read (real databases are a few MiB at most).
     static constexpr qint64 kMaxFileSize = qint64(256) << 20;
 
