@@ -281,6 +281,12 @@ private:
             for (char c : raw)
                 if (!isSpace(c))
                     compact += c;
+            // Whole groups of four, padded at the end only: other forms the two readers decode
+            // differently, so they are left to the shared reader.
+            const qsizetype padding = compact.endsWith("==") ? 2 : compact.endsWith('=') ? 1 : 0;
+            const qsizetype firstPad = compact.indexOf('=');
+            if (compact.size() % 4 != 0 || (firstPad >= 0 && firstPad < compact.size() - padding))
+                return false;
             const auto decoded = QByteArray::fromBase64Encoding(
                 compact, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
             out = decoded.decoded;

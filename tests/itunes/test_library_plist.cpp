@@ -116,6 +116,8 @@ TEST(LibraryPlist, LeavesOtherFormsToTheSharedReader)
         "<plist><string>a</string><string>b</string></plist>",
         "<plist><string>ok</string></plist> trailing",
         "<plist><data>!!!</data></plist>",
+        "<plist><data>AAECAw</data></plist>",   // not padded to whole groups of four
+        "<plist><data>AA==AAAA</data></plist>",
         "<plist><string>cut",
     };
     for (const QByteArray& xml : cases)
