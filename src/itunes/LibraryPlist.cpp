@@ -152,7 +152,14 @@ private:
         const char* lt = static_cast<const char*>(std::memchr(p_, '<', static_cast<size_t>(end_ - p_)));
         if (!lt)
             return false;
-        out = QByteArrayView(p_, lt - p_).trimmed();
+        // XML blanks only: the shared reader takes no other white space around a value.
+        const char* from = p_;
+        const char* to = lt;
+        while (from < to && isSpace(*from))
+            ++from;
+        while (to > from && isSpace(to[-1]))
+            --to;
+        out = QByteArrayView(from, to - from);
         p_ = lt;
         return !out.contains('&');
     }

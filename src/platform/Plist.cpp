@@ -1,6 +1,9 @@
 #include "platform/Plist.h"
 
+#include <QByteArrayView>
+#include <QDate>
 #include <QDateTime>
+#include <QTime>
 #include <QFile>
 #include <QSaveFile>
 #include <QTimeZone>
@@ -194,7 +197,14 @@ plist_t fromVariant(const QVariant& v)
 
 } // namespace
 
-bool xmlNestingWithin(const QByteArray& data, int maxDepth)
+namespace {
+
+// Walks the element tags of an XML text as the shared reader reads them, passing over comments,
+// CDATA sections, processing instructions and declarations: open(at, gt) for an opening tag
+// ('<' at `at`, its first '>' at gt, or the end), close(at) for a closing one. Ends early, with
+// false, when open returns false.
+template <class Open, class Close>
+bool walkTags(const QByteArray& data, Open open, Close close)
 {
     const char* p = data.constData();
     const char* const end = p + data.size();
@@ -214,19 +224,6 @@ bool xmlNestingWithin(const QByteArray& data, int maxDepth)
         }
         return end;
     };
-    // Whether the tag name at `at` is "array" or "dict" (and nothing longer).
-    const auto isContainer = [&](const char* at) {
-        for (const char* name : {"array", "dict"}) {
-            const size_t n = std::strlen(name);
-            if (static_cast<size_t>(end - at) > n && std::memcmp(at, name, n) == 0 &&
-                !((at[n] >= 'a' && at[n] <= 'z') || (at[n] >= 'A' && at[n] <= 'Z') || (at[n] >= '0' && at[n] <= '9') ||
-                  at[n] == '-' || at[n] == '_' || at[n] == '.' || at[n] == ':'))
-                return true;
-        }
-        return false;
-    };
-
-    int depth = 0;
     while (p < end) {
         p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p)));
         if (!p)
@@ -238,23 +235,99 @@ bool xmlNestingWithin(const QByteArray& data, int maxDepth)
         } else if (startsWith(p, "<?")) {
             p = past(p + 2, "?>");
         } else if (startsWith(p, "</")) {
-            if (isContainer(p + 2) && depth > 0)
-                --depth;
+            close(p);
             p = past(p + 2, ">");
         } else if (startsWith(p, "<!")) {
             p = past(p + 2, ">");
         } else {
             // A tag ends at its first '>', as the shared reader reads it.
-            const bool container = isContainer(p + 1);
             const char* q = static_cast<const char*>(std::memchr(p + 1, '>', static_cast<size_t>(end - p - 1)));
             if (!q)
                 q = end;
-            if (container && !(q < end && q[-1] == '/') && ++depth > maxDepth)
+            if (!open(p, q))
                 return false;
             p = q < end ? q + 1 : end;
         }
     }
     return true;
+}
+
+// Whether the tag name at `at` is name (and nothing longer).
+bool isTagName(const char* at, const char* end, const char* name)
+{
+    const size_t n = std::strlen(name);
+    return static_cast<size_t>(end - at) > n && std::memcmp(at, name, n) == 0 &&
+           !((at[n] >= 'a' && at[n] <= 'z') || (at[n] >= 'A' && at[n] <= 'Z') || (at[n] >= '0' && at[n] <= '9') ||
+             at[n] == '-' || at[n] == '_' || at[n] == '.' || at[n] == ':');
+}
+
+bool isXmlSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Whether every date element holds "YYYY-MM-DDTHH:MM:SSZ" of a real day and time, between
+// blanks only, in text the shared reader takes whole (it reads at most 31 characters and makes
+// up a date for anything else: 1970-01-01 for longer or shorter text, 2001-01-01 for an empty
+// element, a cut or shifted one for text that does not match).
+bool xmlDatesAsWritten(const QByteArray& data)
+{
+    const char* const end = data.constData() + data.size();
+    return walkTags(
+        data,
+        [&](const char* at, const char* gt) {
+            if (!isTagName(at + 1, end, "date"))
+                return true;
+            if (gt == end || gt[-1] == '/')
+                return false;
+            const char* text = gt + 1;
+            const char* lt = static_cast<const char*>(std::memchr(text, '<', static_cast<size_t>(end - text)));
+            if (!lt || !(end - lt > 2 && lt[1] == '/' && isTagName(lt + 2, end, "date")))
+                return false;   // markup inside the date, or no end
+            if (lt - text < 11 || lt - text > 31)
+                return false;
+            while (text < lt && isXmlSpace(*text))
+                ++text;
+            const char* last = lt;
+            while (last > text && isXmlSpace(last[-1]))
+                --last;
+            const QByteArrayView raw(text, last - text);
+            const auto digits = [&](int from, int n) {
+                int v = 0;
+                for (int k = from; k < from + n; ++k) {
+                    if (raw[k] < '0' || raw[k] > '9')
+                        return -1;
+                    v = v * 10 + (raw[k] - '0');
+                }
+                return v;
+            };
+            if (raw.size() != 20 || raw[4] != '-' || raw[7] != '-' || raw[10] != 'T' || raw[13] != ':' ||
+                raw[16] != ':' || raw[19] != 'Z')
+                return false;
+            const int y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2);
+            const int h = digits(11, 2), mi = digits(14, 2), sec = digits(17, 2);
+            return y >= 0 && mo >= 0 && d >= 0 && h >= 0 && mi >= 0 && sec >= 0 && QDate(y, mo, d).isValid() &&
+                   QTime(h, mi, sec).isValid();
+        },
+        [](const char*) {});
+}
+
+} // namespace
+
+bool xmlNestingWithin(const QByteArray& data, int maxDepth)
+{
+    const char* const end = data.constData() + data.size();
+    const auto isContainer = [&](const char* at) { return isTagName(at, end, "array") || isTagName(at, end, "dict"); };
+    int depth = 0;
+    return walkTags(
+        data,
+        [&](const char* at, const char* gt) {
+            return !(isContainer(at + 1) && !(gt < end && gt[-1] == '/') && ++depth > maxDepth);
+        },
+        [&](const char* at) {
+            if (isContainer(at + 2) && depth > 0)
+                --depth;
+        });
 }
 
 namespace {
@@ -456,6 +529,8 @@ std::optional<QVariant> fromData(const QByteArray& data, QString* why)
             return refuse("the property list holds a NUL character, which XML does not allow");
         if (!xmlNestingWithin(data, kMaxNesting))
             return refuse("the property list nests too deeply");
+        if (!xmlDatesAsWritten(data))
+            return refuse("a date is not written as YYYY-MM-DDTHH:MM:SSZ");
         // The parser reads reals with atof, which follows the locale's decimal separator: read
         // them in the C locale, as they are written.
         const locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));

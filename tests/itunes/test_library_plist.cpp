@@ -109,6 +109,7 @@ TEST(LibraryPlist, LeavesOtherFormsToTheSharedReader)
         QByteArray("<plist><string>nul\0inside</string></plist>", 42),
         "<plist><date>2024-02-30T00:00:00Z</date></plist>",
         "<plist><date>2024-02-03T00:00:00.5Z</date></plist>",
+        "<plist><date>2024-02-03T00:00:00Z\f</date></plist>",   // not an XML blank
         "<plist><dict><string>no key</string></dict></plist>",
         "<plist><dict><key>k</key></dict></plist>",
         "<plist><string kind=\"x\">attribute</string></plist>",
