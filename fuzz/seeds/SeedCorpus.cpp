@@ -4,6 +4,8 @@
 //
 //     fuzz_seed_corpus <folder>     writes <folder>/<target>/<seed>
 #include "ArtworkDBWriter.h"
+#include "ITunesDBWriter.h"
+#include "SqliteLibraryFixture.h"
 
 #include "itunes/LibraryPlist.h"
 #include "platform/Plist.h"
@@ -12,7 +14,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
+#include <QTemporaryDir>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -278,6 +282,56 @@ Seeds artworkSlices()
     };
 }
 
+// ---- Device libraries ------------------------------------------------------------------------
+// For the targets of the iTunesDB and SQLite library readers.
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+Seeds iTunesDatabases()
+{
+    testsupport::ITunesDBWriter db;
+    db.addTrack(42).title("Song").artist("Artist").album("Album").location(":iPod_Control:Music:F00:A.mp3")
+        .fileType("MPEG audio file");
+    db.addTrack(43).title(QString::fromUtf8("Été")).location(":iPod_Control:Music:F01:B.m4a").comment("two");
+    db.addPlaylist("iPod", {42, 43}).master = true;
+    db.addPlaylist("Mix", {43});
+    return {{"iTunesDB", db.bytes()}};
+}
+
+Seeds sqliteLibraries()
+{
+    QTemporaryDir dir;
+    const testsupport::FixtureLibrary library = testsupport::generatedLibrary(6, 2);
+    Seeds seeds;
+    for (const auto& [name, schema] : {std::pair{QString("MediaLibrary-1150090.sqlitedb"),
+                                                 testsupport::LibrarySchema::MediaLibrary1150090},
+                                       std::pair{QString("MediaLibrary-recent.sqlitedb"),
+                                                 testsupport::LibrarySchema::MediaLibraryRecent}}) {
+        const QString path = dir.filePath(name);
+        if (testsupport::writeMediaLibrary(path, schema, library))
+            seeds.push_back({name, fileBytes(path)});
+    }
+    testsupport::ItdbFiles files;
+    if (testsupport::writeItdbLibrary(dir.path(), library, &files))
+        for (const QString& path : {files.library, files.dynamic, files.locations})
+            seeds.push_back({QFileInfo(path).fileName(), fileBytes(path)});
+    return seeds;
+}
+
+Seeds binaryPlistsWithRingtones()
+{
+    Seeds seeds = binaryPlists();
+    QTemporaryDir dir;
+    const QString path = dir.filePath("Ringtones.plist");
+    if (testsupport::writeRingtonesPlist(path, ringtones().value("Ringtones").toMap()))
+        seeds.push_back({"Ringtones.plist", fileBytes(path)});
+    return seeds;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -289,12 +343,14 @@ int main(int argc, char** argv)
     const QString root = QString::fromLocal8Bit(argv[1]);
     const std::vector<std::pair<QString, std::function<Seeds()>>> targets{
         {"plist_xml", xmlPlists},
-        {"plist_binary", binaryPlists},
+        {"plist_binary", binaryPlistsWithRingtones},
         {"library_plist", libraryPlists},
         {"library_plist_diff", libraryPlists},
         {"mount_table", mountTables},
         {"photo_db", photoDatabases},
         {"artwork_slice", artworkSlices},
+        {"itunesdb", iTunesDatabases},
+        {"sqlite_library", sqliteLibraries},
     };
     for (const auto& [target, seeds] : targets) {
         const QString folder = root + "/" + target;

@@ -2,6 +2,7 @@
 // reads it again.
 #include "FuzzTarget.h"
 
+#include "PlistRoundTrip.h"
 #include "platform/Plist.h"
 
 int fuzzOne(const uint8_t* data, size_t size)
@@ -12,8 +13,6 @@ int fuzzOne(const uint8_t* data, size_t size)
     const std::optional<QVariant> value = platform::plist::fromData(input);
     if (!value)
         return 0;
-    const QByteArray written = platform::plist::toXml(*value);
-    QString why;
-    FUZZ_EXPECT(platform::plist::fromData(written, &why).has_value(), why + "\n" + QString::fromUtf8(written.left(2000)));
+    expectXmlReadsBack(*value);
     return 0;
 }
