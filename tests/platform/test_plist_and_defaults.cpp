@@ -280,7 +280,7 @@ TEST(Plist, RefusesWhatItCannotReadFaithfullyAndSaysWhy)
         {"binary date in 1800", binaryList({"\x33" + bigEndianDouble(-6.3e9)}), "date"},
         {"binary date that is not a number", binaryList({"\x33" + bigEndianDouble(std::nan(""))}), "date"},
         {"binary arrays sharing arrays: 2^36 objects expanded", doublingBinary(36), "expands"},
-        {"binary arrays sharing arrays: just over the object bound", doublingBinary(21), "expands"},
+        {"binary arrays sharing arrays: just over the object bound", doublingBinary(19), "expands"},
     };
     for (const auto& c : cases) {
         QString why;
