@@ -468,7 +468,7 @@ bool binaryObjectsWithin(const QByteArray& data, int maxDepth, QString* why)
     while (!path.empty()) {
         Frame& f = path.back();
         if (f.size.objects > maxObjects || f.size.bytes > maxBytes)
-            return refuse("the binary property list expands to too many objects");
+            return refuse("the binary property list expands too far when its shared objects are copied");
         if (f.next == f.refs.size()) {
             const Expanded size = f.size;
             onPath[static_cast<size_t>(f.index)] = 0;
@@ -502,7 +502,7 @@ bool binaryObjectsWithin(const QByteArray& data, int maxDepth, QString* why)
         path.push_back({child, std::move(object.refs), 0, {1, object.bytes}});
     }
     if (total.objects > maxObjects || total.bytes > maxBytes)
-        return refuse("the binary property list expands to too many objects");
+        return refuse("the binary property list expands too far when its shared objects are copied");
     return true;
 }
 

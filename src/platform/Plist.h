@@ -21,8 +21,8 @@ bool xmlNestingWithin(const QByteArray& data, int maxDepth);
 // list whose containers refer to shared containers many times would expand without bound. It is
 // refused when it expands to more objects, or more bytes of text and data, than these (or than
 // the list's own size, when that is larger: a list without shared containers always fits).
-constexpr quint64 kMaxExpandedObjects = quint64(1) << 18;
-constexpr quint64 kMaxExpandedBytes = quint64(64) << 20;
+constexpr quint64 kMaxExpandedObjects = quint64(1) << 16;
+constexpr quint64 kMaxExpandedBytes = quint64(16) << 20;
 
 // Whether a binary property list's object graph is one the parser can take: containers nest
 // no deeper than maxDepth and refer to no object outside the table or back to one of their own

@@ -202,32 +202,38 @@ TEST(Plist, DeepOrCyclicNestingIsRefusedInsteadOfExhaustingTheStack)
 namespace {
 
 // A binary property list of the given objects (each its marker and contents, references one
-// byte), the first one the top.
+// byte, offsets two), the first one the top.
 QByteArray binaryList(const std::vector<QByteArray>& objects)
 {
     QByteArray out("bplist00");
     QByteArray offsets;
     for (const QByteArray& o : objects) {
-        offsets += static_cast<char>(out.size());   // the lists here stay below 256 bytes
+        offsets += static_cast<char>(out.size() >> 8);   // the lists here stay below 64 KiB
+        offsets += static_cast<char>(out.size() & 0xFF);
         out += o;
     }
-    const quint8 table = static_cast<quint8>(out.size());
+    const qsizetype table = out.size();
     out += offsets;
     QByteArray trailer(32, '\0');
-    trailer[6] = 1;
+    trailer[6] = 2;
     trailer[7] = 1;
     trailer[15] = static_cast<char>(objects.size());
-    trailer[31] = static_cast<char>(table);
+    trailer[30] = static_cast<char>(table >> 8);
+    trailer[31] = static_cast<char>(table & 0xFF);
     return out + trailer;
 }
 
-// levels arrays, each holding the next one twice; the last is empty. Read as the parser reads
-// it, the top holds 2^levels - 1 arrays.
-QByteArray doublingBinary(int levels)
+// levels arrays, each holding the next one twice; the last holds leaf, or is empty. Read as the
+// parser reads it, the top holds 2^levels - 1 arrays.
+QByteArray doublingBinary(int levels, const QByteArray& leaf = {})
 {
     std::vector<QByteArray> objects;
     for (int i = 0; i < levels; ++i)
-        objects.push_back(i + 1 < levels ? QByteArray("\xA2") + char(i + 1) + char(i + 1) : QByteArray("\xA0"));
+        objects.push_back(i + 1 < levels ? QByteArray("\xA2") + char(i + 1) + char(i + 1)
+                          : leaf.isEmpty() ? QByteArray("\xA0")
+                                           : QByteArray("\xA1") + char(levels));
+    if (!leaf.isEmpty())
+        objects.push_back(leaf);
     return binaryList(objects);
 }
 
@@ -280,7 +286,9 @@ TEST(Plist, RefusesWhatItCannotReadFaithfullyAndSaysWhy)
         {"binary date in 1800", binaryList({"\x33" + bigEndianDouble(-6.3e9)}), "date"},
         {"binary date that is not a number", binaryList({"\x33" + bigEndianDouble(std::nan(""))}), "date"},
         {"binary arrays sharing arrays: 2^36 objects expanded", doublingBinary(36), "expands"},
-        {"binary arrays sharing arrays: just over the object bound", doublingBinary(19), "expands"},
+        {"binary arrays sharing arrays: just over the object bound", doublingBinary(17), "expands"},
+        {"binary arrays sharing a 4000-byte string 8192 times", doublingBinary(14, "\x5F\x11\x0F\xA0" + QByteArray(4000, 'x')),
+         "expands"},
     };
     for (const auto& c : cases) {
         QString why;
