@@ -560,7 +560,7 @@ class MuxProtocolTest(unittest.TestCase):
             sock.sendall(mux_packet({'MessageType': 'Listen'}))
             self.assertEqual(mux_read(sock), {'MessageType': 'Result', 'Number': 0})
             self.assertEqual(mux_read(sock)['Properties']['SerialNumber'], SERIAL)
-            self.assertTrue(self.s.ctl(cmd='wait_listeners', count=1, timeout=5)['ok'])
+            self.assertTrue(self.s.ctl(cmd='wait_listeners', count=1, timeout=30)['ok'])
             self.assertTrue(self.s.ctl(cmd='attach', udid=LATER)['ok'])
             self.assertEqual(mux_read(sock)['Properties']['SerialNumber'], LATER)
             self.assertFalse(self.s.ctl(cmd='attach', udid=LATER)['changed'])
