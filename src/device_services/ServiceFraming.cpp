@@ -65,23 +65,6 @@ bool isValue(const QVariant& v, int depth)
     }
 }
 
-// Receives exactly size bytes into out. The first receive waits firstTimeoutMs, the later ones
-// restTimeoutMs. got tells how many arrived before a failure.
-ServiceConnection::IOStatus receiveExactly(ServiceConnection& c, char* out, size_t size, int firstTimeoutMs,
-                                           int restTimeoutMs, size_t& got)
-{
-    got = 0;
-    while (got < size) {
-        const ServiceConnection::IOResult r = c.receive(out + got, size - got, got == 0 ? firstTimeoutMs : restTimeoutMs);
-        if (r.status != ServiceConnection::IOStatus::Ok)
-            return r.status;
-        if (r.bytes == 0)
-            return ServiceConnection::IOStatus::Failed;  // a transport that moves nothing would spin
-        got += std::min(r.bytes, size - got);
-    }
-    return ServiceConnection::IOStatus::Ok;
-}
-
 FrameRead failed(ServiceConnection& c, const QString& error)
 {
     c.markBroken(error);
@@ -97,6 +80,21 @@ QString brokenText(const ServiceConnection& c)
 }
 
 } // namespace
+
+ServiceConnection::IOStatus receiveExactly(ServiceConnection& c, char* out, size_t size, int firstTimeoutMs,
+                                           int restTimeoutMs, size_t& got)
+{
+    got = 0;
+    while (got < size) {
+        const ServiceConnection::IOResult r = c.receive(out + got, size - got, got == 0 ? firstTimeoutMs : restTimeoutMs);
+        if (r.status != ServiceConnection::IOStatus::Ok)
+            return r.status;
+        if (r.bytes == 0)
+            return ServiceConnection::IOStatus::Failed;  // a transport that moves nothing would spin
+        got += std::min(r.bytes, size - got);
+    }
+    return ServiceConnection::IOStatus::Ok;
+}
 
 bool sendAll(ServiceConnection& connection, const char* data, size_t size)
 {

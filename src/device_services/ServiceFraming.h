@@ -21,6 +21,12 @@ constexpr int kDefaultReplyTimeoutMs = 30000;
 // Sends every byte of data, looping over partial sends. False when the connection fails first.
 bool sendAll(ServiceConnection& connection, const char* data, size_t size);
 
+// Receives exactly size bytes into out. The first receive waits firstTimeoutMs, the later ones
+// restTimeoutMs (negative: no limit). got tells how many arrived before a failure; a receive
+// that moves nothing counts as a failure.
+ServiceConnection::IOStatus receiveExactly(ServiceConnection& connection, char* out, size_t size, int firstTimeoutMs,
+                                           int restTimeoutMs, size_t& got);
+
 // Whether value is made only of what a property list can hold (dictionaries with text keys,
 // arrays, text, numbers, booleans, dates, data), nested no deeper than the shared reader accepts.
 bool isPropertyListValue(const QVariant& value);
