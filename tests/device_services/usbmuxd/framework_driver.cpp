@@ -1,0 +1,437 @@
+// The device services over the libimobiledevice framework, driven against the usbmuxd stand-in:
+// each scenario runs in a process of its own (libusbmuxd keeps per-process state), prints what
+// the test compares with the stand-in's log and folders, and exits non-zero with a "FAIL:" line
+// on the first unexpected answer. The test points the process at the stand-in through
+// USBMUXD_SOCKET_ADDRESS; nothing here reads it.
+//
+//   framework_driver events UDID LATER_UDID
+//   framework_driver values UDID
+//   framework_driver nopair UDID
+//   framework_driver afc UDID
+//   framework_driver vend UDID BUNDLE_ID VendDocuments|VendContainer FOLDER
+//   framework_driver lookup UDID
+//   framework_driver service UDID NAME
+//   framework_driver download UDID DEVICE_PATH LOCAL_PATH
+//   framework_driver read UDID DEVICE_PATH
+#include "FrameworkDownload.h"
+
+#include "device_services/AMDevice.h"
+#include "device_services/AMService.h"
+#include "device_services/Kestrova.h"
+#include "device_services/LibimobiledeviceFramework.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QStringList>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+
+void say(const QString& line)
+{
+    std::printf("%s\n", qPrintable(line));
+    std::fflush(stdout);
+}
+
+[[noreturn]] void fail(const QString& why)
+{
+    say(QStringLiteral("FAIL: ") + why);
+    std::exit(1);
+}
+
+void expect(bool condition, const QString& why)
+{
+    if (!condition)
+        fail(why);
+}
+
+QString text(const std::optional<QString>& s)
+{
+    return s.value_or(QStringLiteral("none"));
+}
+
+QString hex(int32_t status)
+{
+    return QString::number(static_cast<quint32>(status), 16);
+}
+
+bool spinUntil(const std::function<bool()>& done, int ms = kWaitMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+bool onMainThread()
+{
+    return QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
+// Counts the arrivals and removals the registry tells of, and prints them when asked to.
+class PrintingListener : public KestrovaListener {
+public:
+    void deviceConnected(const std::shared_ptr<AMDevice>& device) override
+    {
+        ++arrivals;
+        if (printing)
+            say(QStringLiteral("added %1 name=%2 main=%3")
+                .arg(text(device->udid()), text(device->deviceName()), onMainThread() ? "yes" : "no"));
+    }
+    void deviceDisconnected(const std::shared_ptr<AMDevice>& device) override
+    {
+        ++removals;
+        if (printing)
+            say(QStringLiteral("removed %1 forgotten=%2 main=%3")
+                .arg(text(device->udid()), device->handle() ? "no" : "yes", onMainThread() ? "yes" : "no"));
+    }
+    bool printing = false;
+    int arrivals = 0;
+    int removals = 0;
+};
+
+struct Session {
+    std::shared_ptr<LibimobiledeviceFramework> framework = std::make_shared<LibimobiledeviceFramework>();
+    std::unique_ptr<Kestrova> registry = std::make_unique<Kestrova>(framework);
+    std::shared_ptr<PrintingListener> listener = std::make_shared<PrintingListener>();
+
+    // The first device the registry lists.
+    std::shared_ptr<AMDevice> device()
+    {
+        registry->setListener(listener);
+        expect(registry->subscribed(), "the registry did not subscribe");
+        expect(spinUntil([&] { return !registry->devices().empty(); }), "no device arrived");
+        return registry->devices().front();
+    }
+};
+
+// A file-service connection on a started service of the device.
+struct FileService {
+    std::unique_ptr<AMService> service;
+    afc_connection afc;
+};
+
+FileService openFileService(Session& s, AMDevice& device, const QString& name)
+{
+    FileService f;
+    f.service = device.factoryBracket([&] { return AMService::initWithName(name, device); });
+    expect(f.service != nullptr, QStringLiteral("%1 did not start: %2").arg(name, text(device.lasterror())));
+    const int32_t status = s.framework->AFCConnectionOpen(f.service->service(), f.afc);
+    expect(status == 0, QStringLiteral("AFCConnectionOpen: %1").arg(status));
+    return f;
+}
+
+// The bytes the stand-in's tests write, so both sides can check them.
+QByteArray pattern(int size)
+{
+    QByteArray out(size, '\0');
+    for (int i = 0; i < size; ++i)
+        out[i] = static_cast<char>(((static_cast<uint64_t>(i) * 2654435761u) % (1ull << 32) >> 13) & 0xFF);
+    return out;
+}
+
+void writeAll(MobileDeviceFramework& f, const afc_connection& afc, afc_file_ref file, const QByteArray& bytes)
+{
+    for (qsizetype at = 0; at < bytes.size(); at += static_cast<qsizetype>(frameworkdownload::kChunk)) {
+        const auto n = static_cast<uint32_t>(std::min<qsizetype>(bytes.size() - at, frameworkdownload::kChunk));
+        const int32_t status = f.AFCFileRefWrite(afc, file, bytes.constData() + at, n);
+        expect(status == 0, QStringLiteral("AFCFileRefWrite: %1").arg(status));
+    }
+}
+
+QByteArray readAll(MobileDeviceFramework& f, const afc_connection& afc, afc_file_ref file)
+{
+    QByteArray out;
+    std::vector<char> buffer(frameworkdownload::kChunk);
+    for (;;) {
+        uint64_t length = buffer.size();
+        const int32_t status = f.AFCFileRefRead(afc, file, buffer.data(), length);
+        expect(status == 0, QStringLiteral("AFCFileRefRead: %1").arg(status));
+        if (length == 0)
+            return out;
+        out.append(buffer.data(), static_cast<qsizetype>(length));
+    }
+}
+
+afc_file_ref openFile(MobileDeviceFramework& f, const afc_connection& afc, const QString& path, int64_t mode)
+{
+    afc_file_ref file = 0;
+    const int32_t status = f.AFCFileRefOpen(afc, path, mode, file);
+    expect(status == 0 && file != 0, QStringLiteral("AFCFileRefOpen(%1, %2): %3").arg(path).arg(mode).arg(status));
+    return file;
+}
+
+QString pairsOf(MobileDeviceFramework& f, afc_dictionary list)
+{
+    QStringList out;
+    const char* key = nullptr;
+    const char* value = nullptr;
+    while (f.AFCKeyValueRead(list, &key, &value) == 0 && key != nullptr && value != nullptr)
+        out << QStringLiteral("%1=%2").arg(QString::fromUtf8(key), QString::fromUtf8(value));
+    f.AFCKeyValueClose(std::move(list));
+    return out.join(' ');
+}
+
+// The names of a folder, without "." and "..".
+QStringList listing(MobileDeviceFramework& f, const afc_connection& afc, const QString& path, int32_t& status)
+{
+    afc_directory folder;
+    QStringList names;
+    status = f.AFCDirectoryOpen(afc, path, folder);
+    if (status != 0)
+        return names;
+    const char* name = nullptr;
+    while (f.AFCDirectoryRead(afc, folder, &name) == 0 && name != nullptr) {
+        const QString n = QString::fromUtf8(name);
+        if (n != QLatin1String(".") && n != QLatin1String(".."))
+            names << n;
+    }
+    f.AFCDirectoryClose(afc, std::move(folder));
+    return names;
+}
+
+int events(const QStringList& args)
+{
+    expect(args.size() == 2, "events UDID LATER_UDID");
+    Session s;
+    s.listener->printing = true;
+    s.registry->setListener(s.listener);
+    expect(spinUntil([&] { return s.listener->arrivals >= 1; }), "the present device was not announced");
+    say(QStringLiteral("waiting"));
+    // The test attaches the later device now, then detaches it.
+    expect(spinUntil([&] { return s.listener->removals >= 1; }, 30000), "no removal was announced");
+    // Whatever else libusbmuxd says meanwhile (the network device) is handled before the list is read.
+    spinUntil([] { return false; }, 300);
+    QStringList listed;
+    for (const auto& d : s.registry->devices())
+        listed << text(d->udid());
+    say(QStringLiteral("listed %1").arg(listed.join(' ')));
+    return 0;
+}
+
+int values(const QStringList& args)
+{
+    expect(args.size() == 1, "values UDID");
+    Session s;
+    std::shared_ptr<AMDevice> device = s.device();
+    say(QStringLiteral("device name=%1 udid=%2").arg(text(device->deviceName()), text(device->udid())));
+    say(QStringLiteral("SerialNumber=%1").arg(text(device->serialNumber())));
+    const std::optional<QVariant> usage = device->allDeviceValuesForDomain(QStringLiteral("com.apple.disk_usage"));
+    expect(usage && usage->typeId() == QMetaType::QVariantMap, "no disk_usage domain");
+    say(QStringLiteral("disk_usage keys=%1 TotalDiskCapacity=%2")
+            .arg(usage->toMap().size())
+            .arg(usage->toMap().value(QStringLiteral("TotalDiskCapacity")).toLongLong()));
+    const std::optional<QVariant> missing = device->deviceValueForKey(QStringLiteral("NoSuchKey"));
+    say(QStringLiteral("NoSuchKey=%1 lasterror=%2").arg(missing ? "present" : "none", text(device->lasterror())));
+    expect(!device->connected() && !device->insession(), "the lookups left the device connected");
+    return 0;
+}
+
+int nopair(const QStringList& args)
+{
+    expect(args.size() == 1, "nopair UDID");
+    Session s;
+    std::shared_ptr<AMDevice> device = s.device();
+    say(QStringLiteral("device name=%1 udid=%2").arg(text(device->deviceName()), text(device->udid())));
+    const std::optional<QVariant> name = device->deviceValueForKey(QStringLiteral("DeviceName"));
+    say(QStringLiteral("DeviceName=%1 lasterror=%2").arg(name ? "present" : "none", text(device->lasterror())));
+    // The session start itself, without the bracket's closing disconnect clearing its text.
+    expect(device->deviceConnect(), "connect");
+    const bool started = device->startSession();
+    say(QStringLiteral("session started=%1 lasterror=%2").arg(started ? "yes" : "no", text(device->lasterror())));
+    expect(device->deviceDisconnect(), "disconnect");
+    return 0;
+}
+
+int afc(const QStringList& args)
+{
+    expect(args.size() == 1, "afc UDID");
+    Session s;
+    std::shared_ptr<AMDevice> device = s.device();
+    FileService fs = openFileService(s, *device, QStringLiteral("com.apple.afc"));
+    MobileDeviceFramework& f = *s.framework;
+
+    // Opened for writing over an existing file: what is written is all that stays.
+    afc_file_ref file = openFile(f, fs.afc, QStringLiteral("/hello.txt"), AFC_OPEN_WRITE);
+    writeAll(f, fs.afc, file, "abcde");
+    expect(f.AFCFileRefClose(fs.afc, file) == 0, "close of /hello.txt");
+    say(QStringLiteral("hello written"));
+
+    const QByteArray big = pattern(600 * 1024);
+    file = openFile(f, fs.afc, QStringLiteral("/big.bin"), AFC_OPEN_WRITE);
+    writeAll(f, fs.afc, file, big);
+    expect(f.AFCFileRefClose(fs.afc, file) == 0, "close of /big.bin");
+    file = openFile(f, fs.afc, QStringLiteral("/big.bin"), AFC_OPEN_READ);
+    const QByteArray back = readAll(f, fs.afc, file);
+    f.AFCFileRefClose(fs.afc, file);
+    say(QStringLiteral("big %1 %2").arg(back.size()).arg(back == big ? "identical" : "different"));
+
+    int32_t status = 0;
+    say(QStringLiteral("dir / %1").arg(listing(f, fs.afc, QStringLiteral("/"), status).join(' ')));
+    listing(f, fs.afc, QStringLiteral("/hello.txt"), status);
+    say(QStringLiteral("dir of a file: %1").arg(status));
+
+    afc_dictionary info;
+    expect(f.AFCFileInfoOpen(fs.afc, QStringLiteral("/hello.txt"), info) == 0, "file info");
+    const QStringList fileInfo = pairsOf(f, std::move(info)).split(' ');
+    say(QStringLiteral("info %1 %2").arg(fileInfo.value(0), fileInfo.value(3)));
+    expect(f.AFCDeviceInfoOpen(fs.afc, info) == 0, "device info");
+    say(QStringLiteral("devinfo %1").arg(pairsOf(f, std::move(info)).split(' ').value(0)));
+
+    // Folders, renames, links, truncation, times, removal.
+    expect(f.AFCDirectoryCreate(fs.afc, QStringLiteral("/Made/Deep")) == 0, "mkdir");
+    expect(f.AFCRenamePath(fs.afc, QStringLiteral("/hello.txt"), QStringLiteral("/Made/moved.txt")) == 0, "rename");
+    expect(f.AFCLinkPath(fs.afc, AFC_LINK_SYMBOLIC, QStringLiteral("Made/moved.txt"), QStringLiteral("/link")) == 0,
+           "symlink");
+    expect(f.AFCLinkPath(fs.afc, AFC_LINK_HARD, QStringLiteral("/big.bin"), QStringLiteral("/hard.bin")) == 0,
+           "hard link");
+    file = openFile(f, fs.afc, QStringLiteral("/Made/moved.txt"), AFC_OPEN_READWRITE);
+    expect(f.AFCFileRefSetFileSize(fs.afc, file, 3) == 0, "set size");
+    expect(f.AFCFileRefSeek(fs.afc, file, 0, 2) == 0, "seek to the end");
+    uint64_t position = 99;
+    expect(f.AFCFileRefTell(fs.afc, file, position) == 0, "tell");
+    f.AFCFileRefClose(fs.afc, file);
+    say(QStringLiteral("truncated, end at %1").arg(position));
+    afc_operation op = f.AFCOperationCreateSetModTime(QStringLiteral("/Made/moved.txt"), 1700000000ull * 1000000000ull);
+    expect(f.AFCConnectionProcessOperation(fs.afc, op, f.AFCConnectionGetIOTimeout(fs.afc)) == 0, "set mtime");
+    say(QStringLiteral("mtime result %1").arg(f.AFCOperationGetResultStatus(op)));
+    say(QStringLiteral("remove a full folder: %1").arg(f.AFCRemovePath(fs.afc, QStringLiteral("/Music"))));
+    expect(f.AFCRemovePath(fs.afc, QStringLiteral("/Made/Deep")) == 0, "remove an empty folder");
+    expect(f.AFCConnectionClose(fs.afc) == 0, "close");
+    say(QStringLiteral("ok"));
+    return 0;
+}
+
+int vend(const QStringList& args)
+{
+    expect(args.size() == 4, "vend UDID BUNDLE_ID COMMAND FOLDER");
+    Session s;
+    std::shared_ptr<AMDevice> device = s.device();
+    std::unique_ptr<AMService> service = device->factoryBracket(
+        [&] { return AMService::initWithName(QStringLiteral("com.apple.mobile.house_arrest"), *device); });
+    expect(service != nullptr, "house_arrest did not start");
+    const std::optional<QVariant> reply = service->sendRequestAndWaitForSingleReply(
+        QVariantMap{{QStringLiteral("Command"), args[2]}, {QStringLiteral("Identifier"), args[1]}});
+    if (!reply) {
+        say(QStringLiteral("no reply: %1").arg(text(service->lasterror())));
+        return 0;
+    }
+    const QVariantMap m = reply->toMap();
+    if (m.contains(QStringLiteral("Error"))) {
+        say(QStringLiteral("refused %1").arg(m.value(QStringLiteral("Error")).toString()));
+        return 0;
+    }
+    afc_connection afc;
+    expect(s.framework->AFCConnectionOpen(service->service(), afc) == 0, "AFCConnectionOpen on the vend");
+    const int32_t status = s.framework->AFCDirectoryCreate(afc, args[3]);
+    say(status == 0 ? QStringLiteral("vended") : QStringLiteral("mkdir %1").arg(status));
+    s.framework->AFCConnectionClose(afc);
+    return 0;
+}
+
+int lookup(const QStringList& args)
+{
+    expect(args.size() == 1, "lookup UDID");
+    Session s;
+    std::shared_ptr<AMDevice> device = s.device();
+    QVariantMap apps;
+    const std::optional<int32_t> status = device->factoryBracket([&]() -> std::optional<int32_t> {
+        return s.framework->AMDeviceLookupApplications(
+            device->handle(),
+            QVariantMap{{QStringLiteral("ReturnAttributes"),
+                         QStringList{QStringLiteral("CFBundleIdentifier"), QStringLiteral("ApplicationType"),
+                                     QStringLiteral("CFBundleDisplayName")}}},
+            apps);
+    });
+    expect(status.has_value(), QStringLiteral("no session: %1").arg(text(device->lasterror())));
+    if (*status != 0) {
+        say(QStringLiteral("lookup status %1").arg(hex(*status)));
+        return 0;
+    }
+    for (auto it = apps.constBegin(); it != apps.constEnd(); ++it) {
+        const QVariantMap a = it.value().toMap();
+        say(QStringLiteral("app %1 type=%2 name=%3")
+                .arg(it.key(), a.value(QStringLiteral("ApplicationType")).toString(),
+                     a.value(QStringLiteral("CFBundleDisplayName")).toString()));
+    }
+    return 0;
+}
+
+int service(const QStringList& args)
+{
+    expect(args.size() == 2, "service UDID NAME");
+    Session s;
+    std::shared_ptr<AMDevice> device = s.device();
+    std::shared_ptr<ServiceConnection> started;
+    const std::optional<int32_t> status = device->factoryBracket([&]() -> std::optional<int32_t> {
+        return s.framework->AMDeviceStartService(device->handle(), args[1], started);
+    });
+    expect(status.has_value(), QStringLiteral("no session: %1").arg(text(device->lasterror())));
+    say(*status == 0 ? QStringLiteral("started") : QStringLiteral("refused %1").arg(hex(*status)));
+    expect((*status == 0) == (started != nullptr), "a connection and the status disagree");
+    expect(!device->connected(), "the bracket left the device connected");
+    return 0;
+}
+
+int download(const QStringList& args)
+{
+    expect(args.size() == 3, "download UDID DEVICE_PATH LOCAL_PATH");
+    Session s;
+    std::shared_ptr<AMDevice> device = s.device();
+    FileService fs = openFileService(s, *device, QStringLiteral("com.apple.afc"));
+    std::vector<char> buffer;
+    QString error;
+    const bool ok = frameworkdownload::download(*s.framework, fs.afc, args[1], args[2], buffer, error);
+    say(ok ? QStringLiteral("download YES") : QStringLiteral("download NO: %1").arg(error));
+    return 0;
+}
+
+int read(const QStringList& args)
+{
+    expect(args.size() == 2, "read UDID DEVICE_PATH");
+    Session s;
+    std::shared_ptr<AMDevice> device = s.device();
+    FileService fs = openFileService(s, *device, QStringLiteral("com.apple.afc"));
+    afc_file_ref file = openFile(*s.framework, fs.afc, args[1], AFC_OPEN_READ);
+    std::vector<char> buffer(frameworkdownload::kChunk);
+    uint64_t length = buffer.size();
+    const int32_t status = s.framework->AFCFileRefRead(fs.afc, file, buffer.data(), length);
+    const QString why = s.framework->AFCConnectionCopyLastErrorInfo(fs.afc)
+                            .value_or(QVariantMap())
+                            .value(QStringLiteral("NSLocalizedDescription"))
+                            .toString();
+    say(QStringLiteral("read status=%1 length=%2 error=%3").arg(status).arg(length).arg(why));
+    // The connection is out of step now: nothing more goes over it.
+    say(QStringLiteral("close file status=%1").arg(s.framework->AFCFileRefClose(fs.afc, file)));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    if (args.isEmpty())
+        fail(QStringLiteral("a scenario is needed"));
+    const QString scenario = args.takeFirst();
+    const std::pair<const char*, int (*)(const QStringList&)> scenarios[] = {
+        {"events", events}, {"values", values},   {"nopair", nopair},     {"afc", afc},   {"vend", vend},
+        {"lookup", lookup}, {"service", service}, {"download", download}, {"read", read},
+    };
+    for (const auto& [name, run] : scenarios) {
+        if (scenario == QLatin1String(name))
+            return run(args);
+    }
+    fail(QStringLiteral("unknown scenario %1").arg(scenario));
+}
