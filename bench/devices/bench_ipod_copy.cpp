@@ -10,6 +10,7 @@
 // below --volume_dir (default: the same folder). A volume on another file system (say /dev/shm)
 // makes both copies go through user space, as from a real iPod's FAT volume. Both copies read
 // and write the same file systems.
+#include "BesideReporter.h"
 #include "devices/iPodDevice.h"
 
 #include <QDir>
@@ -20,10 +21,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -183,48 +182,6 @@ BENCHMARK(LargeFile_cp)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SmallFiles_iPodDevice)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SmallFiles_cp)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The console table, then each copy's throughput beside cp's.
-class BesideCpReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        // With --benchmark_repetitions the median stands for the benchmark.
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.iterations == 0)
-                continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type != Run::RT_Iteration && !median)
-                continue;
-            const auto rate = run.counters.find("bytes_per_second");
-            if (rate == run.counters.end())
-                continue;
-            const std::string name = run.run_name.str();
-            if (median || !medians_.count(name))
-                rates_[name] = rate->second.value;
-            if (median)
-                medians_.insert(name);
-        }
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        std::printf("\nThroughput beside cp (target: at least 95%%):\n");
-        for (const char* name : {"LargeFile", "SmallFiles"}) {
-            const auto mine = rates_.find(std::string(name) + "_iPodDevice/real_time");
-            const auto cp = rates_.find(std::string(name) + "_cp/real_time");
-            if (mine == rates_.end() || cp == rates_.end() || cp->second <= 0)
-                continue;
-            std::printf("  %-10s iPodDevice %8.1f MB/s   cp %8.1f MB/s   %5.1f%%\n", name, mine->second / 1e6,
-                        cp->second / 1e6, 100.0 * mine->second / cp->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> rates_;
-    std::set<std::string> medians_;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -241,7 +198,9 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    BesideCpReporter reporter;
+    BesideReporter reporter("Throughput beside cp (target: at least 95%):", "iPodDevice", "cp",
+                            {{"LargeFile", "LargeFile_iPodDevice/real_time", "LargeFile_cp/real_time"},
+                             {"SmallFiles", "SmallFiles_iPodDevice/real_time", "SmallFiles_cp/real_time"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -7,7 +7,7 @@
 #include "device_services/MobileDeviceFramework.h"
 
 #include <QFile>
-#include <QSaveFile>
+#include <QTemporaryFile>
 #include <QString>
 
 #include <vector>
@@ -17,8 +17,8 @@ namespace frameworkdownload {
 constexpr uint64_t kChunk = 256 * 1024;
 
 // The bytes go to a temporary file beside localPath, renamed into place only once the device
-// answered the end of the file: a failed open, read or write leaves nothing under localPath.
-// An existing localPath is not replaced. error says what failed.
+// answered the end of the file: a failed open, read or write leaves nothing under localPath, and
+// the temporary file is removed. An existing localPath is not replaced. error says what failed.
 inline bool download(MobileDeviceFramework& framework, const afc_connection& afc, const QString& devicePath,
                      const QString& localPath, std::vector<char>& buffer, QString& error)
 {
@@ -32,8 +32,8 @@ inline bool download(MobileDeviceFramework& framework, const afc_connection& afc
         error = QStringLiteral("AFCFileRefOpen failed: %1").arg(status);
         return false;
     }
-    QSaveFile out(localPath);
-    bool ok = out.open(QIODevice::WriteOnly);
+    QTemporaryFile out(localPath + QStringLiteral(".part-XXXXXX"));
+    bool ok = out.open();
     if (!ok)
         error = QStringLiteral("Can't open output file");
     while (ok) {
@@ -51,15 +51,12 @@ inline bool download(MobileDeviceFramework& framework, const afc_connection& afc
         }
     }
     framework.AFCFileRefClose(afc, file);
-    if (!ok) {
-        out.cancelWriting();
-        return false;
-    }
-    if (!out.commit()) {
+    if (ok && (!out.flush() || !out.rename(localPath))) {
         error = QStringLiteral("Can't write output file");
-        return false;
+        ok = false;
     }
-    return true;
+    // A temporary file that was not renamed is removed with out.
+    return ok;
 }
 
 } // namespace frameworkdownload

@@ -1,0 +1,73 @@
+#pragma once
+
+// The console table of a benchmark run, then the throughput of each of our benchmarks beside
+// that of the bare work it is measured against, as a percentage. With --benchmark_repetitions
+// the median stands for a benchmark.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+class BesideReporter : public benchmark::ConsoleReporter {
+public:
+    // One line of the summary: label, then the run names (as the table shows them) of ours and
+    // of the bare work.
+    struct Line {
+        std::string label;
+        std::string ours;
+        std::string bare;
+    };
+
+    BesideReporter(std::string heading, std::string oursName, std::string bareName, std::vector<Line> lines)
+        : heading_(std::move(heading)), oursName_(std::move(oursName)), bareName_(std::move(bareName)),
+          lines_(std::move(lines))
+    {
+    }
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.iterations == 0)
+                continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median)
+                continue;
+            const auto rate = run.counters.find("bytes_per_second");
+            if (rate == run.counters.end())
+                continue;
+            const std::string name = run.run_name.str();
+            if (median || !medians_.count(name))
+                rates_[name] = rate->second.value;
+            if (median)
+                medians_.insert(name);
+        }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        std::printf("\n%s\n", heading_.c_str());
+        for (const Line& line : lines_) {
+            const auto mine = rates_.find(line.ours);
+            const auto bare = rates_.find(line.bare);
+            if (mine == rates_.end() || bare == rates_.end() || bare->second <= 0)
+                continue;
+            std::printf("  %-10s %s %8.1f MB/s   %s %8.1f MB/s   %5.1f%%\n", line.label.c_str(), oursName_.c_str(),
+                        mine->second / 1e6, bareName_.c_str(), bare->second / 1e6, 100.0 * mine->second / bare->second);
+        }
+    }
+
+private:
+    const std::string heading_;
+    const std::string oursName_;
+    const std::string bareName_;
+    const std::vector<Line> lines_;
+    std::map<std::string, double> rates_;
+    std::set<std::string> medians_;
+};

@@ -1,0 +1,314 @@
+// Downloading from an iOS device through usbmuxd: one 100 MB file and 1,000 files of 100 KB,
+// in 256 KiB chunks through the libimobiledevice framework's read loop (the file service spoken
+// over its service connection), beside a bare loop of 256 KiB afc_file_read calls of
+// libimobiledevice on the same device, in the same run. The device is the usbmuxd stand-in of
+// the tests, started here on a private socket; this process points libusbmuxd at it. At the end
+// the throughput of the framework's loop is printed beside the bare loop's.
+//
+//   bench_usbmuxd_download [benchmark flags] [--work_dir=FOLDER]
+//
+// On a busy machine, --benchmark_repetitions=5 compares medians.
+#include "BesideReporter.h"
+#include "FrameworkDownload.h"
+
+#include "device_services/AMDevice.h"
+#include "device_services/AMService.h"
+#include "device_services/LibimobiledeviceFramework.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+
+#include <benchmark/benchmark.h>
+#include <libimobiledevice/afc.h>
+#include <libimobiledevice/libimobiledevice.h>
+#include <libimobiledevice/lockdown.h>
+#include <plist/plist.h>
+#include <usbmuxd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr qint64 kLargeBytes = 100ll * 1000 * 1000;
+constexpr int kSmallCount = 1000;
+constexpr qint64 kSmallBytes = 100 * 1000;
+const char* const kUdid = "00008030-001A2B3C4D5E6F70";
+const char* const kHostId = "5B3C0E1E-0F8A-4C1D-9E63-6E2F8A1B2C3D";
+
+QString g_workDir = QDir::tempPath();
+
+bool fail(const char* what)
+{
+    std::fprintf(stderr, "bench_usbmuxd_download: %s\n", what);
+    return false;
+}
+
+// The stand-in over a media folder holding the files, and the device's file service reached
+// both ways.
+struct Bench {
+    QTemporaryDir dir{g_workDir + "/bench_usbmuxd-XXXXXX"};
+    QString media;
+    QString out;
+    QProcess standin;
+    std::vector<QString> small;  // device paths
+
+    std::shared_ptr<LibimobiledeviceFramework> framework;
+    std::shared_ptr<AMDevice> device;
+    std::unique_ptr<AMService> service;
+    afc_connection afc;
+
+    idevice_t bareDevice = nullptr;
+    afc_client_t bare = nullptr;
+    bool ready = false;
+
+    Bench() { ready = makeFiles() && startStandin() && openFramework() && openBare(); }
+    ~Bench()
+    {
+        if (afc)
+            framework->AFCConnectionClose(afc);
+        if (bare)
+            afc_client_free(bare);
+        if (bareDevice)
+            idevice_free(bareDevice);
+        standin.terminate();
+        standin.waitForFinished(10000);
+    }
+
+    bool makeFiles()
+    {
+        media = dir.path() + "/media";
+        out = dir.path() + "/out";
+        QDir().mkpath(media + "/Small");
+        QDir().mkpath(out);
+        std::mt19937_64 random(42);
+        auto fill = [&](const QString& path, qint64 size) {
+            QFile f(path);
+            if (!f.open(QIODevice::WriteOnly))
+                return false;
+            QByteArray block(1 << 20, Qt::Uninitialized);
+            for (qint64 left = size; left > 0;) {
+                auto* words = reinterpret_cast<uint64_t*>(block.data());
+                for (size_t i = 0; i < block.size() / sizeof(uint64_t); ++i)
+                    words[i] = random();
+                const qint64 n = std::min<qint64>(left, block.size());
+                if (f.write(block.constData(), n) != n)
+                    return false;
+                left -= n;
+            }
+            return true;
+        };
+        if (!fill(media + "/large.m4v", kLargeBytes))
+            return fail("cannot write the large file");
+        for (int i = 0; i < kSmallCount; ++i) {
+            small.push_back(QString("/Small/S%1.mp3").arg(i, 4, 10, QChar('0')));
+            if (!fill(media + small.back(), kSmallBytes))
+                return fail("cannot write the small files");
+        }
+        return true;
+    }
+
+    bool startStandin()
+    {
+        const QJsonObject device{{"udid", kUdid},
+                                 {"media_folder", media},
+                                 {"pair_record", QJsonObject{{"HostID", kHostId}}}};
+        QFile config(dir.path() + "/config.json");
+        if (!config.open(QIODevice::WriteOnly) ||
+            config.write(QJsonDocument(QJsonObject{{"devices", QJsonArray{device}}}).toJson()) < 0)
+            return fail("cannot write the stand-in's configuration");
+        config.close();
+        const QString socket = dir.path() + "/mux";
+        standin.setProgram(TAVREL_PYTHON3);
+        standin.setArguments({TAVREL_USBMUXD_STANDIN, "serve", "--socket", "UNIX:" + socket, "--config",
+                              config.fileName(), "--log", dir.path() + "/requests.jsonl"});
+        standin.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        standin.start();
+        if (!standin.waitForReadyRead(15000) || !standin.readLine().startsWith("ready"))
+            return fail("the stand-in did not start");
+        // Only this benchmark process talks to the stand-in.
+        qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socket).toUtf8());
+        return true;
+    }
+
+    bool openFramework()
+    {
+        framework = std::make_shared<LibimobiledeviceFramework>();
+        am_device handle;
+        am_device_notification subscription;
+        if (framework->AMDeviceNotificationSubscribe(
+                [&](const am_device_notification_callback_info& info) {
+                    if (info.msg == ADNCI_MSG_CONNECTED)
+                        handle = info.dev;
+                },
+                subscription) != 0)
+            return fail("no subscription");
+        QElapsedTimer t;
+        t.start();
+        while (!handle && t.elapsed() < 15000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (!handle || !(device = AMDevice::deviceFrom(framework, handle)))
+            return fail("the device did not arrive");
+        service = device->factoryBracket([&] { return AMService::initWithName("com.apple.afc", *device); });
+        if (!service || framework->AFCConnectionOpen(service->service(), afc) != 0)
+            return fail("no file service through the framework");
+        return true;
+    }
+
+    bool openBare()
+    {
+        if (idevice_new_with_options(&bareDevice, kUdid, IDEVICE_LOOKUP_USBMUX) != IDEVICE_E_SUCCESS)
+            return fail("idevice_new");
+        lockdownd_client_t lockdown = nullptr;
+        if (lockdownd_client_new(bareDevice, &lockdown, "bench") != LOCKDOWN_E_SUCCESS)
+            return fail("lockdownd_client_new");
+        char* session = nullptr;
+        lockdownd_service_descriptor_t descriptor = nullptr;
+        const bool started = lockdownd_start_session(lockdown, kHostId, &session, nullptr) == LOCKDOWN_E_SUCCESS &&
+                             lockdownd_start_service(lockdown, "com.apple.afc", &descriptor) == LOCKDOWN_E_SUCCESS &&
+                             afc_client_new(bareDevice, descriptor, &bare) == AFC_E_SUCCESS;
+        lockdownd_service_descriptor_free(descriptor);
+        if (session)
+            lockdownd_stop_session(lockdown, session);
+        free(session);
+        lockdownd_client_free(lockdown);
+        return started ? true : fail("no file service through libimobiledevice");
+    }
+
+    bool frameworkCopy(const QString& devicePath, const QString& target, std::vector<char>& buffer) const
+    {
+        QString error;
+        return frameworkdownload::download(*framework, afc, devicePath, target, buffer, error);
+    }
+
+    // The bare loop: afc_file_read until it answers no bytes, each chunk written out the same way
+    // as the framework's loop writes it (a temporary file renamed into place at the end).
+    bool bareCopy(const QString& devicePath, const QString& target, std::vector<char>& buffer) const
+    {
+        uint64_t file = 0;
+        if (afc_file_open(bare, devicePath.toUtf8().constData(), AFC_FOPEN_RDONLY, &file) != AFC_E_SUCCESS)
+            return false;
+        QTemporaryFile out(target + ".part-XXXXXX");
+        bool ok = out.open();
+        while (ok) {
+            uint32_t got = 0;
+            if (afc_file_read(bare, file, buffer.data(), static_cast<uint32_t>(buffer.size()), &got) != AFC_E_SUCCESS)
+                ok = false;
+            else if (got == 0)
+                break;
+            else
+                ok = out.write(buffer.data(), got) == got;
+        }
+        afc_file_close(bare, file);
+        return ok && out.flush() && out.rename(target);
+    }
+
+    void clearOut() const
+    {
+        QDir(out).removeRecursively();
+        QDir().mkpath(out);
+    }
+};
+
+Bench& bench()
+{
+    static Bench b;
+    return b;
+}
+
+template <class Copy>
+void run(benchmark::State& state, bool large, Copy copy)
+{
+    Bench& b = bench();
+    if (!b.ready) {
+        state.SkipWithError("no device");
+        return;
+    }
+    std::vector<char> buffer(frameworkdownload::kChunk);
+    for (auto _ : state) {
+        if (large) {
+            if (!copy(b, "/large.m4v", b.out + "/large.m4v", buffer))
+                state.SkipWithError("download failed");
+        } else {
+            for (const QString& p : b.small) {
+                if (!copy(b, p, b.out + "/" + p.section('/', -1), buffer)) {
+                    state.SkipWithError("download failed");
+                    break;
+                }
+            }
+        }
+        state.PauseTiming();
+        b.clearOut();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * (large ? kLargeBytes : kSmallCount * kSmallBytes));
+}
+
+void LargeFile_Framework(benchmark::State& state)
+{
+    run(state, true, [](const Bench& b, const QString& p, const QString& t, std::vector<char>& buf) {
+        return b.frameworkCopy(p, t, buf);
+    });
+}
+
+void LargeFile_afc_file_read(benchmark::State& state)
+{
+    run(state, true, [](const Bench& b, const QString& p, const QString& t, std::vector<char>& buf) {
+        return b.bareCopy(p, t, buf);
+    });
+}
+
+void SmallFiles_Framework(benchmark::State& state)
+{
+    run(state, false, [](const Bench& b, const QString& p, const QString& t, std::vector<char>& buf) {
+        return b.frameworkCopy(p, t, buf);
+    });
+}
+
+void SmallFiles_afc_file_read(benchmark::State& state)
+{
+    run(state, false, [](const Bench& b, const QString& p, const QString& t, std::vector<char>& buf) {
+        return b.bareCopy(p, t, buf);
+    });
+}
+
+BENCHMARK(LargeFile_Framework)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(LargeFile_afc_file_read)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SmallFiles_Framework)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SmallFiles_afc_file_read)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--work_dir=", 0) == 0) {
+            g_workDir = QString::fromStdString(arg.substr(11));
+        } else {
+            std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
+            return 1;
+        }
+    }
+    BesideReporter reporter("Throughput beside the bare afc_file_read loop (target: at least 90%):", "framework",
+                            "afc_file_read",
+                            {{"LargeFile", "LargeFile_Framework/real_time", "LargeFile_afc_file_read/real_time"},
+                             {"SmallFiles", "SmallFiles_Framework/real_time", "SmallFiles_afc_file_read/real_time"}});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
