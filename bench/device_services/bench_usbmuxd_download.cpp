@@ -8,7 +8,7 @@
 //   bench_usbmuxd_download [benchmark flags] [--work_dir=FOLDER]
 //
 // On a busy machine, --benchmark_repetitions=5 compares medians.
-#include "BesideReporter.h"
+#include "BenchSupport.h"
 #include "FrameworkDownload.h"
 
 #include "device_services/AMDevice.h"
@@ -94,27 +94,11 @@ struct Bench {
         QDir().mkpath(media + "/Small");
         QDir().mkpath(out);
         std::mt19937_64 random(42);
-        auto fill = [&](const QString& path, qint64 size) {
-            QFile f(path);
-            if (!f.open(QIODevice::WriteOnly))
-                return false;
-            QByteArray block(1 << 20, Qt::Uninitialized);
-            for (qint64 left = size; left > 0;) {
-                auto* words = reinterpret_cast<uint64_t*>(block.data());
-                for (size_t i = 0; i < block.size() / sizeof(uint64_t); ++i)
-                    words[i] = random();
-                const qint64 n = std::min<qint64>(left, block.size());
-                if (f.write(block.constData(), n) != n)
-                    return false;
-                left -= n;
-            }
-            return true;
-        };
-        if (!fill(media + "/large.m4v", kLargeBytes))
+        if (!writeRandomFile(media + "/large.m4v", kLargeBytes, random))
             return fail("cannot write the large file");
         for (int i = 0; i < kSmallCount; ++i) {
             small.push_back(QString("/Small/S%1.mp3").arg(i, 4, 10, QChar('0')));
-            if (!fill(media + small.back(), kSmallBytes))
+            if (!writeRandomFile(media + small.back(), kSmallBytes, random))
                 return fail("cannot write the small files");
         }
         return true;
@@ -212,7 +196,9 @@ struct Bench {
                 ok = out.write(buffer.data(), got) == got;
         }
         afc_file_close(bare, file);
-        return ok && out.flush() && out.rename(target);
+        ok = ok && out.flush() && out.rename(target);
+        out.setAutoRemove(!ok);
+        return ok;
     }
 
     void clearOut() const

@@ -10,7 +10,7 @@
 // below --volume_dir (default: the same folder). A volume on another file system (say /dev/shm)
 // makes both copies go through user space, as from a real iPod's FAT volume. Both copies read
 // and write the same file systems.
-#include "BesideReporter.h"
+#include "BenchSupport.h"
 #include "devices/iPodDevice.h"
 
 #include <QDir>
@@ -60,20 +60,7 @@ struct Volume {
         QDir().mkpath(mount + "/iPod_Control/Music/F01");
         QDir().mkpath(out);
         std::mt19937_64 random(42);
-        auto fill = [&](const QString& path, qint64 size) {
-            QFile f(path);
-            if (!f.open(QIODevice::WriteOnly))
-                std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-            QByteArray block(1 << 20, Qt::Uninitialized);
-            for (qint64 left = size; left > 0;) {
-                auto* words = reinterpret_cast<uint64_t*>(block.data());
-                for (size_t i = 0; i < block.size() / sizeof(uint64_t); ++i)
-                    words[i] = random();
-                const qint64 n = std::min<qint64>(left, block.size());
-                f.write(block.constData(), n);
-                left -= n;
-            }
-        };
+        auto fill = [&](const QString& path, qint64 size) { writeRandomFile(path, size, random); };
         large = "iPod_Control/Music/F00/LARGE.m4v";
         fill(mount + "/" + large, kLargeBytes);
         for (int i = 0; i < kSmallCount; ++i) {

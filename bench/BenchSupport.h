@@ -1,18 +1,48 @@
 #pragma once
 
-// The console table of a benchmark run, then the throughput of each of our benchmarks beside
-// that of the bare work it is measured against, as a percentage. With --benchmark_repetitions
-// the median stands for a benchmark.
+// What the benchmarks share: files of random bytes to copy, and the reporter that sets the
+// throughput of ours beside that of the bare work.
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <random>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+// Writes size random bytes to path; false when the file cannot be written.
+inline bool writeRandomFile(const QString& path, qint64 size, std::mt19937_64& random)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (qint64 left = size; left > 0;) {
+        auto* words = reinterpret_cast<uint64_t*>(block.data());
+        for (size_t i = 0; i < block.size() / sizeof(uint64_t); ++i)
+            words[i] = random();
+        const qint64 n = std::min<qint64>(left, block.size());
+        if (f.write(block.constData(), n) != n)
+            return false;
+        left -= n;
+    }
+    return true;
+}
+
+// The console table of a benchmark run, then the throughput of each of our benchmarks beside
+// that of the bare work it is measured against, as a percentage. With --benchmark_repetitions
+// the median stands for a benchmark.
 class BesideReporter : public benchmark::ConsoleReporter {
 public:
     // One line of the summary: label, then the run names (as the table shows them) of ours and
