@@ -55,7 +55,8 @@ inline bool download(MobileDeviceFramework& framework, const afc_connection& afc
         error = QStringLiteral("Can't write output file");
         ok = false;
     }
-    // A temporary file that was not renamed is removed with out.
+    // A temporary file that was not renamed is removed with out; a renamed one is kept.
+    out.setAutoRemove(!ok);
     return ok;
 }
 

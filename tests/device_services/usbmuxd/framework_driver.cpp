@@ -13,6 +13,7 @@
 //   framework_driver service UDID NAME
 //   framework_driver download UDID DEVICE_PATH LOCAL_PATH
 //   framework_driver read UDID DEVICE_PATH
+//   framework_driver removal UDID
 #include "FrameworkDownload.h"
 
 #include "device_services/AMDevice.h"
@@ -207,6 +208,17 @@ int events(const QStringList& args)
     s.listener->printing = true;
     s.registry->setListener(s.listener);
     expect(spinUntil([&] { return s.listener->arrivals >= 1; }), "the present device was not announced");
+    // A later registry on the same framework, and one on a framework of its own, hear of the
+    // present device too.
+    for (const auto& framework : {s.framework, std::make_shared<LibimobiledeviceFramework>()}) {
+        Kestrova other(framework);
+        auto heard = std::make_shared<PrintingListener>();
+        other.setListener(heard);
+        expect(spinUntil([&] { return heard->arrivals >= 1; }), "a later registry heard of no device");
+        say(QStringLiteral("later registry %1 heard %2")
+                .arg(framework == s.framework ? "on the same framework" : "on another framework",
+                     text(other.devices().front()->udid())));
+    }
     say(QStringLiteral("waiting"));
     // The test attaches the later device now, then detaches it.
     expect(spinUntil([&] { return s.listener->removals >= 1; }, 30000), "no removal was announced");
@@ -309,6 +321,29 @@ int afc(const QStringList& args)
     expect(f.AFCRemovePath(fs.afc, QStringLiteral("/Made/Deep")) == 0, "remove an empty folder");
     expect(f.AFCConnectionClose(fs.afc) == 0, "close");
     say(QStringLiteral("ok"));
+    return 0;
+}
+
+int removal(const QStringList& args)
+{
+    expect(args.size() == 1, "removal UDID");
+    Session s;
+    std::shared_ptr<AMDevice> device = s.device();
+    const am_device handle = device->handle();
+    FileService fs = openFileService(s, *device, QStringLiteral("com.apple.afc"));
+    int32_t status = 0;
+    listing(*s.framework, fs.afc, QStringLiteral("/"), status);
+    say(QStringLiteral("listed %1").arg(status));
+    say(QStringLiteral("waiting"));
+    // The test detaches the device now. The connection made from it stays an object that
+    // answers failures, and the old handle reaches nothing.
+    expect(spinUntil([&] { return s.listener->removals >= 1; }), "no removal was announced");
+    device.reset();
+    listing(*s.framework, fs.afc, QStringLiteral("/"), status);
+    say(QStringLiteral("listing after the removal %1").arg(status));
+    std::shared_ptr<ServiceConnection> again;
+    say(QStringLiteral("service on the old handle %1")
+            .arg(hex(s.framework->AMDeviceStartService(handle, QStringLiteral("com.apple.afc"), again))));
     return 0;
 }
 
@@ -427,7 +462,7 @@ int main(int argc, char** argv)
     const QString scenario = args.takeFirst();
     const std::pair<const char*, int (*)(const QStringList&)> scenarios[] = {
         {"events", events}, {"values", values},   {"nopair", nopair},     {"afc", afc},   {"vend", vend},
-        {"lookup", lookup}, {"service", service}, {"download", download}, {"read", read},
+        {"lookup", lookup}, {"service", service}, {"download", download}, {"read", read}, {"removal", removal},
     };
     for (const auto& [name, run] : scenarios) {
         if (scenario == QLatin1String(name))

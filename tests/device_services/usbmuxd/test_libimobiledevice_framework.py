@@ -80,6 +80,8 @@ class EventsTest(unittest.TestCase):
             self.assertEqual(got, line, f'lines so far: {seen}')
 
         expect(f'added {UDID} name=Phone One main=yes')
+        expect(f'later registry on the same framework heard {UDID}')
+        expect(f'later registry on another framework heard {UDID}')
         expect('waiting')
         self.assertTrue(s.ctl(cmd='attach', udid=LATER)['ok'])
         expect(f'added {LATER} name=Phone Two main=yes')
@@ -90,6 +92,17 @@ class EventsTest(unittest.TestCase):
         self.assertEqual(proc.wait(timeout=30), 0)
         self.assertEqual(len(s.requests('usbmuxd', command='Listen')), 1)
         self.assertEqual(s.requests('lockdownd', udid=NETWORK), [])
+
+
+    def test_a_removal_leaves_open_connections_answering_failures(self):
+        s = DriverStandin(self, media_config)
+        proc = s.client_process('removal', UDID)
+        self.assertEqual(read_line(proc.stdout, 30), 'listed 0')
+        self.assertEqual(read_line(proc.stdout, 30), 'waiting')
+        self.assertTrue(s.ctl(cmd='detach', udid=UDID)['ok'])
+        self.assertEqual(read_line(proc.stdout, 30), 'listing after the removal 30')
+        self.assertEqual(read_line(proc.stdout, 30), 'service on the old handle e8000084')
+        self.assertEqual(proc.wait(timeout=30), 0)
 
 
 class LockdownTest(unittest.TestCase):
