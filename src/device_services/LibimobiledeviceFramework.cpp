@@ -247,16 +247,23 @@ public:
     // cannot be made (the next call tries again).
     bool add(LibimobiledeviceFramework* framework)
     {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (!subscribed_) {
-            if (idevice_event_subscribe(&UsbEvents::callback, this) != IDEVICE_E_SUCCESS)
-                return false;
-            subscribed_ = true;
+        // The subscription is made without lock_: libusbmuxd takes its listener lock inside it,
+        // and the callback holds that lock when it takes lock_.
+        std::lock_guard<std::mutex> once(subscribeLock_);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            receivers_.push_back(framework);
+            for (const QString& udid : present_)
+                framework->usbDeviceEvent(udid, true);
         }
-        receivers_.push_back(framework);
-        for (const QString& udid : present_)
-            framework->usbDeviceEvent(udid, true);
-        return true;
+        if (subscribed_)
+            return true;
+        if (idevice_event_subscribe(&UsbEvents::callback, this) == IDEVICE_E_SUCCESS) {
+            subscribed_ = true;
+            return true;
+        }
+        remove(framework);
+        return false;
     }
 
     // No call reaches the framework once this returns.
@@ -295,8 +302,9 @@ private:
             framework->usbDeviceEvent(udid, arrived);
     }
 
-    std::mutex lock_;
+    std::mutex subscribeLock_;  // guards subscribed_
     bool subscribed_ = false;
+    std::mutex lock_;  // guards receivers_ and present_
     std::vector<LibimobiledeviceFramework*> receivers_;
     QStringList present_;  // attached USB devices, in arrival order
 };

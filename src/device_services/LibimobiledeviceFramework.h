@@ -15,6 +15,9 @@
 // installation proxy spoken by the device services themselves over those connections, with
 // their own bounds on what a reply may announce.
 //
+// Lockdown replies are read and parsed by libimobiledevice itself, outside the bounds the device
+// services put on what a reply may announce.
+//
 // Only USB devices are announced (network devices never). A device has one handle for as long
 // as it stays attached; its removal is matched by its unique id. Nothing here pairs: a device
 // without a pair record gets no session. Arrivals and removals reach subscribers on the main
