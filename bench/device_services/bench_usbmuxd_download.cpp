@@ -1,13 +1,16 @@
 // Downloading from an iOS device through usbmuxd: one 100 MB file and 1,000 files of 100 KB,
 // in 256 KiB chunks through the libimobiledevice framework's read loop (the file service spoken
 // over its service connection), beside a bare loop of 256 KiB afc_file_read calls of
-// libimobiledevice on the same device, in the same run. The device is the usbmuxd stand-in of
-// the tests, started here on a private socket; this process points libusbmuxd at it. At the end
-// the throughput of the framework's loop is printed beside the bare loop's.
+// libimobiledevice on the same device, in the same run. Both write each file the same way (a
+// temporary file renamed into place), so the two read loops are what differs. The device is the
+// usbmuxd stand-in of the tests, started here on a private socket; this process points
+// libusbmuxd at it. At the end the throughput of the framework's loop is printed beside the bare
+// loop's.
 //
 //   bench_usbmuxd_download [benchmark flags] [--work_dir=FOLDER]
 //
-// On a busy machine, --benchmark_repetitions=5 compares medians.
+// On a busy machine, --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// compares medians of interleaved runs.
 #include "BenchSupport.h"
 #include "FrameworkDownload.h"
 
