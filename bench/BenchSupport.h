@@ -46,11 +46,12 @@ inline bool writeRandomFile(const QString& path, qint64 size, std::mt19937_64& r
 class BesideReporter : public benchmark::ConsoleReporter {
 public:
     // One line of the summary: label, then the run names (as the table shows them) of ours and
-    // of the bare work.
+    // of the bare work; oursName, when given, names ours on this line.
     struct Line {
         std::string label;
         std::string ours;
         std::string bare;
+        std::string oursName = {};
     };
 
     BesideReporter(std::string heading, std::string oursName, std::string bareName, std::vector<Line> lines)
@@ -88,7 +89,8 @@ public:
             const auto bare = rates_.find(line.bare);
             if (mine == rates_.end() || bare == rates_.end() || bare->second <= 0)
                 continue;
-            std::printf("  %-10s %s %8.1f MB/s   %s %8.1f MB/s   %5.1f%%\n", line.label.c_str(), oursName_.c_str(),
+            const std::string& ours = line.oursName.empty() ? oursName_ : line.oursName;
+            std::printf("  %-10s %-14s %8.1f MB/s   %s %8.1f MB/s   %5.1f%%\n", line.label.c_str(), ours.c_str(),
                         mine->second / 1e6, bareName_.c_str(), bare->second / 1e6, 100.0 * mine->second / bare->second);
         }
     }

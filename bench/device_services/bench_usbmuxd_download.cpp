@@ -2,7 +2,9 @@
 // in 256 KiB chunks through the libimobiledevice framework's read loop (the file service spoken
 // over its service connection), beside a bare loop of 256 KiB afc_file_read calls of
 // libimobiledevice on the same device, in the same run. Both write each file the same way (a
-// temporary file renamed into place), so the two read loops are what differs. The device is the
+// temporary file renamed into place), so the two read loops are what differs. The device file
+// service's own copy (AFCDirectoryAccess::copyRemoteFile, over the same framework) is measured
+// beside them. The device is the
 // usbmuxd stand-in of the tests, started here on a private socket; this process points
 // libusbmuxd at it. At the end the throughput of the framework's loop is printed beside the bare
 // loop's.
@@ -14,6 +16,7 @@
 #include "BenchSupport.h"
 #include "FrameworkDownload.h"
 
+#include "device_services/AFCDirectoryAccess.h"
 #include "device_services/AMDevice.h"
 #include "device_services/AMService.h"
 #include "device_services/LibimobiledeviceFramework.h"
@@ -72,6 +75,7 @@ struct Bench {
     std::shared_ptr<AMDevice> device;
     std::unique_ptr<AMService> service;
     afc_connection afc;
+    std::unique_ptr<AFCMediaDirectory> mediaArea;
 
     idevice_t bareDevice = nullptr;
     afc_client_t bare = nullptr;
@@ -151,6 +155,8 @@ struct Bench {
         service = device->factoryBracket([&] { return AMService::initWithName("com.apple.afc", *device); });
         if (!service || framework->AFCConnectionOpen(service->service(), afc) != 0)
             return fail("no file service through the framework");
+        if (!(mediaArea = device->newAFCMediaDirectory()))
+            return fail("no media area");
         return true;
     }
 
@@ -178,6 +184,11 @@ struct Bench {
     {
         QString error;
         return frameworkdownload::download(*framework, afc, devicePath, target, buffer, error);
+    }
+
+    bool fileServiceCopy(const QString& devicePath, const QString& target, std::vector<char>& /*buffer*/) const
+    {
+        return mediaArea->copyRemoteFile(devicePath, target);
     }
 
     // The bare loop: afc_file_read until it answers no bytes, each chunk written out the same way
@@ -273,9 +284,25 @@ void SmallFiles_afc_file_read(benchmark::State& state)
     });
 }
 
+void LargeFile_copyRemoteFile(benchmark::State& state)
+{
+    run(state, true, [](const Bench& b, const QString& p, const QString& t, std::vector<char>& buf) {
+        return b.fileServiceCopy(p, t, buf);
+    });
+}
+
+void SmallFiles_copyRemoteFile(benchmark::State& state)
+{
+    run(state, false, [](const Bench& b, const QString& p, const QString& t, std::vector<char>& buf) {
+        return b.fileServiceCopy(p, t, buf);
+    });
+}
+
 BENCHMARK(LargeFile_Framework)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(LargeFile_copyRemoteFile)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(LargeFile_afc_file_read)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SmallFiles_Framework)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SmallFiles_copyRemoteFile)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SmallFiles_afc_file_read)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
@@ -296,7 +323,11 @@ int main(int argc, char** argv)
     BesideReporter reporter("Throughput beside the bare afc_file_read loop (target: at least 90%):", "framework",
                             "afc_file_read",
                             {{"LargeFile", "LargeFile_Framework/real_time", "LargeFile_afc_file_read/real_time"},
-                             {"SmallFiles", "SmallFiles_Framework/real_time", "SmallFiles_afc_file_read/real_time"}});
+                             {"SmallFiles", "SmallFiles_Framework/real_time", "SmallFiles_afc_file_read/real_time"},
+                             {"LargeFile", "LargeFile_copyRemoteFile/real_time", "LargeFile_afc_file_read/real_time",
+                              "copyRemoteFile"},
+                             {"SmallFiles", "SmallFiles_copyRemoteFile/real_time",
+                              "SmallFiles_afc_file_read/real_time", "copyRemoteFile"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -7,21 +7,24 @@
 //   framework_driver events UDID LATER_UDID
 //   framework_driver values UDID
 //   framework_driver nopair UDID
-//   framework_driver afc UDID
+//   framework_driver afc UDID LOCAL_FOLDER
 //   framework_driver vend UDID BUNDLE_ID VendDocuments|VendContainer FOLDER
 //   framework_driver lookup UDID
 //   framework_driver service UDID NAME
 //   framework_driver download UDID DEVICE_PATH LOCAL_PATH
 //   framework_driver read UDID DEVICE_PATH
 //   framework_driver removal UDID
-#include "FrameworkDownload.h"
-
+#include "device_services/AFCApplicationDirectory.h"
+#include "device_services/AFCDirectoryAccess.h"
+#include "device_services/AMApplication.h"
 #include "device_services/AMDevice.h"
 #include "device_services/AMService.h"
 #include "device_services/Kestrova.h"
 #include "device_services/LibimobiledeviceFramework.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QStringList>
 #include <QThread>
@@ -141,64 +144,12 @@ QByteArray pattern(int size)
     return out;
 }
 
-void writeAll(MobileDeviceFramework& f, const afc_connection& afc, afc_file_ref file, const QByteArray& bytes)
-{
-    for (qsizetype at = 0; at < bytes.size(); at += static_cast<qsizetype>(frameworkdownload::kChunk)) {
-        const auto n = static_cast<uint32_t>(std::min<qsizetype>(bytes.size() - at, frameworkdownload::kChunk));
-        const int32_t status = f.AFCFileRefWrite(afc, file, bytes.constData() + at, n);
-        expect(status == 0, QStringLiteral("AFCFileRefWrite: %1").arg(status));
-    }
-}
-
-QByteArray readAll(MobileDeviceFramework& f, const afc_connection& afc, afc_file_ref file)
-{
-    QByteArray out;
-    std::vector<char> buffer(frameworkdownload::kChunk);
-    for (;;) {
-        uint64_t length = buffer.size();
-        const int32_t status = f.AFCFileRefRead(afc, file, buffer.data(), length);
-        expect(status == 0, QStringLiteral("AFCFileRefRead: %1").arg(status));
-        if (length == 0)
-            return out;
-        out.append(buffer.data(), static_cast<qsizetype>(length));
-    }
-}
-
 afc_file_ref openFile(MobileDeviceFramework& f, const afc_connection& afc, const QString& path, int64_t mode)
 {
     afc_file_ref file = 0;
     const int32_t status = f.AFCFileRefOpen(afc, path, mode, file);
     expect(status == 0 && file != 0, QStringLiteral("AFCFileRefOpen(%1, %2): %3").arg(path).arg(mode).arg(status));
     return file;
-}
-
-QString pairsOf(MobileDeviceFramework& f, afc_dictionary list)
-{
-    QStringList out;
-    const char* key = nullptr;
-    const char* value = nullptr;
-    while (f.AFCKeyValueRead(list, &key, &value) == 0 && key != nullptr && value != nullptr)
-        out << QStringLiteral("%1=%2").arg(QString::fromUtf8(key), QString::fromUtf8(value));
-    f.AFCKeyValueClose(std::move(list));
-    return out.join(' ');
-}
-
-// The names of a folder, without "." and "..".
-QStringList listing(MobileDeviceFramework& f, const afc_connection& afc, const QString& path, int32_t& status)
-{
-    afc_directory folder;
-    QStringList names;
-    status = f.AFCDirectoryOpen(afc, path, folder);
-    if (status != 0)
-        return names;
-    const char* name = nullptr;
-    while (f.AFCDirectoryRead(afc, folder, &name) == 0 && name != nullptr) {
-        const QString n = QString::fromUtf8(name);
-        if (n != QLatin1String(".") && n != QLatin1String(".."))
-            names << n;
-    }
-    f.AFCDirectoryClose(afc, std::move(folder));
-    return names;
 }
 
 int events(const QStringList& args)
@@ -267,59 +218,59 @@ int nopair(const QStringList& args)
 
 int afc(const QStringList& args)
 {
-    expect(args.size() == 1, "afc UDID");
+    expect(args.size() == 2, "afc UDID LOCAL_FOLDER");
     Session s;
     std::shared_ptr<AMDevice> device = s.device();
-    FileService fs = openFileService(s, *device, QStringLiteral("com.apple.afc"));
-    MobileDeviceFramework& f = *s.framework;
+    std::unique_ptr<AFCMediaDirectory> media = device->newAFCMediaDirectory();
+    expect(media != nullptr, QStringLiteral("no media area: %1").arg(text(device->lasterror())));
+    const QString local = args[1];
 
     // Opened for writing over an existing file: what is written is all that stays.
-    afc_file_ref file = openFile(f, fs.afc, QStringLiteral("/hello.txt"), AFC_OPEN_WRITE);
-    writeAll(f, fs.afc, file, "abcde");
-    expect(f.AFCFileRefClose(fs.afc, file) == 0, "close of /hello.txt");
+    std::unique_ptr<AFCFileReference> file = media->openForWrite(QStringLiteral("/hello.txt"));
+    expect(file && file->writeNSData("abcde") && file->closeFile(), "write over /hello.txt");
     say(QStringLiteral("hello written"));
 
+    // 600 KiB there and back, in the copies' chunks.
     const QByteArray big = pattern(600 * 1024);
-    file = openFile(f, fs.afc, QStringLiteral("/big.bin"), AFC_OPEN_WRITE);
-    writeAll(f, fs.afc, file, big);
-    expect(f.AFCFileRefClose(fs.afc, file) == 0, "close of /big.bin");
-    file = openFile(f, fs.afc, QStringLiteral("/big.bin"), AFC_OPEN_READ);
-    const QByteArray back = readAll(f, fs.afc, file);
-    f.AFCFileRefClose(fs.afc, file);
-    say(QStringLiteral("big %1 %2").arg(back.size()).arg(back == big ? "identical" : "different"));
+    QFile source(local + QStringLiteral("/big.bin"));
+    expect(source.open(QIODevice::WriteOnly) && source.write(big) == big.size(), "local source");
+    source.close();
+    expect(media->copyLocalFileToRemoteFile(source.fileName(), QStringLiteral("/big.bin")),
+           QStringLiteral("copy to the device: %1").arg(text(media->lasterror())));
+    expect(media->copyRemoteFile(QStringLiteral("/big.bin"), local + QStringLiteral("/back.bin")),
+           QStringLiteral("copy from the device: %1").arg(text(media->lasterror())));
+    QFile back(local + QStringLiteral("/back.bin"));
+    expect(back.open(QIODevice::ReadOnly), "the copy back");
+    say(QStringLiteral("big %1 %2").arg(back.size()).arg(back.readAll() == big ? "identical" : "different"));
 
-    int32_t status = 0;
-    say(QStringLiteral("dir / %1").arg(listing(f, fs.afc, QStringLiteral("/"), status).join(' ')));
-    listing(f, fs.afc, QStringLiteral("/hello.txt"), status);
-    say(QStringLiteral("dir of a file: %1").arg(status));
-
-    afc_dictionary info;
-    expect(f.AFCFileInfoOpen(fs.afc, QStringLiteral("/hello.txt"), info) == 0, "file info");
-    const QStringList fileInfo = pairsOf(f, std::move(info)).split(' ');
-    say(QStringLiteral("info %1 %2").arg(fileInfo.value(0), fileInfo.value(3)));
-    expect(f.AFCDeviceInfoOpen(fs.afc, info) == 0, "device info");
-    say(QStringLiteral("devinfo %1").arg(pairsOf(f, std::move(info)).split(' ').value(0)));
+    say(QStringLiteral("dir / %1").arg(media->directoryContents(QStringLiteral("/")).value_or(QStringList()).join(' ')));
+    const bool listed = media->directoryContents(QStringLiteral("/hello.txt")).has_value();
+    say(QStringLiteral("dir of a file: %1 %2").arg(listed ? "listed" : "none", text(media->lasterror())));
+    const std::optional<AFCFileInfo> info = media->getFileInfo(QStringLiteral("/hello.txt"));
+    expect(info.has_value(), "file info");
+    say(QStringLiteral("info size=%1 regular=%2").arg(info->value(QStringLiteral("st_size")).toLongLong()).arg(info->isRegularFile() ? "yes" : "no"));
+    const std::optional<QVariantMap> devinfo = media->deviceInfo();
+    say(QStringLiteral("devinfo Model=%1").arg(devinfo.value_or(QVariantMap()).value(QStringLiteral("Model")).toString()));
 
     // Folders, renames, links, truncation, times, removal.
-    expect(f.AFCDirectoryCreate(fs.afc, QStringLiteral("/Made/Deep")) == 0, "mkdir");
-    expect(f.AFCRenamePath(fs.afc, QStringLiteral("/hello.txt"), QStringLiteral("/Made/moved.txt")) == 0, "rename");
-    expect(f.AFCLinkPath(fs.afc, AFC_LINK_SYMBOLIC, QStringLiteral("Made/moved.txt"), QStringLiteral("/link")) == 0,
-           "symlink");
-    expect(f.AFCLinkPath(fs.afc, AFC_LINK_HARD, QStringLiteral("/big.bin"), QStringLiteral("/hard.bin")) == 0,
-           "hard link");
-    file = openFile(f, fs.afc, QStringLiteral("/Made/moved.txt"), AFC_OPEN_READWRITE);
-    expect(f.AFCFileRefSetFileSize(fs.afc, file, 3) == 0, "set size");
-    expect(f.AFCFileRefSeek(fs.afc, file, 0, 2) == 0, "seek to the end");
+    expect(media->mkdir(QStringLiteral("/Made/Deep")), "mkdir");
+    expect(media->rename(QStringLiteral("/hello.txt"), QStringLiteral("/Made/moved.txt")), "rename");
+    expect(media->symlink(QStringLiteral("/link"), QStringLiteral("Made/moved.txt")), "symlink");
+    expect(media->link(QStringLiteral("/hard.bin"), QStringLiteral("/big.bin")), "hard link");
+    file = media->openForReadWrite(QStringLiteral("/Made/moved.txt"));
     uint64_t position = 99;
-    expect(f.AFCFileRefTell(fs.afc, file, position) == 0, "tell");
-    f.AFCFileRefClose(fs.afc, file);
+    expect(file && file->setFileSize(3) && file->seek(0, 2) && file->tell(position) && file->closeFile(),
+           "truncation");
     say(QStringLiteral("truncated, end at %1").arg(position));
-    afc_operation op = f.AFCOperationCreateSetModTime(QStringLiteral("/Made/moved.txt"), 1700000000ull * 1000000000ull);
-    expect(f.AFCConnectionProcessOperation(fs.afc, op, f.AFCConnectionGetIOTimeout(fs.afc)) == 0, "set mtime");
-    say(QStringLiteral("mtime result %1").arg(f.AFCOperationGetResultStatus(op)));
-    say(QStringLiteral("remove a full folder: %1").arg(f.AFCRemovePath(fs.afc, QStringLiteral("/Music"))));
-    expect(f.AFCRemovePath(fs.afc, QStringLiteral("/Made/Deep")) == 0, "remove an empty folder");
-    expect(f.AFCConnectionClose(fs.afc) == 0, "close");
+    expect(media->setmodtime(QStringLiteral("/Made/moved.txt"), QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC)),
+           QStringLiteral("set mtime: %1").arg(text(media->lasterror())));
+    const bool missingTime = media->setmodtime(QStringLiteral("/missing"), QDateTime::fromSecsSinceEpoch(1, Qt::UTC));
+    say(QStringLiteral("mtime of a missing file: %1 %2").arg(missingTime ? "set" : "refused", text(media->lasterror())));
+    const bool removed = media->unlink(QStringLiteral("/Music"));
+    say(QStringLiteral("remove a full folder: %1 %2").arg(removed ? "removed" : "kept", text(media->lasterror())));
+    expect(media->unlink(QStringLiteral("/Made/Deep")), "remove an empty folder");
+    say(QStringLiteral("tree %1").arg(media->recursiveDirectoryContents(QStringLiteral("/Made")).value_or(QStringList()).join(' ')));
+    media->close();
     say(QStringLiteral("ok"));
     return 0;
 }
@@ -330,17 +281,16 @@ int removal(const QStringList& args)
     Session s;
     std::shared_ptr<AMDevice> device = s.device();
     const am_device handle = device->handle();
-    FileService fs = openFileService(s, *device, QStringLiteral("com.apple.afc"));
-    int32_t status = 0;
-    listing(*s.framework, fs.afc, QStringLiteral("/"), status);
-    say(QStringLiteral("listed %1").arg(status));
+    std::unique_ptr<AFCMediaDirectory> media = device->newAFCMediaDirectory();
+    expect(media != nullptr, "no media area");
+    say(QStringLiteral("listed %1").arg(media->directoryContents(QStringLiteral("/")).has_value() ? "yes" : "no"));
     say(QStringLiteral("waiting"));
     // The test detaches the device now. The connection made from it stays an object that
     // answers failures, and the old handle reaches nothing.
     expect(spinUntil([&] { return s.listener->removals >= 1; }), "no removal was announced");
     device.reset();
-    listing(*s.framework, fs.afc, QStringLiteral("/"), status);
-    say(QStringLiteral("listing after the removal %1").arg(status));
+    const bool listed = media->directoryContents(QStringLiteral("/")).has_value();
+    say(QStringLiteral("listing after the removal: %1 %2").arg(listed ? "yes" : "no", text(media->lasterror())));
     std::shared_ptr<ServiceConnection> again;
     say(QStringLiteral("service on the old handle %1")
             .arg(hex(s.framework->AMDeviceStartService(handle, QStringLiteral("com.apple.afc"), again))));
@@ -349,28 +299,16 @@ int removal(const QStringList& args)
 
 int vend(const QStringList& args)
 {
-    expect(args.size() == 4, "vend UDID BUNDLE_ID COMMAND FOLDER");
+    expect(args.size() == 4, "vend UDID BUNDLE_ID VendDocuments|VendContainer FOLDER");
     Session s;
     std::shared_ptr<AMDevice> device = s.device();
-    std::unique_ptr<AMService> service = device->factoryBracket(
-        [&] { return AMService::initWithName(QStringLiteral("com.apple.mobile.house_arrest"), *device); });
-    expect(service != nullptr, "house_arrest did not start");
-    const std::optional<QVariant> reply = service->sendRequestAndWaitForSingleReply(
-        QVariantMap{{QStringLiteral("Command"), args[2]}, {QStringLiteral("Identifier"), args[1]}});
-    if (!reply) {
-        say(QStringLiteral("no reply: %1").arg(text(service->lasterror())));
+    std::unique_ptr<AFCApplicationDirectory> app =
+        device->newAFCApplicationDirectory(args[1], args[2] == QLatin1String("VendDocuments"));
+    if (!app) {
+        say(QStringLiteral("refused"));
         return 0;
     }
-    const QVariantMap m = reply->toMap();
-    if (m.contains(QStringLiteral("Error"))) {
-        say(QStringLiteral("refused %1").arg(m.value(QStringLiteral("Error")).toString()));
-        return 0;
-    }
-    afc_connection afc;
-    expect(s.framework->AFCConnectionOpen(service->service(), afc) == 0, "AFCConnectionOpen on the vend");
-    const int32_t status = s.framework->AFCDirectoryCreate(afc, args[3]);
-    say(status == 0 ? QStringLiteral("vended") : QStringLiteral("mkdir %1").arg(status));
-    s.framework->AFCConnectionClose(afc);
+    say(app->mkdir(args[3]) ? QStringLiteral("vended") : QStringLiteral("mkdir: %1").arg(text(app->lasterror())));
     return 0;
 }
 
@@ -379,26 +317,16 @@ int lookup(const QStringList& args)
     expect(args.size() == 1, "lookup UDID");
     Session s;
     std::shared_ptr<AMDevice> device = s.device();
-    QVariantMap apps;
-    const std::optional<int32_t> status = device->factoryBracket([&]() -> std::optional<int32_t> {
-        return s.framework->AMDeviceLookupApplications(
-            device->handle(),
-            QVariantMap{{QStringLiteral("ReturnAttributes"),
-                         QStringList{QStringLiteral("CFBundleIdentifier"), QStringLiteral("ApplicationType"),
-                                     QStringLiteral("CFBundleDisplayName")}}},
-            apps);
-    });
-    expect(status.has_value(), QStringLiteral("no session: %1").arg(text(device->lasterror())));
-    if (*status != 0) {
-        say(QStringLiteral("lookup status %1").arg(hex(*status)));
+    const std::optional<std::vector<AMApplication>> apps = device->installedApplications();
+    if (!apps) {
+        say(QStringLiteral("lookup failed"));
         return 0;
     }
-    for (auto it = apps.constBegin(); it != apps.constEnd(); ++it) {
-        const QVariantMap a = it.value().toMap();
-        say(QStringLiteral("app %1 type=%2 name=%3")
-                .arg(it.key(), a.value(QStringLiteral("ApplicationType")).toString(),
-                     a.value(QStringLiteral("CFBundleDisplayName")).toString()));
-    }
+    for (const AMApplication& a : *apps)
+        say(QStringLiteral("app %1 name=%2 sharing=%3")
+                .arg(text(a.bundleid()), text(a.appname()), a.fileSharingEnabled() ? "yes" : "no"));
+    const std::optional<AMApplication> system = device->installedApplicationWithId(QStringLiteral("com.example.system"));
+    say(QStringLiteral("by id %1").arg(system ? text(system->appname()) : QStringLiteral("none")));
     return 0;
 }
 
@@ -423,11 +351,10 @@ int download(const QStringList& args)
     expect(args.size() == 3, "download UDID DEVICE_PATH LOCAL_PATH");
     Session s;
     std::shared_ptr<AMDevice> device = s.device();
-    FileService fs = openFileService(s, *device, QStringLiteral("com.apple.afc"));
-    std::vector<char> buffer;
-    QString error;
-    const bool ok = frameworkdownload::download(*s.framework, fs.afc, args[1], args[2], buffer, error);
-    say(ok ? QStringLiteral("download YES") : QStringLiteral("download NO: %1").arg(error));
+    std::unique_ptr<AFCMediaDirectory> media = device->newAFCMediaDirectory();
+    expect(media != nullptr, "no media area");
+    const bool ok = media->copyRemoteFile(args[1], args[2]);
+    say(ok ? QStringLiteral("download YES") : QStringLiteral("download NO: %1").arg(text(media->lasterror())));
     return 0;
 }
 
@@ -438,7 +365,7 @@ int read(const QStringList& args)
     std::shared_ptr<AMDevice> device = s.device();
     FileService fs = openFileService(s, *device, QStringLiteral("com.apple.afc"));
     afc_file_ref file = openFile(*s.framework, fs.afc, args[1], AFC_OPEN_READ);
-    std::vector<char> buffer(frameworkdownload::kChunk);
+    std::vector<char> buffer(256 * 1024);
     uint64_t length = buffer.size();
     const int32_t status = s.framework->AFCFileRefRead(fs.afc, file, buffer.data(), length);
     const QString why = s.framework->AFCConnectionCopyLastErrorInfo(fs.afc)

@@ -97,10 +97,11 @@ class EventsTest(unittest.TestCase):
     def test_a_removal_leaves_open_connections_answering_failures(self):
         s = DriverStandin(self, media_config)
         proc = s.client_process('removal', UDID)
-        self.assertEqual(read_line(proc.stdout, 30), 'listed 0')
+        self.assertEqual(read_line(proc.stdout, 30), 'listed yes')
         self.assertEqual(read_line(proc.stdout, 30), 'waiting')
         self.assertTrue(s.ctl(cmd='detach', udid=UDID)['ok'])
-        self.assertEqual(read_line(proc.stdout, 30), 'listing after the removal 30')
+        self.assertEqual(read_line(proc.stdout, 30),
+                         'listing after the removal: no AFCDirectoryOpen failed: Return code = 0x001E')
         self.assertEqual(read_line(proc.stdout, 30), 'service on the old handle e8000084')
         self.assertEqual(proc.wait(timeout=30), 0)
 
@@ -153,16 +154,19 @@ class LockdownTest(unittest.TestCase):
 class FileServiceTest(unittest.TestCase):
     def test_writes_reads_listings_and_metadata(self):
         s = DriverStandin(self, media_config)
-        self.assertEqual(s.driver('afc', UDID), [
+        local = s.path('local')
+        os.makedirs(local)
+        self.assertEqual(s.driver('afc', UDID, local), [
             'hello written',
             f'big {BIG} identical',
             'dir / Music big.bin hello.txt',
-            'dir of a file: 4',
-            'info st_size=5 st_ifmt=S_IFREG',
+            'dir of a file: none AFCDirectoryOpen failed: Return code = 0x0004',
+            'info size=5 regular=yes',
             'devinfo Model=iPhone12,1',
             'truncated, end at 3',
-            'mtime result 0',
-            'remove a full folder: 33',
+            'mtime of a missing file: refused No such file or folder (SET_FILE_MOD_TIME answered status 8)',
+            'remove a full folder: kept AFCRemovePath failed: Return code = 0x0021',
+            'tree /Made/ /Made/moved.txt',
             'ok'])
         media = s.path('media')
         with open(os.path.join(media, 'big.bin'), 'rb') as f:
@@ -192,7 +196,7 @@ class AppsTest(unittest.TestCase):
             ('com.example.notes', 'VendDocuments', '/Documents/NewFolder', ['vended'],
              ('notes', 'Documents', 'NewFolder')),
             ('com.example.private', 'VendContainer', '/Library/Made', ['vended'], ('private', 'Library', 'Made')),
-            ('com.example.private', 'VendDocuments', '/Documents/x', ['refused InstallationLookupFailed'], None),
+            ('com.example.private', 'VendDocuments', '/Documents/x', ['refused'], None),
         ]
         for bundle, command, folder, wanted, made in cases:
             with self.subTest(bundle=bundle, command=command):
@@ -201,16 +205,20 @@ class AppsTest(unittest.TestCase):
                     self.assertTrue(os.path.isdir(s.path('apps', *made)))
         self.assertEqual({e['area'] for e in s.requests('afc', operation='MAKE_DIR')},
                          {'documents:com.example.notes', 'container:com.example.private'})
+        self.assertEqual([(e['command'], e['identifier']) for e in s.requests('house_arrest')],
+                         [(command, bundle) for bundle, command, *_ in cases])
 
-    def test_lookup_answers_every_app_with_the_attributes_asked_for(self):
+    def test_lookup_lists_the_user_apps(self):
         s = DriverStandin(self, apps_config)
         self.assertEqual(s.driver('lookup', UDID), [
-            'app com.example.notes type=User name=Notes',
-            'app com.example.private type=User name=Private',
-            'app com.example.system type=System name=Settings'])
+            'app com.example.notes name=Notes sharing=yes',
+            'app com.example.private name=Private sharing=no',
+            'by id Settings'])
         lookups = s.requests('installation_proxy', command='Lookup')
-        self.assertEqual([e['return_attributes'] for e in lookups],
-                         [['CFBundleIdentifier', 'ApplicationType', 'CFBundleDisplayName']])
+        self.assertEqual(len(lookups), 2)
+        self.assertEqual(lookups[0]['return_attributes'][:3],
+                         ['CFBundleIdentifier', 'ApplicationDSID', 'ApplicationType'])
+        self.assertEqual(len(lookups[0]['return_attributes']), 12)
 
 
 class FaultsTest(unittest.TestCase):
@@ -251,10 +259,9 @@ class FaultsTest(unittest.TestCase):
              ('read', UDID, '/big.bin'),
              [f'read status=13 length=0 error={refused}', 'close file status=11']),
             ('vend reply', {'type': 'huge_length', 'service': 'house_arrest'},
-             ('vend', UDID, 'com.example.notes', 'VendDocuments', '/Documents/x'),
-             ['no reply: Reply of 4294967295 bytes refused: the limit is 33554432 bytes']),
+             ('vend', UDID, 'com.example.notes', 'VendDocuments', '/Documents/x'), ['refused']),
             ('app lookup reply', {'type': 'huge_length', 'service': 'installation_proxy'},
-             ('lookup', UDID), ['lookup status e8000001']),
+             ('lookup', UDID), ['lookup failed']),
         ]
         for name, fault, args, wanted in cases:
             with self.subTest(name):

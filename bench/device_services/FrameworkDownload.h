@@ -1,8 +1,7 @@
 #pragma once
 
-// A device file copied to the computer through a framework's read loop, as the device objects
-// will copy them: 256 KiB chunks until the device answers the end of the file. Shared by the
-// end-to-end driver and the download benchmark.
+// A device file copied to the computer through a framework's read loop alone: 256 KiB chunks
+// until the device answers the end of the file.
 
 #include "device_services/MobileDeviceFramework.h"
 
