@@ -228,8 +228,10 @@ Bench& bench()
     return b;
 }
 
-template <class Copy>
-void run(benchmark::State& state, bool large, Copy copy)
+// Which copy a benchmark runs.
+using Copy = bool (Bench::*)(const QString& devicePath, const QString& target, std::vector<char>& buffer) const;
+
+void Download(benchmark::State& state, bool large, Copy copy)
 {
     Bench& b = bench();
     if (!b.ready) {
@@ -239,11 +241,11 @@ void run(benchmark::State& state, bool large, Copy copy)
     std::vector<char> buffer(frameworkdownload::kChunk);
     for (auto _ : state) {
         if (large) {
-            if (!copy(b, "/large.m4v", b.out + "/large.m4v", buffer))
+            if (!(b.*copy)("/large.m4v", b.out + "/large.m4v", buffer))
                 state.SkipWithError("download failed");
         } else {
             for (const QString& p : b.small) {
-                if (!copy(b, p, b.out + "/" + p.section('/', -1), buffer)) {
+                if (!(b.*copy)(p, b.out + "/" + p.section('/', -1), buffer)) {
                     state.SkipWithError("download failed");
                     break;
                 }
@@ -256,54 +258,24 @@ void run(benchmark::State& state, bool large, Copy copy)
     state.SetBytesProcessed(state.iterations() * (large ? kLargeBytes : kSmallCount * kSmallBytes));
 }
 
-void LargeFile_Framework(benchmark::State& state)
-{
-    run(state, true, [](const Bench& b, const QString& p, const QString& t, std::vector<char>& buf) {
-        return b.frameworkCopy(p, t, buf);
-    });
-}
-
-void LargeFile_afc_file_read(benchmark::State& state)
-{
-    run(state, true, [](const Bench& b, const QString& p, const QString& t, std::vector<char>& buf) {
-        return b.bareCopy(p, t, buf);
-    });
-}
-
-void SmallFiles_Framework(benchmark::State& state)
-{
-    run(state, false, [](const Bench& b, const QString& p, const QString& t, std::vector<char>& buf) {
-        return b.frameworkCopy(p, t, buf);
-    });
-}
-
-void SmallFiles_afc_file_read(benchmark::State& state)
-{
-    run(state, false, [](const Bench& b, const QString& p, const QString& t, std::vector<char>& buf) {
-        return b.bareCopy(p, t, buf);
-    });
-}
-
-void LargeFile_copyRemoteFile(benchmark::State& state)
-{
-    run(state, true, [](const Bench& b, const QString& p, const QString& t, std::vector<char>& buf) {
-        return b.fileServiceCopy(p, t, buf);
-    });
-}
-
-void SmallFiles_copyRemoteFile(benchmark::State& state)
-{
-    run(state, false, [](const Bench& b, const QString& p, const QString& t, std::vector<char>& buf) {
-        return b.fileServiceCopy(p, t, buf);
-    });
-}
-
-BENCHMARK(LargeFile_Framework)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(LargeFile_copyRemoteFile)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(LargeFile_afc_file_read)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(SmallFiles_Framework)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(SmallFiles_copyRemoteFile)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(SmallFiles_afc_file_read)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Download, LargeFile_Framework, true, &Bench::frameworkCopy)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Download, LargeFile_copyRemoteFile, true, &Bench::fileServiceCopy)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Download, LargeFile_afc_file_read, true, &Bench::bareCopy)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Download, SmallFiles_Framework, false, &Bench::frameworkCopy)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Download, SmallFiles_copyRemoteFile, false, &Bench::fileServiceCopy)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Download, SmallFiles_afc_file_read, false, &Bench::bareCopy)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -322,12 +294,14 @@ int main(int argc, char** argv)
     }
     BesideReporter reporter("Throughput beside the bare afc_file_read loop (target: at least 90%):", "framework",
                             "afc_file_read",
-                            {{"LargeFile", "LargeFile_Framework/real_time", "LargeFile_afc_file_read/real_time"},
-                             {"SmallFiles", "SmallFiles_Framework/real_time", "SmallFiles_afc_file_read/real_time"},
-                             {"LargeFile", "LargeFile_copyRemoteFile/real_time", "LargeFile_afc_file_read/real_time",
-                              "copyRemoteFile"},
-                             {"SmallFiles", "SmallFiles_copyRemoteFile/real_time",
-                              "SmallFiles_afc_file_read/real_time", "copyRemoteFile"}});
+                            {{"LargeFile", "Download/LargeFile_Framework/real_time",
+                              "Download/LargeFile_afc_file_read/real_time"},
+                             {"SmallFiles", "Download/SmallFiles_Framework/real_time",
+                              "Download/SmallFiles_afc_file_read/real_time"},
+                             {"LargeFile", "Download/LargeFile_copyRemoteFile/real_time",
+                              "Download/LargeFile_afc_file_read/real_time", "copyRemoteFile"},
+                             {"SmallFiles", "Download/SmallFiles_copyRemoteFile/real_time",
+                              "Download/SmallFiles_afc_file_read/real_time", "copyRemoteFile"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
