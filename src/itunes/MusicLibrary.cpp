@@ -399,6 +399,15 @@ bool MusicLibrary::open()
     return true;
 }
 
+bool MusicLibrary::registerLibrary()
+{
+    if (state_ != State::Open && !currentStamp().exists)
+        return open();
+    QDir().mkpath(mediaFolder());
+    registerRecentDatabase();
+    return true;
+}
+
 // ---- Changing and saving ---------------------------------------------------------------------
 
 bool MusicLibrary::beginChange(QString* why)

@@ -65,6 +65,10 @@ public:
 
     // Reads the library (or creates a new one). False when it cannot be used; lastError() says why.
     bool open();
+    // Registers the library in the "com.apple.iApps" domain without reading it; a library used for
+    // the first time is created (as open() creates it) first. False when there is none and it
+    // cannot be created.
+    bool registerLibrary();
     QString lastError() const { return error_; }
     bool hasUnsavedChanges() const { return dirty_; }
     // Writes pending changes now. True when nothing is left unsaved.

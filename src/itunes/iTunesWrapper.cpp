@@ -46,7 +46,8 @@ QString defaultMusicFolder()
     return QDir::cleanPath(f.music.isEmpty() ? QDir(f.home).filePath("Music") : f.music);
 }
 
-QVariant runOnDefaultLibrary(const QString& handler, const QVariantList& params)
+// The default library of the current music folder, made at the first use.
+MusicLibrary& currentDefaultLibrary()
 {
     static bool closesWithApplication = false;
     std::unique_ptr<MusicLibrary>& library = defaultLibrary();
@@ -60,7 +61,12 @@ QVariant runOnDefaultLibrary(const QString& handler, const QVariantList& params)
             closesWithApplication = true;
         }
     }
-    return library->runHandler(handler, params);
+    return *library;
+}
+
+QVariant runOnDefaultLibrary(const QString& handler, const QVariantList& params)
+{
+    return currentDefaultLibrary().runHandler(handler, params);
 }
 
 // The text of an answer; answers of other kinds have none.
@@ -121,6 +127,21 @@ bool iTunesWrapper::hasScriptHandler()
 {
     std::lock_guard<std::mutex> g(gDispatchLock);
     return gDispatch != Dispatch::None;
+}
+
+bool iTunesWrapper::registerMusicLibrary()
+{
+    {
+        std::lock_guard<std::mutex> g(gDispatchLock);
+        if (gDispatch != Dispatch::MusicLibrary)
+            return false;
+    }
+    bool registered = false;
+    platform::performOnMainThreadAndWait([&] {
+        std::lock_guard<std::recursive_mutex> one(gCallLock);
+        registered = currentDefaultLibrary().registerLibrary();
+    });
+    return registered;
 }
 
 void iTunesWrapper::closeMusicLibrary()

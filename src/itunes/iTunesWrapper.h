@@ -27,6 +27,11 @@ public:
     static std::optional<QVariant> runScript(const QString& handler, const QVariantList& params);
     // False while a ScopedScriptHandler without a handler is in place.
     static bool hasScriptHandler();
+    // Registers the default music library now, creating it when it is used for the first time,
+    // so the settings' music-folder lookup finds its media folder from then on; an existing library
+    // is read at its first handler call as before. False when there is none and it cannot be
+    // created, or while a ScopedScriptHandler stands in for it.
+    static bool registerMusicLibrary();
     // Saves and closes the default music library, so the next call reads it from disk again
     // (as a new run of the application would).
     static void closeMusicLibrary();
@@ -47,6 +52,9 @@ public:
     };
 
     static bool importToItunes(const TrackRecordPtr& track);
+    // Sends "update_track_metadata" 18 items: the persistent id, the 16 fields the meta
+    // preferences choose from, and the duration ("length", milliseconds; null when the record
+    // has none).
     static bool updateTrackMetadataInITunes(const TrackRecordPtr& track);
     static bool addToITunesPlaylist(const TrackRecordPtr& track, const QString& targetPlaylistStr);
     static std::optional<QString> pathForTrackByPID(const QString& persistentID);

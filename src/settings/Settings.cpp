@@ -29,6 +29,11 @@ void Settings::SetDefaultsForFirstRun()
         setDefaultPlaylistName(ValueFromBundle("CFBundleName").toString());
         setTransferFilePattern("/$a/$b/$n $t");
     }
+    // The save folder is what the location settings give as they stand now: the music library's
+    // folder may have been registered, moved or lost since the folder was stored.
+    const QString location = currentSaveLocation();
+    if (!defaults_.contains("transferDestinationPath") || transferDestinationPath() != location)
+        setTransferDestinationPath(location);
     setAvoidDuplicates(false);
 }
 

@@ -21,6 +21,8 @@ public:
 
     static Settings& settings();
 
+    // The first-start set-up on a first start; at every start the stored save folder becomes what
+    // the location settings give now, and "avoidDuplicates" is reset.
     void SetDefaultsForFirstRun();
     void RestoreDefaults();
 

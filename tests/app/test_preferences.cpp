@@ -524,3 +524,21 @@ TEST(PreferencesCommand, ShowsTheOneWindow)
     shared->window()->hide();
     iTunesWrapper::closeMusicLibrary();
 }
+
+TEST(FirstStart, TransfersGoToTheFolderThePreferencesShow)
+{
+    // A clean start: no preferences, no music library yet.
+    apptest::testApp();
+    testsupport::TempFolders folders;
+    const auto dialogs = testsupport::ScriptedDialogs::install();
+    TavrelAppDelegate delegate(Qt::NoModifier);
+    delegate.awakeFromNib();
+
+    const QString media = folders.music() + "/iTunes/iTunes Media";
+    Settings& s = Settings::settings();
+    EXPECT_EQ(s.transferDestinationPath(), media) << "the stored destination, where transfers go";
+    EXPECT_EQ(s.currentSaveLocation(), media);
+    PrefController* prefs = PrefController::sharedPrefsWindowController();
+    EXPECT_EQ(prefs->txLocation()->text(), media) << "the folder the preferences show";
+    iTunesWrapper::closeMusicLibrary();
+}

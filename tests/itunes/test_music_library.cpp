@@ -113,6 +113,35 @@ TEST_F(LibraryFixture, FirstUseCreatesTheLibraryFileMediaFolderAndRegistration)
     EXPECT_EQ(Settings::iTunesMusicPath(), folders.music() + "/iTunes/iTunes Media");
 }
 
+TEST_F(LibraryFixture, RegistrationAtStartCreatesWhatIsMissingAndReadsNothing)
+{
+    const auto registered = [] {
+        return platform::UserDefaults::persistentDomain("com.apple.iApps")
+            ->stringArrayForKey("iTunesRecentDatabases")
+            .value(0);
+    };
+    {
+        MusicLibrary library(folders.music());
+        ASSERT_TRUE(library.registerLibrary());
+        EXPECT_TRUE(QFileInfo(library.libraryFilePath()).isFile()) << "a new library is created";
+        EXPECT_EQ(registered(), MusicLibrary::fileUrlFromPath(library.libraryFilePath()));
+        EXPECT_EQ(Settings::iTunesMusicPath(), folders.music() + "/iTunes/iTunes Media");
+    }
+
+    // An existing library is registered as it is: not read, not written.
+    platform::Folders f = folders.folders();
+    f.music = folders.root() + "/Other Music";
+    const platform::FoldersOverride other(f);
+    MusicLibrary library(f.music);
+    const QByteArray unreadable = "not a property list";
+    ASSERT_TRUE(testsupport::writeFile(library.libraryFilePath(), unreadable));
+    ASSERT_TRUE(library.registerLibrary());
+    EXPECT_EQ(registered(), MusicLibrary::fileUrlFromPath(library.libraryFilePath()));
+    EXPECT_EQ(Settings::iTunesMusicPath(), f.music + "/iTunes/iTunes Media");
+    EXPECT_EQ(testsupport::readFile(library.libraryFilePath()), unreadable);
+    EXPECT_FALSE(library.hasUnsavedChanges());
+}
+
 TEST_F(LibraryFixture, RegistrationSurvivesCommasAndKeepsOtherLibraries)
 {
     platform::Folders f = folders.folders();

@@ -68,7 +68,7 @@ TEST_F(SettingsFixture, CleanDomainGetsTheFactoryValues)
     EXPECT_EQ(settings->customLocation(), "");
 }
 
-TEST_F(SettingsFixture, LaterStartOnlyResetsAvoidDuplicates)
+TEST_F(SettingsFixture, LaterStartKeepsTheUsersChoicesAndResetsAvoidDuplicates)
 {
     settings->setIsFirstRun(false);
     settings->setAvoidDuplicates(true);
@@ -82,6 +82,33 @@ TEST_F(SettingsFixture, LaterStartOnlyResetsAvoidDuplicates)
     EXPECT_FALSE(settings->metaTitle());
     EXPECT_FALSE(defaults->contains("PauseITunesWhilePlaying"));
     EXPECT_FALSE(settings->defaultPlaylistName().has_value());
+}
+
+TEST_F(SettingsFixture, EveryStartStoresTheSaveFolderOfTheLocationSettingsAsTheyStand)
+{
+    // An earlier start stored the Music folder before the music library registered itself.
+    const QString lib = folders.root() + "/Library Folder";
+    QDir().mkpath(lib + "/iTunes Media");
+    settings->setIsFirstRun(false);
+    struct {
+        const char* what;
+        int kind;
+        QString stored;
+        QString expected;
+    } const cases[] = {
+        {"music library folder found since", SaveLocationITunes, folders.music(), lib + "/iTunes Media"},
+        {"desktop", SaveLocationDesktop, folders.music(), folders.desktop()},
+        {"custom folder", SaveLocationCustom, "/srv/music", "/srv/music"},
+    };
+    for (const auto& c : cases) {
+        settings->setSlType(c.kind);
+        settings->setCustomLocation("/srv/music");
+        settings->setTransferDestinationPath(c.stored);
+        setRecentDatabase("file://localhost" + QString(lib).replace(" ", "%20") + "/iTunes%20Library.xml");
+        settings->SetDefaultsForFirstRun();
+        EXPECT_EQ(reread()->stringForKey("transferDestinationPath"), c.expected) << c.what;
+        EXPECT_EQ(settings->transferDestinationPath(), settings->currentSaveLocation()) << c.what;
+    }
 }
 
 TEST_F(SettingsFixture, FirstRunYesRunsTheSetUpAgain)

@@ -10,6 +10,7 @@
 #include "app/windows/QtDialogs.h"
 #include "app/windows/WindowSupport.h"
 #include "itunes/iTunesLibrary.h"
+#include "itunes/iTunesWrapper.h"
 #include "platform/Dialogs.h"
 #include "platform/UserDefaults.h"
 #include "settings/Settings.h"
@@ -58,6 +59,12 @@ bool TavrelAppDelegate::isDiagnoseModifiers(Qt::KeyboardModifiers modifiers)
 
 void TavrelAppDelegate::awakeFromNib()
 {
+    // The music library registers itself before the preferences' first-start set-up, which
+    // stores its media folder as the save folder; the preferences object comes before anything
+    // that reads it (the player the tracks page makes does).
+    iTunesWrapper::registerMusicLibrary();
+    Settings::settings();
+
     window_ = std::make_unique<MainWindow>();
     ui_ = window_->ui();
     mainWindowInstalled_ = std::make_unique<WindowSupport::MainWindowOverride>(window_.get());
@@ -90,8 +97,6 @@ void TavrelAppDelegate::awakeFromNib()
     ui_->statusView->setStartColor(QColor::fromRgbF(234 / 255.0f, 234 / 255.0f, 234 / 255.0f));
     ui_->statusView->setEndColor(QColor::fromRgbF(196 / 255.0f, 196 / 255.0f, 196 / 255.0f));
     ui_->statusView->awakeFromNib();
-    // The preferences object, with its first-start set-up, before anything reads it.
-    Settings::settings();
 
     // The music library answers the loader's match.
     app_->setLoaderServices({[](const TrackList& tracks) { iTunesLibrary::isTracksInITunes(tracks); }});
