@@ -140,10 +140,12 @@ bool TracksTransfer::addTrackToITunes(const TrackRecordPtr& track, const iMobile
     const QVariant pid = track->value("pid");
     if (!loader || !pid.isValid())
         return true;
+    // A master playlist holds the whole library: it is no playlist of the track's own.
+    const auto holds = [&pid](const iPodPlaylistPtr& p) { return p && !p->isMaster() && p->containsTrackID(pid); };
     std::optional<QString> name;
     bool searchPublic = true;
     for (const iPodPlaylistPtr& p : loader->allUserPlaylists()) {
-        if (p && p->containsTrackID(pid)) {
+        if (holds(p)) {
             // A user playlist without a name passes the search on to the public playlists.
             if (!p->name().isEmpty()) {
                 name = p->name();
@@ -154,7 +156,7 @@ bool TracksTransfer::addTrackToITunes(const TrackRecordPtr& track, const iMobile
     }
     if (searchPublic) {
         for (const iPodPlaylistPtr& p : loader->allPublicPlaylists()) {
-            if (p && p->containsTrackID(pid)) {
+            if (holds(p)) {
                 if (!p->name().isEmpty())
                     name = p->name();
                 break;

@@ -35,8 +35,8 @@ public:
 
     // Brings "macpath" up to date from the music library and, when add is true, places the track in
     // the named playlist, or (no name) in the playlist named like the first playlist of the loader
-    // (the shown device's; null: none) that holds it. False when the library does not know the
-    // track's file or the playlist call failed.
+    // (the shown device's; null: none) that holds it, master playlists aside. False when the library
+    // does not know the track's file or the playlist call failed.
     static bool addTrackToITunes(const TrackRecordPtr& track, const iMobileDevicePtr& device, bool add,
                                  const std::optional<QString>& playlist, const MediaLoaderPtr& loader);
 

@@ -296,11 +296,12 @@ TEST_F(LibraryBrowserApp, TransfersChosenTracksIntoTheFolderAndTheMusicLibrary)
 
     // Each track goes to the playlist named like the first device playlist that holds it. The
     // binary library's master playlist (named after the iPod, holding every track) comes first
-    // among a disk-mode iPod's playlists, so that is the one.
+    // among a disk-mode iPod's playlists, but is no playlist of a track's own.
     const auto playlists = libraryPlaylists();
-    EXPECT_EQ(playlists.value("E2EPOD"), (QStringList{folder + "/02 Second Song.wav", folder + "/01 Opening.wav"}));
+    EXPECT_EQ(playlists.value("Road Trip"), (QStringList{folder + "/02 Second Song.wav", folder + "/01 Opening.wav"}));
+    EXPECT_FALSE(playlists.contains("E2EPOD"));
     EXPECT_FALSE(playlists.contains("Tavrel"));
-    EXPECT_EQ(m3uFiles("E2EPOD"), (QStringList{folder + "/02 Second Song.wav", folder + "/01 Opening.wav"}));
+    EXPECT_EQ(m3uFiles("Road Trip"), (QStringList{folder + "/02 Second Song.wav", folder + "/01 Opening.wav"}));
 
     // A second run that avoids duplicates copies nothing and adds nothing to the library.
     const QDateTime written = QFileInfo(folder + "/01 Opening.wav").lastModified();

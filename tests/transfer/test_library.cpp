@@ -129,7 +129,12 @@ TEST_F(LibraryTest, DuplicateAvoidance)
 
 TEST_F(LibraryTest, PlaylistPlacement)
 {
-    using Lists = std::vector<std::pair<QString, QVariantList>>;
+    struct Entry {
+        QString name;
+        QVariantList ids;
+        bool master = false;   // the device's master playlist: the whole library
+    };
+    using Lists = std::vector<Entry>;
     struct Case {
         const char* what;
         bool libraryKnows;
@@ -164,6 +169,10 @@ TEST_F(LibraryTest, PlaylistPlacement)
         {"device playlist fails", true, kURL, true, std::nullopt, true, {{"Mix", has}}, {}, {"Mix"}, false, {"Mix"},
          kLibraryFile},
         {"no device loaded", true, kURL, true, std::nullopt, false, {}, {}, {}, true, {}, kLibraryFile},
+        {"the master playlist is passed over", true, kURL, true, std::nullopt, true,
+         {{"My iPod", has, true}, {"Other", hasNot}, {"Mix", has}}, {{"Music", has}}, {}, true, {"Mix"}, kLibraryFile},
+        {"a track only in the master playlist is in no playlist", true, kURL, true, std::nullopt, true,
+         {{"My iPod", has, true}, {"Other", hasNot}}, {{"Podcasts", hasNot}}, {}, true, {}, kLibraryFile},
     };
     for (const Case& c : cases) {
         library_.files.clear();
@@ -175,10 +184,12 @@ TEST_F(LibraryTest, PlaylistPlacement)
         if (c.hasLoader) {
             loader = std::make_shared<MediaLoader>(device_);
             PlaylistList playlists;
-            for (const auto& [name, ids] : c.user)
-                playlists.push_back(std::make_shared<iPodPlaylist>(name, ids, PlaylistTypeNormal, 100));
-            for (const auto& [name, ids] : c.pub)
-                playlists.push_back(std::make_shared<iPodPlaylist>(name, ids, PlaylistTypeMusic, 100));
+            for (const Entry& e : c.user) {
+                playlists.push_back(std::make_shared<iPodPlaylist>(e.name, e.ids, PlaylistTypeNormal, 100));
+                playlists.back()->setIsMaster(e.master);
+            }
+            for (const Entry& e : c.pub)
+                playlists.push_back(std::make_shared<iPodPlaylist>(e.name, e.ids, PlaylistTypeMusic, 100));
             loader->groupPlaylists(playlists);
         }
         QVariantMap keys{{"persistentID", kPID}};
