@@ -719,8 +719,9 @@ QVariant MusicLibrary::trackPath(const QVariantList& params)
 
 QVariant MusicLibrary::updateMetadata(const QVariantList& params)
 {
-    if (params.size() != 17)
-        return QString("%1 takes 17 items, not %2.").arg(kUpdateMetadata).arg(params.size());
+    // Item 18 is the duration; a caller that sends the first 17 only leaves "Total Time" as it is.
+    if (params.size() != 17 && params.size() != 18)
+        return QString("%1 takes 17 or 18 items, not %2.").arg(kUpdateMetadata).arg(params.size());
     const std::optional<QString> pid = textParam(params, 0);
     if (!pid || pid->isEmpty())
         return "No persistent ID was given.";
@@ -745,6 +746,7 @@ QVariant MusicLibrary::updateMetadata(const QVariantList& params)
         {8, "Track Count", false, 65535}, {9, "Album", true, 0},       {10, "Disc Number", false, 65535},
         {11, "Disc Count", false, 65535}, {12, "Album Artist", true, 0}, {13, "Composer", true, 0},
         {14, "Comments", true, 0},     {15, "Description", true, 0},   {16, "Long Description", true, 0},
+        {17, "Total Time", false, std::numeric_limits<int32_t>::max()},
     };
     for (const Field& f : fields) {
         const QString key = QString::fromLatin1(f.key);

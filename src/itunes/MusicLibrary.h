@@ -39,7 +39,7 @@ public:
     // Handlers. Parameters are texts, integers or null (an invalid QVariant).
     static inline const QString kAddTrack = QStringLiteral("add_track_to_itunes");          // path -> persistent id
     static inline const QString kTrackPath = QStringLiteral("get_track_path");              // id -> file URL
-    static inline const QString kUpdateMetadata = QStringLiteral("update_track_metadata");  // 17 items -> ""
+    static inline const QString kUpdateMetadata = QStringLiteral("update_track_metadata");  // 17 or 18 items -> ""
     static inline const QString kAddToPlaylist = QStringLiteral("add_to_playlist");         // name, id -> ""
     static inline const QString kCreatePlaylist = QStringLiteral("create_playlist");        // name -> ""
     static inline const QString kTransferRatings = QStringLiteral("transfer_ratings");      // id, rating -> ""

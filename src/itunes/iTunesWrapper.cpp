@@ -238,7 +238,7 @@ bool iTunesWrapper::updateTrackMetadataInITunes(const TrackRecordPtr& track)
         number("playCount"),  number("stars"),     number("year"),       number("trackNumber"),
         number("totalTracks"), text("album"),      number("disc_number"), number("disc_count"),
         text("album_artist"), text("composer"),    text("comment"),      text("description"),
-        text("description_long"),
+        text("description_long"), number("length"),
     };
     return succeeded(runScript(MusicLibrary::kUpdateMetadata, items));
 }

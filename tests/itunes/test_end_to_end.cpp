@@ -89,6 +89,7 @@ TEST_F(EndToEnd, AnImportedTrackIsReadByAnIndependentReaderBeforeAndAfterARestar
     track->setInt("disc_count", 2);
     track->setString("composer", "Someone");
     track->setString("comment", "From the device");
+    track->setInt("length", 215400);
     ASSERT_TRUE(iTunesWrapper::importToItunes(track));
     const QString pid = track->stringValue("persistentID");
     ASSERT_TRUE(iTunesWrapper::isPersistentID(pid));
@@ -114,6 +115,7 @@ TEST_F(EndToEnd, AnImportedTrackIsReadByAnIndependentReaderBeforeAndAfterARestar
     EXPECT_EQ(t.value("Composer").toString(), "Someone");
     EXPECT_EQ(t.value("Comments").toString(), "From the device");
     EXPECT_EQ(t.value("Size").toInt(), 1234);
+    EXPECT_EQ(t.value("Total Time").toInt(), 215400) << "the device record's duration";
     EXPECT_EQ(t.value("key").toString(), QString::number(t.value("Track ID").toInt()));
     const QJsonObject playlist = found.value("playlist").toObject();
     ASSERT_FALSE(playlist.isEmpty()) << "the playlist is in the file";
@@ -123,7 +125,7 @@ TEST_F(EndToEnd, AnImportedTrackIsReadByAnIndependentReaderBeforeAndAfterARestar
 
     const QString m3u = folders.music() + "/iTunes/Playlists/Road Trip.m3u8";
     EXPECT_EQ(QString::fromUtf8(testsupport::readFile(m3u)),
-              "#EXTM3U\n#EXTINF:-1,Café Band - Night Drive\n" + song + "\n");
+              "#EXTM3U\n#EXTINF:215,Café Band - Night Drive\n" + song + "\n");
     EXPECT_EQ(Settings::iTunesMusicPath(), folders.music() + "/iTunes/iTunes Media");
 
     // After a restart the library comes from disk: the track is known and the playlist grows.
@@ -148,7 +150,7 @@ TEST_F(EndToEnd, AnImportedTrackIsReadByAnIndependentReaderBeforeAndAfterARestar
     EXPECT_EQ(reread.value("playlist").toObject().value("members").toArray().size(), 2);
     EXPECT_EQ(reread.value("playlist").toObject().value("persistent"), playlist.value("persistent"));
     EXPECT_EQ(QString::fromUtf8(testsupport::readFile(m3u)),
-              "#EXTM3U\n#EXTINF:-1,Café Band - Night Drive\n" + song + "\n#EXTINF:-1,Second\n" + second + "\n");
+              "#EXTM3U\n#EXTINF:215,Café Band - Night Drive\n" + song + "\n#EXTINF:-1,Second\n" + second + "\n");
 
     iTunesLibrary::itLibrary().resetForTesting();
     iTunesLibrary::itLibrary().loadTracks();

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,9 +75,10 @@ struct LibraryFixture : ::testing::Test {
     }
 };
 
+// The items of an update: 17, or up to the highest item given.
 QVariantList metadata(const QString& persistentID, const std::map<int, QVariant>& items)
 {
-    QVariantList list(17);
+    QVariantList list(std::max(17, items.empty() ? 0 : items.rbegin()->first));
     list[0] = persistentID;
     for (const auto& [item, value] : items)
         list[item - 1] = value;
@@ -236,7 +239,7 @@ TEST_F(LibraryFixture, MetadataUpdateSetsGivenFieldsAndLeavesNullsAlone)
         "update_track_metadata",
         metadata(pid, {{2, "Title"}, {3, "Artist"}, {4, "Genre"}, {5, 7}, {6, 80}, {7, 1999}, {8, 3}, {9, 12},
                        {10, "Album"}, {11, 1}, {12, 2}, {13, "Album Artist"}, {14, "Composer"}, {15, "Comment"},
-                       {16, "Description"}, {17, "Long"}}));
+                       {16, "Description"}, {17, "Long"}, {18, 215400}}));
     EXPECT_EQ(all, QVariant(QString("")));
     // Only the title, the rating and the comment change; the rest is null.
     EXPECT_EQ(library.runHandler("update_track_metadata", metadata(pid, {{2, "New Title"}, {6, 500}, {15, ""}})),
@@ -250,6 +253,7 @@ TEST_F(LibraryFixture, MetadataUpdateSetsGivenFieldsAndLeavesNullsAlone)
         {"Rating", 100},         {"Year", 1999},             {"Track Number", 3},       {"Track Count", 12},
         {"Album", "Album"},      {"Disc Number", 1},         {"Disc Count", 2},         {"Album Artist", "Album Artist"},
         {"Composer", "Composer"}, {"Description", "Description"}, {"Long Description", "Long"},
+        {"Total Time", 215400},   // kept by the update of 17 items
     };
     for (const auto& [key, value] : expected)
         EXPECT_EQ(track.value(key).toString(), value.toString()) << key.toStdString();

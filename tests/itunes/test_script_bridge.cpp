@@ -59,6 +59,7 @@ TrackRecordPtr fullRecord()
     t->setString("comment", "Comment");
     t->setString("description", "Description");
     t->setString("description_long", "Long description");
+    t->setInt("length", 215400);
     return t;
 }
 
@@ -155,9 +156,9 @@ TEST_F(BridgeFixture, MetadataItemsFollowTheRecordAndThePreferences)
     ASSERT_EQ(script.calls.size(), 1u);
     const QVariantList all = script.calls[0].params;
     const QVariantList expected = {kPID, "Title", "Artist", "Genre", 7, 60, 1999, 3, 12, "Album", 1, 2,
-                                   "Album Artist", "Composer", "Comment", "Description", "Long description"};
-    ASSERT_EQ(all.size(), 17);
-    for (int i = 0; i < 17; ++i) {
+                                   "Album Artist", "Composer", "Comment", "Description", "Long description", 215400};
+    ASSERT_EQ(all.size(), 18);
+    for (int i = 0; i < 18; ++i) {
         EXPECT_EQ(all[i], expected[i]) << "item " << i + 1;
         EXPECT_EQ(all[i].typeId(), expected[i].typeId()) << "item " << i + 1;
     }
@@ -169,9 +170,9 @@ TEST_F(BridgeFixture, MetadataItemsFollowTheRecordAndThePreferences)
     }
     ASSERT_EQ(script.calls.size(), 1u);
     const QVariantList some = script.calls[0].params;
-    ASSERT_EQ(some.size(), 17);
-    for (int i = 0; i < 17; ++i) {
-        const bool kept = i == 0 || i == 3 || i == 6 || i == 7 || i == 8;   // items 1, 4, 7, 8, 9
+    ASSERT_EQ(some.size(), 18);
+    for (int i = 0; i < 18; ++i) {
+        const bool kept = i == 0 || i == 3 || i == 6 || i == 7 || i == 8 || i == 17;   // items 1, 4, 7, 8, 9, 18
         if (kept)
             EXPECT_EQ(some[i], expected[i]) << "item " << i + 1;
         else
@@ -193,7 +194,7 @@ TEST_F(BridgeFixture, MissingFieldsAreNullAndNumericTextIsAnInteger)
     EXPECT_EQ(items[5].typeId(), QMetaType::Int);
     EXPECT_EQ(items[5].toInt(), 80);
     EXPECT_EQ(items[4].toInt(), 12);
-    for (int i : {1, 2, 3, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})
+    for (int i : {1, 2, 3, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17})
         EXPECT_FALSE(items[i].isValid()) << "item " << i + 1;
 }
 
