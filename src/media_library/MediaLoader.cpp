@@ -11,6 +11,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
 #include <sqlite3.h>
 
@@ -301,10 +302,18 @@ void MediaLoader::loadTracks()
 
 void MediaLoader::loadRingtones()
 {
+    // A ringtone the library lists as a track of its own (its media kind says ringtone) is that
+    // track: the list names its file a second time.
+    QHash<QString, TrackRecordPtr> libraryRingtones;
+    for (const TrackRecordPtr& t : allTracks_)
+        if (t->boolValue("is_ringtone") && !t->stringValue("location").isEmpty())
+            libraryRingtones.insert(t->stringValue("location"), t);
     for (const TrackRecordPtr& ringtone : sqliteReader().loadRingtones()) {
-        allTracks_.push_back(ringtone);
+        const TrackRecordPtr listed = libraryRingtones.value(ringtone->stringValue("location"));
+        if (!listed)
+            allTracks_.push_back(ringtone);
         if (ringtonesPlaylist_)
-            ringtonesPlaylist_->trackIDs().append(ringtone->value("pid"));
+            ringtonesPlaylist_->trackIDs().append((listed ? listed : ringtone)->value("pid"));
     }
 }
 

@@ -241,10 +241,25 @@ struct NewerTrackFields {
     QString podcast = QStringLiteral("is_podcast");
     QString compilation = QStringLiteral("is_compilation");
     Key isSong{QStringLiteral("is_song")};
-    Key isAudioBook{QStringLiteral("is_audio_book")};
-    Key isItunesU{QStringLiteral("is_itunes_u")};
+    Key isMovie{QStringLiteral("is_movie")};
     Key isPodcast{QStringLiteral("is_podcast")};
+    Key isAudioBook{QStringLiteral("is_audio_book")};
+    Key isMusicVideo{QStringLiteral("is_music_video")};
+    Key isTVShow{QStringLiteral("is_tv_show")};
+    Key isRingtone{QStringLiteral("is_ringtone")};
+    Key isItunesU{QStringLiteral("is_itunes_u")};
     Key isCompilation{QStringLiteral("is_compilation")};
+};
+
+// The bits of media_kind, as the library's own triggers turn them into its media flags.
+enum MediaKindBit : qint64 {
+    MediaKindSong = 1,
+    MediaKindMovie = 2,
+    MediaKindPodcast = 4,
+    MediaKindAudioBook = 8,
+    MediaKindMusicVideo = 32,
+    MediaKindTVShow = 64,
+    MediaKindRingtone = 16384,
 };
 
 const NewerTrackFields& newerTrackFields()
@@ -265,10 +280,6 @@ struct RowNames {
     Key fileType{QStringLiteral("fileType")};
     Key iconStatus{QStringLiteral("iconStatus")};
     Key artworkRelativePath{QStringLiteral("artwork_relative_path")};
-    Key isPodcast{QStringLiteral("is_podcast")};
-    Key isSong{QStringLiteral("is_song")};
-    Key isMovie{QStringLiteral("is_movie")};
-    QVariant yes = QVariant(true);
     QVariant emptyText = QVariant(QString(""));
     QVariant track16 = QVariant(QString("track16"));
 };
@@ -332,21 +343,6 @@ QString appendPathComponent(const QString& base, const QString& component)
     return joined;
 }
 
-// A kind text of the library and the media flags of the newer generation that its words
-// give: "podcast" a podcast, "audio" but not "book" a song, "mpeg-4" or "video" a movie.
-struct KindOfFile {
-    QVariant text;
-    bool podcast = false, song = false, movie = false;
-
-    explicit KindOfFile(const QString& kind = QString()) : text(kind)
-    {
-        const QString k = kind.toLower();
-        podcast = k.contains(QLatin1String("podcast"));
-        song = k.contains(QLatin1String("audio")) && !k.contains(QLatin1String("book"));
-        movie = k.contains(QLatin1String("mpeg-4")) || k.contains(QLatin1String("video"));
-    }
-};
-
 // Appends the item of each member row to the playlist its container id names, in row order.
 // Rows of one playlist come together as a rule: the playlist is looked up when the id changes.
 void appendMemberRows(SqliteCursor& db, const std::map<QString, iPodPlaylistPtr>& playlists)
@@ -390,7 +386,7 @@ struct SQLiteLibraryReader::SQLiteTrackTable {
     std::vector<File> files;
     size_t nextFile = 0;
     QHash<qint64, QString> genres;         // genre id -> genre
-    QHash<qint64, KindOfFile> kinds;       // location kind id -> kind
+    QHash<qint64, QVariant> kinds;         // location kind id -> kind text
     bool hasArtwork = false;
     SqliteCursor artworkDb;                // a second connection for the artwork lookups
     bool artworkDbTried = false;
@@ -621,7 +617,7 @@ void SQLiteLibraryReader::readGenresAndKinds(SqliteCursor& db, SQLiteTrackTable&
         const QString key = iOS5_ ? "location_kind_id" : "id";
         while (db.next())
             if (auto id = db.longLongForColumn(key))
-                table.kinds.insert(*id, KindOfFile(db.safeStringForColumn("kind")));
+                table.kinds.insert(*id, QVariant(db.safeStringForColumn("kind")));
     }
 }
 
@@ -656,17 +652,23 @@ TrackRecordPtr SQLiteLibraryReader::loadTrackInfoIOS5(const SqliteCursor& row, S
     const SQLiteTrackTable::Positions& at = table.at;
     RowReader r(row);
     auto record = TrackRecord::create();
-    record->reserve(36);
+    record->reserve(40);
     TrackRecord::Values& values = table.values;
     values.clear();
     // A value that cannot be read ends the row: the keys read so far stay.
     if (readFields(r, values, f.head, at.head)) {
-        // media_kind is a bit mask: 1 song, 2 movie, 4 podcast (6 a video podcast), 8 audio book, ...
+        // The media classes are the bits of media_kind (a video podcast, 6, is a movie and a
+        // podcast, as the library's triggers have it); the flag columns of the query add to them.
         const qint64 mediaKind = r.int64(at.mediaKind);
-        put(values, f.isSong, mediaKind == 1);
-        put(values, f.isAudioBook, r.boolean(at.audioBook));
+        const auto bit = [mediaKind](MediaKindBit b) { return (mediaKind & b) != 0; };
+        put(values, f.isSong, bit(MediaKindSong));
+        put(values, f.isMovie, bit(MediaKindMovie));
+        put(values, f.isPodcast, r.boolean(at.podcast) || bit(MediaKindPodcast));
+        put(values, f.isAudioBook, r.boolean(at.audioBook) || bit(MediaKindAudioBook));
+        put(values, f.isMusicVideo, bit(MediaKindMusicVideo));
+        put(values, f.isTVShow, bit(MediaKindTVShow));
+        put(values, f.isRingtone, bit(MediaKindRingtone));
         put(values, f.isItunesU, r.boolean(at.itunesU));
-        put(values, f.isPodcast, r.boolean(at.podcast) || (mediaKind & 4) != 0);
         put(values, f.isCompilation, r.boolean(at.compilation));
         readFields(r, values, f.numbers, at.numbers);
     }
@@ -742,18 +744,8 @@ void SQLiteLibraryReader::addTrackRow(const SqliteCursor& row, SQLiteTrackTable&
     }
     if (hasFile && file->kindId) {
         auto kind = table.kinds.constFind(*file->kindId);
-        if (kind != table.kinds.constEnd()) {
-            put(values, n.fileType, kind->text);
-            if (iOS5_) {
-                // Flags the kind's words give are added, never taken away.
-                if (kind->podcast)
-                    put(values, n.isPodcast, n.yes);
-                if (kind->song)
-                    put(values, n.isSong, n.yes);
-                if (kind->movie)
-                    put(values, n.isMovie, n.yes);
-            }
-        }
+        if (kind != table.kinds.constEnd())
+            put(values, n.fileType, kind.value());
     }
     put(values, n.iconStatus, n.track16);
 

@@ -183,6 +183,12 @@ void PrintTo(const Generation& g, std::ostream* os)
     *os << g.name;
 }
 
+const Generation kGenerations[] = {
+    {"LibraryItdb", LibrarySchema::LibraryItdb, false, 0, true},
+    {"MediaLibrary1150090", LibrarySchema::MediaLibrary1150090, true, 0, true},
+    {"MediaLibraryRecent", LibrarySchema::MediaLibraryRecent, true, 9, false},
+};
+
 class GenerationTest : public SqliteLibraryTest, public ::testing::WithParamInterface<Generation> {};
 
 TEST_P(GenerationTest, ReadsRecordsPlaylistsAndMembers)
@@ -238,8 +244,8 @@ TEST_P(GenerationTest, ReadsRecordsPlaylistsAndMembers)
     const TrackRecordPtr movie = track(QVariant(kMovieId));
     ASSERT_TRUE(movie);
     EXPECT_FALSE(movie->boolValue("is_song"));
+    EXPECT_TRUE(movie->boolValue("is_movie"));
     if (g.kindTable) {
-        EXPECT_TRUE(movie->boolValue("is_movie"));
         EXPECT_EQ(movie->stringValue("fileType"), "MPEG-4 video file");
     }
 
@@ -277,9 +283,83 @@ TEST_P(GenerationTest, ReadsRecordsPlaylistsAndMembers)
 
 INSTANTIATE_TEST_SUITE_P(
     Generations, GenerationTest,
-    ::testing::Values(Generation{"LibraryItdb", LibrarySchema::LibraryItdb, false, 0, true},
-                      Generation{"MediaLibrary1150090", LibrarySchema::MediaLibrary1150090, true, 0, true},
-                      Generation{"MediaLibraryRecent", LibrarySchema::MediaLibraryRecent, true, 9, false}),
+    ::testing::ValuesIn(kGenerations),
+    [](const ::testing::TestParamInfo<Generation>& info) { return std::string(info.param.name); });
+
+// ---- Media classes --------------------------------------------------------------------------
+
+// One track per media kind, each with a kind text whose words would say otherwise.
+struct MediaKindCase {
+    const char* what;
+    int mediaKind;
+    const char* kind;
+    QStringList flags;   // the media flags set, in kMediaFlags order
+};
+
+const QStringList kMediaFlags{"is_song",  "is_movie",        "is_tv_show", "is_podcast",
+                              "is_audio_book", "is_music_video", "is_ringtone"};
+
+const MediaKindCase kMediaKindCases[] = {
+    {"MPEG-4 song", 1, "MPEG-4 audio file", {"is_song"}},
+    {"movie", 2, "MPEG-4 video file", {"is_movie"}},
+    {"audio podcast", 4, "MPEG audio file", {"is_podcast"}},
+    {"video podcast", 6, "MPEG-4 video file", {"is_movie", "is_podcast"}},
+    {"audio book", 8, "AAC audio file", {"is_audio_book"}},
+    {"music video", 32, "MPEG-4 video file", {"is_music_video"}},
+    {"TV episode", 64, "MPEG-4 video file", {"is_tv_show"}},
+    {"ringtone", 16384, "AAC audio file", {"is_ringtone"}},
+    {"unknown kind", 0, "MPEG audio file", {}},
+};
+
+class MediaClassTest : public SqliteLibraryTest, public ::testing::WithParamInterface<Generation> {};
+
+TEST_P(MediaClassTest, FlagsFollowTheMediaKindBitsAndTheKindTextIsTheFileType)
+{
+    const Generation g = GetParam();
+    FixtureLibrary lib;
+    qint64 pid = 1000;
+    for (const MediaKindCase& c : kMediaKindCases) {
+        FixtureTrack t;
+        t.pid = ++pid;
+        t.title = c.what;
+        t.fileName = QString("T%1.m4v").arg(pid);
+        t.fileSize = 1000 * pid;
+        t.mediaKind = c.mediaKind;
+        t.kind = c.kind;
+        lib.tracks.push_back(t);
+    }
+    stage(g.schema, lib);
+    load();
+    ASSERT_EQ(loader->allTracks().size(), std::size(kMediaKindCases));
+
+    uint64_t songs = 0, videos = 0, expectedSongs = 0, expectedVideos = 0;
+    pid = 1000;
+    for (const MediaKindCase& c : kMediaKindCases) {
+        const TrackRecordPtr t = track(QVariant(++pid));
+        ASSERT_TRUE(t) << c.what;
+        QStringList flags;
+        for (const QString& f : kMediaFlags)
+            if (t->boolValue(f))
+                flags << f;
+        EXPECT_EQ(flags, c.flags) << c.what;
+        if (g.kindTable) {
+            EXPECT_EQ(t->stringValue("fileType"), c.kind) << c.what;
+        }
+        if (c.flags.contains("is_song"))
+            expectedSongs += 1000 * pid;
+        else if (c.flags.contains("is_movie") || c.flags.contains("is_tv_show") || c.flags.contains("is_podcast"))
+            expectedVideos += 1000 * pid;
+    }
+    // The summary's figures follow the flags: the movie, both podcasts and the TV episode are videos.
+    loader->sizeOfSongs(&songs, &videos);
+    EXPECT_EQ(songs, expectedSongs);
+    EXPECT_EQ(videos, expectedVideos);
+    EXPECT_EQ(videos, 1000u * (1002 + 1003 + 1004 + 1007));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Generations, MediaClassTest,
+    ::testing::ValuesIn(kGenerations),
     [](const ::testing::TestParamInfo<Generation>& info) { return std::string(info.param.name); });
 
 TEST_F(SqliteLibraryTest, MediaLibraryFixturesAreInWalModeAsOnDevices)
@@ -579,6 +659,35 @@ TEST_P(RingtonesTest, RingtonesFromThePlist)
     EXPECT_EQ(tones->name(), "Ringtons");
     EXPECT_EQ(tones->trackIDs(), QVariantList({QVariant(QString("-1234567890123")), QVariant(QString("77"))}));
     EXPECT_TRUE(tones->containsTrackID(b->value("pid")));
+}
+
+TEST_F(SqliteLibraryTest, ARingtoneTheLibraryListsTooIsReadOnce)
+{
+    ASSERT_TRUE(writeFile(device->localPath("iTunes_Control/Ringtones/Bell.m4r"), QByteArray(10, 'x')));
+    FixtureLibrary lib = sampleLibrary();
+    FixtureTrack tone;
+    tone.pid = 555;
+    tone.title = "Bell";
+    tone.folder = "iTunes_Control/Ringtones";
+    tone.fileName = "Bell.m4r";
+    tone.mediaKind = 16384;
+    tone.kind = "AAC audio file";
+    lib.tracks.push_back(tone);
+    const QString plist = path("ringtones.plist");
+    ASSERT_TRUE(writeRingtonesPlist(plist, {{"Bell.m4r", QVariantMap{{"PID", QVariant(qlonglong(-9))}, {"Name", "Bell"}}},
+                                            {"Chime.m4r", QVariantMap{{"PID", QVariant(qlonglong(77))}}}}));
+    stage(LibrarySchema::MediaLibrary1150090, lib, plist);
+    load();
+
+    QStringList bells;
+    for (const auto& t : loader->allTracks())
+        if (t->stringValue("location") == "iTunes_Control/Ringtones/Bell.m4r")
+            bells << t->stringValue("pid");
+    EXPECT_EQ(bells, QStringList{"555"}) << "the library's record, once";
+    ASSERT_TRUE(track(QVariant(555)));
+    EXPECT_TRUE(track(QVariant(555))->boolValue("is_ringtone"));
+    EXPECT_TRUE(track(QVariant("77")));
+    EXPECT_EQ(loader->ringtonesPlaylist()->trackIDs(), QVariantList({QVariant(qlonglong(555)), QVariant(QString("77"))}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RingtonesTest, ::testing::Values(true, false),
