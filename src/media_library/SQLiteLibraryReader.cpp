@@ -74,37 +74,20 @@ constexpr qint64 kMaxRingtonesPlistBytes = 16 << 20;
 // The most member ids one playlist's id blob may hold (8 bytes each).
 constexpr qsizetype kMaxMembersPerPlaylist = 1 << 22;
 
-// Reads the values of one row by column position. A text whose bytes are not UTF-8 cannot be
-// read: the reader notes the failure and gives no value from then on.
+// Reads the values of one row by column position. A text whose bytes are not UTF-8 is decoded
+// with a replacement character for each bad sequence: the track and its other fields stay.
 class RowReader {
 public:
     explicit RowReader(const SqliteCursor& row) : row_(row) {}
 
-    // The column's text, empty when absent or NULL; nullopt once the row has failed.
-    std::optional<QString> text(int position)
-    {
-        if (failed_)
-            return std::nullopt;
-        std::optional<QString> text = row_.stringAt(position);
-        if (!text)
-            return QString();
-        // Decoding replaces bytes that are not UTF-8; only then are the bytes looked at.
-        if (text->contains(QChar::ReplacementCharacter)) {
-            const std::optional<QByteArray> bytes = row_.dataAt(position);
-            if (bytes && !bytes->isValidUtf8()) {
-                failed_ = true;
-                return std::nullopt;
-            }
-        }
-        return text;
-    }
+    // The column's text, empty when absent or NULL.
+    QString text(int position) const { return row_.stringAt(position).value_or(QString()); }
     qint32 int32(int position) const { return row_.intAt(position).value_or(0); }
     qint64 int64(int position) const { return row_.longLongAt(position).value_or(0); }
     bool boolean(int position) const { return row_.boolAt(position).value_or(false); }
 
 private:
     const SqliteCursor& row_;
-    bool failed_ = false;
 };
 
 using Key = TrackRecord::Key;
@@ -136,21 +119,17 @@ std::vector<int> positionsOf(const SqliteCursor& query, const std::vector<Field>
     return positions;
 }
 
-// Reads the fields in order into values; false when a value cannot be read (the fields before
-// it are read).
-bool readFields(RowReader& r, TrackRecord::Values& values, const std::vector<Field>& fields, const std::vector<int>& at)
+// Reads the fields in order into values.
+void readFields(const RowReader& r, TrackRecord::Values& values, const std::vector<Field>& fields,
+                const std::vector<int>& at)
 {
     for (size_t i = 0; i < fields.size(); ++i) {
         const Field& f = fields[i];
         const int column = at[i];
         switch (f.kind) {
-        case Field::Text: {
-            std::optional<QString> v = r.text(column);
-            if (!v)
-                return false;
-            put(values, f.key, std::move(*v));
+        case Field::Text:
+            put(values, f.key, r.text(column));
             break;
-        }
         case Field::Int32:
             put(values, f.key, static_cast<qlonglong>(r.int32(column)));
             break;
@@ -162,7 +141,6 @@ bool readFields(RowReader& r, TrackRecord::Values& values, const std::vector<Fie
             break;
         }
     }
-    return true;
 }
 
 // A row of Library.itdb's item table (integers are 32-bit unless said).
@@ -636,10 +614,9 @@ bool SQLiteLibraryReader::queryTracksIOS5(SqliteCursor& db)
 
 TrackRecordPtr SQLiteLibraryReader::loadTrackInfo(const SqliteCursor& row, SQLiteTrackTable& table)
 {
-    RowReader r(row);
+    const RowReader r(row);
     table.values.clear();
-    if (!readFields(r, table.values, olderTrackFields(), table.at.fields))
-        return nullptr;   // a row that cannot be read is left out
+    readFields(r, table.values, olderTrackFields(), table.at.fields);
     auto record = TrackRecord::create();
     record->reserve(36);
     record->setValues(table.values);
@@ -650,28 +627,26 @@ TrackRecordPtr SQLiteLibraryReader::loadTrackInfoIOS5(const SqliteCursor& row, S
 {
     const NewerTrackFields& f = newerTrackFields();
     const SQLiteTrackTable::Positions& at = table.at;
-    RowReader r(row);
+    const RowReader r(row);
     auto record = TrackRecord::create();
     record->reserve(40);
     TrackRecord::Values& values = table.values;
     values.clear();
-    // A value that cannot be read ends the row: the keys read so far stay.
-    if (readFields(r, values, f.head, at.head)) {
-        // The media classes are the bits of media_kind (a video podcast, 6, is a movie and a
-        // podcast, as the library's triggers have it); the flag columns of the query add to them.
-        const qint64 mediaKind = r.int64(at.mediaKind);
-        const auto bit = [mediaKind](MediaKindBit b) { return (mediaKind & b) != 0; };
-        put(values, f.isSong, bit(MediaKindSong));
-        put(values, f.isMovie, bit(MediaKindMovie));
-        put(values, f.isPodcast, r.boolean(at.podcast) || bit(MediaKindPodcast));
-        put(values, f.isAudioBook, r.boolean(at.audioBook) || bit(MediaKindAudioBook));
-        put(values, f.isMusicVideo, bit(MediaKindMusicVideo));
-        put(values, f.isTVShow, bit(MediaKindTVShow));
-        put(values, f.isRingtone, bit(MediaKindRingtone));
-        put(values, f.isItunesU, r.boolean(at.itunesU));
-        put(values, f.isCompilation, r.boolean(at.compilation));
-        readFields(r, values, f.numbers, at.numbers);
-    }
+    readFields(r, values, f.head, at.head);
+    // The media classes are the bits of media_kind (a video podcast, 6, is a movie and a
+    // podcast, as the library's triggers have it); the flag columns of the query add to them.
+    const qint64 mediaKind = r.int64(at.mediaKind);
+    const auto bit = [mediaKind](MediaKindBit b) { return (mediaKind & b) != 0; };
+    put(values, f.isSong, bit(MediaKindSong));
+    put(values, f.isMovie, bit(MediaKindMovie));
+    put(values, f.isPodcast, r.boolean(at.podcast) || bit(MediaKindPodcast));
+    put(values, f.isAudioBook, r.boolean(at.audioBook) || bit(MediaKindAudioBook));
+    put(values, f.isMusicVideo, bit(MediaKindMusicVideo));
+    put(values, f.isTVShow, bit(MediaKindTVShow));
+    put(values, f.isRingtone, bit(MediaKindRingtone));
+    put(values, f.isItunesU, r.boolean(at.itunesU));
+    put(values, f.isCompilation, r.boolean(at.compilation));
+    readFields(r, values, f.numbers, at.numbers);
     record->setValues(values);
     return record;
 }
@@ -729,8 +704,6 @@ void SQLiteLibraryReader::addTrackRow(const SqliteCursor& row, SQLiteTrackTable&
     const SQLiteTrackTable::File* file = table.file(id);
     const bool hasFile = file != nullptr;
     const TrackRecordPtr record = iOS5_ ? loadTrackInfoIOS5(row, table) : loadTrackInfo(row, table);
-    if (!record)
-        return;   // an older-generation row that cannot be read
 
     TrackRecord::Values& values = table.values;
     values.clear();

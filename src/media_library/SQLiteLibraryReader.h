@@ -62,8 +62,8 @@ private:
     void readGenresAndKinds(SqliteCursor& db, SQLiteTrackTable& table);
     bool queryTracksIOS5(SqliteCursor& db);
     void addTrackRow(const SqliteCursor& row, SQLiteTrackTable& table);
-    // One record from one track row; nullptr when the row cannot be read (older generation),
-    // the keys read so far when a value cannot be read (newer generation).
+    // One record from one track row of either generation; text that is not UTF-8 is read with
+    // replacement characters.
     TrackRecordPtr loadTrackInfo(const SqliteCursor& row, SQLiteTrackTable& table);
     TrackRecordPtr loadTrackInfoIOS5(const SqliteCursor& row, SQLiteTrackTable& table);
     void updatePlaylistTracksFromDB(SqliteCursor& db, const PlaylistsById& playlists);

@@ -711,43 +711,43 @@ TEST_F(SqliteLibraryTest, MissingOrOddRingtoneListGivesNoRingtones)
 
 // ---- Failures -------------------------------------------------------------------------------
 
-TEST_F(SqliteLibraryTest, NewerGenerationKeepsThePartOfARowReadBeforeABadValue)
+class InvalidTextTest : public SqliteLibraryTest, public ::testing::WithParamInterface<Generation> {};
+
+TEST_P(InvalidTextTest, TextThatIsNotUtf8IsDecodedWithReplacementCharactersAndNothingIsLost)
 {
-    const QString staged = stage(LibrarySchema::MediaLibrary1150090, sampleLibrary());
+    const Generation g = GetParam();
+    const QString staged = stage(g.schema, sampleLibrary());
     {
         auto db = FixtureDatabase::open(staged);
         ASSERT_TRUE(db);
-        ASSERT_TRUE(db->exec(QString("UPDATE item_extra SET comment=CAST(X'C328FF' AS TEXT) WHERE item_pid=%1;")
+        const bool older = g.schema == LibrarySchema::LibraryItdb;
+        // "A", a lead byte without its continuation, "(", a byte that never starts a character, "B".
+        ASSERT_TRUE(db->exec(QString("UPDATE %1 SET comment=CAST(X'41C328FF42' AS TEXT), title=CAST(X'FF' AS TEXT) "
+                                     "WHERE %2=%3;")
+                                 .arg(older ? "item" : "item_extra", older ? "pid" : "item_pid")
                                  .arg(kSongId)));
     }
     load();
     ASSERT_EQ(loader->allTracks().size(), 3u);
     const TrackRecordPtr song = track(QVariant(kSongId));
     ASSERT_TRUE(song);
-    EXPECT_EQ(song->stringValue("title"), "Song A");
+    EXPECT_EQ(song->stringValue("comment"), QString::fromUtf16(u"A\uFFFD(\uFFFDB"));
+    EXPECT_EQ(song->stringValue("title"), QString::fromUtf16(u"\uFFFD"));
+    // Every other field of the track is read.
+    EXPECT_EQ(song->stringValue("artist"), "Artist A");
     EXPECT_EQ(song->stringValue("album"), "Album A");
-    EXPECT_FALSE(song->contains("comment"));
-    EXPECT_FALSE(song->contains("artist")) << "read after the bad value";
-    EXPECT_FALSE(song->contains("stars"));
+    EXPECT_EQ(song->stringValue("composer"), "Composer A");
+    EXPECT_EQ(song->intValue("stars"), 40);
+    EXPECT_EQ(song->intValue("playCount"), 9);
+    EXPECT_EQ(song->intValue("disc_count"), 2);
+    EXPECT_TRUE(song->boolValue("is_song"));
     EXPECT_EQ(song->stringValue("location"), "iTunes_Control/Music/F07/ABCD.mp3");
     EXPECT_EQ(track(QVariant(kPodcastId))->stringValue("artist"), "Host");
+    EXPECT_TRUE(playlist("Road Trip")->containsTrackID(song->value("pid")));
 }
 
-TEST_F(SqliteLibraryTest, OlderGenerationSkipsARowWithABadValue)
-{
-    const QString library = stage(LibrarySchema::LibraryItdb, sampleLibrary());
-    {
-        auto db = FixtureDatabase::open(library);
-        ASSERT_TRUE(db);
-        ASSERT_TRUE(db->exec(QString("UPDATE item SET title=CAST(X'FF' AS TEXT) WHERE pid=%1;").arg(kSongId)));
-    }
-    load();
-    EXPECT_EQ(loader->allTracks().size(), 2u);
-    EXPECT_FALSE(track(QVariant(kSongId)));
-    EXPECT_TRUE(track(QVariant(kPodcastId)));
-    // Its membership stays as the library lists it.
-    EXPECT_EQ(playlist("Road Trip")->trackIDs(), ids({kMovieId, kSongId, kPodcastId}));
-}
+INSTANTIATE_TEST_SUITE_P(Generations, InvalidTextTest, ::testing::ValuesIn(kGenerations),
+                         [](const ::testing::TestParamInfo<Generation>& info) { return std::string(info.param.name); });
 
 struct UnreadableCase {
     const char* name;
