@@ -29,7 +29,11 @@ constexpr qint64 kMaxStringBytes = 1 << 20;
 constexpr qint64 kDatabaseHead = 24;
 constexpr qint64 kSectionHead = 16;
 constexpr qint64 kListHead = 12;
+// The part of a track header the reader looks at; older iPods write shorter headers (0x9C bytes
+// and up), whose fields beyond their own length are absent.
 constexpr qint64 kTrackHead = 212;
+constexpr qint64 kOldestTrackHead = 0x9C;
+constexpr qint64 kRecordHead = 8;   // tag and header length
 constexpr qint64 kObjectHead = 16;
 constexpr qint64 kStringObjectHead = 40;
 constexpr qint64 kPlaylistHead = 24;
@@ -104,12 +108,17 @@ QString pathExtension(const QString& path)
 // length (the list then ends, as no later record can be found).
 TrackRecordPtr readTrack(RecordStream& in)
 {
-    uint8_t head[kTrackHead];
-    if (!in.read(head, kTrackHead))
+    uint8_t head[kTrackHead] = {};
+    if (!in.read(head, kRecordHead))
         return nullptr;
     const uint32_t headerLength = RecordStream::u32(head + 4);
-    if (headerLength < kTrackHead || !in.skip(headerLength - kTrackHead))
+    if (headerLength < kRecordHead)
         return nullptr;
+    const qint64 fixed = std::min<qint64>(headerLength, kTrackHead);
+    if (!in.read(head + kRecordHead, fixed - kRecordHead) || !in.skip(qint64(headerLength) - fixed))
+        return nullptr;
+    // A field the header holds; the bytes of one it does not hold stay zero.
+    const auto has = [headerLength](qint64 offset, qint64 width) { return offset + width <= qint64(headerLength); };
     const uint32_t objectCount = RecordStream::u32(head + 12);
 
     std::array<std::optional<QString>, kStringTypes + 1> strings;
@@ -176,14 +185,18 @@ TrackRecordPtr readTrack(RecordStream& in)
     auto record = TrackRecord::create();
     record->reserve(13 + int(bool(strings[2])) + int(bool(strings[6])) + int(bool(strings[8]))
                     + std::popcount(unsigned(flags)));
-    record->setValue(k.pid, qlonglong(RecordStream::u32(head + 16)));
-    record->setValue(k.size, qlonglong(RecordStream::u32(head + 36)));   // unsigned: files may exceed 2 GiB
-    record->setValue(k.length, qlonglong(qint32(RecordStream::u32(head + 40))));
-    record->setValue(k.stars, qlonglong(head[31]));
-    record->setValue(k.year, qlonglong(RecordStream::u32(head + 52)));
-    record->setValue(k.playCount, qlonglong(RecordStream::u32(head + 80)));
-    record->setValue(k.trackNumber, qlonglong(RecordStream::u32(head + 44)));
-    record->setValue(k.totalTracks, qlonglong(RecordStream::u32(head + 48)));
+    const auto number = [&](const TrackRecord::Key& key, qint64 offset, qint64 width, qlonglong value) {
+        if (has(offset, width))
+            record->setValue(key, value);
+    };
+    number(k.pid, 16, 4, RecordStream::u32(head + 16));
+    number(k.size, 36, 4, RecordStream::u32(head + 36));   // unsigned: files may exceed 2 GiB
+    number(k.length, 40, 4, qint32(RecordStream::u32(head + 40)));
+    number(k.stars, 31, 1, head[31]);
+    number(k.year, 52, 4, RecordStream::u32(head + 52));
+    number(k.playCount, 80, 4, RecordStream::u32(head + 80));
+    number(k.trackNumber, 44, 4, RecordStream::u32(head + 44));
+    number(k.totalTracks, 48, 4, RecordStream::u32(head + 48));
     record->setValue(k.album, strings[3].value_or(unknown));
     record->setValue(k.artist, strings[4].value_or(unknown));
     record->setValue(k.title, strings[1].value_or(unknown));
@@ -225,7 +238,7 @@ bool readTrackList(RecordStream& in, TrackList& out)
     if (!listed)
         return false;
     const uint32_t count = *listed;
-    out.reserve(out.size() + boundedCount(count, in, kTrackHead));
+    out.reserve(out.size() + boundedCount(count, in, kOldestTrackHead));
     for (uint32_t i = 0; i < count; ++i) {
         TrackRecordPtr track = readTrack(in);
         if (!track)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 
 using testsupport::ITunesDBWriter;
@@ -112,6 +113,58 @@ TEST_F(BinaryLibrary, TrackFixedPartGivesTheNumericKeys)
     uint64_t songs = 0, videos = 0;
     loader.sizeOfSongs(&songs, &videos);
     EXPECT_EQ(songs, 3000000000ULL);
+}
+
+TEST_F(BinaryLibrary, ShorterTrackHeadersOfOlderIPodsGiveTheFieldsInsideThem)
+{
+    // Each header is as long as it says, its data objects right after it; a field beyond the
+    // header's length is absent from the record.
+    struct Case {
+        uint32_t headerLength;
+        QStringList absent;
+        QStringList flags;   // a podcast by its media type at 208, a song without it
+    } const cases[] = {
+        {0x184, {}, {"is_podcast"}},
+        {0xF4, {}, {"is_podcast"}},   // iTunes 4.71 and later
+        {0x9C, {}, {"is_song"}},      // iTunes 4.7 and earlier: no media type
+        {48, {"totalTracks", "year", "playCount"}, {"is_song"}},
+        {20, {"stars", "size", "length", "trackNumber", "totalTracks", "year", "playCount"}, {"is_song"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headerLength);
+        ITunesDBWriter db;
+        for (uint32_t id : {7u, 8u}) {
+            ITunesDBWriter::Track& t = db.addTrack(id);
+            t.headerLength = c.headerLength;
+            t.rating = 60;
+            t.size = 4096;
+            t.length = 185000;
+            t.trackNumber = 2;
+            t.totalTracks = 9;
+            t.year = 2004;
+            t.playCount = 11;
+            t.mediaType = 4;
+            t.title(QString("Track %1").arg(id)).fileType("MPEG audio file");
+        }
+        db.addPlaylist("Old Mix", {8, 7});
+        MediaLoader& loader = load(db);
+
+        ASSERT_EQ(pidsOf(loader.allTracks()), (QList<qint64>{7, 8}));
+        const std::map<QString, qint64> fields = {{"stars", 60},        {"size", 4096},      {"length", 185000},
+                                                  {"trackNumber", 2},   {"totalTracks", 9},  {"year", 2004},
+                                                  {"playCount", 11}};
+        for (const TrackRecordPtr& r : loader.allTracks()) {
+            for (const auto& [key, value] : fields) {
+                if (c.absent.contains(key))
+                    EXPECT_FALSE(r->contains(key)) << key.toStdString();
+                else
+                    EXPECT_EQ(r->intValue(key), value) << key.toStdString();
+            }
+            EXPECT_EQ(r->stringValue("title"), QString("Track %1").arg(r->intValue("pid")));
+            EXPECT_EQ(flagsOf(r), c.flags);
+        }
+        EXPECT_EQ(names(loader.allUserPlaylists()), QStringList{"Old Mix"}) << "the playlists after them are read";
+    }
 }
 
 TEST_F(BinaryLibrary, TrackWithoutStringsKeepsUnknownAndHasNoLocation)
@@ -434,8 +487,10 @@ INSTANTIATE_TEST_SUITE_P(
                [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.trackObjects[1][0] + 28, 0xFFFFFFFFu); },
                kAll, kBoth},
         // No later record can be found: the track list ends there, the playlist section is still read.
-        Damage{"trackHeaderShorterThanItsFixedPart",
+        Damage{"trackHeaderEndingBeforeItsOwnFields",
                [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.tracks[1] + 4, 100); }, {101}, kBoth},
+        Damage{"trackHeaderTooShortForItsLengthField",
+               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.tracks[1] + 4, 7); }, {101}, kBoth},
         Damage{"trackHeaderFFFFFFFF",
                [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.tracks[0] + 4, 0xFFFFFFFFu); }, {}, kBoth},
         Damage{"objectTotalShorterThanItsHead",

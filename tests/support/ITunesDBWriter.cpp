@@ -124,26 +124,37 @@ void ITunesDBWriter::appendTrackList(QByteArray& out, Layout* layout) const
         layout->trackObjects.clear();
     }
     for (const Track& t : tracks) {
-        const qint64 start = beginRecord(out, "mhit", qMax<uint32_t>(t.headerLength, 212));
-        putU32(out, start + 4, t.headerLength);
-        putU32(out, start + 12, t.objectCount.value_or(uint32_t(t.objects.size())));
-        putU32(out, start + 16, t.id);
-        putU32(out, start + 20, 1);   // visible
-        out[start + 31] = char(t.rating);
-        putU32(out, start + 36, t.size);
-        putU32(out, start + 40, uint32_t(t.length));
-        putU32(out, start + 44, t.trackNumber);
-        putU32(out, start + 48, t.totalTracks);
-        putU32(out, start + 52, t.year);
-        putU32(out, start + 80, t.playCount);
-        out[start + 177] = char(t.videoFlag);
-        putU32(out, start + 208, t.mediaType);
+        const qint64 start = beginRecord(out, "mhit", t.headerLength);
+        // A field is written only where it lies inside the header.
+        const auto field32 = [&](qint64 offset, uint32_t v) {
+            if (offset + 4 <= qint64(t.headerLength))
+                putU32(out, start + offset, v);
+        };
+        const auto field8 = [&](qint64 offset, uint8_t v) {
+            if (offset < qint64(t.headerLength))
+                out[start + offset] = char(v);
+        };
+        field32(12, t.objectCount.value_or(uint32_t(t.objects.size())));
+        field32(16, t.id);
+        field32(20, 1);   // visible
+        field8(31, t.rating);
+        field32(36, t.size);
+        field32(40, uint32_t(t.length));
+        field32(44, t.trackNumber);
+        field32(48, t.totalTracks);
+        field32(52, t.year);
+        field32(80, t.playCount);
+        field32(112, uint32_t(t.dbid));
+        field32(116, uint32_t(t.dbid >> 32));
+        field8(177, t.videoFlag);
+        field32(208, t.mediaType);
+        field32(352, t.mhiiLink);
         std::vector<qint64> objects;
         for (const DataObject& o : t.objects) {
             objects.push_back(out.size());
             appendObject(out, o);
         }
-        putU32(out, start + 8, uint32_t(out.size() - start));
+        field32(8, uint32_t(out.size() - start));
         if (layout) {
             layout->tracks.push_back(start);
             layout->trackObjects.push_back(objects);

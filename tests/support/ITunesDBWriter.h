@@ -16,8 +16,8 @@ namespace testsupport {
 //
 //   mhbd  database header (188 bytes), then its sections
 //   mhsd  section (96-byte header): type 1 the track list, type 2 the playlist list
-//   mhlt  track list (92-byte header), then one mhit per track (388-byte header by default),
-//         each followed by its mhod data objects
+//   mhlt  track list (92-byte header), then one mhit per track (388-byte header by default,
+//         exactly as long as it says), each followed by its mhod data objects
 //   mhlp  playlist list (92-byte header), then one mhyp per playlist (108-byte header): its mhod
 //         objects (a type-50 object for smart playlists, the type-1 name), then one mhip per member
 //         (76-byte header plus a 44-byte type-100 position object)
@@ -63,9 +63,12 @@ public:
         uint32_t totalTracks = 0;    // offset 48
         uint32_t year = 0;           // offset 52
         uint32_t playCount = 0;      // offset 80
+        uint64_t dbid = 0;           // offset 112, the id the artwork database's images name
         uint8_t videoFlag = 0;       // offset 177
         uint32_t mediaType = 0;      // offset 208
+        uint32_t mhiiLink = 0;       // offset 352, the id of the track's image in the artwork database
         std::vector<DataObject> objects;
+        // Older iPods write shorter headers (0x9C, 0xF4, 0x148): only the fields inside are written.
         uint32_t headerLength = 0x184;
         std::optional<uint32_t> objectCount;   // written instead of objects.size()
 
