@@ -29,9 +29,10 @@ constexpr qint64 kMaxStringBytes = 1 << 20;
 constexpr qint64 kDatabaseHead = 24;
 constexpr qint64 kSectionHead = 16;
 constexpr qint64 kListHead = 12;
-// The part of a track header the reader looks at; older iPods write shorter headers (0x9C bytes
-// and up), whose fields beyond their own length are absent.
-constexpr qint64 kTrackHead = 212;
+// The part of a track header the reader looks at, up to the link to the artwork database at 352;
+// older iPods write shorter headers (0x9C bytes and up), whose fields beyond their own length are
+// absent.
+constexpr qint64 kTrackHead = 356;
 constexpr qint64 kOldestTrackHead = 0x9C;
 constexpr qint64 kRecordHead = 8;   // tag and header length
 constexpr qint64 kObjectHead = 16;
@@ -76,7 +77,8 @@ struct Keys {
         playCount{"playCount"}, trackNumber{"trackNumber"}, totalTracks{"totalTracks"}, title{"title"},
         location{"location"}, album{"album"}, artist{"artist"}, genre{"genre"}, fileType{"fileType"},
         comment{"comment"}, isSong{"is_song"}, isPodcast{"is_podcast"}, isAudioBook{"is_audio_book"},
-        isMusicVideo{"is_music_video"}, isMovie{"is_movie"}, isTVShow{"is_tv_show"}, iconStatus{"iconStatus"};
+        isMusicVideo{"is_music_video"}, isMovie{"is_movie"}, isTVShow{"is_tv_show"}, iconStatus{"iconStatus"},
+        dbid{"dbid"}, artworkCacheId{"artwork_cache_id"};
 };
 
 const Keys& keys()
@@ -183,7 +185,7 @@ TrackRecordPtr readTrack(RecordStream& in)
     }
 
     auto record = TrackRecord::create();
-    record->reserve(13 + int(bool(strings[2])) + int(bool(strings[6])) + int(bool(strings[8]))
+    record->reserve(15 + int(bool(strings[2])) + int(bool(strings[6])) + int(bool(strings[8]))
                     + std::popcount(unsigned(flags)));
     const auto number = [&](const TrackRecord::Key& key, qint64 offset, qint64 width, qlonglong value) {
         if (has(offset, width))
@@ -197,6 +199,13 @@ TrackRecordPtr readTrack(RecordStream& in)
     number(k.playCount, 80, 4, RecordStream::u32(head + 80));
     number(k.trackNumber, 44, 4, RecordStream::u32(head + 44));
     number(k.totalTracks, 48, 4, RecordStream::u32(head + 48));
+    // The 64-bit id by which the artwork database's images name their track, and the id of the
+    // track's image itself where the header links it (0: no link).
+    const quint64 dbid = quint64(RecordStream::u32(head + 112)) | quint64(RecordStream::u32(head + 116)) << 32;
+    number(k.dbid, 112, 8, qlonglong(dbid));
+    const uint32_t image = RecordStream::u32(head + 352);
+    if (image != 0 && has(352, 4))
+        record->setValue(k.artworkCacheId, qlonglong(image));
     record->setValue(k.album, strings[3].value_or(unknown));
     record->setValue(k.artist, strings[4].value_or(unknown));
     record->setValue(k.title, strings[1].value_or(unknown));

@@ -369,6 +369,33 @@ void MediaLoader::loadDCIMPhotos(const QString& folder, int depth)
     }
 }
 
+void MediaLoader::linkTracksToArtwork()
+{
+    const QVariantMap images = allArtworks_.value("ImageList").toMap();
+    if (images.isEmpty())
+        return;
+    // Images by the track they name; of several images of one track, the one of the lowest id.
+    QHash<quint64, qlonglong> bySong;
+    for (auto it = images.constBegin(); it != images.constEnd(); ++it) {
+        const QVariantMap image = it.value().toMap();
+        const quint64 song = image.value("songID").toULongLong();
+        const qlonglong id = image.value("iid").toLongLong();
+        if (song == 0)
+            continue;
+        const auto known = bySong.constFind(song);
+        if (known == bySong.constEnd() || id < known.value())
+            bySong.insert(song, id);
+    }
+    for (const TrackRecordPtr& t : allTracks_) {
+        if (t->contains("artwork_cache_id") && images.contains(QString::number(t->intValue("artwork_cache_id"))))
+            continue;   // linked by its header
+        const quint64 dbid = static_cast<quint64>(t->intValue("dbid"));
+        const auto found = bySong.constFind(dbid);
+        if (dbid != 0 && found != bySong.constEnd())
+            t->setInt("artwork_cache_id", found.value());
+    }
+}
+
 void MediaLoader::loadPhotos()
 {
     const QString control = myDevice_ ? myDevice_->iTunesControlPath() + "/" : QString();
@@ -387,6 +414,9 @@ void MediaLoader::loadPhotos()
     photos.load();
     for (auto it = photos.photos().constBegin(); it != photos.photos().constEnd(); ++it)
         allPodPhotos_.insert(it.key(), it.value());
+
+    if (!isDBSqlite_)
+        linkTracksToArtwork();
 
     allDCIMPhotos_.clear();
     loadDCIMPhotos(kCameraFolder, 0);

@@ -99,6 +99,9 @@ private:
     void loadFunc();
     void finishLoading();
     void loadDCIMPhotos(const QString& folder, int depth);
+    // Gives each track of a binary library the id of its image in allArtworks: the image its
+    // header links, else the image whose song id is the track's "dbid".
+    void linkTracksToArtwork();
     // Copies a device file into the private temporary folder under name; the local path,
     // recorded whether or not the copy succeeded.
     QString stageFile(const QString& devicePath, const QString& name);

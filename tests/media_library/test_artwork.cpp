@@ -1,6 +1,7 @@
 // Artwork and photo databases, and the decoding of artwork slices into images.
 
 #include "ArtworkDBWriter.h"
+#include "ITunesDBWriter.h"
 #include "FolderDevice.h"
 #include "TestEnvironment.h"
 
@@ -533,4 +534,73 @@ TEST_F(TrackArtwork, OriginalsFallbackAndMissingArtwork)
     climbing->setString("artwork_relative_path", "../../Artwork/ArtworkDB");
     EXPECT_TRUE(loader->artworkForTrack(climbing).isNull());
     EXPECT_TRUE(loader->artworkForTrack(nullptr).isNull());
+}
+
+// ---- The artwork of a disk-mode iPod's tracks -----------------------------------------------------
+
+TEST(DiskModeArtwork, EachTrackFindsItsImageByItsLinkOrByItsDatabaseId)
+{
+    QTemporaryDir dir;
+    auto device = FolderDevice::create(dir.path());
+    // Two 2 x 2 RGB565 slices: red at 0, green at 64.
+    QByteArray ithmb(128, '\0');
+    ithmb.replace(0, 8, pixels16(std::vector<uint16_t>(4, 0xF800)));
+    ithmb.replace(64, 8, pixels16(std::vector<uint16_t>(4, 0x07E0)));
+    ASSERT_TRUE(writeFile(device->localPath("iTunes_Control/Artwork/F1017_1.ithmb"), ithmb));
+    constexpr uint64_t kRedSong = 0xAAAA000000000001ull;
+    constexpr uint64_t kGreenSong = 0x0000000500000002ull;
+    adb::Image red;
+    red.id = 100;
+    red.songID = kRedSong;
+    red.thumbnails = {thumbnail(1017, 0, 8, 2, 2, ":F1017_1.ithmb")};
+    adb::Image green;
+    green.id = 200;
+    green.songID = kGreenSong;
+    green.thumbnails = {thumbnail(1017, 64, 8, 2, 2, ":F1017_1.ithmb")};
+    ASSERT_TRUE(writeFile(device->localPath("iTunes_Control/Artwork/ArtworkDB"),
+                          adb::database({adb::imageSection({red, green}), adb::fileSection({{1017, 8}})})));
+
+    const QRgb kRed = qRgba(255, 0, 0, 255), kGreen = qRgba(0, 255, 0, 255), kNone = 0;
+    struct Case {
+        const char* what;
+        uint32_t headerLength;
+        uint32_t mhiiLink;
+        uint64_t dbid;
+        QRgb colour;
+    } const cases[] = {
+        {"the link names the image, whatever the database id", 0x184, 100, kGreenSong, kRed},
+        {"no link: the image whose song is the track's database id", 0x184, 0, kGreenSong, kGreen},
+        {"a header without the link field", 0xF4, 0, kRedSong, kRed},
+        {"a link to no image: the database id still finds one", 0x184, 999, kRedSong, kRed},
+        {"the same low 32 bits of another id", 0x184, 0, 0x0000000600000002ull, kNone},
+        {"neither", 0x184, 0, 0, kNone},
+    };
+    ITunesDBWriter db;
+    uint32_t id = 0;
+    for (const Case& c : cases) {
+        ITunesDBWriter::Track& t = db.addTrack(++id);
+        t.headerLength = c.headerLength;
+        t.mhiiLink = c.mhiiLink;
+        t.dbid = c.dbid;
+        t.title(c.what).fileType("MPEG audio file");
+    }
+    const QString library = dir.filePath("staged-iTunesDB");
+    ASSERT_TRUE(db.write(library));
+
+    auto loader = std::make_shared<MediaLoader>(device);
+    loader->setStagedPathsForTesting(library, "", "", "", false, false);
+    loader->addBuiltInPlaylists();
+    loader->loadDB(library);
+    loader->loadPhotos();
+    ASSERT_EQ(loader->allTracks().size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const QImage image = loader->artworkForTrack(loader->allTracks()[i]);
+        if (c.colour == kNone) {
+            EXPECT_TRUE(image.isNull()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(image.size(), QSize(2, 2)) << c.what;
+        EXPECT_EQ(rgba(image, 1, 1), c.colour) << c.what;
+    }
 }
