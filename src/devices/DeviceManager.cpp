@@ -122,6 +122,12 @@ void DeviceManager::OnNewPodConnected(const platform::Notification& n)
         return;
     if ((deviceSupport_ & DeviceSupportPods) && device->deviceType() != iMobileDeviceTypeDiskPod)
         return;
+    const auto removed = std::find_if(removedBeforeArrival_.begin(), removedBeforeArrival_.end(),
+                                      [&device](const std::weak_ptr<iMobileDevice>& d) { return d.lock() == device; });
+    if (removed != removedBeforeArrival_.end()) {
+        removedBeforeArrival_.erase(removed);
+        return;
+    }
     platform::systemLog(QStringLiteral("new pod connected:%1").arg(device->name()));
     devices_.push_back(device);
     if (delegate_ && delegate_->implementsDeviceAdded())
@@ -132,8 +138,14 @@ void DeviceManager::OnPodDisconnected(const platform::Notification& n)
 {
     const iMobileDevicePtr device = DeviceNotifications::deviceFromUserInfo(n.userInfo);
     platform::systemLog(QStringLiteral("pod disconnected"));
-    if (!device || std::find(devices_.begin(), devices_.end(), device) == devices_.end())
+    if (!device)
         return;
+    if (std::find(devices_.begin(), devices_.end(), device) == devices_.end()) {
+        // Its arrival may still be on its way; devices gone for good drop out of the list.
+        std::erase_if(removedBeforeArrival_, [](const std::weak_ptr<iMobileDevice>& d) { return d.expired(); });
+        removedBeforeArrival_.push_back(device);
+        return;
+    }
     removeDevice(device);
     if (delegate_ && delegate_->implementsDeviceRemoved())
         delegate_->DeviceRemoved(device);

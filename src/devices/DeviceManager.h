@@ -97,6 +97,10 @@ private:
     platform::NotificationCenter& center_;
     const iPodEnvironment env_;
     std::vector<iMobileDevicePtr> devices_;
+    // iPods whose removal came before their arrival: a start-up announcement reaches the main
+    // thread from a thread of its own, and the volume may have gone by then. Their late arrival
+    // is dropped.
+    std::vector<std::weak_ptr<iMobileDevice>> removedBeforeArrival_;
     int32_t deviceSupport_ = 0;
     std::shared_ptr<void> phoneDetector_;
     std::shared_ptr<iPodDetector> podDetector_;

@@ -563,6 +563,43 @@ TEST_F(DetectionTest, RemovalOfAnUnlistedDeviceChangesNothing)
     EXPECT_TRUE(delegate->removed.empty());
 }
 
+TEST_F(DetectionTest, ARemovalHandledBeforeTheArrivalCancelsIt)
+{
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto manager = startManager(11, delegate);
+    auto device = [&](const QString& name) {
+        return iMobileDevicePtr(testsupport::FolderDevice::create(dir_.filePath(name), iMobileDeviceTypeDiskPod));
+    };
+    auto gone = device("gone");
+    auto other = device("other");
+    center_.post("msgPodDisconnected", {}, DeviceNotifications::userInfoForDevice(gone));
+    center_.post("msgNewPodConnected", {}, DeviceNotifications::userInfoForDevice(other));
+    center_.post("msgNewPodConnected", {}, DeviceNotifications::userInfoForDevice(gone));   // late
+    EXPECT_EQ(manager->devices(), std::vector<iMobileDevicePtr>({other}));
+    EXPECT_EQ(delegate->added, std::vector<iMobileDevicePtr>({other}));
+    EXPECT_TRUE(delegate->removed.empty());
+}
+
+TEST_F(DetectionTest, AVolumeUnmountedBeforeItsStartUpAnnouncementIsHandledIsNotListed)
+{
+    const QString volume = makeVolume("Quick iPod");
+    writeTable({{90, volume}});
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto manager = startManager(DeviceSupportPods, delegate);
+    const std::shared_ptr<iPodDetector> detector = manager->podDetector();
+    ASSERT_EQ(detector->mountPaths(), QStringList({volume}));
+
+    // The volume goes before the main thread has taken the announcement from its thread.
+    writeTable({});
+    detector->monitor()->rescan();
+    // The announcing thread holds the detector until the registry has handled its post.
+    ASSERT_TRUE(spinUntil([&] { return detector.use_count() == 2; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(manager->devices().empty());
+    EXPECT_TRUE(delegate->added.empty());
+    EXPECT_TRUE(detector->mountPaths().isEmpty());
+}
+
 TEST_F(DetectionTest, DelegateWithoutRemovalStillLosesTheDevice)
 {
     auto delegate = std::make_shared<RecordingDelegate>(false);
