@@ -6,6 +6,7 @@
 #include "platform/Plist.h"
 #include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
+#include "settings/Helpers.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -51,8 +52,6 @@ constexpr int kMaxNesting = 64;
 // Longest playlist name and longest text field accepted from a caller.
 constexpr int kMaxPlaylistName = 1024;
 constexpr int kMaxTextField = 64 * 1024;
-// Longest file name most Linux file systems take, in bytes.
-constexpr int kMaxFileNameBytes = 255;
 
 // A text parameter: nullopt for null; numbers become their decimal text.
 std::optional<QString> textParam(const QVariantList& params, int index)
@@ -193,10 +192,7 @@ QString MusicLibrary::playlistFileName(const QString& playlistName)
     base.replace(0, dots, QString(dots, QLatin1Char('_')));
     if (base.trimmed().isEmpty())
         base = QStringLiteral("Playlist");
-    const QString suffix = QStringLiteral(".m3u8");
-    while (base.toUtf8().size() + suffix.size() > kMaxFileNameBytes)
-        base.chop(base.size() >= 2 && base[base.size() - 1].isLowSurrogate() ? 2 : 1);
-    return base + suffix;
+    return Helpers::fitFileName(base, QStringLiteral(".m3u8"));
 }
 
 // ---- Reading ---------------------------------------------------------------------------------

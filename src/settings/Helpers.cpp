@@ -92,6 +92,30 @@ QString sha1(const QString& s)
     return QString::fromLatin1(QCryptographicHash::hash(s.toUtf8(), QCryptographicHash::Sha1).toHex());
 }
 
+QString truncatedToUtf8Bytes(const QString& text, qsizetype maxBytes)
+{
+    qsizetype bytes = 0;
+    qsizetype end = 0;
+    while (end < text.size()) {
+        const char16_t u = text[end].unicode();
+        const bool pair = QChar::isHighSurrogate(u) && end + 1 < text.size() && text[end + 1].isLowSurrogate();
+        const qsizetype size = pair ? 4 : u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
+        if (bytes + size > maxBytes)
+            break;
+        bytes += size;
+        end += pair ? 2 : 1;
+    }
+    return text.left(end);
+}
+
+QString fitFileName(const QString& base, const QString& suffix, qsizetype maxBytes)
+{
+    const qsizetype suffixBytes = suffix.toUtf8().size();
+    if (suffixBytes >= maxBytes)
+        return truncatedToUtf8Bytes(base + suffix, maxBytes);
+    return truncatedToUtf8Bytes(base, maxBytes - suffixBytes) + suffix;
+}
+
 std::optional<QString> incramentFilePathIfExists(const std::optional<QString>& path)
 {
     if (!path)
@@ -100,13 +124,20 @@ std::optional<QString> incramentFilePathIfExists(const std::optional<QString>& p
         return *path;
     const QFileInfo info(*path);
     const QString ext = info.suffix();
-    QString base = *path;
+    const qsizetype slash = path->lastIndexOf('/');
+    const QString folder = path->left(slash + 1);
+    QString base = path->mid(slash + 1);
     if (!ext.isEmpty())
         base.chop(ext.size() + 1);
     for (unsigned n = 1;; ++n) {
-        QString candidate = base + QString::asprintf(" (%u)", n);
+        QString suffix = QString::asprintf(" (%u)", n);
         if (!ext.isEmpty())
-            candidate += "." + ext;
+            suffix += "." + ext;
+        // An extension too long to keep whole gives way before the number, which tells the
+        // candidates apart.
+        if (suffix.toUtf8().size() >= kMaxFileNameBytes)
+            suffix = truncatedToUtf8Bytes(suffix, kMaxFileNameBytes - 1);
+        const QString candidate = folder + fitFileName(base, suffix);
         if (!QFileInfo::exists(candidate))
             return candidate;
     }

@@ -24,7 +24,16 @@ inline bool IsEmpty(const QString& s) { return IsEmpty(std::optional<QString>(s)
 QString guid();
 
 QString sha1(const QString& s);
-// The path itself when nothing is there, else the first free "name (n).ext".
+// The longest file name most file systems take, in bytes.
+constexpr qsizetype kMaxFileNameBytes = 255;
+// The text cut to at most maxBytes bytes of UTF-8, on a character boundary (a surrogate pair
+// stays whole).
+QString truncatedToUtf8Bytes(const QString& text, qsizetype maxBytes);
+// base + suffix as a file name of at most maxBytes bytes: the base is cut to make room for the
+// suffix (an extension, a number); a suffix that leaves no room is cut with it.
+QString fitFileName(const QString& base, const QString& suffix, qsizetype maxBytes = kMaxFileNameBytes);
+// The path itself when nothing is there, else the first free "name (n).ext"; the name's end gives
+// way to the number where the name would grow past kMaxFileNameBytes.
 std::optional<QString> incramentFilePathIfExists(const std::optional<QString>& path);
 QString stringOfDate(const std::optional<QDateTime>& date);
 QString safeString(const std::optional<QString>& s);

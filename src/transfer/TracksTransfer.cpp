@@ -86,13 +86,29 @@ QString joinPath(const QString& folder, const QString& relative)
     return out;
 }
 
-// A component "." or ".." would leave the destination folder or name it; it becomes "_".
-QString neutraliseDotComponents(const QString& relative)
+// The relative path as names the file system takes: a NUL becomes "_"; each component is cut to
+// the file system's name length on a character boundary, the file name keeping its extension; a
+// file name without anything before its extension gets "_" there; a component "." or ".." (which
+// would leave the destination folder or name it) becomes "_". Empty folder components stay: the
+// separators around them join into one.
+QString fitComponents(QString relative, const QString& extension)
 {
+    relative.replace(QChar(0), QLatin1Char('_'));
     QStringList parts = relative.split('/');
-    for (QString& part : parts)
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        QString& part = parts[i];
+        if (i + 1 < parts.size()) {
+            part = Helpers::fitFileName(part, QString());
+        } else {
+            const QString suffix = extension.isEmpty() ? QString() : "." + extension;
+            QString base = part.left(part.size() - suffix.size());
+            if (base.isEmpty())
+                base = QStringLiteral("_");
+            part = Helpers::fitFileName(base, suffix);
+        }
         if (part == "." || part == "..")
             part = "_";
+    }
     return parts.join('/');
 }
 
@@ -270,7 +286,7 @@ QString TracksTransfer::generateTrackFileName(const TrackRecordPtr& track)
     const QString extension = QFileInfo(track->stringValue("location")).suffix();
     if (!extension.isEmpty())
         name += "." + extension;
-    return neutraliseDotComponents(name);
+    return fitComponents(name, extension);
 }
 
 QString TracksTransfer::removeSpecialCharacters(const std::optional<QString>& text)

@@ -42,10 +42,19 @@ TEST_F(TransferTest, FileExistsPolicyOnRealFiles)
         const char* what;
         int policy;
         QStringList existing;
-        const char* path;
+        QString path;
         std::optional<QString> result;   // relative to the folder; "" is skip
     };
+    // Names at the file system's 255 bytes: the number takes the room of the name's end.
+    const QString full = QString(251, 'x') + ".mp3";
+    const QString kanji = QString(u'\u6F22').repeated(83) + ".mp3";   // 253 bytes
     const Case cases[] = {
+        {"a full name gives way to its number", FileExistsNumberedCopy, {full}, full,
+         QString(247, 'x') + " (1).mp3"},
+        {"... on a character boundary", FileExistsNumberedCopy, {kanji}, kanji,
+         QString(u'\u6F22').repeated(82) + " (1).mp3"},
+        {"... and the next number too", FileExistsNumberedCopy, {full, QString(247, 'x') + " (1).mp3"}, full,
+         QString(247, 'x') + " (2).mp3"},
         {"free name", FileExistsNumberedCopy, {}, "Thunder.mp3", QString("Thunder.mp3")},
         {"first number", FileExistsNumberedCopy, {"Thunder.mp3"}, "Thunder.mp3", QString("Thunder (1).mp3")},
         {"next number", FileExistsNumberedCopy, {"Thunder.mp3", "Thunder (1).mp3"}, "Thunder.mp3",
@@ -72,6 +81,35 @@ TEST_F(TransferTest, FileExistsPolicyOnRealFiles)
         EXPECT_EQ(*got, expected) << c.what;
     }
     EXPECT_FALSE(TracksTransfer::incramentFilePathIfExists(std::nullopt).has_value());
+}
+
+TEST_F(TransferTest, NamesTheFileSystemWouldRefuseAreCopiedUnderNamesItTakes)
+{
+    // No title, no track number, no extension: a placeholder, not the folder itself.
+    const TrackRecordPtr untitled = deviceTrack(
+        {{"artist", "AC/DC"}, {"album", "Live"}, {"title", ""}, {"location", "iTunes_Control/Music/F00/ABCD"}});
+    ASSERT_TRUE(TracksTransfer::copyTrackInto(untitled, device_, destination_));
+    EXPECT_EQ(untitled->stringValue("macpath"), destination_ + "/ACDC/Live/_");
+    EXPECT_EQ(readFile(destination_ + "/ACDC/Live/_"), "device bytes");
+
+    // A title of 300 bytes, twice: the name and its numbered copy fit the file system.
+    const QString title = QString(u'\u6F22').repeated(100);
+    const TrackRecordPtr t = deviceTrack({{"artist", "A"}, {"album", "B"}, {"title", title}});
+    ASSERT_TRUE(TracksTransfer::copyTrackInto(t, device_, destination_));
+    const QString first = t->stringValue("macpath");
+    ASSERT_TRUE(TracksTransfer::copyTrackInto(t, device_, destination_));
+    const QString second = t->stringValue("macpath");
+    EXPECT_EQ(QFileInfo(first).fileName(), title.left(83) + ".mp3");
+    EXPECT_EQ(QFileInfo(second).fileName(), title.left(82) + " (1).mp3");
+    for (const QString& copy : {first, second}) {
+        EXPECT_EQ(readFile(copy), "device bytes");
+        EXPECT_LE(QFileInfo(copy).fileName().toUtf8().size(), 255);
+    }
+
+    // A NUL in a field does not fail the track.
+    const TrackRecordPtr nul = deviceTrack({{"artist", QString("AC") + QChar(0) + "DC"}, {"title", "Thunder"}});
+    ASSERT_TRUE(TracksTransfer::copyTrackInto(nul, device_, destination_));
+    EXPECT_EQ(nul->stringValue("macpath"), destination_ + "/AC_DC/Thunder.mp3");
 }
 
 TEST_F(TransferTest, NumberedCopiesOfOneTrack)

@@ -72,8 +72,13 @@ TEST_F(TransferTest, GeneratedNames)
         bool organized;
         const char* pattern;
         QVariantMap track;
-        const char* name;
+        QString name;
     };
+    // Names past the file system's 255 bytes a component.
+    const QString x300(300, 'x'), a300(300, 'A');
+    const QString kanji100 = QString(u'\u6F22').repeated(100);                          // 3 bytes each
+    const QString guitars70 = QString::fromUtf8("\xF0\x9F\x8E\xB8").repeated(70);    // 4 bytes each
+    const QVariantMap untitled = with(kThunder, {{"title", ""}, {"trackNumber", 0}});
     const Case cases[] = {
         {"factory pattern", true, "/$a/$b/$n $t", kThunder, "/ACDC/Live 1991/03 Thunder.mp3"},
         {"no track number: the blank after the slash goes", true, "/$a/$b/$n $t", with(kThunder, {{"trackNumber", 0}}),
@@ -113,6 +118,25 @@ TEST_F(TransferTest, GeneratedNames)
          with(kThunder, {{"title", ".."}, {"location", "Music/ABCD"}}), "/ACDC/_"},
         {"\"..\" in the pattern", true, "/../$t", kThunder, "/_/Thunder.mp3"},
         {"\"...\" stays", true, "/$a/$t", with(kThunder, {{"artist", "..."}}), "/.../Thunder.mp3"},
+        {"no title, no number, no extension: a placeholder", true, "/$a/$b/$n $t",
+         with(untitled, {{"location", "Music/ABCD"}}), "/ACDC/Live 1991/_"},
+        {"no title, no number: the placeholder before the extension", true, "/$a/$b/$n $t", untitled,
+         "/ACDC/Live 1991/_.mp3"},
+        {"an empty name altogether", true, "$t", with(untitled, {{"location", "Music/ABCD"}}), "_"},
+        {"a NUL in a field", true, "/$a/$t", with(kThunder, {{"artist", QString("AC") + QChar(0) + "DC"}}),
+         "/AC_DC/Thunder.mp3"},
+        {"a long title keeps its extension", true, "/$a/$t", with(kThunder, {{"title", x300}}),
+         "/ACDC/" + QString(251, 'x') + ".mp3"},
+        {"three-byte characters end on a character", true, "/$a/$t", with(kThunder, {{"title", kanji100}}),
+         "/ACDC/" + kanji100.left(83) + ".mp3"},
+        {"a surrogate pair stays whole", true, "/$a/$t", with(kThunder, {{"title", guitars70}}),
+         "/ACDC/" + guitars70.left(124) + ".mp3"},
+        {"a long folder", true, "/$a/$b/$t", with(kThunder, {{"album", a300}}),
+         "/ACDC/" + QString(255, 'A') + "/Thunder.mp3"},
+        {"not organized: the joined name is cut", false, "", with(kThunder, {{"album", a300}}),
+         "ACDC-" + QString(246, 'A') + ".mp3"},
+        {"an extension too long to keep", true, "/$t", with(kThunder, {{"location", "Music/x." + x300}}),
+         "/Thunder." + QString(247, 'x')},
     };
     for (const Case& c : cases) {
         Settings::settings().setTrackOrganized(c.organized);
