@@ -29,9 +29,9 @@ constexpr qint64 kMaxStringBytes = 1 << 20;
 constexpr qint64 kDatabaseHead = 24;
 constexpr qint64 kSectionHead = 16;
 constexpr qint64 kListHead = 12;
-// The part of a track header the reader looks at, up to the link to the artwork database at 352;
-// older iPods write shorter headers (0x9C bytes and up), whose fields beyond their own length are
-// absent.
+// The part of a track header the reader looks at, up to the link to the artwork database at 352.
+// Older iPods write shorter headers, whose fields beyond their own length are absent; none is
+// shorter than 0x9C bytes (and a shorter one would let a small file hold a great many records).
 constexpr qint64 kTrackHead = 356;
 constexpr qint64 kOldestTrackHead = 0x9C;
 constexpr qint64 kRecordHead = 8;   // tag and header length
@@ -114,7 +114,7 @@ TrackRecordPtr readTrack(RecordStream& in)
     if (!in.read(head, kRecordHead))
         return nullptr;
     const uint32_t headerLength = RecordStream::u32(head + 4);
-    if (headerLength < kRecordHead)
+    if (headerLength < kOldestTrackHead)
         return nullptr;
     const qint64 fixed = std::min<qint64>(headerLength, kTrackHead);
     if (!in.read(head + kRecordHead, fixed - kRecordHead) || !in.skip(qint64(headerLength) - fixed))

@@ -121,14 +121,13 @@ TEST_F(BinaryLibrary, ShorterTrackHeadersOfOlderIPodsGiveTheFieldsInsideThem)
     // header's length is absent from the record.
     struct Case {
         uint32_t headerLength;
-        QStringList absent;
         QStringList flags;   // a podcast by its media type at 208, a song without it
+        bool hasLink;        // the link to the artwork database's image at 352
     } const cases[] = {
-        {0x184, {}, {"is_podcast"}},
-        {0xF4, {}, {"is_podcast"}},   // iTunes 4.71 and later
-        {0x9C, {}, {"is_song"}},      // iTunes 4.7 and earlier: no media type
-        {48, {"totalTracks", "year", "playCount"}, {"is_song"}},
-        {20, {"stars", "size", "length", "trackNumber", "totalTracks", "year", "playCount"}, {"is_song"}},
+        {0x184, {"is_podcast"}, true},    // iTunes 7.1 and later
+        {0x148, {"is_podcast"}, false},   // iTunes 6.0.5 and 7.0
+        {0xF4, {"is_podcast"}, false},    // iTunes 4.71 and later
+        {0x9C, {"is_song"}, false},       // iTunes 4.7 and earlier: no media type
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.headerLength);
@@ -143,25 +142,27 @@ TEST_F(BinaryLibrary, ShorterTrackHeadersOfOlderIPodsGiveTheFieldsInsideThem)
             t.totalTracks = 9;
             t.year = 2004;
             t.playCount = 11;
+            t.dbid = 0x1234567890ABCDEFull;
             t.mediaType = 4;
+            t.mhiiLink = 100 + id;
             t.title(QString("Track %1").arg(id)).fileType("MPEG audio file");
         }
         db.addPlaylist("Old Mix", {8, 7});
         MediaLoader& loader = load(db);
 
         ASSERT_EQ(pidsOf(loader.allTracks()), (QList<qint64>{7, 8}));
-        const std::map<QString, qint64> fields = {{"stars", 60},        {"size", 4096},      {"length", 185000},
-                                                  {"trackNumber", 2},   {"totalTracks", 9},  {"year", 2004},
-                                                  {"playCount", 11}};
+        const std::map<QString, qint64> fields = {{"stars", 60},      {"size", 4096},     {"length", 185000},
+                                                  {"trackNumber", 2}, {"totalTracks", 9}, {"year", 2004},
+                                                  {"playCount", 11},  {"dbid", 0x1234567890ABCDEFll}};
         for (const TrackRecordPtr& r : loader.allTracks()) {
-            for (const auto& [key, value] : fields) {
-                if (c.absent.contains(key))
-                    EXPECT_FALSE(r->contains(key)) << key.toStdString();
-                else
-                    EXPECT_EQ(r->intValue(key), value) << key.toStdString();
-            }
+            for (const auto& [key, value] : fields)
+                EXPECT_EQ(r->intValue(key), value) << key.toStdString();
             EXPECT_EQ(r->stringValue("title"), QString("Track %1").arg(r->intValue("pid")));
             EXPECT_EQ(flagsOf(r), c.flags);
+            EXPECT_EQ(r->contains("artwork_cache_id"), c.hasLink);
+            if (c.hasLink) {
+                EXPECT_EQ(r->intValue("artwork_cache_id"), 100 + r->intValue("pid"));
+            }
         }
         EXPECT_EQ(names(loader.allUserPlaylists()), QStringList{"Old Mix"}) << "the playlists after them are read";
     }
@@ -487,8 +488,8 @@ INSTANTIATE_TEST_SUITE_P(
                [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.trackObjects[1][0] + 28, 0xFFFFFFFFu); },
                kAll, kBoth},
         // No later record can be found: the track list ends there, the playlist section is still read.
-        Damage{"trackHeaderEndingBeforeItsOwnFields",
-               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.tracks[1] + 4, 100); }, {101}, kBoth},
+        Damage{"trackHeaderShorterThanAnyIPodWrites",
+               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.tracks[1] + 4, 0x9B); }, {101}, kBoth},
         Damage{"trackHeaderTooShortForItsLengthField",
                [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.tracks[1] + 4, 7); }, {101}, kBoth},
         Damage{"trackHeaderFFFFFFFF",
