@@ -18,6 +18,8 @@ class AFCApplicationDirectory;
 class AFCCrashLogDirectory;
 class AFCMediaDirectory;
 class AFCRootDirectory;
+class AMInstallationProxy;
+class AMServiceDelegate;
 
 // The handle of one attached iOS device: it owns the framework's device handle, knows the
 // device's name and unique id, brackets each piece of work with a connection and a session,
@@ -99,6 +101,12 @@ public:
     std::unique_ptr<AFCApplicationDirectory> newAFCApplicationDirectory(const QString& bundleId);
     std::unique_ptr<AFCApplicationDirectory> newAFCApplicationDirectory(const QString& bundleId,
                                                                         bool enableFileSharing);
+
+    // The other services, each opened inside the factory bracket and owned by the caller; null
+    // when the service cannot be started (or, for the DeviceLink services, its version exchange
+    // fails). The installation proxy tells delegate (not owned) of its long operations; the log
+    // relay hands each record to handler on the main thread.
+    std::unique_ptr<AMInstallationProxy> newAMInstallationProxyWithDelegate(AMServiceDelegate* delegate);
 
     // Attribute names app lookups ask for; nullopt (the default) for the standard list.
     std::optional<QStringList> applicationAttributes() const;
