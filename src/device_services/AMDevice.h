@@ -9,6 +9,7 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@ class AFCMediaDirectory;
 class AFCRootDirectory;
 class AMInstallationProxy;
 class AMServiceDelegate;
+class AMSyslogRelay;
 
 // The handle of one attached iOS device: it owns the framework's device handle, knows the
 // device's name and unique id, brackets each piece of work with a connection and a session,
@@ -107,6 +109,7 @@ public:
     // fails). The installation proxy tells delegate (not owned) of its long operations; the log
     // relay hands each record to handler on the main thread.
     std::unique_ptr<AMInstallationProxy> newAMInstallationProxyWithDelegate(AMServiceDelegate* delegate);
+    std::unique_ptr<AMSyslogRelay> newAMSyslogRelay(std::function<void(const QString& record)> handler);
 
     // Attribute names app lookups ask for; nullopt (the default) for the standard list.
     std::optional<QStringList> applicationAttributes() const;
