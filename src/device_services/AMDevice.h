@@ -19,6 +19,7 @@ class AFCApplicationDirectory;
 class AFCCrashLogDirectory;
 class AFCMediaDirectory;
 class AFCRootDirectory;
+class AMFileRelay;
 class AMInstallationProxy;
 class AMServiceDelegate;
 class AMSyslogRelay;
@@ -110,6 +111,7 @@ public:
     // relay hands each record to handler on the main thread.
     std::unique_ptr<AMInstallationProxy> newAMInstallationProxyWithDelegate(AMServiceDelegate* delegate);
     std::unique_ptr<AMSyslogRelay> newAMSyslogRelay(std::function<void(const QString& record)> handler);
+    std::unique_ptr<AMFileRelay> newAMFileRelay();
 
     // Attribute names app lookups ask for; nullopt (the default) for the standard list.
     std::optional<QStringList> applicationAttributes() const;
