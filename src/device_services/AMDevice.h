@@ -21,6 +21,7 @@ class AFCMediaDirectory;
 class AFCRootDirectory;
 class AMFileRelay;
 class AMInstallationProxy;
+class AMNotificationProxy;
 class AMServiceDelegate;
 class AMSyslogRelay;
 
@@ -110,6 +111,7 @@ public:
     // fails). The installation proxy tells delegate (not owned) of its long operations; the log
     // relay hands each record to handler on the main thread.
     std::unique_ptr<AMInstallationProxy> newAMInstallationProxyWithDelegate(AMServiceDelegate* delegate);
+    std::unique_ptr<AMNotificationProxy> newAMNotificationProxy();
     std::unique_ptr<AMSyslogRelay> newAMSyslogRelay(std::function<void(const QString& record)> handler);
     std::unique_ptr<AMFileRelay> newAMFileRelay();
 
