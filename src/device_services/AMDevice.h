@@ -22,7 +22,9 @@ class AFCRootDirectory;
 class AMFileRelay;
 class AMInstallationProxy;
 class AMNotificationProxy;
+class AMScreenshotService;
 class AMServiceDelegate;
+class AMSpringboardServices;
 class AMSyslogRelay;
 
 // The handle of one attached iOS device: it owns the framework's device handle, knows the
@@ -112,8 +114,10 @@ public:
     // relay hands each record to handler on the main thread.
     std::unique_ptr<AMInstallationProxy> newAMInstallationProxyWithDelegate(AMServiceDelegate* delegate);
     std::unique_ptr<AMNotificationProxy> newAMNotificationProxy();
+    std::unique_ptr<AMSpringboardServices> newAMSpringboardServices();
     std::unique_ptr<AMSyslogRelay> newAMSyslogRelay(std::function<void(const QString& record)> handler);
     std::unique_ptr<AMFileRelay> newAMFileRelay();
+    std::unique_ptr<AMScreenshotService> newAMScreenshotService();
 
     // Attribute names app lookups ask for; nullopt (the default) for the standard list.
     std::optional<QStringList> applicationAttributes() const;
