@@ -21,6 +21,7 @@ class AFCMediaDirectory;
 class AFCRootDirectory;
 class AMFileRelay;
 class AMInstallationProxy;
+class AMMobileSync;
 class AMNotificationProxy;
 class AMScreenshotService;
 class AMServiceDelegate;
@@ -117,6 +118,7 @@ public:
     std::unique_ptr<AMSpringboardServices> newAMSpringboardServices();
     std::unique_ptr<AMSyslogRelay> newAMSyslogRelay(std::function<void(const QString& record)> handler);
     std::unique_ptr<AMFileRelay> newAMFileRelay();
+    std::unique_ptr<AMMobileSync> newAMMobileSync();
     std::unique_ptr<AMScreenshotService> newAMScreenshotService();
 
     // Attribute names app lookups ask for; nullopt (the default) for the standard list.
