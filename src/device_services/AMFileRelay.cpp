@@ -53,7 +53,7 @@ bool AMFileRelay::getFileSets(const QStringList& sources, QIODevice* output)
     used_ = true;
     const bool done = [&] {
         const std::optional<QVariant> reply =
-            sendRequestAndWaitForSingleReply(QVariantMap{{QStringLiteral("Sources"), sources}});
+            servicereplies::exchange(*this, QVariantMap{{QStringLiteral("Sources"), sources}});
         return reply && servicereplies::dictionaryWithoutError(*this, *reply) && copyStream(*output);
     }();
     service()->close();

@@ -62,7 +62,7 @@ std::optional<std::vector<AMApplication>> AMInstallationProxy::browseFiltered(co
     // The list grows with the records that come; the device's "Total" is only its claim.
     std::vector<AMApplication> apps;
     bool complete = false;
-    while (std::optional<QVariant> reply = readXMLReply()) {
+    while (std::optional<QVariant> reply = servicereplies::nextReply(*this)) {
         performDelegateSelector(AMServiceDelegate::Operation::Continues, *reply);
         const std::optional<QVariantMap> m = servicereplies::dictionaryWithoutError(*this, *reply);
         if (!m)
@@ -93,7 +93,7 @@ std::optional<QVariantMap> AMInstallationProxy::singleDictionaryReply(const QVar
     performDelegateSelector(AMServiceDelegate::Operation::Started, request);
     if (!sendXMLRequest(request))
         return std::nullopt;
-    const std::optional<QVariant> reply = readXMLReply();
+    const std::optional<QVariant> reply = servicereplies::nextReply(*this);
     std::optional<QVariantMap> answer;
     if (reply) {
         performDelegateSelector(AMServiceDelegate::Operation::Continues, *reply);
@@ -128,9 +128,19 @@ std::optional<std::map<QString, AMApplication>> AMInstallationProxy::lookupType(
     return apps;
 }
 
+bool AMInstallationProxy::untilDone(const QVariantMap& request)
+{
+    if (sendRequestAndWaitUntilDone(request))
+        return true;
+    // Every failure of the exchange leaves its reason, except a reply that held nothing.
+    if (!lasterror())
+        setLastError(servicereplies::kEmptyReply);
+    return false;
+}
+
 bool AMInstallationProxy::install(const QString& packagePath)
 {
-    return sendRequestAndWaitUntilDone(QVariantMap{
+    return untilDone(QVariantMap{
         {kCommand, QStringLiteral("Install")},
         {kPackagePath, packagePath},
         {kClientOptions, QVariantMap{{QStringLiteral("PackageType"), QStringLiteral("Developer")}}},
@@ -139,7 +149,7 @@ bool AMInstallationProxy::install(const QString& packagePath)
 
 bool AMInstallationProxy::upgrade(const QString& bundleId, const QString& packagePath)
 {
-    return sendRequestAndWaitUntilDone(QVariantMap{
+    return untilDone(QVariantMap{
         {kCommand, QStringLiteral("Upgrade")},
         {kPackagePath, packagePath},
         {kApplicationIdentifier, bundleId},
@@ -160,7 +170,7 @@ bool AMInstallationProxy::archive(const QString& bundleId, bool container, bool 
         setLastError(QStringLiteral("Nothing to archive: neither the container nor the payload was asked for"));
         return false;
     }
-    return sendRequestAndWaitUntilDone(QVariantMap{
+    return untilDone(QVariantMap{
         {kCommand, QStringLiteral("Archive")},
         {kApplicationIdentifier, bundleId},
         {kClientOptions, QVariantMap{{QStringLiteral("ArchiveType"), type}, {QStringLiteral("SkipUninstall"), !uninstall}}},
@@ -169,20 +179,20 @@ bool AMInstallationProxy::archive(const QString& bundleId, bool container, bool 
 
 bool AMInstallationProxy::restore(const QString& bundleId)
 {
-    return sendRequestAndWaitUntilDone(
+    return untilDone(
         QVariantMap{{kCommand, QStringLiteral("Restore")}, {kApplicationIdentifier, bundleId}});
 }
 
 bool AMInstallationProxy::removeArchive(const QString& bundleId)
 {
-    return sendRequestAndWaitUntilDone(
+    return untilDone(
         QVariantMap{{kCommand, QStringLiteral("RemoveArchive")}, {kApplicationIdentifier, bundleId}});
 }
 
 std::optional<QVariantMap> AMInstallationProxy::archivedAppInfo()
 {
     const std::optional<QVariant> reply =
-        sendRequestAndWaitForSingleReply(QVariantMap{{kCommand, QStringLiteral("LookupArchives")}});
+        servicereplies::exchange(*this, QVariantMap{{kCommand, QStringLiteral("LookupArchives")}});
     const std::optional<QVariantMap> m = reply ? servicereplies::dictionaryWithoutError(*this, *reply) : std::nullopt;
     if (!m)
         return std::nullopt;

@@ -55,4 +55,6 @@ private:
     explicit AMInstallationProxy(AMDevice& device);
     // Sends request and reads its one reply as a dictionary, telling the delegate as browsing does.
     std::optional<QVariantMap> singleDictionaryReply(const QVariantMap& request);
+    // The exchange until the device is done; a failure always has its reason.
+    bool untilDone(const QVariantMap& request);
 };

@@ -3,6 +3,7 @@
 #include "device_services/AMDevice.h"
 #include "device_services/DeviceImage.h"
 #include "device_services/LocalFiles.h"
+#include "device_services/ServiceReplies.h"
 
 #include <QBuffer>
 #include <QImageWriter>
@@ -66,8 +67,12 @@ std::optional<QImage> AMScreenshotService::getScreenshot()
 {
     const std::optional<QVariantMap> reply = sendDLProcessMessage(
         QVariantMap{{QStringLiteral("MessageType"), QStringLiteral("ScreenShotRequest")}}, QStringLiteral("ScreenShotReply"));
-    if (!reply)
+    if (!reply) {
+        // Every other failure of the exchange leaves its reason.
+        if (!lasterror())
+            setLastError(servicereplies::kEmptyReply);
         return std::nullopt;
+    }
     const QVariant data = reply->value(QStringLiteral("ScreenShotData"));
     std::optional<QImage> image;
     if (data.typeId() == QMetaType::QByteArray)

@@ -35,13 +35,13 @@ std::unique_ptr<AMSpringboardServices> AMDevice::newAMSpringboardServices()
 
 std::optional<QVariant> AMSpringboardServices::getIconState()
 {
-    return sendRequestAndWaitForSingleReply(QVariantMap{{kCommand, QStringLiteral("getIconState")}});
+    return servicereplies::exchange(*this, QVariantMap{{kCommand, QStringLiteral("getIconState")}});
 }
 
 std::optional<QVariantMap> AMSpringboardServices::getIconPNGData(const QString& bundleId)
 {
-    const std::optional<QVariant> reply = sendRequestAndWaitForSingleReply(
-        QVariantMap{{kCommand, QStringLiteral("getIconPNGData")}, {QStringLiteral("bundleId"), bundleId}});
+    const std::optional<QVariant> reply = servicereplies::exchange(
+        *this, QVariantMap{{kCommand, QStringLiteral("getIconPNGData")}, {QStringLiteral("bundleId"), bundleId}});
     return reply ? servicereplies::dictionaryWithoutError(*this, *reply) : std::nullopt;
 }
 

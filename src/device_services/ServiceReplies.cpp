@@ -5,6 +5,22 @@
 
 namespace servicereplies {
 
+std::optional<QVariant> nextReply(AMService& service)
+{
+    service.clearLastError();
+    std::optional<QVariant> reply = service.readXMLReply();
+    if (!reply && !service.lasterror())
+        service.setLastError(kEmptyReply);
+    return reply;
+}
+
+std::optional<QVariant> exchange(AMService& service, const QVariant& request)
+{
+    if (!service.sendXMLRequest(request))
+        return std::nullopt;
+    return nextReply(service);
+}
+
 std::optional<QVariantMap> dictionaryWithoutError(AMService& service, const QVariant& reply)
 {
     if (reply.typeId() != QMetaType::QVariantMap) {

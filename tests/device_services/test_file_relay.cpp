@@ -120,6 +120,11 @@ TEST(FileRelay, FailuresSayWhyAndKeepWhatWasWritten)
         {"error reply", [](RelayDevice& d) { d.answers({{"Error", "InvalidSource"}}, "never read", 10, true); }, -1,
          "InvalidSource", ""},
         {"no reply", [](RelayDevice& d) { d.peer->closeWhenDrained(); }, -1, "Can't receive reply size", ""},
+        {"empty reply",
+         [](RelayDevice& d) {
+             d.peer->setFrameHandler([](ScriptedServicePeer& p, const QVariant&) { p.queueBytes(QByteArray(4, '\0')); });
+         },
+         -1, "The device sent an empty reply", ""},
         {"short write", [](RelayDevice& d) { d.streams(archiveBytes(3000), 3000); }, 1500,
          "File truncated on write, nr=1024 nw=476", archiveBytes(1500)},
         {"stall", [](RelayDevice& d) { d.answers({{"Status", "Acknowledged"}}, "part", 4, false); }, -1,

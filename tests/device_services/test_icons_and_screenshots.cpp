@@ -223,6 +223,16 @@ TEST(Screenshot, AScreenshotThatCannotBeHadOrWrittenLeavesWhatWasThere)
     }
 }
 
+TEST(Screenshot, AReplyThatHoldsNothingIsAFailureWithItsReason)
+{
+    ScreenDevice d;
+    d.on("DLMessageProcessMessage", {});
+    auto s = d.make();
+    d.peer->queueBytes(QByteArray(4, '\0'));
+    EXPECT_EQ(s->getScreenshot(), std::nullopt);
+    EXPECT_EQ(s->lasterror(), QString("The device sent an empty reply"));
+}
+
 TEST(Screenshot, TheCompressionFactorSetsTheQuality)
 {
     QTemporaryDir dir;

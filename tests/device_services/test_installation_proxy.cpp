@@ -235,3 +235,22 @@ TEST(InstallationProxy, ArchivedApps)
     EXPECT_EQ(proxy->lasterror(), QString("Reply has no LookupResult"));
     EXPECT_EQ(d.sent().front(), QVariant(QVariantMap{{"Command", "LookupArchives"}}));
 }
+
+TEST(InstallationProxy, AReplyThatHoldsNothingIsAFailureWithItsReason)
+{
+    const std::vector<std::pair<const char*, std::function<bool(AMInstallationProxy&)>>> operations = {
+        {"browse", [](AMInstallationProxy& p) { return p.browse().has_value(); }},
+        {"lookup", [](AMInstallationProxy& p) { return p.lookupType(std::nullopt, "CFBundleName").has_value(); }},
+        {"install", [](AMInstallationProxy& p) { return p.install("/PublicStaging/app.ipa"); }},
+        {"archives", [](AMInstallationProxy& p) { return p.archivedAppInfo().has_value(); }},
+    };
+    for (const auto& [name, run] : operations) {
+        SCOPED_TRACE(name);
+        ProxyDevice d;
+        d.peer->setFrameHandler([](ScriptedServicePeer& p, const QVariant&) { p.queueBytes(QByteArray(4, '\0')); });
+        auto proxy = d.make();
+        proxy->setReplyTimeout(200);
+        EXPECT_FALSE(run(*proxy));
+        EXPECT_EQ(proxy->lasterror(), QString("The device sent an empty reply"));
+    }
+}
