@@ -332,6 +332,47 @@ Seeds binaryPlistsWithRingtones()
     return seeds;
 }
 
+// ---- Device service streams ------------------------------------------------------------------
+
+// A device log stream after two bytes that give the size of the reads it is cut into.
+QByteArray logStream(quint16 readSize, const QByteArray& stream)
+{
+    return QByteArray(1, static_cast<char>(readSize & 0xFF)) + QByteArray(1, static_cast<char>(readSize >> 8)) + stream;
+}
+
+Seeds syslogStreams()
+{
+    const QByteArray lines = QByteArray("\nMar  1 12:00:01 iPhone kernel[0] <Notice>: AppleKeyStore: operation failed\n") +
+                             QByteArray(1, '\0') + "\nMar  1 12:00:02 iPhone SpringBoard[58] <Warning>: caf\xc3\xa9" +
+                             QByteArray(1, '\0') + QByteArray(1, '\0') + "Mar  1 12:00:03 iPhone backboardd[31] <Error>: unfinished";
+    return {
+        {"log-lines", logStream(16383, lines)},
+        {"log-small-reads", logStream(7, lines)},
+        {"log-long-record", logStream(1000, QByteArray(70000, 'x') + QByteArray(1, '\0') + "after")},
+    };
+}
+
+QByteArray serviceFrame(const QVariant& plist)
+{
+    const QByteArray body = platform::plist::toXml(plist);
+    const quint32 n = static_cast<quint32>(body.size());
+    QByteArray out;
+    out.append(static_cast<char>(n >> 24)).append(static_cast<char>(n >> 16)).append(static_cast<char>(n >> 8)).append(static_cast<char>(n));
+    return out + body;
+}
+
+Seeds fileRelayStreams()
+{
+    QByteArray archive("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    for (int i = 0; i < 3000; ++i)
+        archive.append(static_cast<char>((i * 31 + 7) & 0xFF));
+    return {
+        {"acknowledged", serviceFrame(QVariantMap{{"Status", "Acknowledged"}}) + archive},
+        {"error", serviceFrame(QVariantMap{{"Error", "InvalidSource"}})},
+        {"empty-archive", serviceFrame(QVariantMap{{"Status", "Acknowledged"}})},
+    };
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -351,6 +392,8 @@ int main(int argc, char** argv)
         {"artwork_slice", artworkSlices},
         {"itunesdb", iTunesDatabases},
         {"sqlite_library", sqliteLibraries},
+        {"syslog_records", syslogStreams},
+        {"file_relay", fileRelayStreams},
     };
     for (const auto& [target, seeds] : targets) {
         const QString folder = root + "/" + target;
