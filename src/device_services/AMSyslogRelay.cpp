@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -16,21 +18,56 @@ constexpr int kPollMs = 100;
 
 } // namespace
 
+// The records handed to the main thread and not yet delivered. The reader waits while too many
+// are, so a device that writes faster than the main thread takes costs bounded memory.
+struct InFlight {
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t count = 0;
+    bool stop = false;
+
+    void done()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        --count;
+        changed.notify_all();
+    }
+};
+
 struct AMSyslogRelay::Reader {
     std::unique_ptr<ServiceInputStream> stream;
     RecordHandler handler;
     // Records queued to the main thread are delivered only while this holds.
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<InFlight> inFlight = std::make_shared<InFlight>();
     std::atomic<bool> stop{false};
     std::atomic<bool> reading{true};
     std::thread thread;
 
     void deliver(const QByteArray& record)
     {
-        platform::performOnMainThread([alive = alive, handler = handler, text = QString::fromUtf8(record)] {
-            if (alive->load() && handler)
-                handler(text);
-        });
+        {
+            std::unique_lock<std::mutex> guard(inFlight->lock);
+            inFlight->changed.wait(guard, [&] { return inFlight->stop || inFlight->count < kMaxRecordsInFlight; });
+            if (inFlight->stop)
+                return;
+            ++inFlight->count;
+        }
+        platform::performOnMainThread(
+            [alive = alive, inFlight = inFlight, handler = handler, text = QString::fromUtf8(record)] {
+                if (alive->load() && handler)
+                    handler(text);
+                inFlight->done();
+            });
+    }
+
+    void end()
+    {
+        alive->store(false);
+        stop.store(true);
+        std::lock_guard<std::mutex> guard(inFlight->lock);
+        inFlight->stop = true;
+        inFlight->changed.notify_all();
     }
 
     void run(AMSyslogRelay& relay)
@@ -69,8 +106,7 @@ AMSyslogRelay::AMSyslogRelay(AMDevice& device, RecordHandler handler)
 
 AMSyslogRelay::~AMSyslogRelay()
 {
-    reader_->alive->store(false);
-    reader_->stop.store(true);
+    reader_->end();
     if (service())
         service()->close();
     if (reader_->thread.joinable())

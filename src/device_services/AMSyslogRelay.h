@@ -11,7 +11,7 @@
 // record reaches the handler on the main thread, in the device's order. An idle stream is
 // waited on for as long as the relay lives; the reading ends when the device closes the stream
 // (a record it left unfinished is delivered then) or the connection fails (the reason in
-// lasterror()).
+// lasterror()). While kMaxRecordsInFlight records wait for the main thread, reading pauses.
 class AMSyslogRelay : public AMService {
 public:
     using RecordHandler = std::function<void(const QString& record)>;
@@ -28,6 +28,8 @@ public:
 
     // The largest read of the stream (one byte of the buffer stays free for a terminating NUL).
     static constexpr size_t kReadBufferSize = 16384;
+    // How many records may wait for the main thread before the reader waits too.
+    static constexpr size_t kMaxRecordsInFlight = 4096;
 
 private:
     AMSyslogRelay(AMDevice& device, RecordHandler handler);

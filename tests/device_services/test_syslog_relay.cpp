@@ -125,6 +125,38 @@ TEST(SyslogRelay, AnIdleStreamIsWaitedOnAndItsEndDeliversTheUnfinishedRecord)
     EXPECT_EQ(relay->lasterror(), QString("The device closed the log stream"));
 }
 
+TEST(SyslogRelay, AMainThreadThatFallsBehindPausesTheReading)
+{
+    ScriptedDevice d(kSyslog);
+    Heard heard;
+    auto relay = d.device().newAMSyslogRelay(heard.handler());
+    const int burst = static_cast<int>(AMSyslogRelay::kMaxRecordsInFlight) + 10;
+    QByteArray many;
+    for (int i = 0; i < burst; ++i)
+        many += QByteArray::number(i % 10) + '\0';
+    d.peer->queueBytes(many);
+    d.peer->queueBytes(bytes("after\0", 6));
+    // The main thread runs no events meanwhile: the reader stops before the second read.
+    QThread::msleep(300);
+    EXPECT_GT(d.peer->pendingBytes(), 0u);
+    EXPECT_TRUE(heard.records.isEmpty());
+
+    ASSERT_TRUE(dstest::spinUntil([&] { return heard.records.size() == burst + 1; }));
+    EXPECT_EQ(heard.records.at(burst - 1), QString::number((burst - 1) % 10));
+    EXPECT_EQ(heard.records.last(), "after");
+
+    // A relay let go while its reader waits ends all the same, and delivers nothing more.
+    ScriptedDevice other(kSyslog);
+    Heard none;
+    auto paused = other.device().newAMSyslogRelay(none.handler());
+    other.peer->queueBytes(many);
+    other.peer->queueBytes(bytes("after\0", 6));
+    QThread::msleep(300);
+    paused.reset();
+    dstest::drainEvents();
+    EXPECT_TRUE(none.records.isEmpty());
+}
+
 TEST(SyslogRelay, NothingReachesTheHandlerOnceTheRelayIsGone)
 {
     ScriptedDevice d(kSyslog);
