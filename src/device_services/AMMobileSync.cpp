@@ -129,6 +129,27 @@ void AMMobileSync::endSession()
     direction_ = 0;
 }
 
+std::optional<QVariantList> AMMobileSync::expectReply(const QString& expected, const QString& noReply,
+                                                      const QString& otherwise, bool emptyIsNoReply)
+{
+    const std::optional<QVariant> reply = readXMLReply();
+    const QVariantList items = reply ? itemsOf(*reply) : QVariantList();
+    if (!reply || (emptyIsNoReply && items.isEmpty())) {
+        setLastError(noReply);
+        return std::nullopt;
+    }
+    const QString name = nameAt(items, 0);
+    if (name == kCancelSession) {
+        setLastError(cancelled(items));
+        return std::nullopt;
+    }
+    if (name != expected) {
+        setLastError(otherwise);
+        return std::nullopt;
+    }
+    return items;
+}
+
 bool AMMobileSync::start(const QString& dataClass, const std::optional<QString>& deviceAnchor,
                          const std::optional<QString>& computerAnchor, uint32_t version, int32_t* syncType)
 {
@@ -253,21 +274,9 @@ bool AMMobileSync::readyToSendChangesFromComputer()
         setLastError(QStringLiteral("Wrong direction!"));
         return false;
     }
-    const std::optional<QVariant> reply = readXMLReply();
-    if (!reply) {
-        setLastError(QStringLiteral("Failed to read reply from device"));
+    if (!expectReply(QStringLiteral("SDMessageDeviceReadyToReceiveChanges"),
+                     QStringLiteral("Failed to read reply from device"), QStringLiteral("Device not ready for sync")))
         return false;
-    }
-    const QVariantList items = itemsOf(*reply);
-    const QString name = nameAt(items, 0);
-    if (name == kCancelSession) {
-        setLastError(cancelled(items));
-        return false;
-    }
-    if (name != QLatin1String("SDMessageDeviceReadyToReceiveChanges")) {
-        setLastError(QStringLiteral("Device not ready for sync"));
-        return false;
-    }
     if (!pingDevice(*dataClass_))
         return false;
     direction_ = 1;
@@ -319,23 +328,14 @@ std::optional<QVariantMap> AMMobileSync::remapIdentifier()
         setLastError(QStringLiteral("Wrong direction to remap identifier"));
         return std::nullopt;
     }
-    const std::optional<QVariant> reply = readXMLReply();
-    if (!reply) {
-        setLastError(QStringLiteral("Failed to read reply from device for remap identifier"));
+    const std::optional<QVariantList> items =
+        expectReply(QStringLiteral("SDMessageRemapRecordIdentifiers"),
+                    QStringLiteral("Failed to read reply from device for remap identifier"),
+                    QStringLiteral("Error occurred for remapIdentifier"));
+    if (!items)
         return std::nullopt;
-    }
-    const QVariantList items = itemsOf(*reply);
-    const QString name = nameAt(items, 0);
-    if (name == kCancelSession) {
-        setLastError(cancelled(items));
-        return std::nullopt;
-    }
-    if (name != QLatin1String("SDMessageRemapRecordIdentifiers")) {
-        setLastError(QStringLiteral("Error occurred for remapIdentifier"));
-        return std::nullopt;
-    }
     // A device that gave no record a new identifier sends the empty-parameter text instead.
-    const QVariant mapping = elementAt(items, 2);
+    const QVariant mapping = elementAt(*items, 2);
     return mapping.typeId() == QMetaType::QVariantMap ? mapping.toMap() : QVariantMap();
 }
 
@@ -349,22 +349,10 @@ bool AMMobileSync::clearAllRecordsOnDevice()
         setLastError(QStringLiteral("Failed to request for clear all records (%1) on device").arg(*dataClass_));
         return false;
     }
-    const std::optional<QVariant> reply = readXMLReply();
-    if (!reply) {
-        setLastError(QStringLiteral("Failed to get reply for clear all records (%1) on device").arg(*dataClass_));
-        return false;
-    }
-    const QVariantList items = itemsOf(*reply);
-    const QString name = nameAt(items, 0);
-    if (name == kCancelSession) {
-        setLastError(cancelled(items));
-        return false;
-    }
-    if (name != QLatin1String("SDMessageDeviceWillClearAllRecords")) {
-        setLastError(QStringLiteral("Device did not clear all records (%1)").arg(*dataClass_));
-        return false;
-    }
-    return true;
+    return expectReply(QStringLiteral("SDMessageDeviceWillClearAllRecords"),
+                       QStringLiteral("Failed to get reply for clear all records (%1) on device").arg(*dataClass_),
+                       QStringLiteral("Device did not clear all records (%1)").arg(*dataClass_))
+        .has_value();
 }
 
 bool AMMobileSync::cancel(const std::optional<QString>& reason)
@@ -386,21 +374,9 @@ bool AMMobileSync::finish()
         setLastError(QStringLiteral("Failed to send finish message"));
         return false;
     }
-    const std::optional<QVariant> reply = readXMLReply();
-    const QVariantList items = reply ? itemsOf(*reply) : QVariantList();
-    if (items.isEmpty()) {
-        setLastError(QStringLiteral("Failed read finish reply"));
+    if (!expectReply(QStringLiteral("SDMessageDeviceFinishedSession"), QStringLiteral("Failed read finish reply"),
+                     QStringLiteral("Device did not finish the session"), true))
         return false;
-    }
-    const QString name = nameAt(items, 0);
-    if (name == kCancelSession) {
-        setLastError(cancelled(items));
-        return false;
-    }
-    if (name != QLatin1String("SDMessageDeviceFinishedSession")) {
-        setLastError(QStringLiteral("Device did not finish the session"));
-        return false;
-    }
     endSession();
     return true;
 }

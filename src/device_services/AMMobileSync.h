@@ -161,6 +161,11 @@ private:
     // Sends [name, data class] when a session is open.
     bool sendSessionMessage(const QString& name);
     void endSession();
+    // Reads the device's answer, which must be the message expected: its elements, or nullopt
+    // with noReply when none came (or, with emptyIsNoReply, an empty one), the device's reason
+    // when it cancelled, and otherwise for any other message.
+    std::optional<QVariantList> expectReply(const QString& expected, const QString& noReply, const QString& otherwise,
+                                            bool emptyIsNoReply = false);
     // Sends the delegate operation when the delegate implements it.
     void notify(void (AMMobileSyncDelegate::*operation)(), bool (AMMobileSyncDelegate::*implements)() const);
 
