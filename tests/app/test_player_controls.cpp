@@ -268,6 +268,35 @@ TEST_F(PlayerControlsTest, ShowsWhatThePlayerShows)
     EXPECT_EQ(s->position, 70.0) << "moving the slider from the timer does not seek";
 }
 
+TEST_F(PlayerControlsTest, DeviceTextsAreShownAsTheyAre)
+{
+    // A title with tags, one of them naming a picture on disk: shown as its text, never drawn
+    // as markup, and the picture never read.
+    QImage big(240, 240, QImage::Format_RGB32);
+    big.fill(Qt::red);
+    const QString picture = tempDir.filePath("big.png");
+    ASSERT_TRUE(big.save(picture));
+    const QString title = QString("<b>Night</b> <img src=\"%1\"> &amp; Drive").arg(picture);
+
+    testsupport::writeFile(deviceDir.path() + "/Music/song.mp3", "SOUND");
+    PlayTracksInfo info;
+    info.tracks = {PlayTrackItem{"/Music/song.mp3", title, 7, {}}};
+    info.loader = loader;
+    player->OnPlayTracks(info);
+    EXPECT_EQ(controls->txtPlaying()->text(), "Loading " + title + "...");
+    EXPECT_LT(controls->txtPlaying()->sizeHint().height(), 100) << "the picture was laid out";
+    ASSERT_TRUE(waitFor([&] { return !sounds.opened.empty() && player->copiesRunning() == 0; }));
+
+    for (QLabel* label : {controls->txtPlaying(), controls->txtNow(), controls->txtDuration()}) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+    }
+    EXPECT_EQ(controls->txtPlaying()->text(), title);
+    EXPECT_LT(controls->txtPlaying()->sizeHint().height(), 100) << "the picture was laid out";
+    const QFontMetrics metrics(controls->txtPlaying()->font());
+    EXPECT_GE(controls->txtPlaying()->sizeHint().width(), metrics.horizontalAdvance(title))
+        << "the tags are part of the text shown";
+}
+
 TEST_F(PlayerControlsTest, ButtonsSendTheirActions)
 {
     auto s = play("Song", 100);

@@ -19,6 +19,9 @@ QLabel* makeLabel(QWidget* parent, const QString& name, Qt::Alignment align)
     auto* label = new QLabel(parent);
     label->setObjectName(name);
     label->setAlignment(align);
+    // The title comes from the device: shown as the text it is, never read as markup (which
+    // would draw its tags and load the pictures they name).
+    label->setTextFormat(Qt::PlainText);
     QFont f = label->font();
     f.setPointSizeF(std::max(7.0, f.pointSizeF() - 2));
     label->setFont(f);
