@@ -1,4 +1,5 @@
 #include "BrowserTestSupport.h"
+#include "QtPrinters.h"
 
 #include <QLineEdit>
 #include <QTest>
@@ -332,6 +333,39 @@ TEST_F(OutlineTest, FileRootsAreMadeOncePerDeviceAndHandedToTheFileBrowser)
     });
     w->choose("Road Trip");
     EXPECT_EQ(restored, 1);
+}
+
+TEST_F(OutlineTest, EachClickRunsTheChoiceOnce)
+{
+    w->tracks->setFileRootMaker([](SourceItemType kind, const iMobileDevicePtr&) {
+        return QVariant::fromValue(QVariantMap{{"kind", int(kind)}});
+    });
+    QStringList runs;   // the kind of root each run of the choice hands to the file browser
+    auto& center = platform::NotificationCenter::defaultCenter();
+    platform::ObserverGuard guard(center, center.addObserver("msgRefreshFiles", [&](const platform::Notification& n) {
+        runs << QString::number(n.userInfo.value("node").toMap().value("kind").toInt());
+    }));
+    w->show(library(device(iMobileDeviceTypeiPhone)));
+    w->window.show();
+    SourceOutlineView* view = w->tracks->olPlaylist();
+    const auto click = [&](const char* label) {
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(w->outlineIndex(label)).center());
+    };
+    const QString files = QString::number(SourceItemFileSystem), apps = QString::number(SourceItemApps);
+
+    click("File System");   // a new choice
+    EXPECT_EQ(runs, QStringList{files});
+    click("File System");   // the same node again: the choice runs again, once
+    EXPECT_EQ(runs, (QStringList{files, files}));
+    click("Apps");
+    EXPECT_EQ(runs, (QStringList{files, files, apps}));
+    // A choice made from the keyboard runs once as well.
+    QTest::keyClick(view, Qt::Key_Up);
+    EXPECT_EQ(w->chosenLabel(), "File System");
+    EXPECT_EQ(runs, (QStringList{files, files, apps, files}));
+    click("DATA");          // a group header is no choice
+    EXPECT_EQ(w->chosenLabel(), "File System");
+    EXPECT_EQ(runs, (QStringList{files, files, apps, files}));
 }
 
 TEST_F(OutlineTest, TheFileBrowsersOwnPageTakesThePlaceOfTheStandIn)

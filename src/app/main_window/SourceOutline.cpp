@@ -2,6 +2,7 @@
 
 #include <QHeaderView>
 #include <QLinearGradient>
+#include <QMouseEvent>
 #include <QPainter>
 
 #include <algorithm>
@@ -276,4 +277,26 @@ void SourceOutlineView::drawBranches(QPainter* painter, const QRect& rect, const
     // carries its highlight.
     if (selectionModel() && selectionModel()->isSelected(index))
         ImageAndTextCell::paintHighlight(painter, rect);
+}
+
+void SourceOutlineView::mousePressEvent(QMouseEvent* event)
+{
+    pressedChosen_ = QPersistentModelIndex();
+    if (event->button() == Qt::LeftButton) {
+        const QModelIndex index = indexAt(event->position().toPoint());
+        if (index.isValid() && selectionModel() && selectionModel()->isSelected(index))
+            pressedChosen_ = index;
+    }
+    QTreeView::mousePressEvent(event);
+}
+
+void SourceOutlineView::mouseReleaseEvent(QMouseEvent* event)
+{
+    const QPersistentModelIndex pressed = pressedChosen_;
+    pressedChosen_ = QPersistentModelIndex();
+    QTreeView::mouseReleaseEvent(event);
+    if (event->button() != Qt::LeftButton || !pressed.isValid())
+        return;
+    if (indexAt(event->position().toPoint()) == pressed && selectionModel() && selectionModel()->isSelected(pressed))
+        emit chosenAgain(pressed);
 }

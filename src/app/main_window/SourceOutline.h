@@ -81,14 +81,25 @@ public:
 };
 
 // The outline view. Nodes that cannot be chosen (the group headers) never take the selection:
-// clicking one leaves the selection where it was.
+// clicking one leaves the selection where it was. A click that changes the selection is told
+// by the selection model; a click on the node already chosen, which changes nothing there, is
+// told by chosenAgain(), so that every click is one choice.
 class SourceOutlineView : public QTreeView {
     Q_OBJECT
 public:
     explicit SourceOutlineView(QWidget* parent = nullptr);
 
+signals:
+    // A click (press and release) on the node that was chosen before the press.
+    void chosenAgain(const QModelIndex& index);
+
 protected:
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
                                                          const QEvent* event = nullptr) const override;
     void drawBranches(QPainter* painter, const QRect& rect, const QModelIndex& index) const override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    QPersistentModelIndex pressedChosen_;   // the chosen node the last left press fell on
 };

@@ -116,8 +116,8 @@ void TracksController::awakeFromNib()
             outlineViewSelected();
     });
     // Choosing the chosen node again runs the choice again (the status line is refreshed).
-    connect(olPlaylist(), &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
-        if (!outline_->isRebuilding() && olPlaylist()->selectionModel()->isSelected(index))
+    connect(olPlaylist(), &SourceOutlineView::chosenAgain, this, [this] {
+        if (!outline_->isRebuilding())
             outlineViewSelected();
     });
     connect(tbTracks()->selectionModel(), &QItemSelectionModel::selectionChanged, this,
