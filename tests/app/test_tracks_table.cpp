@@ -1,4 +1,5 @@
 #include "BrowserTestSupport.h"
+#include "QtPrinters.h"
 
 #include "platform/UserDefaults.h"
 #include "player/PlayTracksInfo.h"
@@ -259,6 +260,39 @@ TEST_F(TableTest, SearchMatchesTitleArtistOrAlbumLiterally)
     w->choose("Music");
     EXPECT_EQ(rows(), (QStringList{"Thunder", "Calm", "Rain", "Other"}));
     EXPECT_EQ(tracks()->txStatus()->text(), "4 Items");
+}
+
+TEST_F(TableTest, HeaderShowsNoSortOnceASearchPutsTheRowsBackInPlaylistOrder)
+{
+    show({{1, "Bravo"}, {2, "Charlie"}, {3, "Alpha"}});
+    w->choose("Library");
+    w->window.show();
+    QHeaderView* header = tracks()->tbTracks()->horizontalHeader();
+    const int title = tracks()->tracksModel()->columnOf("title");
+    const auto clickHeader = [&](int column) {
+        const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2, header->height() / 2);
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
+    };
+
+    clickHeader(title);
+    ASSERT_EQ(rows(), (QStringList{"Alpha", "Bravo", "Charlie"}));
+    EXPECT_EQ(header->sortIndicatorSection(), title);
+
+    // The search shows the rows in playlist order, and the header says so.
+    search("a");
+    EXPECT_EQ(rows(), (QStringList{"Bravo", "Charlie", "Alpha"}));
+    EXPECT_EQ(header->sortIndicatorSection(), -1) << "an arrow for a sort the rows do not have";
+
+    // A click on the header then sorts by that column, from the start of its order.
+    clickHeader(title);
+    EXPECT_EQ(rows(), (QStringList{"Alpha", "Bravo", "Charlie"}));
+    EXPECT_EQ(header->sortIndicatorSection(), title);
+    EXPECT_EQ(header->sortIndicatorOrder(), Qt::AscendingOrder);
+
+    // So does a new playlist.
+    w->choose("Music");
+    EXPECT_EQ(rows(), (QStringList{"Bravo", "Charlie", "Alpha"}));
+    EXPECT_EQ(header->sortIndicatorSection(), -1);
 }
 
 TEST_F(TableTest, BottomBarSitsUnderTheTableAcrossThePage)

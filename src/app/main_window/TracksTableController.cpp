@@ -13,10 +13,12 @@
 
 #include <QAction>
 #include <QHash>
+#include <QHeaderView>
 #include <QItemSelection>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QSignalBlocker>
 
 #include <algorithm>
 
@@ -129,8 +131,14 @@ void TracksTableController::refresh()
         }
         list = std::move(shown);
     }
-    // The new rows come unselected, in list order.
+    // The new rows come unselected, in list order, and the header shows no sort; a click on a
+    // header then sorts by that column from the start of its order.
     model_->setTracks(std::move(list));
+    QHeaderView* header = page_->tbTracks()->horizontalHeader();
+    if (header->sortIndicatorSection() >= 0) {
+        const QSignalBlocker quiet(header);
+        header->setSortIndicator(-1, Qt::AscendingOrder);
+    }
     selectionDidChange();
 }
 
