@@ -590,6 +590,54 @@ TEST_F(MainWindowFixture, RemovingADeviceThatIsNotShownKeepsTheShownOneAndItsLoa
     EXPECT_EQ(app()->tabTop()->currentWidget(), app()->contents());
 }
 
+TEST_F(MainWindowFixture, TheListKeepsTheShownDeviceSelectedWhateverIsRemoved)
+{
+    launch();
+    auto first = makePod("FIRSTPOD", 1);
+    auto second = makePod("SECONDPOD", 2);
+    auto third = makePod("THIRDPOD", 3);
+    for (const auto& pod : {first, second, third})
+        announce(DeviceNotifications::NewPodConnected, pod);
+    ASSERT_EQ(app()->listedDeviceNames(), (QStringList{"FIRSTPOD", "SECONDPOD", "THIRDPOD"}));
+    app()->cmbDevices()->setCurrentIndex(2);   // the user chooses the last one
+    ASSERT_TRUE(spinUntil([&] {
+        return app()->mediaLoader() && app()->mediaLoader()->myDevice() == third && !app()->mediaLoader()->busy();
+    }));
+    const MediaLoaderPtr shownLoader = app()->mediaLoader();
+
+    // A device before it goes: the list still has the shown device selected, nothing is loaded.
+    announce(DeviceNotifications::PodDisconnected, first);
+    spinFor(50);
+    EXPECT_EQ(app()->listedDeviceNames(), (QStringList{"SECONDPOD", "THIRDPOD"}));
+    EXPECT_EQ(app()->cmbDevices()->currentText(), "THIRDPOD");
+    EXPECT_EQ(app()->mediaLoader(), shownLoader);
+    EXPECT_EQ(app()->txtDevName()->text(), "THIRDPOD");
+    EXPECT_EQ(app()->txtConnectedDevices()->text(), "2 Devices Connected");
+
+    // Choosing the other device shows it.
+    app()->cmbDevices()->setCurrentIndex(0);
+    ASSERT_TRUE(spinUntil([&] {
+        return app()->mediaLoader() && app()->mediaLoader()->myDevice() == second && !app()->mediaLoader()->busy();
+    }));
+    EXPECT_EQ(app()->txtDevName()->text(), "SECONDPOD");
+    EXPECT_EQ(app()->cmbDevices()->currentText(), "SECONDPOD");
+
+    // A new arrival leaves the choice where it is.
+    auto fourth = makePod("FOURTHPOD", 1);
+    announce(DeviceNotifications::NewPodConnected, fourth);
+    EXPECT_EQ(app()->cmbDevices()->currentText(), "SECONDPOD");
+    EXPECT_EQ(app()->mediaLoader()->myDevice(), second);
+
+    // The shown device goes: the first remaining one is shown and selected.
+    announce(DeviceNotifications::PodDisconnected, second);
+    ASSERT_TRUE(spinUntil([&] {
+        return app()->mediaLoader() && app()->mediaLoader()->myDevice() == third && !app()->mediaLoader()->busy();
+    }));
+    EXPECT_EQ(app()->cmbDevices()->currentText(), "THIRDPOD");
+    EXPECT_EQ(app()->cmbDevices()->currentIndex(), 0);
+    EXPECT_EQ(app()->txtDevName()->text(), "THIRDPOD");
+}
+
 TEST_F(MainWindowFixture, PlayerStopAndLoadNoticesComeInOrder)
 {
     launch();

@@ -154,12 +154,17 @@ std::vector<iMobileDevicePtr> AppController::listedDevices() const
 
 void AppController::reloadComboBox()
 {
+    // The entry selected is the shown device's, found by identity: a removal before it moves
+    // its entry up, and the list must still name the device the window shows.
     QSignalBlocker block(ui_->cmbDevices);
-    const int current = ui_->cmbDevices->currentIndex();
     ui_->cmbDevices->clear();
-    for (const auto& entry : connectedDevices_)
+    int shown = -1;
+    for (const auto& entry : connectedDevices_) {
+        if (shownDevice_ && entry.first.get() == shownDevice_.get())
+            shown = ui_->cmbDevices->count();
         ui_->cmbDevices->addItem(entry.second);
-    ui_->cmbDevices->setCurrentIndex(current < static_cast<int>(connectedDevices_.size()) ? current : -1);
+    }
+    ui_->cmbDevices->setCurrentIndex(shown);
 }
 
 void AppController::selectComboIndex(int index)
@@ -253,17 +258,15 @@ void AppController::removeDevice(const iMobileDevicePtr& device)
             }
             updateDevice(nullptr);
             platform::NotificationCenter::defaultCenter().post("msgReloadMediaTracks", MediaLoaderPtr());
-        } else if (wasShown || ui_->cmbDevices->currentIndex() != 0) {
+        } else if (wasShown) {
             // The shown device is gone: show the first remaining one, also when it now has the
             // index the removed one had (the list control would not report that as a change).
             QSignalBlocker block(ui_->cmbDevices);
             ui_->cmbDevices->setCurrentIndex(0);
             block.unblock();
-            if (wasShown)
-                comboBoxSelectionDidChange(0);
-            else
-                updateStaticDeviceInfo(shownDevice_);
+            comboBoxSelectionDidChange(0);
         } else {
+            // Another device went: the shown one stays shown and selected (reloadComboBox).
             updateStaticDeviceInfo(shownDevice_);
         }
     }
