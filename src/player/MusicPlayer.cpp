@@ -128,6 +128,7 @@ void MusicPlayer::OnPlayTracks(const PlayTracksInfo& info)
     owner_ = info.owner;
     refreshSelector_ = info.selector;
     playingIndex_ = info.currentIndex;
+    failedInRow_.assign(playTracks_.size(), false);
     if (playTracks_.empty())
         return;
     // The request promises an index within the list; one that is not starts at the first item.
@@ -142,6 +143,7 @@ void MusicPlayer::OnStopPlay()
 {
     stopPlaying();
     playTracks_.clear();
+    failedInRow_.clear();
 }
 
 QString MusicPlayer::reserveCopyFile(const QString& devicePath)
@@ -215,6 +217,9 @@ void MusicPlayer::internalPlayTrack(uint64_t serial, PlayTrackItem item, bool co
         return;
     }
     theSound_ = std::move(sound);
+    currentPlays_ = theSound_->duration() > 0;
+    if (currentPlays_)
+        failedInRow_.assign(playTracks_.size(), false);
     playingFilePath_ = item.localPath;
     controls_.txtPlaying = item.title;
     controls_.trackMinimum = 0.0;
@@ -234,8 +239,42 @@ void MusicPlayer::skipUnopened(const QString& localPath)
 {
     if (!localPath.isEmpty())
         QFile::remove(localPath);
-    if (!playTracks_.empty())
-        playTrackOnDevice(nextTrackToPlay());
+    advanceAfterFailure();
+}
+
+int MusicPlayer::nextUnfailed(int from) const
+{
+    const int n = static_cast<int>(playTracks_.size());
+    for (int step = 0; step < n; ++step) {
+        const int i = ((from + step) % n + n) % n;
+        if (static_cast<size_t>(i) >= failedInRow_.size() || !failedInRow_[static_cast<size_t>(i)])
+            return i;
+    }
+    return -1;
+}
+
+void MusicPlayer::advanceAfterFailure()
+{
+    if (playTracks_.empty())
+        return;
+    if (failedInRow_.size() != playTracks_.size())
+        failedInRow_.assign(playTracks_.size(), false);
+    if (playingIndex_ >= 0 && static_cast<size_t>(playingIndex_) < failedInRow_.size())
+        failedInRow_[static_cast<size_t>(playingIndex_)] = true;
+    // Shuffled or not, the item chosen next is one that has not failed yet in this run.
+    const int chosen = nextTrackToPlay();
+    const int next = nextUnfailed(chosen);
+    if (next < 0) {
+        // Every item has failed once in a row: trying again would only fail again.
+        stopPlaying();
+        resetPlayingInfo();
+        isPlaying_ = false;
+        controls_.txtPlaying = kNothingPlayable;
+        changed();
+        return;
+    }
+    playingIndex_ = next;
+    playTrackOnDevice(next);
 }
 
 void MusicPlayer::refreshOwner()
@@ -286,6 +325,7 @@ int MusicPlayer::prevTrackToPlay()
 void MusicPlayer::OnNext()
 {
     stopPlaying();
+    failedInRow_.assign(playTracks_.size(), false);
     if (!playTracks_.empty())
         playTrackOnDevice(nextTrackToPlay());
 }
@@ -293,6 +333,7 @@ void MusicPlayer::OnNext()
 void MusicPlayer::OnPrev()
 {
     stopPlaying();
+    failedInRow_.assign(playTracks_.size(), false);
     if (!playTracks_.empty())
         playTrackOnDevice(prevTrackToPlay());
 }
@@ -331,6 +372,8 @@ void MusicPlayer::soundDidFinishPlaying(PreviewSound* sound, bool)
 {
     if (sound != theSound_.get())
         return;
+    if (theSound_->duration() > 0 || theSound_->currentTime() > 0)
+        currentPlays_ = true;
     if (isRepeat_) {
         // Repeat is ours: start the same copy again, the list does not advance.
         theSound_->setCurrentTime(0.0);
@@ -345,6 +388,12 @@ void MusicPlayer::soundDidFinishPlaying(PreviewSound* sound, bool)
     if (!playingFilePath_.isEmpty()) {
         QFile::remove(playingFilePath_);
         playingFilePath_.clear();
+    }
+    // A sound that ends without ever having had a length has played nothing: it counts as a
+    // failure, so that a list of such files is not cycled through without end.
+    if (!currentPlays_) {
+        advanceAfterFailure();
+        return;
     }
     if (!playTracks_.empty())
         playTrackOnDevice(nextTrackToPlay());
@@ -369,6 +418,11 @@ void MusicPlayer::soundDurationChanged(PreviewSound* sound, double seconds)
         return;
     controls_.trackMaximum = std::max(0.0, seconds);
     controls_.txtDuration = Helpers::stringWithSeconds(controls_.trackMaximum);
+    if (seconds > 0 && !currentPlays_) {
+        // It plays: the failures before it are no longer in a row.
+        currentPlays_ = true;
+        failedInRow_.assign(playTracks_.size(), false);
+    }
     changed();
 }
 

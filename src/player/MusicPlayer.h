@@ -60,6 +60,10 @@ class MusicPlayer : public QObject, private PreviewSoundDelegate {
     Q_OBJECT
 public:
     using Services = MusicPlayerServices;
+    // The title line once every item of the list has failed to play in a row: the player has
+    // stopped trying, until the user asks again (a new request, Next or Previous).
+    static inline const QString kNothingPlayable = QStringLiteral("None of these tracks can be played");
+
     // Registers the observers and volume listeners and reads the system volume.
     explicit MusicPlayer(Services services = {}, QObject* parent = nullptr);
     ~MusicPlayer() override;
@@ -121,6 +125,10 @@ private:
     void OnUpdatePlayingTime();
     void updateVolumeControls();
     void skipUnopened(const QString& localPath);
+    // The item at playingIndex did not play: the next item that has not failed in this run is
+    // started, or, once every item has, the player stops and says so.
+    void advanceAfterFailure();
+    int nextUnfailed(int from) const;
     void releaseSound();
     void refreshOwner();
     QString reserveCopyFile(const QString& devicePath);
@@ -147,6 +155,11 @@ private:
     bool isRepeat_ = false;
     bool isShuffle_ = false;
     bool isPlaying_ = false;
+
+    // The items that failed to play since a track last played (or the user last asked for a
+    // track), and whether the current sound has shown that it plays (a positive length).
+    std::vector<bool> failedInRow_;
+    bool currentPlays_ = false;
 
     // The newest start; a copy that comes back with another number has been overtaken.
     uint64_t startSerial_ = 0;

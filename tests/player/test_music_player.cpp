@@ -317,6 +317,69 @@ INSTANTIATE_TEST_SUITE_P(Unopened, MusicPlayerUnopenedTest,
                                            UnopenedCase{"FailsOncePlaying", "SOUND but broken", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A list in which no track plays: the player tries each item once, then stops and says so.
+TEST_F(MusicPlayerTest, AListWhereNothingPlaysStopsOnceEveryItemHasFailed)
+{
+    const struct {
+        const char* name;
+        QByteArray bytes;   // what the device holds for each track
+        bool failsLater;    // the sound opens, then reports that it cannot play
+        bool shuffle;
+    } cases[] = {
+        {"not sounds", "just text", false, false},
+        {"not sounds, shuffled", "just text", false, true},
+        {"sounds that fail once opened", "SOUND but broken", true, false},
+        {"sounds that fail once opened, shuffled", "SOUND but broken", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (player().isShuffle() != c.shuffle)
+            player().OnShuffle();
+        const int before = static_cast<int>(device->journal().filter("download").size());
+        std::vector<PlayTrackItem> list;
+        for (int i = 0; i < 3; ++i)
+            list.push_back(track(QString("bad%1.mp3").arg(i), QString("Bad %1").arg(i), i + 1, c.bytes));
+        request(list, 1);
+        const auto stopped = [&] { return player().controls().txtPlaying == MusicPlayer::kNothingPlayable; };
+        const bool ended = waitFor([&] {
+            for (const auto& s : sounds.opened)
+                if (c.failsLater && s->alive())
+                    s->fail();
+            return stopped() && player().copiesRunning() == 0;
+        }, 3000);
+        ASSERT_TRUE(ended) << "still trying: " << player().controls().txtPlaying.toStdString();
+        QCoreApplication::processEvents();
+        const int tries = static_cast<int>(device->journal().filter("download").size()) - before;
+        EXPECT_EQ(tries, 3) << "each item once";
+        EXPECT_FALSE(player().isPlaying());
+        EXPECT_FALSE(player().hasSound());
+        EXPECT_EQ(player().playingTrackPID(), 0);
+        EXPECT_EQ(player().controls().playPauseImage, "play-down");
+        EXPECT_TRUE(tempFiles().isEmpty()) << tempFiles().join(", ").toStdString();
+
+        // It stays stopped: nothing more is copied until the user asks again.
+        QCoreApplication::processEvents();
+        EXPECT_EQ(static_cast<int>(device->journal().filter("download").size()) - before, 3);
+    }
+
+    // Next starts a new round, and a track that plays ends the run of failures.
+    if (player().isShuffle())
+        player().OnShuffle();
+    std::vector<PlayTrackItem> list{track("bad.mp3", "Bad", 1, "just text"), track("ok.mp3", "Ok", 2),
+                                    track("bad2.mp3", "Bad 2", 3, "just text")};
+    request(list, 0);
+    auto ok = waitForSounds(sounds.opened.size() + 1);
+    ASSERT_TRUE(ok);
+    ok->learnDuration(30);
+    EXPECT_EQ(player().controls().txtPlaying, "Ok");
+    ok->finish();
+    // Bad 2 fails, Bad fails, then Ok plays again: the failures are no longer all in a row.
+    auto again = waitForSounds(sounds.opened.size() + 1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(QString::fromUtf8(again->content), "SOUND Ok");
+    EXPECT_EQ(player().playingIndex(), 1);
+}
+
 TEST_F(MusicPlayerTest, ATrackMissingOnTheDeviceIsSkipped)
 {
     PlayTrackItem gone;
