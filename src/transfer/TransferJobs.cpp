@@ -7,6 +7,7 @@
 #include "settings/Helpers.h"
 #include "settings/Settings.h"
 
+#include <QDir>
 #include <QScopeGuard>
 
 #include <exception>
@@ -51,6 +52,25 @@ bool transferOneTrack(const TrackRecordPtr& track, const iMobileDevicePtr& devic
 
 } // namespace
 
+std::optional<platform::Dialogs::Alert> TransferJobs::destinationAlert(const TransferJob& job)
+{
+    if (job.tracks.empty())
+        return std::nullopt;
+    const QString folder = job.toPath ? *job.toPath : Settings::settings().transferDestinationPath();
+    const QString advice = job.toPath ? QStringLiteral("Choose a folder such as one in your home folder.")
+                                      : QStringLiteral("Choose the folder in the Transfer pane of the preferences.");
+    if (Helpers::IsEmpty(folder))
+        return platform::Dialogs::Alert{job.toPath ? QStringLiteral("No folder was chosen.")
+                                                   : QStringLiteral("No folder is set for transferred tracks."),
+                                        advice, {"OK"}};
+    const std::optional<QString> path = TracksTransfer::destinationFolderPath(folder);
+    if (path && QDir::isAbsolutePath(*path))
+        return std::nullopt;
+    const QString message = job.toPath ? QString("The folder \"%1\" is not a full path.").arg(folder)
+                                       : QString("The folder for transferred tracks, \"%1\", is not a full path.").arg(folder);
+    return platform::Dialogs::Alert{message, advice, {"OK"}};
+}
+
 void TransferJobs::copyTracksProc(const TransferJob& job, const iMobileDevicePtr& device,
                                   platform::Progress& progress, const TracksTransfer::TableReload& table,
                                   const std::function<void()>& pausePlayers)
@@ -63,6 +83,11 @@ void TransferJobs::copyTracksProc(const TransferJob& job, const iMobileDevicePtr
             device->setCopyDelegate(nullptr);
     });
     try {
+        // A folder that cannot take the tracks fails the whole job before any track is tried.
+        if (const std::optional<platform::Dialogs::Alert> alert = destinationAlert(job)) {
+            platform::performOnMainThreadAndWait([&alert] { platform::dialogs().runAlert(*alert); });
+            return;
+        }
         if (Settings::settings().pauseITunesPlaying() && pausePlayers)
             pausePlayers();
         if (job.toPath)

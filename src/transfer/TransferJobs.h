@@ -3,6 +3,7 @@
 #include "devices/iMobileDevice.h"
 #include "media_library/MediaLoader.h"
 #include "media_library/TrackRecord.h"
+#include "platform/Dialogs.h"
 #include "platform/Progress.h"
 #include "transfer/TracksTransfer.h"
 
@@ -27,6 +28,12 @@ public:
     TransferJobs() = delete;
 
     static constexpr const char* kNoSelectionMessage = "You must select at least one track before you can transfer.";
+
+    // The alert for a job with tracks whose folder cannot take them: the folder of a copy to a
+    // folder, or the destination of the preferences for the other jobs, is not set or is not a
+    // full path (a relative one would put the tracks under the process's working folder).
+    // Nothing when the folder will do, or when the job has no tracks.
+    static std::optional<platform::Dialogs::Alert> destinationAlert(const TransferJob& job);
 
     // The body of a job's worker thread: waits for the progress to run, pauses the other players
     // when the preferences ask for it, runs the job's loop (a folder copy when the job has a

@@ -193,6 +193,58 @@ TEST_F(TransferTest, EmptySelectionStartsNoJob)
     EXPECT_TRUE(device->journal().filter("download").isEmpty());
 }
 
+TEST_F(TransferTest, AnEmptyOrRelativeDestinationFailsTheJobBeforeAnyTrack)
+{
+    show({{1, "One"}, {2, "Two"}});
+    const struct {
+        const char* what;
+        QString destination;     // the preference
+        std::optional<QString> chosen;   // the folder of a copy to a folder
+        void (TracksController::*command)();
+        QString message;
+    } cases[] = {
+        {"transfer, empty", "", std::nullopt, &TracksController::OnTransferSelected,
+         "No folder is set for transferred tracks."},
+        {"transfer, blank", "   ", std::nullopt, &TracksController::OnTransferSelected,
+         "No folder is set for transferred tracks."},
+        {"copy to library, relative", "Music/tracks", std::nullopt, &TracksController::OnCopyToITunes,
+         "The folder for transferred tracks, \"Music/tracks\", is not a full path."},
+        {"transfer all, relative", "tracks", std::nullopt, &TracksController::OnTransferAllTracks,
+         "The folder for transferred tracks, \"tracks\", is not a full path."},
+        {"copy to folder, relative", "/unused", QString("here"), &TracksController::OnCopyToMac,
+         "The folder \"here\" is not a full path."},
+        {"transfer, a file URL that is not a path", "file://localhost/a%zz", std::nullopt,
+         &TracksController::OnTransferSelected,
+         "The folder for transferred tracks, \"file://localhost/a%zz\", is not a full path."},
+    };
+    ShowCounter windowShows(activity()->window());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings::settings().setTransferDestinationPath(c.destination);
+        w->dialogs->asked.clear();
+        if (c.chosen)
+            w->dialogs->folderAnswers.push_back(*c.chosen);
+        w->selectRows({0, 1});
+        (tracks()->*c.command)();
+        ASSERT_FALSE(w->dialogs->asked.empty());
+        const auto& alert = w->dialogs->asked.back();
+        EXPECT_EQ(alert.kind, "alert");
+        EXPECT_EQ(alert.message, c.message);
+        EXPECT_EQ(alert.informative, c.chosen ? "Choose a folder such as one in your home folder."
+                                              : "Choose the folder in the Transfer pane of the preferences.");
+        EXPECT_EQ(alert.buttons, QStringList{"OK"});
+        EXPECT_EQ(windowShows.shows, 0) << "no progress window for a job that cannot start";
+        EXPECT_TRUE(device->journal().filter("download").isEmpty()) << "a track was tried";
+        EXPECT_EQ(icon("One"), "track16");
+        EXPECT_EQ(icon("Two"), "track16");
+        EXPECT_TRUE(library->tracksByPersistentID().isEmpty());
+    }
+    // The working folder of the process holds nothing of it either.
+    EXPECT_FALSE(QFileInfo::exists("Music/tracks"));
+    EXPECT_FALSE(QFileInfo::exists("tracks"));
+    EXPECT_FALSE(QFileInfo::exists("here"));
+}
+
 TEST_F(TransferTest, TransferAllWithoutADeviceShowsTheAlertInsideTheWindow)
 {
     // Notes whether the progress window was open when the alert came.

@@ -323,4 +323,46 @@ TEST_F(JobTest, AnEmptyLibraryJobShowsTheAlertBeforeTheWindowCloses)
     EXPECT_TRUE(downloads().isEmpty());
 }
 
+TEST_F(JobTest, AWorkerWithAFolderThatIsNoFullPathTriesNoTrack)
+{
+    const auto dialogs = testsupport::ScriptedDialogs::install();
+    const struct {
+        const char* what;
+        QString preference;
+        std::optional<QString> toPath;
+    } cases[] = {
+        {"library job, empty destination", "", std::nullopt},
+        {"library job, relative destination", "dest", std::nullopt},
+        {"folder copy, relative folder", destination_, QString("copies")},
+    };
+    int pid = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        progress_.events.clear();
+        dialogs->asked.clear();
+        Settings::settings().setTransferDestinationPath(c.preference);
+        TransferJob job;
+        job.tracks = {track(++pid, "One")};
+        job.toPath = c.toPath;
+        EXPECT_TRUE(TransferJobs::destinationAlert(job).has_value());
+        TransferJobs::copyTracksProc(job, device_, progress_, reload_, {});
+        ASSERT_EQ(dialogs->asked.size(), 1u);
+        EXPECT_TRUE(dialogs->asked[0].message.contains("full path") || dialogs->asked[0].message.contains("No folder"))
+            << dialogs->asked[0].message.toStdString();
+        EXPECT_EQ(progress_.events, (QStringList{"wait", "close"}));
+        EXPECT_TRUE(downloads().isEmpty());
+        EXPECT_EQ(icon(job.tracks[0]), "track16");
+    }
+    // A full path, and a file URL of one, will do.
+    Settings::settings().setTransferDestinationPath("file://localhost" + destination_);
+    TransferJob job;
+    job.tracks = {track(++pid, "One")};
+    EXPECT_FALSE(TransferJobs::destinationAlert(job).has_value());
+    job.toPath = destination_;
+    EXPECT_FALSE(TransferJobs::destinationAlert(job).has_value());
+    job.tracks.clear();
+    job.toPath = QString("relative");
+    EXPECT_FALSE(TransferJobs::destinationAlert(job).has_value()) << "a job without tracks puts nothing anywhere";
+}
+
 } // namespace

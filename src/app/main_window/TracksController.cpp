@@ -293,6 +293,11 @@ void TracksController::OnTransferAllTracks()
 
 void TracksController::runJob(TransferJob job)
 {
+    // A job whose tracks have nowhere to go fails at once, with no progress window.
+    if (const std::optional<platform::Dialogs::Alert> alert = TransferJobs::destinationAlert(job)) {
+        platform::dialogs().runAlert(*alert);
+        return;
+    }
     job.loader = loader();
     const iMobileDevicePtr device = job.loader ? job.loader->myDevice() : nullptr;
     if (device && device->implementsSetCopyDelegate())
