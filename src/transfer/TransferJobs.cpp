@@ -1,5 +1,6 @@
 #include "transfer/TransferJobs.h"
 
+#include "itunes/iTunesLibrary.h"
 #include "itunes/iTunesWrapper.h"
 #include "platform/Dialogs.h"
 #include "platform/MainThread.h"
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QScopeGuard>
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -113,6 +115,12 @@ void TransferJobs::transferTracksInto(const TrackList& tracks, const iMobileDevi
         return;
     }
     const bool avoid = Settings::settings().avoidDuplicates();
+    // The tracks the library did not hold yet: once one of them is in it, the library index is
+    // brought up to date (below).
+    TrackList notInLibrary;
+    for (const TrackRecordPtr& track : tracks)
+        if (track && !hasText(track, "persistentID"))
+            notInLibrary.push_back(track);
     const int n = static_cast<int>(tracks.size());
     for (int i = 1; i <= n; ++i) {
         if (progress.canceled())
@@ -136,6 +144,27 @@ void TransferJobs::transferTracksInto(const TrackList& tracks, const iMobileDevi
         TracksTransfer::updateStatus(table);
         progress.updateTaskProgress(i, n);
     }
+    const bool imported = std::any_of(notInLibrary.begin(), notInLibrary.end(),
+                                      [](const TrackRecordPtr& t) { return hasText(t, "persistentID"); });
+    if (imported)
+        markTracksInLibrary(loader ? loader->allTracks() : tracks, table);
+}
+
+void TransferJobs::markTracksInLibrary(const TrackList& tracks, const TracksTransfer::TableReload& table)
+{
+    // The index is what every later load of the run matches against, so it learns what the
+    // library holds now; the device's other records of the same songs are marked at once.
+    try {
+        iTunesLibrary::itLibrary().loadTracks();
+        for (const TrackRecordPtr& track : tracks)
+            if (track && !hasText(track, "persistentID"))
+                iTunesLibrary::isTrackInITunes(track);
+    } catch (const std::exception& e) {
+        logFailure("Reading the music library", &e);
+    } catch (...) {
+        logFailure("Reading the music library", nullptr);
+    }
+    TracksTransfer::updateStatus(table);
 }
 
 void TransferJobs::transferTracksTo(const TrackList& tracks, const iMobileDevicePtr& device, const QString& folder,

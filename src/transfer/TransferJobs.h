@@ -44,11 +44,15 @@ public:
 
     // Copies each track (unless the music library holds it and duplicates are avoided), imports
     // it and places it in the playlist (none: the one named like its playlist in the loader);
-    // the table is redrawn after each change of a status icon.
+    // the table is redrawn after each change of a status icon. When a track got into the
+    // library, the loader's tracks (the job's without a loader) are marked as a load would.
     static void transferTracksInto(const TrackList& tracks, const iMobileDevicePtr& device,
                                    const std::optional<QString>& playlist, bool addToLibrary, bool addToPlaylist,
                                    const TracksTransfer::TableReload& table, platform::Progress& progress,
                                    const MediaLoaderPtr& loader);
+    // Brings the music library's index up to date and marks every record of tracks that the
+    // library holds and that carries no mark yet; the table is redrawn.
+    static void markTracksInLibrary(const TrackList& tracks, const TracksTransfer::TableReload& table);
     // Copies each track that has a file into the folder under its pattern name.
     static void transferTracksTo(const TrackList& tracks, const iMobileDevicePtr& device, const QString& folder,
                                  const TracksTransfer::TableReload& table, platform::Progress& progress);

@@ -1,4 +1,5 @@
 #include "BrowserTestSupport.h"
+#include "QtPrinters.h"
 
 #include <QDirIterator>
 #include <QProgressBar>
@@ -129,6 +130,34 @@ TEST_F(TransferTest, TransferPlacesTracksByThePreferences)
         EXPECT_EQ(icon("One"), "already-in-itunes.png");
         EXPECT_EQ(icon("Two"), "already-in-itunes.png");
     }
+}
+
+TEST_F(TransferTest, TransferredTracksAreMarkedInTheLibraryAtOnceAndAtTheNextLoad)
+{
+    // The index of the library as the first load of the run builds it: empty yet.
+    iTunesLibrary::itLibrary().loadTracks();
+    ASSERT_TRUE(iTunesLibrary::itLibrary().IsLoaded());
+    // Two records of the same song (the device holds it twice), and one that stays behind.
+    show({{1, "One"}, {2, "Two"}, {3, "One"}});
+    w->selectRows({0});
+    tracks()->OnTransferSelected();
+    const TrackList& all = loader->allTracks();
+    ASSERT_EQ(all.size(), 3u);
+    const QString pid = all[0]->stringValue("persistentID");
+    ASSERT_FALSE(pid.isEmpty());
+    EXPECT_EQ(all[0]->stringValue("iconStatus"), "already-in-itunes.png");
+    EXPECT_EQ(all[2]->stringValue("iconStatus"), "already-in-itunes") << "the same song, now in the library";
+    EXPECT_EQ(all[2]->stringValue("persistentID"), pid);
+    EXPECT_EQ(all[1]->stringValue("iconStatus"), "track16");
+    EXPECT_FALSE(all[1]->contains("persistentID"));
+
+    // The device shown anew in the same run (another choice of device, a reconnection): its
+    // new records are matched against a library index that holds the track.
+    const MediaLoaderPtr again = loadLibrary(device, {{1, "One"}, {2, "Two"}, {3, "One"}}, {});
+    iTunesLibrary::isTracksInITunes(again->allTracks());
+    EXPECT_EQ(again->allTracks()[0]->stringValue("iconStatus"), "already-in-itunes");
+    EXPECT_EQ(again->allTracks()[0]->stringValue("persistentID"), pid);
+    EXPECT_FALSE(again->allTracks()[1]->contains("persistentID"));
 }
 
 TEST_F(TransferTest, CopyToFolderAsksForTheFolderAndLeavesTheLibraryAlone)
