@@ -5,7 +5,13 @@
 #include "SqliteLibraryFixture.h"
 #include "TestEnvironment.h"
 #include "app/main_window/AppController.h"
+#include "app/main_window/SourceOutline.h"
 #include "app/main_window/TavrelAppDelegate.h"
+#include "app/main_window/TrackInfoPanel.h"
+#include "app/main_window/TracksController.h"
+#include "app/main_window/TracksPage.h"
+#include "app/main_window/TracksTableModel.h"
+#include "app/views/TransparentTableView.h"
 #include "app/views/PieView.h"
 #include "app/windows/ActivityController.h"
 #include "app/windows/BusyWindowController.h"
@@ -15,6 +21,7 @@
 #include "platform/MainThread.h"
 #include "settings/Settings.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QFileInfo>
 #include <QLabel>
@@ -636,6 +643,115 @@ TEST_F(MainWindowFixture, TheListKeepsTheShownDeviceSelectedWhateverIsRemoved)
     EXPECT_EQ(app()->cmbDevices()->currentText(), "THIRDPOD");
     EXPECT_EQ(app()->cmbDevices()->currentIndex(), 0);
     EXPECT_EQ(app()->txtDevName()->text(), "THIRDPOD");
+}
+
+namespace {
+
+// The tracks page of the launched application, driven as the user drives it.
+struct TracksPageDriver {
+    TavrelAppDelegate* delegate;
+
+    TracksController* tracks() const { return delegate->tracks(); }
+    TrackInfoPanel* panel() const { return delegate->window()->findChild<TrackInfoPanel*>(); }
+    TrackInfoDrawer* drawer() const { return delegate->window()->findChild<TrackInfoDrawer*>(); }
+
+    void choose(const QString& label) const
+    {
+        SourceOutlineModel* m = tracks()->outlineModel();
+        for (int r = 0; r < m->rowCount(); ++r)
+            for (int c = 0; c < m->rowCount(m->index(r, 0)); ++c) {
+                const QModelIndex index = m->index(c, 0, m->index(r, 0));
+                if (index.data().toString() == label) {
+                    tracks()->olPlaylist()->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+                    return;
+                }
+            }
+        ADD_FAILURE() << "no node " << label.toStdString();
+    }
+    void selectRows(const std::vector<int>& rows) const
+    {
+        QItemSelection sel;
+        TracksTableModel* m = tracks()->tracksModel();
+        for (int r : rows)
+            sel.select(m->index(r, 0), m->index(r, m->columnCount() - 1));
+        tracks()->tbTracks()->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
+    }
+    // What the panel and the drawer show: the title of the track, "" for none; and whether the
+    // panel's rows and the drawer's fields agree with it.
+    QString panelTitle() const
+    {
+        TransparentTableView* t = panel()->table();
+        const QString shown = t->trackInfo().value("Title:").toString();
+        EXPECT_EQ(panel()->txTitle()->text(), shown);
+        EXPECT_EQ(panel()->windowTitle(), shown.isEmpty() ? QString("Track Info") : shown);
+        if (shown.isEmpty()) {
+            EXPECT_EQ(t->numberOfRowsInTableView(), 0);
+            EXPECT_TRUE(panel()->artworkView()->pixmap().isNull());
+        }
+        return shown;
+    }
+    QString drawerTitle() const
+    {
+        const QString shown = drawer()->fieldText("Title:");
+        if (shown.isEmpty()) {
+            EXPECT_TRUE(drawer()->fieldText("Artist:").isEmpty());
+            EXPECT_TRUE(drawer()->coverView()->pixmap().isNull());
+        }
+        return shown;
+    }
+};
+
+} // namespace
+
+TEST_F(MainWindowFixture, TrackInfoShowsTheCurrentSingleSelectionOrNothing)
+{
+    launch();
+    auto pod = makePod("INFOPOD", 3);
+    announce(DeviceNotifications::NewPodConnected, pod);
+    ASSERT_TRUE(spinUntil([&] { return app()->mediaLoader() && !app()->mediaLoader()->busy(); }));
+    const TracksPageDriver page{delegate.get()};
+    ASSERT_TRUE(page.panel() && page.drawer());
+    QAction* inspector = delegate->window()->findChild<QAction*>("actionShowInspector");
+    ASSERT_TRUE(inspector);
+    page.choose("Library");
+    ASSERT_EQ(page.tracks()->displayTracks().size(), 3u);
+
+    page.selectRows({0});
+    ASSERT_TRUE(page.panel()->isVisible()) << "the inspector shows by default";
+    EXPECT_EQ(page.panelTitle(), QString("Song 1"));
+    EXPECT_EQ(page.drawerTitle(), QString("Song 1"));
+
+    // Several rows: no track is described, not even by the show-inspector command.
+    page.selectRows({0, 1});
+    EXPECT_EQ(page.panelTitle(), QString());
+    EXPECT_EQ(page.drawerTitle(), QString());
+    EXPECT_FALSE(page.drawer()->isOpen());
+    inspector->trigger();
+    EXPECT_EQ(page.panelTitle(), QString());
+
+    page.selectRows({1});
+    EXPECT_EQ(page.panelTitle(), QString("Song 2"));
+    EXPECT_EQ(page.drawerTitle(), QString("Song 2"));
+
+    // Another playlist: its rows come unselected, and nothing is described.
+    page.choose("INFOPOD Mix");
+    ASSERT_EQ(page.tracks()->displayTracks().size(), 1u);
+    EXPECT_EQ(page.panelTitle(), QString());
+    EXPECT_EQ(page.drawerTitle(), QString());
+
+    page.choose("Library");
+    page.selectRows({2});
+    EXPECT_EQ(page.panelTitle(), QString("Song 3"));
+
+    // The device goes: nothing of it stays described, selected or reachable by the command.
+    announce(DeviceNotifications::PodDisconnected, pod);
+    EXPECT_EQ(app()->mediaLoader(), nullptr);
+    EXPECT_EQ(page.panelTitle(), QString());
+    EXPECT_EQ(page.drawerTitle(), QString());
+    EXPECT_TRUE(page.tracks()->displayTracks().empty());
+    EXPECT_TRUE(page.tracks()->selectedTracks().empty());
+    inspector->trigger();
+    EXPECT_EQ(page.panelTitle(), QString());
 }
 
 TEST_F(MainWindowFixture, PlayerStopAndLoadNoticesComeInOrder)

@@ -180,17 +180,21 @@ TEST_F(OutlineTest, WelcomeFolderAndDocumentAreMadeOnceAndDecideTheDiskItem)
     EXPECT_TRUE(w->outlineIndex("Disk").isValid());
 }
 
-TEST_F(OutlineTest, NoLoaderEmptiesTheOutlineButLeavesTheRows)
+TEST_F(OutlineTest, NoLoaderEmptiesTheOutlineAndTheRows)
 {
     auto loader = library(device(iMobileDeviceTypeDiskPod));
     w->show(loader);
     w->choose("Road Trip");
     ASSERT_EQ(titlesOf(w->tracks->displayTracks()), (QStringList{"Two", "One"}));
+    w->selectRows({0});
     w->show(nullptr);
     EXPECT_EQ(w->outline()->rowCount(), 0);
     EXPECT_EQ(w->tracks->tabContents()->currentIndex(), 0);
     EXPECT_EQ(w->tracks->loader(), nullptr);
-    EXPECT_EQ(titlesOf(w->tracks->displayTracks()), (QStringList{"Two", "One"}));
+    // The records of a device that is gone are neither shown nor selected.
+    EXPECT_EQ(w->tracks->currentPlaylist(), nullptr);
+    EXPECT_TRUE(w->tracks->displayTracks().empty());
+    EXPECT_TRUE(w->tracks->selectedTracks().empty());
     EXPECT_EQ(w->tracks->txStatus()->text(), "");
 }
 

@@ -173,6 +173,7 @@ struct InfoFixture : ::testing::Test {
                 record.insert(TrackInfo::kShowAnyway, TrackInfo::kShow);
             center.post(msgUpdateTrackInfo, {}, record);
         } else {
+            center.post(msgUpdateTrackInfo, {}, TrackInfo::nothing());
             center.post(msgCloseTrackInfoPanel);
         }
     }
@@ -232,13 +233,16 @@ TEST_F(InfoFixture, HiddenPanelWaitsForTheInspectorCommand)
     EXPECT_EQ(panel()->windowTitle(), "Rain");
     EXPECT_EQ(panel()->txTitle()->text(), "Rain");
 
-    // Two rows: the inspector command does nothing; the drawer closes, the panel stays.
+    // Two rows: the inspector command does nothing; the drawer closes, the panel stays and
+    // describes no track.
     select({first, second}, false);
     EXPECT_FALSE(drawer()->isOpen());
     info->showInspectorAction()->trigger();
     EXPECT_FALSE(drawer()->isOpen());
     EXPECT_TRUE(panel()->isVisible());
-    EXPECT_EQ(panel()->windowTitle(), "Rain");
+    EXPECT_EQ(panel()->windowTitle(), "Track Info");
+    EXPECT_TRUE(table()->allKeys().isEmpty());
+    EXPECT_EQ(panel()->txTitle()->text(), "");
 
     // No rows closes the drawer only; a summary-less update hides the panel.
     select({}, false);
@@ -435,8 +439,9 @@ TEST(TrackInfoOnTheTracksPage, SelectionOpensTheDrawerAndTheCommandShowsThePanel
 
     selectRows({0, 1});
     EXPECT_FALSE(drawer->isOpen());
+    EXPECT_EQ(panel->windowTitle(), "Track Info") << "two rows: no track is described";
     command->trigger();
-    EXPECT_EQ(panel->windowTitle(), first) << "two rows: the command does nothing";
+    EXPECT_EQ(panel->windowTitle(), "Track Info") << "two rows: the command does nothing";
     EXPECT_FALSE(drawer->isOpen());
 
     selectRows({1});

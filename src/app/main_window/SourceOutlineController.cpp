@@ -103,7 +103,14 @@ void SourceOutlineController::rebuild(const MediaLoaderPtr& loader)
     // The roots of the previous device are not kept.
     nodeCaches_.clear();
     if (!loader) {
+        // No device: nothing of the one before stays in the table, selected or described.
         model_->clear();
+        if (currentPlaylist_) {
+            currentPlaylist_ = nullptr;
+            owner_.refreshTracksToDisplay();
+        } else if (!owner_.displayTracks().empty()) {
+            owner_.refreshTracksToDisplay();
+        }
         return;
     }
     // The information node first.

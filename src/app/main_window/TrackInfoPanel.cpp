@@ -173,8 +173,13 @@ void TrackInfoDrawer::OnCloseTrackInfoPanel()
 
 void TrackInfoDrawer::showTrackInfo(const TrackInfoRecord& info)
 {
-    const QImage artwork = info.value(TrackInfo::kArtwork).value<QImage>();
-    cover_->setPixmap(scaledArtwork(artwork.isNull() ? TrackInfo::defaultArtwork() : artwork, cover_->width()));
+    // The summary of no track has no artwork: nothing is shown then.
+    if (!info.contains(TrackInfo::kArtwork)) {
+        cover_->clear();
+    } else {
+        const QImage artwork = info.value(TrackInfo::kArtwork).value<QImage>();
+        cover_->setPixmap(scaledArtwork(artwork.isNull() ? TrackInfo::defaultArtwork() : artwork, cover_->width()));
+    }
 
     while (QLayoutItem* item = fields_->takeAt(0)) {
         delete item->widget();

@@ -17,6 +17,11 @@ const QStringList& labelOrder()
     return order;
 }
 
+TrackInfoRecord nothing()
+{
+    return TrackInfoRecord{{kKeys, QStringList()}};
+}
+
 QImage defaultArtwork()
 {
     return NamedImages::pixmap(kArtwork).toImage();

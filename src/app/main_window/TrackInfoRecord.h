@@ -21,6 +21,8 @@ class MediaLoader;
 //   "Type:", "Comment:"                        the track's value as stored, present when it has it
 //   "keys"                                     QStringList of the labels present, in the order above
 //   "ShowAnyway"                               "show", added by the poster to show a hidden panel
+//
+// The summary of no track (nothing()) has only an empty "keys".
 using TrackInfoRecord = QVariantMap;
 
 // Posted by the tracks page: a one-row selection or the show-inspector command (object: the
@@ -54,6 +56,10 @@ TrackInfoRecord build(const TrackRecord& track, const QImage& artwork);
 // The same with the loader's artwork of the track (none without a loader). A null track gives
 // the summary of an empty record.
 TrackInfoRecord build(const TrackRecordPtr& track, const std::shared_ptr<MediaLoader>& loader);
+
+// The summary of no track, for a selection of no row or several: the panel and the drawer
+// then describe nothing (no rows, no artwork, no title).
+TrackInfoRecord nothing();
 
 // The image shown for a track without artwork.
 QImage defaultArtwork();

@@ -1,5 +1,6 @@
 #include "app/main_window/TracksTableController.h"
 
+#include "app/main_window/TrackInfoRecord.h"
 #include "app/main_window/TracksController.h"
 #include "app/main_window/TracksPage.h"
 #include "app/main_window/TracksTableModel.h"
@@ -193,8 +194,9 @@ void TracksTableController::selectionDidChange()
         center.post("msgUpdateTrackInfo", &owner_, record);
         return;
     }
-    // No row or several: the drawer closes.
-    center.post("msgCloseTrackInfoPanel");
+    // No row or several: no track is described any longer, and the drawer closes.
+    center.post(msgUpdateTrackInfo, &owner_, TrackInfo::nothing());
+    center.post(msgCloseTrackInfoPanel);
 }
 
 void TracksTableController::selectAll()
