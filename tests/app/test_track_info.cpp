@@ -3,6 +3,7 @@
 #include "QtPrinters.h"
 #include "TestEnvironment.h"
 #include "app/main_window/SourceOutline.h"
+#include "app/main_window/MainWindow.h"
 #include "app/main_window/TavrelAppDelegate.h"
 #include "app/main_window/TrackInfoPanel.h"
 #include "app/main_window/TrackInfoRecord.h"
@@ -15,8 +16,14 @@
 #include "media_library/MediaLoader.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "player/PlayTracksInfo.h"
 
 #include <QAction>
+#include <QDir>
+#include <QLineEdit>
+#include <QPainter>
+#include <QTableView>
+#include <QToolBar>
 #include <QLabel>
 #include <QMainWindow>
 #include <QTemporaryDir>
@@ -110,20 +117,41 @@ TEST(TrackInfoSummary, ArtworkIsTheTracksOrTheNamedImage)
     EXPECT_EQ(TrackInfo::build(TrackRecordPtr(), nullptr).value(TrackInfo::kKeys).toStringList(), QStringList());
 }
 
-TEST(TrackInfoSummary, FirstPlacementMeetsTheMainWindowsTopRightCorner)
+TEST(TrackInfoSummary, FirstPlacementIsAgainstTheMainWindowsRightEdgeUnderItsToolbar)
 {
     struct Case {
         QRect mainFrame;
         QSize panel;
+        int top;
         QPoint expected;
     };
     const Case cases[] = {
-        {QRect(100, 80, 900, 600), QSize(280, 470), QPoint(720, 80)},
-        {QRect(0, 0, 0, 0), QSize(280, 470), QPoint(-280, 0)},   // no main window
-        {QRect(-50, 20, 200, 100), QSize(300, 470), QPoint(-150, 20)},
+        {QRect(100, 80, 900, 600), QSize(280, 470), 80, QPoint(720, 80)},
+        {QRect(100, 80, 900, 600), QSize(280, 470), 162, QPoint(720, 162)},
+        {QRect(0, 0, 0, 0), QSize(280, 470), 0, QPoint(-280, 0)},   // no main window
+        {QRect(-50, 20, 200, 100), QSize(300, 470), 20, QPoint(-150, 20)},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(TransparentTableView::firstPlacement(c.mainFrame, c.panel), c.expected);
+        EXPECT_EQ(TransparentTableView::firstPlacement(c.mainFrame, c.panel, c.top), c.expected);
+    EXPECT_EQ(TransparentTableView::belowToolbars(nullptr), 0);
+}
+
+TEST(TrackInfoSummary, TheDrawerLiesAgainstTheWindowsLeftEdge)
+{
+    struct Case {
+        const char* what;
+        QRect mainFrame;
+        QSize drawer;
+        QRect expected;
+    };
+    const Case cases[] = {
+        {"tall window: 160 down", QRect(300, 50, 900, 700), QSize(250, 380), QRect(50, 210, 250, 380)},
+        {"shorter: up to keep 100 above the bottom", QRect(300, 50, 900, 600), QSize(250, 380), QRect(50, 170, 250, 380)},
+        {"short: at the top", QRect(300, 50, 900, 400), QSize(250, 380), QRect(50, 50, 250, 380)},
+        {"at the screen's edge", QRect(0, 0, 760, 480), QSize(300, 329), QRect(-300, 51, 300, 329)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TrackInfoDrawer::placement(c.mainFrame, c.drawer), c.expected) << c.what;
 }
 
 // ---- The drawer and the panel ------------------------------------------------------------------
@@ -198,15 +226,32 @@ TrackRecordPtr song(const QString& title, const QString& artist = "Storm")
 
 TEST_F(InfoFixture, DrawerIsOnTheLeftEdgeClosedAtStart)
 {
-    EXPECT_EQ(main->dockWidgetArea(drawer()), Qt::LeftDockWidgetArea);
     EXPECT_FALSE(drawer()->isOpen());
+    EXPECT_FALSE(drawer()->isVisible());
     EXPECT_FALSE(panel()->isVisible());
     EXPECT_EQ(drawer()->minimumWidth(), 250);
     EXPECT_EQ(drawer()->maximumWidth(), 350);
+    EXPECT_GE(drawer()->minimumHeight(), 329);
+    const QRect mainBefore = main->frameGeometry();
     info->ShowPreviewPanel();
     ASSERT_TRUE(spinUntil([&] { return drawer()->isVisible(); }));
     EXPECT_GE(drawer()->width(), 250);
     EXPECT_LE(drawer()->width(), 350);
+    EXPECT_EQ(drawer()->frameGeometry(), TrackInfoDrawer::placement(mainBefore, drawer()->frameGeometry().size()));
+    EXPECT_EQ(main->frameGeometry(), mainBefore) << "the drawer is outside its window";
+
+    // Shown only beside its window: it goes with it and comes back with it.
+    main->hide();
+    EXPECT_FALSE(drawer()->isVisible());
+    EXPECT_TRUE(drawer()->isOpen());
+    main->show();
+    EXPECT_TRUE(spinUntil([&] { return drawer()->isVisible(); }));
+    info->OnCloseTrackInfoPanel();
+    EXPECT_FALSE(drawer()->isVisible());
+    main->hide();
+    main->show();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(drawer()->isVisible()) << "a closed drawer stays closed";
 }
 
 TEST_F(InfoFixture, HiddenPanelWaitsForTheInspectorCommand)
@@ -379,53 +424,106 @@ TEST_F(InfoFixture, DeviceTextsArePlainText)
 
 // ---- On the tracks page of the application -----------------------------------------------------
 
-TEST(TrackInfoOnTheTracksPage, SelectionOpensTheDrawerAndTheCommandShowsThePanel)
-{
-    apptest::testApp();
+namespace {
+
+// The application's main window showing a disk-mode iPod's library, with its tracks page, the
+// drawer and the panel.
+struct TracksPageInfo : ::testing::Test {
     QTemporaryDir dir;
-    testsupport::TempFolders folders;
-    const auto dialogs = testsupport::ScriptedDialogs::install();
-    auto& defaults = platform::UserDefaults::standard();
-    defaults.setBool("alwaysShowInspector", false);
-    TavrelAppDelegate delegate(Qt::NoModifier);
-    delegate.awakeFromNib();
-    delegate.window()->show();
+    std::unique_ptr<testsupport::TempFolders> folders;
+    std::shared_ptr<testsupport::ScriptedDialogs> dialogs;
+    std::unique_ptr<TavrelAppDelegate> delegate;
+    std::unique_ptr<testsupport::PodFixture> pod;
+    MediaLoaderPtr loader;
+    TracksController* tracks = nullptr;
+    TrackInfoDrawer* drawer = nullptr;
+    TrackInfoPanel* panel = nullptr;
+    QAction* command = nullptr;
 
-    testsupport::PodFixture pod(dir.filePath("pod"), "POD");
-    pod.addTrack({1, "Thunder", "Storm", "Weather"});
-    pod.addTrack({2, "Rain", "Storm", "Weather"});
-    ASSERT_TRUE(pod.write());
-    auto loader = std::make_shared<MediaLoader>(pod.device());
-    loader->addBuiltInPlaylists();
-    loader->loadDB(pod.mountPath() + "/iPod_Control/iTunes/iTunesDB");
-    ASSERT_EQ(loader->allTracks().size(), 2u);
-    platform::NotificationCenter::defaultCenter().post("msgReloadMediaTracks", loader);
+    // Launches with the inspector shown by default or on demand, and shows the library.
+    void launch(bool alwaysShowInspector)
+    {
+        apptest::testApp();
+        folders = std::make_unique<testsupport::TempFolders>();
+        dialogs = testsupport::ScriptedDialogs::install();
+        platform::UserDefaults::standard().setBool("alwaysShowInspector", alwaysShowInspector);
+        delegate = std::make_unique<TavrelAppDelegate>(Qt::NoModifier);
+        delegate->awakeFromNib();
+        delegate->window()->move(320, 60);
+        delegate->window()->show();
 
-    TracksController* tracks = delegate.tracks();
-    SourceOutlineModel* outline = tracks->outlineModel();
-    QModelIndex library;
-    for (int r = 0; r < outline->rowCount() && !library.isValid(); ++r)
-        for (int c = 0; c < outline->rowCount(outline->index(r, 0)); ++c)
-            if (outline->index(c, 0, outline->index(r, 0)).data().toString() == "Library")
-                library = outline->index(c, 0, outline->index(r, 0));
-    ASSERT_TRUE(library.isValid());
-    tracks->olPlaylist()->selectionModel()->select(library, QItemSelectionModel::ClearAndSelect);
-    tracks->olPlaylist()->setCurrentIndex(library);
-    ASSERT_EQ(tracks->displayTracks().size(), 2u);
+        pod = std::make_unique<testsupport::PodFixture>(dir.filePath("pod"), "POD");
+        pod->addTrack({1, "Thunder", "Storm", "Weather"});
+        pod->addTrack({2, "Rain", "Storm", "Weather"});
+        pod->addTrack({3, "Hail", "Storm", "Weather"});
+        ASSERT_TRUE(pod->write());
+        loader = std::make_shared<MediaLoader>(pod->device());
+        loader->addBuiltInPlaylists();
+        loader->loadDB(pod->mountPath() + "/iPod_Control/iTunes/iTunesDB");
+        ASSERT_EQ(loader->allTracks().size(), 3u);
+        platform::NotificationCenter::defaultCenter().post("msgReloadMediaTracks", loader);
 
-    auto* drawer = delegate.window()->findChild<TrackInfoDrawer*>();
-    auto* panel = delegate.window()->findChild<TrackInfoPanel*>();
-    auto* command = delegate.window()->findChild<QAction*>("actionShowInspector");
-    ASSERT_TRUE(drawer && panel && command);
-    EXPECT_FALSE(drawer->isOpen());
+        tracks = delegate->tracks();
+        SourceOutlineModel* outline = tracks->outlineModel();
+        QModelIndex library;
+        for (int r = 0; r < outline->rowCount() && !library.isValid(); ++r)
+            for (int c = 0; c < outline->rowCount(outline->index(r, 0)); ++c)
+                if (outline->index(c, 0, outline->index(r, 0)).data().toString() == "Library")
+                    library = outline->index(c, 0, outline->index(r, 0));
+        ASSERT_TRUE(library.isValid());
+        tracks->olPlaylist()->selectionModel()->select(library, QItemSelectionModel::ClearAndSelect);
+        tracks->olPlaylist()->setCurrentIndex(library);
+        ASSERT_EQ(tracks->displayTracks().size(), 3u);
 
-    const auto selectRows = [&](const std::vector<int>& rows) {
+        drawer = delegate->window()->findChild<TrackInfoDrawer*>();
+        panel = delegate->window()->findChild<TrackInfoPanel*>();
+        command = delegate->window()->findChild<QAction*>("actionShowInspector");
+        ASSERT_TRUE(drawer && panel && command);
+        QCoreApplication::processEvents();
+    }
+
+    void TearDown() override
+    {
+        delegate.reset();
+        auto& defaults = platform::UserDefaults::standard();
+        defaults.removeObject("alwaysShowInspector");
+        defaults.synchronize();
+    }
+
+    void selectRows(const std::vector<int>& rows)
+    {
         QItemSelection sel;
         TracksTableModel* m = tracks->tracksModel();
         for (int r : rows)
             sel.select(m->index(r, 0), m->index(r, m->columnCount() - 1));
         tracks->tbTracks()->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
-    };
+    }
+
+    // The windows of the application as they lie on the screen, in one picture.
+    QImage screen() const
+    {
+        QRect all;
+        const QList<QWidget*> windows{delegate->window(), drawer, panel};
+        for (QWidget* w : windows)
+            if (w->isVisible())
+                all |= w->frameGeometry();
+        QImage out(all.size(), QImage::Format_RGB32);
+        out.fill(QColor(90, 96, 104));
+        QPainter p(&out);
+        for (QWidget* w : windows)
+            if (w->isVisible())
+                p.drawPixmap(w->frameGeometry().topLeft() - all.topLeft(), w->grab());
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(TracksPageInfo, SelectionOpensTheDrawerAndTheCommandShowsThePanel)
+{
+    launch(false);
+    EXPECT_FALSE(drawer->isOpen());
+
     selectRows({0});
     const QString first = tracks->displayTracks()[0]->stringValue("title");
     EXPECT_TRUE(drawer->isOpen());
@@ -435,7 +533,7 @@ TEST(TrackInfoOnTheTracksPage, SelectionOpensTheDrawerAndTheCommandShowsThePanel
     command->trigger();
     ASSERT_TRUE(panel->isVisible());
     EXPECT_EQ(panel->windowTitle(), first);
-    EXPECT_EQ(panel->frameGeometry().topRight(), delegate.window()->frameGeometry().topRight());
+    EXPECT_EQ(panel->frameGeometry().right(), delegate->window()->frameGeometry().right());
 
     selectRows({0, 1});
     EXPECT_FALSE(drawer->isOpen());
@@ -447,7 +545,67 @@ TEST(TrackInfoOnTheTracksPage, SelectionOpensTheDrawerAndTheCommandShowsThePanel
     selectRows({1});
     EXPECT_TRUE(drawer->isOpen());
     EXPECT_EQ(panel->windowTitle(), tracks->displayTracks()[1]->stringValue("title"));
-    apptest::saveScreenshot(delegate.window(), "track-info-on-the-tracks-page");
-    defaults.removeObject("alwaysShowInspector");
-    defaults.synchronize();
+}
+
+TEST_F(TracksPageInfo, OpeningTheDrawerNeverMovesTheTableUnderThePointer)
+{
+    launch(true);
+    MainWindow* window = delegate->window();
+    QTableView* table = tracks->tbTracks();
+    QWidget* rows = table->viewport();
+    const int titleColumn = tracks->tracksModel()->columnOf("title");
+    // The pointer over the title of the first row, near the table's left edge, where the
+    // drawer's width would push the outline under it.
+    const QPoint local(table->columnViewportPosition(titleColumn) + 20, table->rowViewportPosition(0) + 5);
+    const QPoint pointer = rows->mapToGlobal(local);
+    const QRect frameBefore = window->frameGeometry();
+    int plays = 0;
+    int playedFrom = -1;
+    auto& center = platform::NotificationCenter::defaultCenter();
+    platform::ObserverGuard guard(center, center.addObserver(kMsgPlayTracks, [&](const platform::Notification& n) {
+        ++plays;
+        playedFrom = PlayTracksInfo::fromUserInfo(n.userInfo).currentIndex;
+    }));
+
+    // The first click of a double-click opens the drawer (and shows the panel).
+    QTest::mouseClick(rows, Qt::LeftButton, {}, local);
+    ASSERT_TRUE(spinUntil([&] { return drawer->isVisible() && panel->isVisible(); }));
+    apptest::spinFor(50);
+    EXPECT_EQ(window->frameGeometry(), frameBefore) << "the window moved or changed its size";
+    EXPECT_EQ(rows->mapFromGlobal(pointer), local) << "the table moved under the pointer";
+    EXPECT_EQ(window->childAt(window->mapFromGlobal(pointer)), rows) << "the pointer is no longer over the rows";
+    // The drawer sits against the window's left edge, outside it, beside its contents.
+    const QRect drawn = drawer->frameGeometry();
+    EXPECT_EQ(drawn.right() + 1, frameBefore.left());
+    EXPECT_TRUE(drawn.top() >= frameBefore.top() && drawn.bottom() <= frameBefore.bottom())
+        << "the drawer is not alongside the window";
+    EXPECT_GE(drawer->width(), TrackInfoDrawer::kMinWidth);
+    EXPECT_LE(drawer->width(), TrackInfoDrawer::kMaxWidth);
+
+    // The second click, where the pointer still is: the preview starts from that row.
+    QTest::mouseDClick(rows, Qt::LeftButton, {}, rows->mapFromGlobal(pointer));
+    EXPECT_EQ(plays, 1);
+    EXPECT_EQ(playedFrom, 0);
+
+    // The panel's first place leaves the toolbar's search field and Sync item free.
+    QToolBar* toolbar = tracks->toolbar();
+    for (QWidget* item : {static_cast<QWidget*>(tracks->searchField()), toolbar->widgetForAction(tracks->tbiSync())}) {
+        ASSERT_NE(item, nullptr);
+        const QRect onScreen(item->mapToGlobal(QPoint(0, 0)), item->size());
+        EXPECT_FALSE(panel->frameGeometry().intersects(onScreen)) << item->objectName().toStdString();
+    }
+    EXPECT_EQ(panel->frameGeometry().right(), frameBefore.right());
+    const QImage shot = screen();
+    QDir().mkpath(TAVREL_SCREENSHOT_DIR);
+    EXPECT_TRUE(shot.save(QString(TAVREL_SCREENSHOT_DIR) + "/tracks-page-with-drawer.png"));
+
+    // The drawer follows the window, and closing it leaves the table where it is.
+    window->move(frameBefore.topLeft() + QPoint(40, 30));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(drawer->frameGeometry().right() + 1, window->frameGeometry().left());
+    const QPoint moved = rows->mapToGlobal(local);
+    selectRows({0, 1});
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(drawer->isVisible());
+    EXPECT_EQ(rows->mapToGlobal(local), moved);
 }

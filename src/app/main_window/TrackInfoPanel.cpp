@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QEvent>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMainWindow>
@@ -13,6 +14,8 @@
 #include <QPainterPath>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -88,25 +91,26 @@ void TrackInfoPanel::paintEvent(QPaintEvent*)
 
 // ---- The drawer ------------------------------------------------------------------------------
 
-TrackInfoDrawer::TrackInfoDrawer(QMainWindow* mainWindow) : QDockWidget(mainWindow), mainWindow_(mainWindow)
+TrackInfoDrawer::TrackInfoDrawer(QMainWindow* mainWindow)
+    : QWidget(mainWindow, Qt::Tool | Qt::FramelessWindowHint), mainWindow_(mainWindow)
 {
     setObjectName("trackInfoDrawer");
     setWindowTitle("Track Info");
-    setFeatures(QDockWidget::DockWidgetClosable);
-    setAllowedAreas(Qt::LeftDockWidgetArea);
+    // A drawer is part of its window: it never takes the focus from it.
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setFocusPolicy(Qt::NoFocus);
 
-    auto* body = new QWidget(this);
-    auto* layout = new QVBoxLayout(body);
-    layout->setContentsMargins(10, 8, 10, 8);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(12, 10, 12, 10);
     layout->setSpacing(8);
 
-    cover_ = new QLabel(body);
+    cover_ = new QLabel(this);
     cover_->setObjectName("drawerCover");
     cover_->setFixedSize(160, 160);
     cover_->setAlignment(Qt::AlignCenter);
     layout->addWidget(cover_, 0, Qt::AlignHCenter);
 
-    fieldsHost_ = new QWidget(body);
+    fieldsHost_ = new QWidget(this);
     fields_ = new QGridLayout(fieldsHost_);
     fields_->setContentsMargins(0, 0, 0, 0);
     fields_->setHorizontalSpacing(8);
@@ -116,10 +120,10 @@ TrackInfoDrawer::TrackInfoDrawer(QMainWindow* mainWindow) : QDockWidget(mainWind
     layout->addStretch(1);
 
     auto* buttons = new QHBoxLayout();
-    inspectorButton_ = new QToolButton(body);
+    inspectorButton_ = new QToolButton(this);
     inspectorButton_->setObjectName("btnShowInspector");
     inspectorButton_->setText("Show Inspector");
-    hideButton_ = new QToolButton(body);
+    hideButton_ = new QToolButton(this);
     hideButton_->setObjectName("btnHideInfo");
     hideButton_->setText("Hide");
     hideButton_->setCheckable(true);
@@ -127,7 +131,6 @@ TrackInfoDrawer::TrackInfoDrawer(QMainWindow* mainWindow) : QDockWidget(mainWind
     buttons->addStretch(1);
     buttons->addWidget(hideButton_);
     layout->addLayout(buttons);
-    setWidget(body);
 
     auto& center = platform::NotificationCenter::defaultCenter();
     observers_.emplace_back(center, center.addObserver(msgUpdateTrackInfo, [this](const platform::Notification& n) {
@@ -137,38 +140,92 @@ TrackInfoDrawer::TrackInfoDrawer(QMainWindow* mainWindow) : QDockWidget(mainWind
     observers_.emplace_back(center, center.addObserver(msgCloseTrackInfoPanel, [this](const platform::Notification&) {
         OnCloseTrackInfoPanel();
     }));
+    if (mainWindow_)
+        mainWindow_->installEventFilter(this);
     setupPreviewDrawer();
 }
 
-TrackInfoDrawer::~TrackInfoDrawer() = default;
+TrackInfoDrawer::~TrackInfoDrawer()
+{
+    if (mainWindow_)
+        mainWindow_->removeEventFilter(this);
+}
 
 void TrackInfoDrawer::setupPreviewDrawer()
 {
-    setMinimumWidth(kMinWidth);
+    setMinimumSize(kMinWidth, kContentHeight);
     setMaximumWidth(kMaxWidth);
-    if (mainWindow_ && mainWindow_->dockWidgetArea(this) != Qt::LeftDockWidgetArea) {
-        mainWindow_->addDockWidget(Qt::LeftDockWidgetArea, this);
-        mainWindow_->resizeDocks({this}, {kMinWidth}, Qt::Horizontal);
-    }
-    hide();
+    resize(kMinWidth, std::max(kContentHeight, sizeHint().height()));
+    open_ = false;
+    follow();
 }
 
-bool TrackInfoDrawer::isOpen() const
+QRect TrackInfoDrawer::placement(const QRect& mainWindowFrame, const QSize& drawerFrameSize)
 {
-    return !isHidden();
+    const int room = mainWindowFrame.height() - drawerFrameSize.height() - kTrailingOffset;
+    const int down = std::clamp(room, 0, kLeadingOffset);
+    return QRect(QPoint(mainWindowFrame.left() - drawerFrameSize.width(), mainWindowFrame.top() + down),
+                 drawerFrameSize);
+}
+
+void TrackInfoDrawer::follow()
+{
+    const bool beside = open_ && mainWindow_ && mainWindow_->isVisible() && !mainWindow_->isMinimized();
+    if (!beside) {
+        if (isVisible())
+            hide();
+        return;
+    }
+    // A frameless window's frame is its geometry.
+    move(placement(mainWindow_->frameGeometry(), size()).topLeft());
+    if (!isVisible())
+        show();
+}
+
+bool TrackInfoDrawer::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == mainWindow_) {
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::Hide:
+        case QEvent::WindowStateChange:
+            follow();
+            break;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TrackInfoDrawer::paintEvent(QPaintEvent*)
+{
+    // The window's own background, with an edge on the three sides away from the window.
+    QPainter p(this);
+    p.fillRect(rect(), palette().window());
+    p.setPen(palette().color(QPalette::Mid));
+    const QRect r = rect().adjusted(0, 0, -1, -1);
+    p.drawLine(r.topLeft(), r.topRight());
+    p.drawLine(r.topLeft(), r.bottomLeft());
+    p.drawLine(r.bottomLeft(), r.bottomRight());
 }
 
 void TrackInfoDrawer::ShowPreviewPanel()
 {
-    if (isOpen())
+    if (open_)
         return;
-    show();
+    open_ = true;
+    follow();
 }
 
 void TrackInfoDrawer::OnCloseTrackInfoPanel()
 {
-    if (isOpen())
-        hide();
+    if (!open_)
+        return;
+    open_ = false;
+    follow();
 }
 
 void TrackInfoDrawer::showTrackInfo(const TrackInfoRecord& info)

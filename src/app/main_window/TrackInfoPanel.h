@@ -4,7 +4,6 @@
 #include "media_library/TrackRecord.h"
 #include "platform/NotificationCenter.h"
 
-#include <QDockWidget>
 #include <QPointer>
 #include <QWidget>
 
@@ -47,10 +46,15 @@ private:
     QLabel* txArtist_ = nullptr;
 };
 
-// The drawer: a dock on the left edge of the main window, 250 to 350 points wide, closed at
-// start. It shows the summary of the last "msgUpdateTrackInfo" (whether the panel shows it or
-// not) and closes on "msgCloseTrackInfoPanel". Its Hide button is the hide command.
-class TrackInfoDrawer : public QDockWidget {
+// The drawer: a small window that slides out against the main window's left edge, outside it,
+// so that opening or closing it never moves what the main window shows (the table under the
+// pointer stays where it is between the two clicks of a double-click). It follows the main
+// window when that moves or changes its size, and is shown only while the main window is.
+// It is 250 points wide (up to 350), its content at least 329 high, 160 points down from the
+// window's top edge where the window is tall enough, closed at start. It shows the summary of
+// the last "msgUpdateTrackInfo" (whether the panel shows it or not) and closes on
+// "msgCloseTrackInfoPanel". Its Hide button is the hide command.
+class TrackInfoDrawer : public QWidget {
     Q_OBJECT
 public:
     explicit TrackInfoDrawer(QMainWindow* mainWindow);
@@ -58,15 +62,23 @@ public:
 
     static constexpr int kMinWidth = 250;
     static constexpr int kMaxWidth = 350;
+    static constexpr int kContentHeight = 329;
+    static constexpr int kLeadingOffset = 160;    // from the window's top edge
+    static constexpr int kTrailingOffset = 100;   // from the window's bottom edge
 
-    // Sizes the drawer and puts it, closed, on the left edge of its window.
+    // Sizes the drawer and closes it.
     void setupPreviewDrawer();
     // Opens the drawer unless it is open already.
     void ShowPreviewPanel();
     // Closes the drawer when it is open.
     void OnCloseTrackInfoPanel();
-    // Open (or opening): shown on its window, whether or not the window is on screen yet.
-    bool isOpen() const;
+    // Open (or opening): shown beside its window, or to be shown once the window is on screen.
+    bool isOpen() const { return open_; }
+
+    // Where the drawer goes for a main window frame: its right edge against the frame's left
+    // edge, its top kLeadingOffset below the frame's top, moved up as far as needed to keep
+    // kTrailingOffset above the frame's bottom, never above the frame's top.
+    static QRect placement(const QRect& mainWindowFrame, const QSize& drawerFrameSize);
 
     QToolButton* hideButton() const { return hideButton_; }
     QToolButton* inspectorButton() const { return inspectorButton_; }
@@ -77,13 +89,21 @@ public:
     // What the drawer shows: the summary's artwork and its rows.
     void showTrackInfo(const TrackInfoRecord& info);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
 private:
+    // Puts the drawer beside the main window, or takes it away, as the open state says.
+    void follow();
+
     QPointer<QMainWindow> mainWindow_;
     QLabel* cover_ = nullptr;
     QGridLayout* fields_ = nullptr;
     QWidget* fieldsHost_ = nullptr;
     QToolButton* hideButton_ = nullptr;
     QToolButton* inspectorButton_ = nullptr;
+    bool open_ = false;
     std::vector<platform::ObserverGuard> observers_;
 };
 

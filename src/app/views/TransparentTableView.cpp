@@ -7,6 +7,9 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPixmap>
+#include <QToolBar>
+
+#include <algorithm>
 
 class TransparentTableView::Model : public QAbstractTableModel {
 public:
@@ -114,9 +117,22 @@ QVariant TransparentTableView::objectValueForTableColumn(const QString& columnId
     return trackInfo_.value(label);
 }
 
-QPoint TransparentTableView::firstPlacement(const QRect& mainWindowFrame, const QSize& panelFrameSize)
+QPoint TransparentTableView::firstPlacement(const QRect& mainWindowFrame, const QSize& panelFrameSize, int top)
 {
-    return QPoint(mainWindowFrame.x() + mainWindowFrame.width() - panelFrameSize.width(), mainWindowFrame.y());
+    return QPoint(mainWindowFrame.x() + mainWindowFrame.width() - panelFrameSize.width(), top);
+}
+
+int TransparentTableView::belowToolbars(const QWidget* mainWindow)
+{
+    if (!mainWindow)
+        return 0;
+    int below = mainWindow->frameGeometry().top();
+    for (const QToolBar* bar : mainWindow->findChildren<QToolBar*>()) {
+        if (!bar->isVisible() || bar->window() != mainWindow)
+            continue;
+        below = std::max(below, bar->mapToGlobal(QPoint(0, bar->height())).y());
+    }
+    return below;
 }
 
 void TransparentTableView::OnUpdateTrackInfo(const platform::Notification& n)
@@ -138,7 +154,7 @@ void TransparentTableView::OnUpdateTrackInfo(const platform::Notification& n)
             const QRect mainFrame = main ? main->frameGeometry() : QRect(0, 0, 0, 0);
             // The panel's frame is known once its window exists.
             window_->winId();
-            window_->move(firstPlacement(mainFrame, window_->frameGeometry().size()));
+            window_->move(firstPlacement(mainFrame, window_->frameGeometry().size(), belowToolbars(main)));
             firstTime_ = false;
         }
         window_->show();

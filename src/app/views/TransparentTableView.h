@@ -17,7 +17,7 @@ class QLabel;
 //
 // It observes "msgUpdateTrackInfo" (from any sender) and drives the panel window it sits in:
 // a summary without "ShowAnyway" updates the panel only while it is visible, one with it
-// shows a hidden panel (placed with its top-right corner at the main window's top-right corner
+// shows a hidden panel (placed against the main window's right edge, just under its toolbar,
 // the first time, where the user left it afterwards), and the notification without a summary
 // hides the panel. Texts from the device are shown as plain text.
 class TransparentTableView : public QTableView {
@@ -53,9 +53,13 @@ public:
     QVariant objectValueForTableColumn(const QString& columnIdentifier, int row) const;
     QString columnIdentifier(int column) const;
 
-    // Where the panel goes the first time: its top-right corner on the main window's (frames
-    // with their title bars; an all-zero frame without a main window).
-    static QPoint firstPlacement(const QRect& mainWindowFrame, const QSize& panelFrameSize);
+    // Where the panel goes the first time: its right edge on the main window's, its top at
+    // `top`, the first line below the main window's toolbars (so that it covers neither the
+    // search field nor the Sync item); frames with their title bars, an all-zero frame without
+    // a main window.
+    static QPoint firstPlacement(const QRect& mainWindowFrame, const QSize& panelFrameSize, int top);
+    // That first line below the toolbars of a main window (its frame's top without any).
+    static int belowToolbars(const QWidget* mainWindow);
 
     // The artwork view's picture size.
     static constexpr int kArtworkSide = 200;
