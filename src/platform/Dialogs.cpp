@@ -19,7 +19,10 @@ public:
         return 0;
     }
     std::optional<QString> askText(const QString&, const QString&, const QString&) override { return std::nullopt; }
-    std::optional<QString> chooseFolder(const QString&, const QString&) override { return std::nullopt; }
+    std::optional<QString> chooseFolder(const QString&, const QString&, const QString&) override
+    {
+        return std::nullopt;
+    }
     std::optional<QStringList> chooseFiles(const QString&, const QString&, bool, bool) override { return std::nullopt; }
     std::optional<QString> chooseSaveFile(const QString&, const QString&, const QString&) override { return std::nullopt; }
 };

@@ -26,8 +26,10 @@ public:
     virtual std::optional<QString> askText(const QString& message, const QString& informativeText,
                                            const QString& initialText) = 0;
 
-    // Folder chooser; nullopt when cancelled.
-    virtual std::optional<QString> chooseFolder(const QString& title, const QString& startFolder) = 0;
+    // Folder chooser (one folder, which the user may create there); nullopt when cancelled.
+    // The prompt is the text of its button ("Save", "Continue"); empty: the platform's own.
+    virtual std::optional<QString> chooseFolder(const QString& title, const QString& startFolder,
+                                                const QString& prompt = QString()) = 0;
     // Files (and folders when allowed) to open; nullopt when cancelled.
     virtual std::optional<QStringList> chooseFiles(const QString& title, const QString& startFolder,
                                                    bool allowFolders, bool multiple) = 0;

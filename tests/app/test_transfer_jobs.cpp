@@ -172,6 +172,7 @@ TEST_F(TransferTest, CopyToFolderAsksForTheFolderAndLeavesTheLibraryAlone)
     ASSERT_FALSE(w->dialogs->asked.empty());
     EXPECT_EQ(w->dialogs->asked.back().kind, "folder");
     EXPECT_EQ(w->dialogs->asked.back().message, "Choose a Location");
+    EXPECT_EQ(w->dialogs->asked.back().buttons, QStringList{"Save"}) << "the panel's button";
     EXPECT_EQ(windowShows.shows, 0);
     EXPECT_TRUE(device->journal().filter("download").isEmpty());
 

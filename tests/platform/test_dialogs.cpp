@@ -12,7 +12,10 @@ public:
     explicit NumberedDialogs(int n) : n_(n) {}
     int runAlert(const Alert&) override { return n_; }
     std::optional<QString> askText(const QString&, const QString&, const QString&) override { return std::nullopt; }
-    std::optional<QString> chooseFolder(const QString&, const QString&) override { return std::nullopt; }
+    std::optional<QString> chooseFolder(const QString&, const QString&, const QString&) override
+    {
+        return std::nullopt;
+    }
     std::optional<QStringList> chooseFiles(const QString&, const QString&, bool, bool) override { return std::nullopt; }
     std::optional<QString> chooseSaveFile(const QString&, const QString&, const QString&) override
     {

@@ -38,9 +38,9 @@ std::optional<QString> ScriptedDialogs::askText(const QString& message, const QS
     return a;
 }
 
-std::optional<QString> ScriptedDialogs::chooseFolder(const QString& title, const QString&)
+std::optional<QString> ScriptedDialogs::chooseFolder(const QString& title, const QString&, const QString& prompt)
 {
-    asked.push_back({"folder", title, {}, {}});
+    asked.push_back({"folder", title, {}, prompt.isEmpty() ? QStringList() : QStringList{prompt}});
     if (folderAnswers.empty())
         return std::nullopt;
     auto a = folderAnswers.front();

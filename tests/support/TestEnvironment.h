@@ -38,7 +38,7 @@ public:
         QString kind;      // "alert", "text", "folder", "files", "save"
         QString message;   // alert message or panel title
         QString informative;
-        QStringList buttons;
+        QStringList buttons;   // an alert's buttons; a folder panel's prompt when it has one
     };
 
     std::deque<int> alertAnswers;                         // default 0
@@ -51,7 +51,8 @@ public:
     int runAlert(const Alert& alert) override;
     std::optional<QString> askText(const QString& message, const QString& informativeText,
                                    const QString& initialText) override;
-    std::optional<QString> chooseFolder(const QString& title, const QString& startFolder) override;
+    std::optional<QString> chooseFolder(const QString& title, const QString& startFolder,
+                                        const QString& prompt = QString()) override;
     std::optional<QStringList> chooseFiles(const QString& title, const QString& startFolder, bool allowFolders,
                                            bool multiple) override;
     std::optional<QString> chooseSaveFile(const QString& title, const QString& startFolder,

@@ -251,7 +251,7 @@ void TracksController::OnCopyToMac()
     job.tracks = selectedTracks();
     if (job.tracks.empty())
         return;
-    const std::optional<QString> folder = platform::dialogs().chooseFolder("Choose a Location", QString());
+    const std::optional<QString> folder = platform::dialogs().chooseFolder("Choose a Location", QString(), "Save");
     if (!folder)
         return;
     job.toPath = *folder;

@@ -41,9 +41,17 @@ std::optional<QString> QtDialogs::askText(const QString& message, const QString&
     return dialog.textValue();
 }
 
-std::optional<QString> QtDialogs::chooseFolder(const QString& title, const QString& startFolder)
+std::optional<QString> QtDialogs::chooseFolder(const QString& title, const QString& startFolder, const QString& prompt)
 {
-    const QString dir = QFileDialog::getExistingDirectory(parent_, title, startFolder.isEmpty() ? QDir::homePath() : startFolder);
+    QFileDialog dialog(parent_, title, startFolder.isEmpty() ? QDir::homePath() : startFolder);
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    if (!prompt.isEmpty())
+        dialog.setLabelText(QFileDialog::Accept, prompt);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    const QString dir = dialog.selectedFiles().first();
     if (dir.isEmpty())
         return std::nullopt;
     return dir;

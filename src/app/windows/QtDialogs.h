@@ -14,7 +14,8 @@ public:
     int runAlert(const Alert& alert) override;
     std::optional<QString> askText(const QString& message, const QString& informativeText,
                                    const QString& initialText) override;
-    std::optional<QString> chooseFolder(const QString& title, const QString& startFolder) override;
+    std::optional<QString> chooseFolder(const QString& title, const QString& startFolder,
+                                        const QString& prompt = QString()) override;
     std::optional<QStringList> chooseFiles(const QString& title, const QString& startFolder, bool allowFolders,
                                            bool multiple) override;
     std::optional<QString> chooseSaveFile(const QString& title, const QString& startFolder,
