@@ -1,5 +1,6 @@
 #include "AppTestSupport.h"
 #include "app/views/BusyView.h"
+#include "app/views/ElidedLabel.h"
 #include "app/windows/ActivityController.h"
 #include "app/windows/BusyWindowController.h"
 #include "app/windows/ModalController.h"
@@ -301,6 +302,49 @@ TEST_F(WindowsTest, JobLineHidesAndShowsItsBarAndKeepsItAcrossRuns)
     EXPECT_TRUE(hiddenInRun);
     EXPECT_TRUE(shownAfterStart);
     EXPECT_FALSE(c->pgJob()->isHidden());
+}
+
+TEST_F(WindowsTest, LongLinesEndWithAnEllipsisInsideTheWindow)
+{
+    ActivityController* c = ActivityController::controller();
+    const QString task = QStringLiteral("Transferring track 12 of 3456");
+    const QString job = QStringLiteral("Copying The Extraordinarily Long Title Of A Live Recording Made At "
+                                       "A Festival Somewhere Far Away, Remastered Edition (Bonus Track)");
+    struct Shown {
+        QString task, job;
+        bool fits = false;
+        int windowWidth = 0;
+    };
+    Shown shown;
+    runActivity([&] {
+        ActivityController::WaitForRunning();
+        ActivityController::StartTaskWithMessage(task);
+        ActivityController::StartJobWithMessage(job, true);
+        shown = onMain<Shown>([c] {
+            Shown s;
+            auto* taskLine = qobject_cast<ElidedLabel*>(c->labelTask());
+            auto* jobLine = qobject_cast<ElidedLabel*>(c->labelJob());
+            if (!taskLine || !jobLine)
+                return s;
+            s.task = taskLine->shownText();
+            s.job = jobLine->shownText();
+            const QFontMetrics metrics(jobLine->font());
+            s.fits = metrics.horizontalAdvance(s.job) <= jobLine->contentsRect().width() &&
+                     jobLine->geometry().right() < c->window()->width();
+            s.windowWidth = c->window()->width();
+            saveScreenshot(c->window(), "activity_window_long_line");
+            return s;
+        });
+        ActivityController::Close();
+    });
+    ASSERT_FALSE(shown.job.isEmpty()) << "the lines do not elide their text";
+    EXPECT_EQ(shown.task, task) << "a line that fits is shown whole";
+    EXPECT_EQ(c->labelJob()->text(), job) << "the line keeps its whole text";
+    EXPECT_TRUE(shown.job.endsWith(QChar(0x2026))) << shown.job.toStdString();
+    EXPECT_TRUE(job.startsWith(shown.job.chopped(1))) << shown.job.toStdString();
+    EXPECT_LT(shown.job.size(), job.size());
+    EXPECT_TRUE(shown.fits);
+    EXPECT_EQ(shown.windowWidth, 460) << "the window keeps its size";
 }
 
 TEST_F(WindowsTest, ProgressFractionsUseTheFullCounts)
