@@ -295,6 +295,52 @@ TEST_F(OutlineTest, EveryToolbarItemIsOnTheBarAtTheWindowsOpeningSize)
         }
     }
     EXPECT_GE(w->tracks->searchField()->width(), 100);
+    w->choose("Road Trip");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w->tracks->toolbarFit(), 0) << "an item gave way at the opening size";
+}
+
+TEST_F(OutlineTest, SearchAndSyncStayOnTheBarDownToTheWindowsMinimumWidth)
+{
+    w->window.show();
+    w->show(library(device(iMobileDeviceTypeiPhone)));
+    w->choose("Road Trip");
+    QToolBar* bar = w->tracks->toolbar();
+    QWidget* player = w->tracks->playerItem()->defaultWidget();
+    const auto onBar = [&](QWidget* item) {
+        return item && item->isVisible() && bar->rect().contains(item->geometry());
+    };
+    const auto shownItems = [&] {
+        QStringList out;
+        for (QAction* a : bar->actions())
+            if (onBar(bar->widgetForAction(a)))
+                out << a->objectName();
+        return out;
+    };
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+    QStringList before = shownItems();
+    // From the opening size down to the minimum, step by step.
+    const int minimum = w->window.minimumWidth();
+    for (int width = MainWindow().width(); width >= minimum; width -= 40) {
+        w->window.resize(std::max(width, minimum), w->window.height());
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+        SCOPED_TRACE(width);
+        EXPECT_TRUE(onBar(w->tracks->searchField())) << "the search field is folded away";
+        EXPECT_GE(w->tracks->searchField()->width(), 100);
+        EXPECT_TRUE(onBar(bar->widgetForAction(w->tracks->tbiSync()))) << "the Sync item is folded away";
+        EXPECT_TRUE(onBar(bar->widgetForAction(w->tracks->tbiTransferAll())));
+        EXPECT_TRUE(onBar(player)) << "the player is folded away";
+        // What gives way stays away as the window narrows further.
+        const QStringList now = shownItems();
+        for (const QString& item : now)
+            EXPECT_TRUE(before.contains(item)) << item.toStdString() << " came back in a narrower window";
+        before = now;
+    }
+    w->window.resize(minimum, w->window.height());
+    QCoreApplication::processEvents();
+    apptest::saveScreenshot(&w->window, "browser-playlist-minimum-width");
 }
 
 TEST_F(OutlineTest, FileRootsAreMadeOncePerDeviceAndHandedToTheFileBrowser)

@@ -172,6 +172,7 @@ QAction* TracksController::tbiDelete() const { return toolbar_->tbiDelete(); }
 QAction* TracksController::tbiSync() const { return toolbar_->tbiSync(); }
 QWidgetAction* TracksController::playerItem() const { return toolbar_->playerItem(); }
 QStringList TracksController::toolbarIdentifiers() const { return toolbar_->identifiers(); }
+int TracksController::toolbarFit() const { return toolbar_->fit(); }
 
 void TracksController::setFileBrowserPage(QWidget* page)
 {

@@ -160,6 +160,8 @@ public:
     QWidgetAction* playerItem() const;
     // The identifiers of the toolbar's items, in order ("flexible" for a flexible space).
     QStringList toolbarIdentifiers() const;
+    // How far the toolbar's items have given way to its width (0: not at all).
+    int toolbarFit() const;
 
 private:
     // Starts a job on its worker and holds the main thread in the progress window until it ends.

@@ -5,10 +5,13 @@
 #include "app/views/PlayerView.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QToolBar>
 #include <QWidgetAction>
+
+#include <algorithm>
 
 namespace {
 
@@ -33,8 +36,22 @@ public:
         setMinimumWidth(kMinimumWidth);
         setMaximumWidth(kWidth);
     }
-    QSize sizeHint() const override { return QSize(kWidth, QLineEdit::sizeHint().height()); }
+    QSize sizeHint() const override { return QSize(wanted_, QLineEdit::sizeHint().height()); }
+    void setNarrow(bool narrow)
+    {
+        const int wanted = narrow ? kMinimumWidth : kWidth;
+        if (wanted == wanted_)
+            return;
+        wanted_ = wanted;
+        updateGeometry();
+    }
+
+private:
+    int wanted_ = kWidth;
 };
+
+// The fit at which the search field takes its least width.
+constexpr int kNarrowSearch = PlayerControls::kNarrowTitle + 1;
 
 } // namespace
 
@@ -86,6 +103,68 @@ void TracksToolbar::attach()
 {
     bar_->addAction(tbiSync_);
     bar_->setIconSize(QSize(24, 24));
+    bar_->installEventFilter(this);
+    fitToWidth();
+}
+
+bool TracksToolbar::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == bar_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+        fitToWidth();
+    return QObject::eventFilter(watched, event);
+}
+
+void TracksToolbar::applyFit(int fit)
+{
+    playerControls_->setFit(std::min<int>(fit < kNarrowSearch ? fit : fit - 1, PlayerControls::kLeast));
+    static_cast<SearchField*>(searchField_)->setNarrow(fit >= kNarrowSearch);
+    bar_->setToolButtonStyle(fit >= kIconsOnly ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextUnderIcon);
+    // The sizes the bar asks for next are those of the items as they are now.
+    for (QWidget* w : {static_cast<QWidget*>(playerControls_), static_cast<QWidget*>(playerView_)}) {
+        if (w->layout())
+            w->layout()->invalidate();
+        w->updateGeometry();
+    }
+    fit_ = fit;
+}
+
+int TracksToolbar::widthWanted() const
+{
+    // What the bar's layout asks for its items as they are now, side by side.
+    const QMargins margins = bar_->contentsMargins() + (bar_->layout() ? bar_->layout()->contentsMargins() : QMargins());
+    const int spacing = bar_->layout() ? bar_->layout()->spacing() : 0;
+    int wanted = margins.left() + margins.right();
+    int items = 0;
+    for (QAction* a : bar_->actions()) {
+        if (!a->isVisible())
+            continue;
+        const QWidget* w = bar_->widgetForAction(a);
+        if (!w)
+            continue;
+        wanted += std::max(0, w->sizeHint().width());
+        ++items;
+    }
+    if (items > 1)
+        wanted += spacing * (items - 1);
+    // The bar's own handle and a little room, so that it never runs out of space by a pixel.
+    return wanted + 8;
+}
+
+void TracksToolbar::fitToWidth()
+{
+    if (fitting_)
+        return;
+    fitting_ = true;
+    const int room = bar_->width();
+    int fit = 0;
+    for (; fit < kIconsOnly; ++fit) {
+        applyFit(fit);
+        if (widthWanted() <= room)
+            break;
+    }
+    if (fit == kIconsOnly)
+        applyFit(kIconsOnly);
+    fitting_ = false;
 }
 
 QStringList TracksToolbar::identifiers() const
@@ -115,6 +194,7 @@ void TracksToolbar::showTransferItems()
     insertItem(searchItem_, 6);
     tbiCopyDevice_->setEnabled(false);
     tbiSendiTunes_->setEnabled(false);
+    fitToWidth();
 }
 
 void TracksToolbar::showFileItems(bool writable)
@@ -129,12 +209,14 @@ void TracksToolbar::showFileItems(bool writable)
     tbiDelete_->setEnabled(false);
     tbiNewFolder_->setEnabled(writable);
     tbiUpload_->setEnabled(writable);
+    fitToWidth();
 }
 
 void TracksToolbar::showNoItems()
 {
     collapse();
     insertItem(flexibleSpace(), 0);
+    fitToWidth();
 }
 
 void TracksToolbar::collapse()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/player/PlayerControls.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -7,7 +9,6 @@
 #include <vector>
 
 class MusicPlayer;
-class PlayerControls;
 class PlayerView;
 class QAction;
 class QLineEdit;
@@ -40,6 +41,14 @@ public:
     // The identifiers of the bar's items, in order ("flexible" for a flexible space).
     QStringList identifiers() const;
 
+    // How far the items have given way to fit the bar's width (0: not at all). As the bar
+    // narrows, the player gives way first (PlayerControls::Fit), then the search field narrows
+    // to its least width (in between), and last the items show their images without their
+    // labels; the commands, the search field and the Sync item stay on the bar, never folded
+    // into its overflow menu, down to the main window's minimum width.
+    int fit() const { return fit_; }
+    static constexpr int kIconsOnly = PlayerControls::kLeast + 2;
+
     QAction* tbiTransferAll() const { return tbiTransferAll_; }
     QAction* tbiCopyDevice() const { return tbiCopyDevice_; }
     QAction* tbiSendiTunes() const { return tbiSendiTunes_; }
@@ -54,7 +63,15 @@ public:
     QAction* actCopyAddToiTunes() const { return actCopyAddToiTunes_; }
     QAction* actTransferAllTracks() const { return actTransferAllTracks_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // Gives way as far as the bar's width asks, and no further.
+    void fitToWidth();
+    void applyFit(int fit);
+    int widthWanted() const;
+
     QAction* makeItem(const QString& identifier, const QString& label, const QString& image, const QString& tip);
     // Removes every item but the last (permanent) one.
     void collapse();
@@ -72,4 +89,6 @@ private:
     QWidgetAction* searchItem_ = nullptr;
     std::vector<QAction*> spaces_;   // flexible spaces, reused
     QAction *actCopyAddToiTunes_ = nullptr, *actTransferAllTracks_ = nullptr;
+    int fit_ = -1;
+    bool fitting_ = false;
 };

@@ -1,6 +1,7 @@
 #include "app/player/PlayerControls.h"
 
 #include "app/player/TrackSlider.h"
+#include "app/views/ElidedLabel.h"
 #include "app/views/NamedImages.h"
 #include "player/MusicPlayer.h"
 
@@ -8,15 +9,16 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
 
 constexpr int kVolumeSteps = 1000;   // the volume slider's integer range for 0.0 to 1.0
 
-QLabel* makeLabel(QWidget* parent, const QString& name, Qt::Alignment align)
+QLabel* makeLabel(QWidget* parent, const QString& name, Qt::Alignment align, bool elided = false)
 {
-    auto* label = new QLabel(parent);
+    QLabel* label = elided ? new ElidedLabel(parent) : new QLabel(parent);
     label->setObjectName(name);
     label->setAlignment(align);
     // The title comes from the device: shown as the text it is, never read as markup (which
@@ -48,14 +50,17 @@ PlayerControls::PlayerControls(MusicPlayer* player, QWidget* parent) : QWidget(p
     sliderVolume_->setFixedWidth(70);
     sliderVolume_->setFocusPolicy(Qt::NoFocus);
 
-    sliderTrack_ = new TrackSlider(this);
+    // The title and position column has a width of its own (setFit), so that neither a long
+    // title nor the slider widens the toolbar: a long title ends with an ellipsis.
+    centre_ = new QWidget(this);
+    centre_->setObjectName("playerCentre");
+    sliderTrack_ = new TrackSlider(centre_);
     sliderTrack_->setObjectName("sliderTrack");
-    sliderTrack_->setMinimumWidth(180);
+    sliderTrack_->setMinimumWidth(40);
 
-    txtPlaying_ = makeLabel(this, "txtPlaying", Qt::AlignCenter);
-    txtPlaying_->setMinimumWidth(180);
-    txtNow_ = makeLabel(this, "txtNow", Qt::AlignRight | Qt::AlignVCenter);
-    txtDuration_ = makeLabel(this, "txtDuration", Qt::AlignLeft | Qt::AlignVCenter);
+    txtPlaying_ = makeLabel(centre_, "txtPlaying", Qt::AlignCenter, true);
+    txtNow_ = makeLabel(centre_, "txtNow", Qt::AlignRight | Qt::AlignVCenter);
+    txtDuration_ = makeLabel(centre_, "txtDuration", Qt::AlignLeft | Qt::AlignVCenter);
     const int timeWidth = txtNow_->fontMetrics().horizontalAdvance("00:00:00") + 4;
     txtNow_->setFixedWidth(timeWidth);
     txtDuration_->setFixedWidth(timeWidth);
@@ -67,7 +72,7 @@ PlayerControls::PlayerControls(MusicPlayer* player, QWidget* parent) : QWidget(p
     position->addWidget(sliderTrack_, 1);
     position->addWidget(txtDuration_);
 
-    auto* centre = new QVBoxLayout;
+    auto* centre = new QVBoxLayout(centre_);
     centre->setContentsMargins(0, 0, 0, 0);
     centre->setSpacing(1);
     centre->addWidget(txtPlaying_);
@@ -80,7 +85,7 @@ PlayerControls::PlayerControls(MusicPlayer* player, QWidget* parent) : QWidget(p
     row->addWidget(btnPlayPause_);
     row->addWidget(btnNext_);
     row->addSpacing(8);
-    row->addLayout(centre, 1);
+    row->addWidget(centre_);
     row->addSpacing(8);
     row->addWidget(btnRepeat_);
     row->addWidget(btnShuffle_);
@@ -107,7 +112,32 @@ PlayerControls::PlayerControls(MusicPlayer* player, QWidget* parent) : QWidget(p
                 [this, p](int) { p->OnSliderTrack(sliderTrack_->valueSeconds()); });
         connect(p, &MusicPlayer::controlsChanged, this, &PlayerControls::refresh);
     }
+    setFit(kFull);
     refresh();
+}
+
+int PlayerControls::centreWidthFor(int fit)
+{
+    if (fit >= kNarrowestTitle)
+        return 140;
+    if (fit >= kNarrowTitle)
+        return 180;
+    return 220;
+}
+
+void PlayerControls::setFit(int fit)
+{
+    fit = std::clamp<int>(fit, kFull, kLeast);
+    if (fit == fit_)
+        return;
+    fit_ = fit;
+    centre_->setFixedWidth(centreWidthFor(fit));
+    for (QWidget* w : {static_cast<QWidget*>(sliderVolume_), static_cast<QWidget*>(btnMinVolume_),
+                       static_cast<QWidget*>(btnMaxVolume_)})
+        w->setVisible(fit < kNoVolumeSlider);
+    btnRepeat_->setVisible(fit < kNoModes);
+    btnShuffle_->setVisible(fit < kNoModes);
+    btnMute_->setVisible(fit < kLeast);
 }
 
 QToolButton* PlayerControls::makeButton(const QString& name, const QString& image, int size, const QString& tip)

@@ -40,6 +40,16 @@ public:
     // The image name a button shows now ("pause-down", "loop-on", ...).
     QString imageOf(const QToolButton* button) const { return images_.value(button); }
 
+    // How much of the controls a narrow toolbar leaves room for, from kFull down to kLeast:
+    // first the volume slider and its step buttons give way, then the title and position
+    // narrow, then repeat and shuffle go, then the title and position narrow further, and last
+    // the mute button goes. Previous, play/pause and next, the title and the position stay.
+    enum Fit { kFull = 0, kNoVolumeSlider, kNarrowTitle, kNoModes, kNarrowestTitle, kLeast };
+    void setFit(int fit);
+    int fit() const { return fit_; }
+    // The width of the title and position column at a fit.
+    static int centreWidthFor(int fit);
+
 public slots:
     // Takes over what the player shows.
     void refresh();
@@ -54,5 +64,7 @@ private:
     QSlider* sliderVolume_;
     TrackSlider* sliderTrack_;
     QLabel *txtNow_, *txtDuration_, *txtPlaying_;
+    QWidget* centre_ = nullptr;
     QHash<const QToolButton*, QString> images_;
+    int fit_ = -1;
 };
