@@ -34,20 +34,32 @@ void KNVolumeControl::log(const QString& line) const
 AudioObjectID KNVolumeControl::defaultOutputDeviceID()
 {
     if (hw_ && hw_->hasProperty(kAudioSystemObject, AudioProperty::DefaultOutputDevice)) {
-        if (auto id = hw_->getUInt32(kAudioSystemObject, AudioProperty::DefaultOutputDevice))
+        if (auto id = hw_->getUInt32(kAudioSystemObject, AudioProperty::DefaultOutputDevice)) {
+            lookupFailureTold_ = false;
+            if (*id != 0)
+                noDeviceTold_ = false;
             return *id;
+        }
     }
-    log("Cannot find default output device!");
+    // Said once while it lasts: without a sound server every operation finds no device.
+    if (!lookupFailureTold_.exchange(true))
+        log("Cannot find default output device!");
     return 0;
+}
+
+AudioObjectID KNVolumeControl::deviceToUse()
+{
+    const AudioObjectID device = defaultOutputDeviceID();
+    if (device == 0 && !noDeviceTold_.exchange(true))
+        log("Unknown device");
+    return device;
 }
 
 float KNVolumeControl::volume()
 {
-    const AudioObjectID device = defaultOutputDeviceID();
-    if (device == 0) {
-        log("Unknown device");
+    const AudioObjectID device = deviceToUse();
+    if (device == 0)
         return 0.0f;
-    }
     std::optional<float> value;
     if (hw_->hasProperty(device, AudioProperty::VirtualMasterVolume))
         value = hw_->getFloat32(device, AudioProperty::VirtualMasterVolume);
@@ -75,11 +87,9 @@ void KNVolumeControl::setVolume(float v)
     else
         log(QString::asprintf("Requested volume %.2f", static_cast<double>(v)));
 
-    const AudioObjectID device = defaultOutputDeviceID();
-    if (device == 0) {
-        log("Unknown device");
+    const AudioObjectID device = deviceToUse();
+    if (device == 0)
         return;
-    }
     const AudioProperty target = muting ? AudioProperty::Mute : AudioProperty::VirtualMasterVolume;
     bool settable = false;
     if (!hw_->hasProperty(device, target) || !hw_->isPropertySettable(device, target, &settable) || !settable) {
@@ -105,11 +115,9 @@ void KNVolumeControl::setVolume(float v)
 
 void KNVolumeControl::mute()
 {
-    const AudioObjectID device = defaultOutputDeviceID();
-    if (device == 0) {
-        log("Unknown device");
+    const AudioObjectID device = deviceToUse();
+    if (device == 0)
         return;
-    }
     if (!hw_->hasProperty(device, AudioProperty::Mute)) {
         log(QString::asprintf("Device 0x%0x does not support volume control", device));
         return;
@@ -119,11 +127,9 @@ void KNVolumeControl::mute()
 
 void KNVolumeControl::unmute()
 {
-    const AudioObjectID device = defaultOutputDeviceID();
-    if (device == 0) {
-        log("Unknown device");
+    const AudioObjectID device = deviceToUse();
+    if (device == 0)
         return;
-    }
     if (!hw_->hasProperty(device, AudioProperty::Mute)) {
         log(QString::asprintf("Device 0x%0x does not support volume control", device));
         return;
@@ -133,11 +139,9 @@ void KNVolumeControl::unmute()
 
 bool KNVolumeControl::muteStatus(bool* muted)
 {
-    const AudioObjectID device = defaultOutputDeviceID();
-    if (device == 0) {
-        log("Unknown device");
+    const AudioObjectID device = deviceToUse();
+    if (device == 0)
         return false;
-    }
     if (!hw_->hasProperty(device, AudioProperty::Mute)) {
         log(QString::asprintf("Device 0x%0x does not support volume control", device));
         return false;
@@ -152,11 +156,9 @@ bool KNVolumeControl::muteStatus(bool* muted)
 
 void KNVolumeControl::registerListener(AudioProperty property)
 {
-    const AudioObjectID device = defaultOutputDeviceID();
-    if (device == 0) {
-        log("Unknown device");
+    const AudioObjectID device = deviceToUse();
+    if (device == 0)
         return;
-    }
     platform::NotificationCenter* center = center_;
     auto proc = [center](AudioObjectID id, const std::vector<AudioProperty>& changed) {
         return OnSystemVolumeChangedProc(*center, id, changed);
@@ -167,11 +169,9 @@ void KNVolumeControl::registerListener(AudioProperty property)
 
 void KNVolumeControl::unregisterListener(AudioProperty property)
 {
-    const AudioObjectID device = defaultOutputDeviceID();
-    if (device == 0) {
-        log("Unknown device");
+    const AudioObjectID device = deviceToUse();
+    if (device == 0)
         return;
-    }
     if (!hw_->removePropertyListener(device, property))
         log("Failed to unregister listener");
 }

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <atomic>
+
 #include <functional>
 #include <memory>
 #include <vector>
@@ -12,9 +14,11 @@ namespace platform {
 class NotificationCenter;
 }
 
-// Volume and mute of the system's default output device. It keeps no state of its own: each
-// call looks the default output device up again. Failures go to the log with fixed texts and
-// are otherwise ignored; only muteStatus() answers whether it worked.
+// Volume and mute of the system's default output device. Each call looks the default output
+// device up again. Failures go to the log with fixed texts and are otherwise ignored; only
+// muteStatus() answers whether it worked. A missing device is logged once while it is missing
+// ("Cannot find default output device!" for a failed lookup, "Unknown device" for no device),
+// not by every operation that finds none; once a device is found, its next loss is logged again.
 // A change of either property, once a listener is registered, posts "msgSystemVolumeChanged"
 // (object: a QVariantMap, {"action": "mute"} for a mute change, empty for a volume change),
 // delivered on the main thread.
@@ -52,8 +56,12 @@ private:
     void registerListener(AudioProperty property);
     void unregisterListener(AudioProperty property);
     void log(const QString& line) const;
+    // The default output device, or 0, told once while there is none.
+    AudioObjectID deviceToUse();
 
     std::shared_ptr<AudioHardware> hw_;
     platform::NotificationCenter* center_;
     Log log_;
+    std::atomic<bool> lookupFailureTold_{false};
+    std::atomic<bool> noDeviceTold_{false};
 };

@@ -557,11 +557,22 @@ TEST_F(MusicPlayerTest, WithoutAnOutputDeviceTheVolumeReadsZeroAndMuteDoesNothin
 {
     hardware->defaultDevice.reset();
     EXPECT_EQ(player().currentVolume(), 0.0f);
+    // The start (listeners, mute state, volume) finds no device: said once, not per lookup.
+    EXPECT_EQ(logs.count("Cannot find default output device!"), 1) << logs.join(" | ").toStdString();
+    EXPECT_EQ(logs.count("Unknown device"), 1) << logs.join(" | ").toStdString();
     player().OnMute();
     player().OnMaxVolume();
     EXPECT_NEAR(player().currentVolume(), 0.1f, 1e-6) << "the player shows what it computed";
-    EXPECT_TRUE(logs.contains("Cannot find default output device!"));
-    EXPECT_TRUE(logs.contains("Unknown device"));
+    EXPECT_EQ(logs.count("Cannot find default output device!"), 1) << logs.join(" | ").toStdString();
+
+    // Found again, then lost again: the loss is said again, once.
+    hardware->defaultDevice = 0x2a;
+    player().OnMaxVolume();
+    EXPECT_FLOAT_EQ(hardware->volume, 0.2f);
+    hardware->defaultDevice.reset();
+    player().OnMaxVolume();
+    player().OnMinVolume();
+    EXPECT_EQ(logs.count("Cannot find default output device!"), 2) << logs.join(" | ").toStdString();
 }
 
 #include "test_music_player.moc"

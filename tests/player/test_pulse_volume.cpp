@@ -29,8 +29,7 @@ TEST(PulseVolumeWithoutServer, EveryOperationFindsNoDevice)
     logs.clear();
     control.setVolume(0.5f);
     control.RegisterVolumeChangedListener();
-    EXPECT_EQ(logs, (QStringList{"Requested volume 0.50", "Cannot find default output device!", "Unknown device",
-                                 "Cannot find default output device!", "Unknown device"}));
+    EXPECT_EQ(logs, (QStringList{"Requested volume 0.50"})) << "the missing device was said already";
 }
 
 class PulseServer {

@@ -79,17 +79,28 @@ TEST_F(VolumeControlTest, WithoutADefaultDeviceEveryOperationLogsAndDoesNothing)
     EXPECT_TRUE(muted) << "the flag is left untouched";
     control.mute();
     control.RegisterMuteChnagedListener();
-    EXPECT_EQ(logs, (QStringList{"Cannot find default output device!",
-                                 "Cannot find default output device!", "Unknown device",
-                                 "Cannot find default output device!", "Unknown device",
-                                 "Cannot find default output device!", "Unknown device",
-                                 "Cannot find default output device!", "Unknown device"}));
+    // Said once while the device is missing, not by every operation that finds none.
+    EXPECT_EQ(logs, (QStringList{"Cannot find default output device!", "Unknown device"}));
 
-    // A device id of 0 is no device either, but the lookup itself worked.
+    // A device id of 0 is no device either, but the lookup itself worked: the missing device
+    // was said already.
     logs.clear();
     hw->defaultDevice = 0;
     control.setVolume(0.3f);
-    EXPECT_EQ(logs, (QStringList{"Requested volume 0.30", "Unknown device"}));
+    EXPECT_EQ(logs, (QStringList{"Requested volume 0.30"}));
+
+    // Found, then lost again: the loss is said again.
+    hw->defaultDevice = 0x2a;
+    control.setVolume(0.4f);
+    hw->defaultDevice.reset();
+    logs.clear();
+    EXPECT_EQ(control.volume(), 0.0f);
+    EXPECT_EQ(control.volume(), 0.0f);
+    EXPECT_EQ(logs, (QStringList{"Cannot find default output device!", "Unknown device"}));
+    hw->defaultDevice = 0;
+    logs.clear();
+    EXPECT_EQ(control.volume(), 0.0f);
+    EXPECT_TRUE(logs.isEmpty()) << logs.join(" | ").toStdString();
 }
 
 TEST_F(VolumeControlTest, ReportsWhatTheDeviceCannotDo)
