@@ -64,8 +64,9 @@ TEST(Launch, RealProgramFindsABindMountedPod)
         for (int x = 0; x < img.width() && !varied; x += 7)
             varied = img.pixel(x, y) != first;
     EXPECT_TRUE(varied);
-    // The summary of the device is on screen: the static pie of its free (green) and used (red)
-    // space, each drawn at alpha 0.7 over the white summary page. The welcome page has neither.
+    // The summary of the device is on screen: the pie of its loaded content, its free space
+    // (green) and the others (yellow) each drawn at alpha 0.7 over the white summary page. The
+    // welcome page has neither.
     auto shows = [&img](QRgb colour) {
         for (int y = 0; y < img.height(); ++y)
             for (int x = 0; x < img.width(); ++x) {
@@ -76,8 +77,8 @@ TEST(Launch, RealProgramFindsABindMountedPod)
             }
         return false;
     };
-    EXPECT_TRUE(shows(qRgb(77, 255, 77))) << "no free wedge of the capacity pie";
-    EXPECT_TRUE(shows(qRgb(255, 77, 77))) << "no used wedge of the capacity pie";
+    EXPECT_TRUE(shows(qRgb(198, 233, 133))) << "no free wedge of the capacity pie";
+    EXPECT_TRUE(shows(qRgb(255, 245, 195))) << "no others wedge of the capacity pie";
 
     // Nothing stays mounted in this namespace.
     EXPECT_FALSE(testsupport::readFile("/proc/self/mountinfo").contains(mnt.toUtf8()));

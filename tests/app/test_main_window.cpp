@@ -12,6 +12,7 @@
 #include "app/main_window/TracksPage.h"
 #include "app/main_window/TracksTableModel.h"
 #include "app/views/TransparentTableView.h"
+#include "app/main_window/MainWindow.h"
 #include "app/views/PieView.h"
 #include "app/windows/ActivityController.h"
 #include "app/windows/BusyWindowController.h"
@@ -140,7 +141,7 @@ TEST_F(MainWindowFixture, DevicesComeAndGo)
     EXPECT_EQ(app()->txtDevName()->text(), "FIRSTPOD");
     EXPECT_EQ(app()->txtConnectedDevices()->text(), "1 Device Connected");
     EXPECT_EQ(app()->txtDevPhoneNumber()->text(), "n/a");
-    EXPECT_EQ(app()->pieCapacity()->sections().size(), 2u) << "the static free/used pie stays on screen";
+    EXPECT_EQ(app()->pieCapacity()->sections().size(), 4u) << "the content pie stays on screen";
     EXPECT_TRUE(app()->txTotal()->text().startsWith("Uses of Total "));
     EXPECT_TRUE(app()->txSong()->text().startsWith("Song ("));
     EXPECT_TRUE(BusyWindowController::closed());
@@ -537,17 +538,11 @@ TEST_F(MainWindowFixture, SummaryOfAPhoneWithAThreeGigabyteVideo)
         EXPECT_EQ(f.shown, f.expected) << f.name;
     EXPECT_FLOAT_EQ(app()->DeviceCapacityUsed(), 75.0f);
 
-    // Left on screen after the load: the static pie, free (0 to 90 degrees) and used.
+    // Left on screen after the load, the pie of the legend's lines: free 0-90, songs 90-180,
+    // videos 180-242.9, others 242.9-360 degrees.
     PieView* pie = app()->pieCapacity();
     QImage drawn = pie->grab().toImage();
     const QColor under(drawn.pixel(0, 0));
-    EXPECT_TRUE(near(pieColourAt(drawn, 45), wedgeColour(Qt::green, under)));
-    EXPECT_TRUE(near(pieColourAt(drawn, 200), wedgeColour(Qt::red, under)));
-    EXPECT_TRUE(near(pieColourAt(drawn, 330), wedgeColour(Qt::red, under)));
-
-    // The content pie: free 0-90, songs 90-180, videos 180-242.9, others 242.9-360 degrees.
-    app()->updateDeviceContentInfo();
-    drawn = pie->grab().toImage();
     struct Wedge {
         double at;
         QColor fill;
@@ -572,6 +567,110 @@ TEST_F(MainWindowFixture, SummaryOfAPhoneWithAThreeGigabyteVideo)
     EXPECT_EQ(app()->txtDevCapacity()->text(), "0");
     EXPECT_TRUE(pie->sections().empty());
     EXPECT_EQ(app()->DeviceCapacityUsed(), 0.0f);
+}
+
+namespace {
+
+// The legend lines shown beside the pie, in order: the line's text and its swatch's colour.
+struct LegendLine {
+    QString text;
+    QColor colour;
+    bool operator==(const LegendLine& o) const { return text == o.text && colour == o.colour; }
+};
+
+void PrintTo(const LegendLine& l, std::ostream* os)
+{
+    *os << l.text.toStdString() << " " << l.colour.name().toStdString();
+}
+
+std::vector<LegendLine> legendOf(AppController* app)
+{
+    std::vector<LegendLine> out;
+    const std::pair<QLabel*, PieLegendSwatch*> lines[] = {
+        {app->txFree(), app->swFree()}, {app->txSong(), app->swSong()}, {app->txVideo(), app->swVideo()},
+        {app->txOthers(), app->swOthers()}, {app->txUsed(), app->swUsed()}};
+    for (const auto& [text, swatch] : lines) {
+        const bool shown = text->isVisibleTo(app->summaryPage());
+        EXPECT_EQ(shown, swatch->isVisibleTo(app->summaryPage())) << text->objectName().toStdString();
+        if (shown)
+            out.push_back({text->text(), swatch->colour()});
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(MainWindowFixture, ThePieAndItsLegendAgreeAtTheMinimumWidth)
+{
+    launch();
+    MainWindow* window = delegate->window();
+    window->resize(window->minimumSize());
+    auto phone = testsupport::FolderDevice::create(dir.filePath("phone"), iMobileDeviceTypeiPhone);
+    phone->deviceName = "LEGENDPHONE";
+    phone->totalBytes = 16ull << 30;
+    phone->freeBytes = 4ull << 30;
+    testsupport::FixtureLibrary lib;
+    testsupport::FixtureTrack song;
+    song.pid = -6917529027641081850LL;
+    song.title = "Song";
+    song.fileName = "SONG.m4a";
+    song.fileSize = 4ll << 30;
+    song.mediaKind = 1;
+    lib.tracks = {song};
+    QString error;
+    ASSERT_TRUE(testsupport::writeMediaLibrary(phone->localPath("iTunes_Control/iTunes/MediaLibrary.sqlitedb"),
+                                               testsupport::LibrarySchema::MediaLibrary1150090, lib, &error))
+        << error.toStdString();
+    announce(DeviceNotifications::NewPhoneConnected, phone);
+    ASSERT_TRUE(spinUntil([&] { return app()->mediaLoader() && !app()->mediaLoader()->busy(); }));
+    spinFor(50);
+
+    // After the load: the pie's slices are the legend's lines, each line in its slice's colour.
+    PieView* pie = app()->pieCapacity();
+    const QColor free(174, 223, 80), songs(103, 179, 223), videos(236, 94, 244), others(255, 240, 169);
+    ASSERT_EQ(pie->sections().size(), 4u) << "the pie shows other slices than the legend names";
+    const std::vector<LegendLine> expected{
+        {"Free (4.00 GB)", free}, {"Song (4.00 GB)", songs}, {"Video (0)", videos}, {"Others (8.00 GB)", others}};
+    EXPECT_EQ(legendOf(app()), expected);
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(pie->sections()[i]->fillColor(), expected[i].colour) << i;
+    EXPECT_EQ(app()->txTotal()->text(), "Uses of Total 16.00 GB");
+    // The swatches are drawn as the slices are, and every line can be read whole.
+    const QImage drawn = pie->grab().toImage();
+    const QColor under(drawn.pixel(0, 0));
+    for (PieLegendSwatch* swatch : {app()->swFree(), app()->swSong(), app()->swOthers()}) {
+        const QImage chip = swatch->grab().toImage();
+        EXPECT_TRUE(near(QColor(chip.pixel(chip.width() / 2, chip.height() / 2)), wedgeColour(swatch->colour(), under)))
+            << swatch->objectName().toStdString();
+    }
+    QWidget* page = app()->summaryPage();
+    for (QLabel* line : {app()->txTotal(), app()->txFree(), app()->txSong(), app()->txVideo(), app()->txOthers()}) {
+        const QRect onPage(line->mapTo(page, QPoint(0, 0)), line->size());
+        EXPECT_TRUE(page->rect().contains(onPage)) << line->objectName().toStdString() << " is cut by the page";
+        EXPECT_GE(line->width(), line->sizeHint().width()) << line->objectName().toStdString() << " is cut";
+    }
+    apptest::saveScreenshot(window, "main-window-summary-minimum-width");
+}
+
+TEST_F(MainWindowFixture, WithoutTheLibraryLoadedTheLegendNamesTheFreeAndUsedSlices)
+{
+    // Diagnose mode stages the databases and loads nothing: the pie is the free and used one.
+    launch(Qt::ShiftModifier | Qt::AltModifier);
+    auto phone = testsupport::FolderDevice::create(dir.filePath("phone"), iMobileDeviceTypeiPhone);
+    phone->totalBytes = 8ull << 30;
+    phone->freeBytes = 2ull << 30;
+    announce(DeviceNotifications::NewPhoneConnected, phone);
+    spinFor(50);
+    ASSERT_EQ(app()->pieCapacity()->sections().size(), 2u);
+    EXPECT_EQ(legendOf(app()), (std::vector<LegendLine>{{"Free (2.00 GB)", QColor(Qt::green)},
+                                                        {"Used (6.00 GB)", QColor(Qt::red)}}));
+    EXPECT_EQ(app()->pieCapacity()->sections()[0]->fillColor(), QColor(Qt::green));
+    EXPECT_EQ(app()->txTotal()->text(), "Uses of Total 8.00 GB");
+
+    // No device: no slices, no lines.
+    announce(DeviceNotifications::PhoneDisconnected, phone);
+    EXPECT_TRUE(app()->pieCapacity()->sections().empty());
+    EXPECT_TRUE(legendOf(app()).empty());
 }
 
 TEST_F(MainWindowFixture, RemovingADeviceThatIsNotShownKeepsTheShownOneAndItsLoad)

@@ -126,6 +126,12 @@ QLabel* AppController::txFree() const { return ui_->txFree; }
 QLabel* AppController::txSong() const { return ui_->txSong; }
 QLabel* AppController::txVideo() const { return ui_->txVideo; }
 QLabel* AppController::txOthers() const { return ui_->txOthers; }
+QLabel* AppController::txUsed() const { return ui_->txUsed; }
+PieLegendSwatch* AppController::swFree() const { return ui_->swFree; }
+PieLegendSwatch* AppController::swSong() const { return ui_->swSong; }
+PieLegendSwatch* AppController::swVideo() const { return ui_->swVideo; }
+PieLegendSwatch* AppController::swOthers() const { return ui_->swOthers; }
+PieLegendSwatch* AppController::swUsed() const { return ui_->swUsed; }
 
 // ---- device list ---------------------------------------------------------------------------
 

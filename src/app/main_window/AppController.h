@@ -6,6 +6,7 @@
 #include "platform/NotificationCenter.h"
 
 #include <QObject>
+#include <QColor>
 #include <QPixmap>
 #include <QPointer>
 #include <QString>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+class PieLegendSwatch;
 class PieView;
 class QComboBox;
 class QLabel;
@@ -118,6 +120,13 @@ public:
     QLabel* txSong() const;
     QLabel* txVideo() const;
     QLabel* txOthers() const;
+    QLabel* txUsed() const;
+    // The legend's swatches, one beside each line of a slice.
+    PieLegendSwatch* swFree() const;
+    PieLegendSwatch* swSong() const;
+    PieLegendSwatch* swVideo() const;
+    PieLegendSwatch* swOthers() const;
+    PieLegendSwatch* swUsed() const;
 
 signals:
     // The shown device changed (null: none).
@@ -130,6 +139,14 @@ private:
         iMobileDevicePtr device;
     };
 
+    // The legend beside the pie: the lines of the given slices, each with its slice's colour
+    // (the others hidden); none without slices.
+    struct LegendLine {
+        QLabel* text;
+        PieLegendSwatch* swatch;
+        QColor colour;
+    };
+    void showLegend(const std::vector<LegendLine>& lines);
     void reloadComboBox();
     void selectComboIndex(int index);
     bool modalWindowRunning() const;
@@ -142,6 +159,9 @@ private:
     std::vector<std::pair<iMobileDevicePtr, QString>> connectedDevices_;
     MediaLoaderPtr contentsLoader_;
     iMobileDevicePtr shownDevice_;
+    // The device whose content the pie shows (after its load); the static summary leaves
+    // that pie alone.
+    const iMobileDevice* contentPieOf_ = nullptr;
     std::shared_ptr<RegistryDelegate> registryDelegate_;
     std::vector<platform::ObserverGuard> observers_;
     std::deque<PendingChange> pending_;

@@ -46,14 +46,28 @@ void AppController::updateStaticDeviceInfo(const iMobileDevicePtr& device)
     ui_->txtDevModelNumber->setText(ValidString(device ? device->modelNumber() : std::nullopt));
     ui_->txtDevFirmwareVersion->setText(ValidString(device ? device->firmwareVersion() : std::nullopt));
 
-    PieView* pie = ui_->pieCapacity;
-    pie->reset();
-    const uint64_t capacity = device ? device->capacity() : 0;
-    if (capacity != 0) {
-        const double f = static_cast<double>(device->freeCapacity()) / static_cast<double>(capacity);
-        pie->addSection(PieSection::CreateByPercent(f, 1.0, QColor(Qt::green), QColor(Qt::lightGray)));
-        pie->addSection(PieSection::CreateByPercent(1 - f, 1.0, QColor(Qt::red), QColor(Qt::lightGray)));
-        pie->update();
+    // The free and used pie, unless the pie shows this device's content already: after a load
+    // the content pie stays, so that the pie always has the slices its legend names.
+    if (!device || device.get() != contentPieOf_) {
+        contentPieOf_ = nullptr;
+        PieView* pie = ui_->pieCapacity;
+        pie->reset();
+        const uint64_t capacity = device ? device->capacity() : 0;
+        if (capacity != 0) {
+            const uint64_t freeBytes = std::min(device->freeCapacity(), capacity);
+            const double f = static_cast<double>(freeBytes) / static_cast<double>(capacity);
+            const QColor free(Qt::green), used(Qt::red), border(Qt::lightGray);
+            pie->addSection(PieSection::CreateByPercent(f, 1.0, free, border));
+            pie->addSection(PieSection::CreateByPercent(1 - f, 1.0, used, border));
+            pie->update();
+            ui_->txTotal->setText(QString("Uses of Total %1").arg(Helpers::CapacityString(capacity)));
+            ui_->txFree->setText(QString("Free (%1)").arg(Helpers::CapacityString(freeBytes)));
+            ui_->txUsed->setText(QString("Used (%1)").arg(Helpers::CapacityString(capacity - freeBytes)));
+            showLegend({{ui_->txFree, ui_->swFree, free}, {ui_->txUsed, ui_->swUsed, used}});
+        } else {
+            ui_->txTotal->setText(device ? QString("Uses of Total %1").arg(Helpers::CapacityString(0)) : QString());
+            showLegend({});
+        }
     }
     ui_->ivDevice->setPixmap(NamedImages::pixmap(DeviceImageName(device, false), QSize(128, 128)));
     const int n = static_cast<int>(connectedDevices_.size());
@@ -65,6 +79,8 @@ void AppController::updateDeviceContentInfo()
     PieView* pie = ui_->pieCapacity;
     if (!contentsLoader_) {
         pie->reset();
+        contentPieOf_ = nullptr;
+        showLegend({});
         return;
     }
     uint64_t songs = 0, videos = 0;
@@ -89,12 +105,39 @@ void AppController::updateDeviceContentInfo()
         pie->addSection(PieSection::CreateByPercent(fv, 1.0, cv, cv));
         pie->addSection(PieSection::CreateByPercent(fo, 1.0, co, co));
     }
+    contentPieOf_ = device.get();
     pie->update();
     ui_->txTotal->setText(QString("Uses of Total %1").arg(Helpers::CapacityString(capacity)));
     ui_->txFree->setText(QString("Free (%1)").arg(Helpers::CapacityString(freeBytes)));
     ui_->txSong->setText(QString("Song (%1)").arg(Helpers::CapacityString(songs)));
     ui_->txVideo->setText(QString("Video (%1)").arg(Helpers::CapacityString(videos)));
     ui_->txOthers->setText(QString("Others (%1)").arg(Helpers::CapacityString(others)));
+    // The lines of the slices drawn, each in its slice's colour; none for an empty pie.
+    if (capacity != 0)
+        showLegend({{ui_->txFree, ui_->swFree, pie->sections()[0]->fillColor()},
+                    {ui_->txSong, ui_->swSong, pie->sections()[1]->fillColor()},
+                    {ui_->txVideo, ui_->swVideo, pie->sections()[2]->fillColor()},
+                    {ui_->txOthers, ui_->swOthers, pie->sections()[3]->fillColor()}});
+    else
+        showLegend({});
+}
+
+void AppController::showLegend(const std::vector<LegendLine>& lines)
+{
+    const std::pair<QLabel*, PieLegendSwatch*> all[] = {{ui_->txFree, ui_->swFree},
+                                                        {ui_->txSong, ui_->swSong},
+                                                        {ui_->txVideo, ui_->swVideo},
+                                                        {ui_->txOthers, ui_->swOthers},
+                                                        {ui_->txUsed, ui_->swUsed}};
+    for (const auto& [text, swatch] : all) {
+        const auto line = std::find_if(lines.begin(), lines.end(), [&](const LegendLine& l) { return l.text == text; });
+        const bool shown = line != lines.end();
+        if (shown)
+            swatch->setColour(line->colour, line->colour);
+        text->setVisible(shown);
+        swatch->setVisible(shown);
+    }
+    ui_->txTotal->setVisible(!ui_->txTotal->text().isEmpty());
 }
 
 QPixmap AppController::DeviceImage() const

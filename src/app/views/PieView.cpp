@@ -70,3 +70,28 @@ void PieView::paintEvent(QPaintEvent*)
     QPainter p(this);
     drawSections(p, width(), height(), sections_);
 }
+
+PieLegendSwatch::PieLegendSwatch(QWidget* parent) : QWidget(parent)
+{
+    setFixedSize(sizeHint());
+}
+
+void PieLegendSwatch::setColour(const QColor& fill, const QColor& border)
+{
+    colour_ = fill;
+    border_ = border;
+    update();
+}
+
+void PieLegendSwatch::paintEvent(QPaintEvent*)
+{
+    if (!colour_.isValid())
+        return;
+    QPainter p(this);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QColor fill = colour_;
+    fill.setAlphaF(0.7f);
+    p.fillRect(box, fill);
+    p.setPen(border_.isValid() ? border_ : colour_);
+    p.drawRect(box);
+}

@@ -47,3 +47,22 @@ protected:
 private:
     std::vector<std::shared_ptr<PieSection>> sections_;
 };
+
+// The mark of one legend line beside the pie: a small square in the colour of its slice, drawn
+// as the pie draws the slice (the fill at alpha 0.7 over what lies beneath, in its border).
+class PieLegendSwatch : public QWidget {
+    Q_OBJECT
+public:
+    explicit PieLegendSwatch(QWidget* parent = nullptr);
+
+    QColor colour() const { return colour_; }
+    void setColour(const QColor& fill, const QColor& border);
+    QSize sizeHint() const override { return QSize(12, 12); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor colour_;
+    QColor border_;
+};
