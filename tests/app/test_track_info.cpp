@@ -312,7 +312,7 @@ TEST_F(InfoFixture, AlwaysShowInspectorShowsEverySelection)
     EXPECT_TRUE(panel()->isVisible());
     EXPECT_EQ(panel()->windowTitle(), "Rain");
     apptest::saveScreenshot(panel(), "track-info-panel");
-    apptest::saveScreenshot(main.get(), "track-info-drawer");
+    apptest::saveScreenshot(drawer(), "track-info-drawer");
 }
 
 TEST_F(InfoFixture, PanelKeepsThePlaceTheUserGaveIt)
