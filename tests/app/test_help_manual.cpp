@@ -130,6 +130,7 @@ TEST(HelpManual, ItsNamingExampleIsWhatTheFactorySettingsGive)
 {
     // What a new user gets: no organising pattern, so files are named "artist-album-title"
     // in the save folder, as the manual's example shows.
+    apptest::testApp();
     const QString html = QString::fromUtf8(testsupport::readFile(QString(TAVREL_SOURCE_DIR) + "/resources/docs/Tavrel.html"));
     const QString text = QTextDocumentFragment::fromHtml(html).toPlainText().simplified();
     testsupport::TempFolders folders;
