@@ -98,6 +98,38 @@ struct MainWindowFixture : ::testing::Test {
     }
     std::vector<std::shared_ptr<testsupport::PodFixture>> pods;
 
+    // A song of 4 GiB in a phone's library.
+    static testsupport::FixtureTrack songOfFourGigabytes()
+    {
+        testsupport::FixtureTrack song;
+        song.pid = -6917529027641081850LL;
+        song.title = "Song";
+        song.fileName = "SONG.m4a";
+        song.fileSize = 4ll << 30;
+        song.mediaKind = 1;
+        return song;
+    }
+
+    // A phone of 16 GiB, a quarter of it free, whose library holds the tracks; null when the
+    // library cannot be written.
+    std::shared_ptr<testsupport::FolderDevice> makePhone(const QString& name,
+                                                         const std::vector<testsupport::FixtureTrack>& tracks)
+    {
+        auto phone = testsupport::FolderDevice::create(dir.filePath(name), iMobileDeviceTypeiPhone);
+        phone->deviceName = name;
+        phone->totalBytes = 16ull << 30;
+        phone->freeBytes = 4ull << 30;
+        testsupport::FixtureLibrary lib;
+        lib.tracks = tracks;
+        QString error;
+        if (!testsupport::writeMediaLibrary(phone->localPath("iTunes_Control/iTunes/MediaLibrary.sqlitedb"),
+                                            testsupport::LibrarySchema::MediaLibrary1150090, lib, &error)) {
+            ADD_FAILURE() << error.toStdString();
+            return nullptr;
+        }
+        return phone;
+    }
+
     void announce(const QString& what, const iMobileDevicePtr& device)
     {
         platform::NotificationCenter::defaultCenter().post(what, {},
@@ -483,29 +515,15 @@ TEST_F(MainWindowFixture, SummaryOfAPhoneWithAThreeGigabyteVideo)
 {
     launch();
     // 16 GiB, a quarter free, a 4 GiB song and a 3,000,000,000-byte video: the rest is others.
-    auto phone = testsupport::FolderDevice::create(dir.filePath("phone"), iMobileDeviceTypeiPhone);
-    phone->deviceName = "PHONE";
-    phone->totalBytes = 16ull << 30;
-    phone->freeBytes = 4ull << 30;
-    testsupport::FixtureLibrary lib;
-    testsupport::FixtureTrack song;
-    song.pid = -6917529027641081850LL;
-    song.title = "Song";
-    song.fileName = "SONG.m4a";
-    song.fileSize = 4ll << 30;
-    song.mediaKind = 1;
-    testsupport::FixtureTrack video = song;
+    testsupport::FixtureTrack video = songOfFourGigabytes();
     video.pid = -6917529027641081849LL;
     video.title = "Video";
     video.fileName = "FILM.m4v";
     video.fileSize = 3000000000LL;
     video.mediaKind = 2;
     video.kind = "MPEG-4 video file";
-    lib.tracks = {song, video};
-    QString error;
-    ASSERT_TRUE(testsupport::writeMediaLibrary(phone->localPath("iTunes_Control/iTunes/MediaLibrary.sqlitedb"),
-                                               testsupport::LibrarySchema::MediaLibrary1150090, lib, &error))
-        << error.toStdString();
+    auto phone = makePhone("PHONE", {songOfFourGigabytes(), video});
+    ASSERT_TRUE(phone);
 
     announce(DeviceNotifications::NewPhoneConnected, phone);
     ASSERT_TRUE(spinUntil([&] { return app()->mediaLoader() && !app()->mediaLoader()->busy(); }));
@@ -605,22 +623,8 @@ TEST_F(MainWindowFixture, ThePieAndItsLegendAgreeAtTheMinimumWidth)
     launch();
     MainWindow* window = delegate->window();
     window->resize(window->minimumSize());
-    auto phone = testsupport::FolderDevice::create(dir.filePath("phone"), iMobileDeviceTypeiPhone);
-    phone->deviceName = "LEGENDPHONE";
-    phone->totalBytes = 16ull << 30;
-    phone->freeBytes = 4ull << 30;
-    testsupport::FixtureLibrary lib;
-    testsupport::FixtureTrack song;
-    song.pid = -6917529027641081850LL;
-    song.title = "Song";
-    song.fileName = "SONG.m4a";
-    song.fileSize = 4ll << 30;
-    song.mediaKind = 1;
-    lib.tracks = {song};
-    QString error;
-    ASSERT_TRUE(testsupport::writeMediaLibrary(phone->localPath("iTunes_Control/iTunes/MediaLibrary.sqlitedb"),
-                                               testsupport::LibrarySchema::MediaLibrary1150090, lib, &error))
-        << error.toStdString();
+    auto phone = makePhone("LEGENDPHONE", {songOfFourGigabytes()});
+    ASSERT_TRUE(phone);
     announce(DeviceNotifications::NewPhoneConnected, phone);
     ASSERT_TRUE(spinUntil([&] { return app()->mediaLoader() && !app()->mediaLoader()->busy(); }));
     spinFor(50);
