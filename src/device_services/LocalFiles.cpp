@@ -168,11 +168,11 @@ bool TemporaryFile::write(const char* data, size_t size, QString& error)
     return true;
 }
 
-MoveResult TemporaryFile::commit(QString& error)
+bool TemporaryFile::closeForCommit(QString& error)
 {
     if (done_) {
         error = reasonOf(EBADF);
-        return MoveResult::Failed;
+        return false;
     }
     done_ = true;
     const int closed = ::close(fd_);
@@ -180,8 +180,15 @@ MoveResult TemporaryFile::commit(QString& error)
     if (closed != 0) {
         error = reasonOf(errno);
         ::unlink(encoded(path_).constData());
-        return MoveResult::Failed;
+        return false;
     }
+    return true;
+}
+
+MoveResult TemporaryFile::commit(QString& error)
+{
+    if (!closeForCommit(error))
+        return MoveResult::Failed;
     int moveError = 0;
     const MoveResult result = moveWithoutReplacing(path_, target_, moveError);
     if (result != MoveResult::Moved) {
@@ -189,6 +196,17 @@ MoveResult TemporaryFile::commit(QString& error)
         ::unlink(encoded(path_).constData());
     }
     return result;
+}
+
+bool TemporaryFile::commitReplacing(QString& error)
+{
+    if (!closeForCommit(error))
+        return false;
+    if (::rename(encoded(path_).constData(), encoded(target_).constData()) == 0)
+        return true;
+    error = reasonOf(errno);
+    ::unlink(encoded(path_).constData());
+    return false;
 }
 
 void TemporaryFile::discard()

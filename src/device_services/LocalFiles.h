@@ -68,11 +68,18 @@ public:
     // Closes the file (a failure the system reports only at its close counts) and moves it to
     // the target without replacing anything. Anything but Moved removes the new file.
     MoveResult commit(QString& error);
+    // The same, but the new file takes the target's place whatever file or link stands there
+    // (in one step: the target is the old file or the new one, never a part). A folder at the
+    // target stays, and the new file is removed.
+    bool commitReplacing(QString& error);
     // Removes the new file.
     void discard();
 
 private:
     TemporaryFile(int fd, QString path, QString target);
+    // Closes the file once (a failure the system reports only at its close counts); on a
+    // failure the new file is removed.
+    bool closeForCommit(QString& error);
     int fd_;
     QString path_;
     QString target_;

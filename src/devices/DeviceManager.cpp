@@ -1,5 +1,7 @@
 #include "devices/DeviceManager.h"
 
+#include "device_services/Kestrova.h"
+#include "devices/iPhoneDetector.h"
 #include "devices/iPodDetector.h"
 #include "platform/MainThread.h"
 #include "platform/SystemLog.h"
@@ -27,7 +29,12 @@ iMobileDevicePtr deviceFromUserInfo(const QVariantMap& userInfo)
 
 DeviceManager* DeviceManager::defaultDeviceManager()
 {
-    static DeviceManager* manager = new DeviceManager();
+    static DeviceManager* manager = [] {
+        auto* m = new DeviceManager();
+        // The process's device services registry is made when detection starts, on the main thread.
+        m->setPhoneDetectorFactory([]() { return iPhoneDetector::factoryFor(*Kestrova::singleton())(); });
+        return m;
+    }();
     return manager;
 }
 

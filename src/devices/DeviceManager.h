@@ -27,6 +27,10 @@ inline const QString PhoneDisconnected = QStringLiteral("msgPhoneDisconnected");
 inline const QString NewPodConnected = QStringLiteral("msgNewPodConnected");
 inline const QString PodDisconnected = QStringLiteral("msgPodDisconnected");
 inline const QString DeviceKey = QStringLiteral("device");
+// Posted by the iOS detector when an attached iOS device that refused a session (not paired with
+// this computer, or not trusted yet) comes or goes; userInfo {"count": how many are attached}.
+inline const QString UnpairedPhonesChanged = QStringLiteral("msgUnpairedPhonesChanged");
+inline const QString UnpairedCountKey = QStringLiteral("count");
 
 // {"device": device}, the userInfo of an announcement.
 QVariantMap userInfoForDevice(const iMobileDevicePtr& device);
@@ -59,6 +63,7 @@ public:
     using PhoneDetectorFactory = std::function<std::shared_ptr<void>()>;
 
     // The one registry of the process (first call on the main thread); it lives until the end.
+    // Its iOS detector listens to the process's device services registry.
     static DeviceManager* defaultDeviceManager();
 
     // A registry of its own, observing center; env locates the mount table and the iPods'

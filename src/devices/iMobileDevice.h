@@ -19,6 +19,10 @@ enum iMobileDeviceType : int32_t {
     iMobileDeviceTypeUnknown = -1,
 };
 
+// contentsOfFileAtPath() and readFileAtPath() of every device refuse to hold more than this in
+// memory (device sizes are outside input).
+inline constexpr uint64_t kMaxInMemoryFileBytes = 1ull << 30;
+
 // Listing kinds for contentsOfDirectory().
 enum iMobilePathType : int32_t {
     iMobilePathTypeFolders = 256,

@@ -46,7 +46,7 @@ public:
     static int podTypeForFamily(int64_t familyId);
 
     // contentsOfFileAtPath() and readFileAtPath() refuse to hold more than this in memory.
-    static constexpr uint64_t kMaxInMemoryBytes = 1ull << 30;
+    static constexpr uint64_t kMaxInMemoryBytes = kMaxInMemoryFileBytes;
     // Progress of a copy reaches the delegate at most this often, and once at its end.
     static constexpr std::chrono::milliseconds kProgressInterval = CopyProgress::kInterval;
 

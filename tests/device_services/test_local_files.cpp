@@ -82,6 +82,40 @@ TEST(LocalFiles, WhatAppearsAtTheTargetMeanwhileStays)
     EXPECT_EQ(entriesOf(dir.path()), (QStringList{"a file", "a folder", "a link that leads nowhere"}));
 }
 
+TEST(LocalFiles, ACommitThatReplacesTakesTheTargetsPlaceButNeverAFolders)
+{
+    QTemporaryDir dir;
+    writeHostFile(dir.path() + "/elsewhere", "not to be written through");
+    struct Case {
+        const char* name;
+        std::function<void(const QString&)> stand;
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](const QString&) {}, true},
+        {"a file", [](const QString& t) { writeHostFile(t, "the old one, longer than the new"); }, true},
+        {"a link", [&](const QString& t) { ::symlink("elsewhere", QFile::encodeName(t).constData()); }, true},
+        {"a folder", [](const QString& t) { QDir().mkpath(t); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString target = dir.path() + "/" + c.name;
+        c.stand(target);
+        QString error;
+        std::unique_ptr<localfiles::TemporaryFile> file = localfiles::TemporaryFile::createBeside(target, error);
+        ASSERT_TRUE(file);
+        EXPECT_TRUE(file->write("mine", 4, error));
+        EXPECT_EQ(file->commitReplacing(error), c.replaced);
+        EXPECT_FALSE(QFileInfo::exists(file->path()));
+        EXPECT_EQ(QFileInfo(target).isDir(), !c.replaced);
+        if (c.replaced) {
+            EXPECT_FALSE(QFileInfo(target).isSymLink());
+            EXPECT_EQ(readHostFile(target), "mine");
+        }
+    }
+    EXPECT_EQ(readHostFile(dir.path() + "/elsewhere"), "not to be written through");
+}
+
 TEST(LocalFiles, OnlyRegularFilesAreRead)
 {
     QTemporaryDir dir;

@@ -343,9 +343,6 @@ TEST_P(DeviceContract, CopiesThatCannotStartChangeNothing)
     EXPECT_FALSE(device_->downloadFile("Music/F00/missing.mp3", local() + "/missing.mp3"));
     EXPECT_FALSE(QFileInfo::exists(local() + "/missing.mp3"));
 
-    EXPECT_FALSE(device_->downloadFile("notes.txt", local() + "/NoFolder/notes.txt"));
-    EXPECT_FALSE(QFileInfo::exists(local() + "/NoFolder"));
-
     EXPECT_FALSE(device_->uploadFile("Music/F00/new.mp3", local() + "/missing.mp3"));
     EXPECT_FALSE(device_->itemExistsAtPath("Music/F00/new.mp3", nullptr));
 
@@ -355,6 +352,21 @@ TEST_P(DeviceContract, CopiesThatCannotStartChangeNothing)
 
     device_->setCopyDelegate(nullptr);
     EXPECT_TRUE(delegate.reports.empty());
+}
+
+TEST_P(DeviceContract, DownloadIntoAMissingLocalFolder)
+{
+    const QString target = local() + "/NoFolder/Deeper/notes.txt";
+    if (GetParam().downloadMakesLocalFolders) {
+        EXPECT_TRUE(device_->downloadFile("notes.txt", target));
+        EXPECT_EQ(readFile(target), kNotes);
+    } else {
+        EXPECT_FALSE(device_->downloadFile("notes.txt", target));
+        EXPECT_FALSE(QFileInfo::exists(local() + "/NoFolder"));
+    }
+    // A source that cannot be read makes no folder on either kind.
+    EXPECT_FALSE(device_->downloadFile("missing.txt", local() + "/Other/missing.txt"));
+    EXPECT_FALSE(QFileInfo::exists(local() + "/Other"));
 }
 
 TEST_P(DeviceContract, CopyProgressEndsWithTheWholeFile)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 namespace testsupport {
@@ -18,6 +19,9 @@ namespace testsupport {
 struct DeviceContractTarget {
     std::string name;
     std::function<iMobileDevicePtr(const QString& folder)> make;
+    // Where the kinds differ by their own rules: a download into a local folder that does not
+    // exist makes the folder (iOS devices) or answers NO and makes nothing (disk-mode iPods).
+    bool downloadMakesLocalFolders = false;
 };
 
 // The behaviour every iMobileDevice shares, whatever stands behind it. Instantiate it with
@@ -42,6 +46,11 @@ protected:
     QTemporaryDir temp_;
     iMobileDevicePtr device_;
 };
+
+inline void PrintTo(const DeviceContractTarget& target, std::ostream* os)
+{
+    *os << target.name;
+}
 
 std::string DeviceContractTargetName(const ::testing::TestParamInfo<DeviceContractTarget>& info);
 
