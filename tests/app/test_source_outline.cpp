@@ -374,15 +374,6 @@ TEST_F(OutlineTest, FileRootsAreMadeOncePerDeviceAndHandedToTheFileBrowser)
     w->choose("File System");
     EXPECT_EQ(made, 4);
     EXPECT_NE(refreshed.back(), refreshed[0]);
-
-    // Choosing a playlist puts the device back on its media service.
-    int restored = 0;
-    w->tracks->setRestoreMediaService([&](const iMobileDevicePtr& d) {
-        EXPECT_EQ(d, w->tracks->loader()->myDevice());
-        ++restored;
-    });
-    w->choose("Road Trip");
-    EXPECT_EQ(restored, 1);
 }
 
 TEST_F(OutlineTest, EachClickRunsTheChoiceOnce)

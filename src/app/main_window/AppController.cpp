@@ -44,6 +44,14 @@ AppController::AppController(QMainWindow* window, Ui::MainMenu* ui, QObject* par
     registryDelegate_ = std::make_shared<RegistryDelegate>(this);
     connect(ui_->cmbDevices, qOverload<int>(&QComboBox::currentIndexChanged), this,
             &AppController::comboBoxSelectionDidChange);
+    // Beside the count of connected devices: why an attached iOS device is not among them.
+    txtPairingStatus_ = new QLabel(ui_->statusView);
+    txtPairingStatus_->setObjectName("txtPairingStatus");
+    txtPairingStatus_->setTextFormat(Qt::PlainText);
+    txtPairingStatus_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    txtPairingStatus_->setVisible(false);
+    ui_->statusLayout->addWidget(txtPairingStatus_, 1);
+    welcomeText_ = ui_->welcomeText->text();
 }
 
 AppController::~AppController()
@@ -80,6 +88,12 @@ void AppController::start(DeviceManager* manager)
                                 if (self)
                                     self->OnFinishLoadingContents(n);
                             }));
+    observers_.emplace_back(center, center.addObserver(DeviceNotifications::UnpairedPhonesChanged,
+                                                       [self](const platform::Notification& n) {
+                                                           if (self)
+                                                               self->OnUnpairedPhonesChanged(
+                                                                   n.userInfo.value(DeviceNotifications::UnpairedCountKey).toInt());
+                                                       }));
     m->start();
     QTimer::singleShot(1000, this, &AppController::checkForDeviceConnected);
 }
@@ -120,7 +134,9 @@ QLabel* AppController::txtDevPhoneNumber() const { return ui_->txtDevPhoneNumber
 QLabel* AppController::txtDevModelNumber() const { return ui_->txtDevModelNumber; }
 QLabel* AppController::txtDevFirmwareVersion() const { return ui_->txtDevFirmwareVersion; }
 QLabel* AppController::txtConnectedDevices() const { return ui_->txtConnectedDevices; }
+QLabel* AppController::welcomeText() const { return ui_->welcomeText; }
 PieView* AppController::pieCapacity() const { return ui_->pieCapacity; }
+QLabel* AppController::ivDevice() const { return ui_->ivDevice; }
 QLabel* AppController::txTotal() const { return ui_->txTotal; }
 QLabel* AppController::txFree() const { return ui_->txFree; }
 QLabel* AppController::txSong() const { return ui_->txSong; }
@@ -304,6 +320,36 @@ void AppController::closeAlertForDevice()
 {
     ui_->tabTop->setCurrentWidget(ui_->contents);
     ui_->toolbar->setVisible(true);
+}
+
+void AppController::OnUnpairedPhonesChanged(int count)
+{
+    unpairedPhones_ = std::max(0, count);
+    if (unpairedPhones_ == 0) {
+        txtPairingStatus_->setVisible(false);
+        txtPairingStatus_->clear();
+        ui_->welcomeText->setText(welcomeText_);
+        return;
+    }
+    // The program never pairs: the user does it once with the system's tool.
+    const bool one = unpairedPhones_ == 1;
+    const QString it = one ? QStringLiteral("it") : QStringLiteral("them");
+    const QString status =
+        QStringLiteral("%1 not paired with this computer: unlock %2, run \u201Cidevicepair pair\u201D, tap "
+                       "Trust, then connect %2 again.")
+            .arg(one ? QStringLiteral("An attached iOS device is")
+                     : QStringLiteral("%1 attached iOS devices are").arg(unpairedPhones_),
+                 it);
+    txtPairingStatus_->setText(status);
+    txtPairingStatus_->setToolTip(status);
+    txtPairingStatus_->setVisible(true);
+    ui_->welcomeText->setText(
+        QStringLiteral("%1 connected, but this computer may not read %2 yet.\n"
+                       "Unlock %3, run \u201Cidevicepair pair\u201D in a terminal and tap Trust on %3,\n"
+                       "then connect %2 again.")
+            .arg(one ? QStringLiteral("An iPhone, iPad or iPod touch is")
+                     : QStringLiteral("%1 iPhones, iPads or iPod touches are").arg(unpairedPhones_),
+                 it, one ? QStringLiteral("the device") : QStringLiteral("each device")));
 }
 
 void AppController::OnAutoSync()

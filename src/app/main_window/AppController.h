@@ -57,6 +57,9 @@ public:
     void beforeLoadingTracks() override;
 
     void OnTaskMessage(const platform::Notification& n);
+    // How many attached iOS devices refused a session: the status line and the welcome page
+    // tell the user to pair them.
+    void OnUnpairedPhonesChanged(int count);
     void OnFinishLoadingContents(const platform::Notification& n);
     void checkForDeviceConnected();
     void showAlertForDevice();
@@ -114,7 +117,11 @@ public:
     QLabel* txtDevModelNumber() const;
     QLabel* txtDevFirmwareVersion() const;
     QLabel* txtConnectedDevices() const;
+    // The status line about attached devices that are not paired; hidden while there is none.
+    QLabel* txtPairingStatus() const { return txtPairingStatus_; }
+    QLabel* welcomeText() const;
     PieView* pieCapacity() const;
+    QLabel* ivDevice() const;
     QLabel* txTotal() const;
     QLabel* txFree() const;
     QLabel* txSong() const;
@@ -169,4 +176,7 @@ private:
     std::function<bool()> isDiagnose_;
     MediaLoaderServices loaderServices_;
     std::atomic<bool> iTunesIndexAnnounced_{false};
+    QLabel* txtPairingStatus_ = nullptr;   // in the status strip
+    QString welcomeText_;                  // the welcome page's own text
+    int unpairedPhones_ = 0;
 };

@@ -196,8 +196,6 @@ void SourceOutlineController::choose()
     if (node && node->playlist()) {
         // A playlist: its tracks on the tracks page, with the transfer commands in the toolbar.
         currentPlaylist_ = node->playlist();
-        if (restoreMediaService_ && loader_)
-            restoreMediaService_(loader_->myDevice());
         owner_.tabContents()->setCurrentWidget(owner_.tracksPage());
         toolbar_.showTransferItems();
     } else {

@@ -49,7 +49,6 @@ public:
     iPodPlaylistPtr currentPlaylist() const { return currentPlaylist_; }
     const QVariantMap& nodeCaches() const { return nodeCaches_; }
     void setFileRootMaker(FileRootMaker maker) { fileRootMaker_ = std::move(maker); }
-    void setRestoreMediaService(std::function<void(const iMobileDevicePtr&)> fn) { restoreMediaService_ = std::move(fn); }
 
     static QString imageNameForPlaylistType(int32_t type);
     static QPixmap imageForPlaylistType(int32_t type);
@@ -65,6 +64,5 @@ private:
     iPodPlaylistPtr currentPlaylist_;
     QVariantMap nodeCaches_;
     FileRootMaker fileRootMaker_;
-    std::function<void(const iMobileDevicePtr&)> restoreMediaService_;
     bool rebuilding_ = false;
 };

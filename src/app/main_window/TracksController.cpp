@@ -12,6 +12,7 @@
 #include "app/windows/ActivityController.h"
 #include "app/windows/ActivityProgress.h"
 #include "app/windows/WindowSupport.h"
+#include "devices/iPhoneDevice.h"
 #include "itunes/iTunesLibrary.h"
 #include "platform/Dialogs.h"
 #include "settings/Settings.h"
@@ -45,7 +46,10 @@ TracksController::TracksController(QMainWindow* window, Ui::MainMenu* ui, Servic
     if (!services_.pausePlayers)
         services_.pausePlayers = [] { iTunesLibrary::pauseiTunesPlaying(); };
     if (!services_.isJailbreak)
-        services_.isJailbreak = [](const iMobileDevicePtr&) { return false; };
+        services_.isJailbreak = [](const iMobileDevicePtr& device) {
+            const auto* phone = dynamic_cast<const iPhoneDevice*>(device.get());
+            return phone && phone->isJailbreak();
+        };
 
     toolbar_ = new TracksToolbar(ui_->toolbar, player_, this);
     outline_ = new SourceOutlineController(*this, *toolbar_, services_, this);
@@ -198,10 +202,6 @@ QPixmap TracksController::imageForPlaylist(const iPodPlaylistPtr& playlist)
 }
 bool TracksController::shouldSelectItem(const PlaylistViewItem* node) { return node && node->isSelectable(); }
 void TracksController::setFileRootMaker(FileRootMaker maker) { outline_->setFileRootMaker(std::move(maker)); }
-void TracksController::setRestoreMediaService(std::function<void(const iMobileDevicePtr&)> fn)
-{
-    outline_->setRestoreMediaService(std::move(fn));
-}
 const QVariantMap& TracksController::nodeCaches() const { return outline_->nodeCaches(); }
 
 // ---- tracks table --------------------------------------------------------------------------

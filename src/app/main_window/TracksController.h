@@ -41,7 +41,7 @@ class MainMenu;
 struct TracksControllerServices {
     MusicPlayer* player = nullptr;                               // default: the application's player
     std::function<void()> pausePlayers;                          // default: the music library's pause
-    std::function<bool(const iMobileDevicePtr&)> isJailbreak;    // default: no device is
+    std::function<bool(const iMobileDevicePtr&)> isJailbreak;    // default: the iOS device's own answer
     QString welcomeDocument;                                     // default: the bundled welcome document
 };
 
@@ -85,11 +85,11 @@ public:
     // The file-tree roots of the storage and apps items come from the device file tree, which
     // installs the maker: it answers the root to show for a kind (4 to 7) of a device, or an
     // invalid value when it has none. Without a maker those items switch the page and the
-    // toolbar but show no files. restoreMediaService is run when a playlist is chosen, to put
-    // an iOS device back on its media file service.
+    // toolbar but show no files. Nothing needs to put a device back on its media service when
+    // a playlist is chosen: the interface's operations always work there, and the file tree
+    // names its own service for each of its calls (iMobileDevice::withService()).
     using FileRootMaker = std::function<QVariant(SourceItemType kind, const iMobileDevicePtr& device)>;
     void setFileRootMaker(FileRootMaker maker);
-    void setRestoreMediaService(std::function<void(const iMobileDevicePtr&)> fn);
     // The roots made for the device shown, by "disk", "root", "file" and "app".
     const QVariantMap& nodeCaches() const;
     // The device file browser's page ("fs"), shown for the storage and apps items in place of

@@ -1,0 +1,339 @@
+// The whole application in-process with an iPhone on the simulated device framework: the phone
+// arrives through the device services registry and the iOS detector, its SQLite library (built
+// from a real device's table definitions) is loaded, its summary and playlists are shown, two of
+// its tracks are transferred into the music library, and it goes again. An iPhone that is not
+// paired is told to the user instead of being listed.
+
+#include "AppTestSupport.h"
+#include "PodFixture.h"
+#include "QtPrinters.h"
+#include "SqliteLibraryFixture.h"
+#include "TestEnvironment.h"
+
+#include "app/main_window/AppController.h"
+#include "app/main_window/SourceOutline.h"
+#include "app/main_window/TavrelAppDelegate.h"
+#include "app/main_window/TracksController.h"
+#include "app/main_window/TracksPage.h"
+#include "app/main_window/TracksTableModel.h"
+#include "app/views/NamedImages.h"
+#include "app/views/PieView.h"
+#include "device_services/Kestrova.h"
+#include "device_services/SimulatedFramework.h"
+#include "devices/DeviceManager.h"
+#include "devices/iPhoneDetector.h"
+#include "devices/iPhoneDevice.h"
+#include "itunes/MusicLibrary.h"
+#include "itunes/iTunesLibrary.h"
+#include "itunes/iTunesWrapper.h"
+#include "platform/Plist.h"
+#include "settings/Helpers.h"
+#include "settings/Settings.h"
+
+#include <QComboBox>
+#include <QDirIterator>
+#include <QLabel>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using apptest::spinUntil;
+
+const QString kPhone = "00008020-000A1B2C3D4E5F60";
+
+struct PhoneApp : ::testing::Test {
+    QTemporaryDir dir;
+    std::unique_ptr<testsupport::TempFolders> folders;
+    std::shared_ptr<testsupport::ScriptedDialogs> dialogs;
+    std::shared_ptr<SimulatedFramework> sim;
+    std::unique_ptr<Kestrova> registry;
+    std::unique_ptr<DeviceManager> manager;
+    std::unique_ptr<TavrelAppDelegate> delegate;
+
+    void SetUp() override
+    {
+        apptest::testApp();
+        folders = std::make_unique<testsupport::TempFolders>();
+        iTunesWrapper::closeMusicLibrary();
+        iTunesLibrary::itLibrary().resetForTesting();
+        Settings& s = Settings::settings();
+        s.RestoreDefaults();
+        s.setTrackOrganized(true);
+        s.setDefaultPlaylistName(QString("Tavrel"));
+        sim = std::make_shared<SimulatedFramework>();
+    }
+
+    void TearDown() override
+    {
+        // The phone goes first, so that the detectors' process-wide list keeps nothing of this test.
+        if (sim && sim->handleOf(kPhone))
+            sim->detachDevice(kPhone);
+        apptest::spinFor(50);
+        if (manager)
+            manager->stop();
+        delegate.reset();
+        manager.reset();
+        registry.reset();
+        iTunesWrapper::closeMusicLibrary();
+        iTunesLibrary::itLibrary().resetForTesting();
+    }
+
+    // The application with its registry listening to the simulated framework through the iOS
+    // detector, and no disk-mode volume mounted.
+    void launch()
+    {
+        testsupport::writeFile(dir.filePath("empty-mountinfo"), "");
+        iPodEnvironment env;
+        env.mountInfoPath = dir.filePath("empty-mountinfo");
+        registry = std::make_unique<Kestrova>(sim);
+        manager = std::make_unique<DeviceManager>(platform::NotificationCenter::defaultCenter(), env);
+        manager->setPhoneDetectorFactory(iPhoneDetector::factoryFor(*registry));
+        delegate = std::make_unique<TavrelAppDelegate>(Qt::NoModifier);
+        delegate->awakeFromNib();
+        dialogs = testsupport::ScriptedDialogs::install();
+        delegate->applicationDidFinishLaunching(manager.get());
+        delegate->window()->resize(1100, 680);
+    }
+
+    AppController* app() { return delegate->app(); }
+    TracksController* tracks() { return delegate->tracks(); }
+
+    // An iPhone whose media area holds a MediaLibrary.sqlitedb of a real device's generation,
+    // four songs with their files and two playlists.
+    void preparePhone()
+    {
+        sim->addDevice(kPhone, {{"DeviceName", "Road Phone"},
+                                {"ProductType", "iPhone10,3"},
+                                {"ProductVersion", "12.4"},
+                                {"BuildVersion", "16G77"},
+                                {"FirmwareVersion", "iBoot-4513.260.81"},
+                                {"ModelNumber", "MQ8L2"},
+                                {"PhoneNumber", "+1 (555) 010-0199"},
+                                {"SerialNumber", "F2LXK0ABJCL8"}});
+        sim->setDeviceInfo(kPhone, "FSTotalBytes", "64000000000");
+        sim->setDeviceInfo(kPhone, "FSFreeBytes", "24000000000");
+        const QString media = sim->mediaFolder(kPhone);
+
+        testsupport::FixtureLibrary lib;
+        struct Song {
+            const char* title;
+            const char* artist;
+            const char* album;
+            int number, plays, rating;
+            qint64 ms;   // as the library gives it; the files themselves are short
+        };
+        const Song songs[] = {
+            {"Highway Song", "The Drivers", "Long Roads", 1, 12, 80, 215000},
+            {"Night Drive", "The Drivers", "Long Roads", 2, 3, 60, 187500},
+            {"Rest Stop", "The Drivers", "Long Roads", 3, 0, 0, 64000},
+            {"Harbour Lights", "Sea Shanty Club", "Tides", 7, 5, 100, 242000},
+        };
+        qint64 pid = -6917529027641081800LL;
+        for (const Song& s : songs) {
+            testsupport::FixtureTrack t;
+            t.pid = ++pid;
+            t.title = s.title;
+            t.artist = s.artist;
+            t.albumArtist = s.artist;
+            t.album = s.album;
+            t.genre = "Rock";
+            t.trackNumber = s.number;
+            t.playCount = s.plays;
+            t.rating = s.rating;
+            t.lengthMs = s.ms;
+            t.kind = "WAV audio file";
+            t.fileName = QString("%1.wav").arg(QString(s.title).remove(' '));
+            const QByteArray bytes = testsupport::PodFixture::wavBytes(400);
+            t.fileSize = bytes.size();
+            ASSERT_TRUE(testsupport::writeFile(media + "/" + t.folder + "/" + t.fileName, bytes));
+            lib.tracks.push_back(t);
+        }
+        const qint64 first = lib.tracks.front().pid;
+        lib.playlists.push_back({1001, "Road Trip", false, false, false, {first + 1, first, first + 2}});
+        lib.playlists.push_back({1002, "Harbour", false, false, false, {first + 3}});
+        QString error;
+        ASSERT_TRUE(testsupport::writeMediaLibrary(media + "/iTunes_Control/iTunes/MediaLibrary.sqlitedb",
+                                                   testsupport::LibrarySchema::MediaLibrary1150090, lib, &error))
+            << error.toStdString();
+    }
+
+    void connectPhone()
+    {
+        sim->attachDevice(kPhone);
+        ASSERT_TRUE(spinUntil([&] {
+            return app()->mediaLoader() && !app()->mediaLoader()->busy() && tracks()->loader() == app()->mediaLoader();
+        }));
+    }
+
+    QStringList outlineLabels()
+    {
+        QStringList out;
+        SourceOutlineModel* m = tracks()->outlineModel();
+        for (int r = 0; r < m->rowCount(); ++r) {
+            const QModelIndex top = m->index(r, 0);
+            out << top.data().toString();
+            for (int c = 0; c < m->rowCount(top); ++c)
+                out << "  " + m->index(c, 0, top).data().toString();
+        }
+        return out;
+    }
+
+    void choose(const QString& label)
+    {
+        SourceOutlineModel* m = tracks()->outlineModel();
+        for (int r = 0; r < m->rowCount(); ++r) {
+            const QModelIndex top = m->index(r, 0);
+            for (int c = 0; c < m->rowCount(top); ++c) {
+                const QModelIndex i = m->index(c, 0, top);
+                if (i.data().toString() == label) {
+                    tracks()->olPlaylist()->selectionModel()->select(i, QItemSelectionModel::ClearAndSelect);
+                    return;
+                }
+            }
+        }
+        ADD_FAILURE() << "no outline item " << label.toStdString();
+    }
+
+    void selectRows(const std::vector<int>& rows)
+    {
+        QItemSelection sel;
+        TracksTableModel* m = tracks()->tracksModel();
+        for (int r : rows)
+            sel.select(m->index(r, 0), m->index(r, m->columnCount() - 1));
+        tracks()->tbTracks()->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
+    }
+
+    // The tracks of the music library as written on disk, by file path.
+    QMap<QString, QVariantMap> libraryTracksByPath()
+    {
+        iTunesWrapper::closeMusicLibrary();
+        QMap<QString, QVariantMap> out;
+        const auto v = platform::plist::readFile(folders->music() + "/iTunes/iTunes Music Library.xml");
+        EXPECT_TRUE(v.has_value());
+        for (const QVariant& t : v.value_or(QVariant()).toMap().value("Tracks").toMap()) {
+            const QVariantMap m = t.toMap();
+            out.insert(MusicLibrary::pathFromFileUrl(m.value("Location").toString()).value_or(""), m);
+        }
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(PhoneApp, AnIPhoneIsListedLoadedShownAndItsTracksTransferred)
+{
+    preparePhone();
+    launch();
+    connectPhone();
+
+    // The device list and the summary.
+    ASSERT_EQ(app()->cmbDevices()->count(), 1);
+    EXPECT_EQ(app()->cmbDevices()->itemText(0), "Road Phone");
+    const iMobileDevicePtr device = app()->mediaLoader()->myDevice();
+    ASSERT_TRUE(std::dynamic_pointer_cast<iPhoneDevice>(device));
+    EXPECT_EQ(app()->tabTop()->currentWidget(), app()->contents());
+    struct Field {
+        const char* name;
+        QString shown, expected;
+    } const fields[] = {
+        {"name", app()->txtDevName()->text(), "Road Phone"},
+        {"capacity", app()->txtDevCapacity()->text(), Helpers::CapacityString(64000000000ull)},
+        {"serial", app()->txtDevSerialNumber()->text(), "F2LXK0ABJCL8"},
+        {"phone", app()->txtDevPhoneNumber()->text(), "+1 (555) 010-0199"},
+        {"model", app()->txtDevModelNumber()->text(), "MQ8L2"},
+        {"firmware", app()->txtDevFirmwareVersion()->text(), "iBoot-4513.260.81"},
+        {"os", app()->DeviceOSVersion(), "12.4 (16G77)"},
+        {"connected", app()->txtConnectedDevices()->text(), "1 Device Connected"},
+    };
+    for (const Field& f : fields)
+        EXPECT_EQ(f.shown, f.expected) << f.name;
+    EXPECT_EQ(AppController::DeviceImageName(device, false), "iPhone");
+    EXPECT_EQ(app()->ivDevice()->pixmap().toImage(), NamedImages::pixmap("iPhone", QSize(128, 128)).toImage());
+    const auto& wedges = app()->pieCapacity()->sections();
+    ASSERT_EQ(wedges.size(), 2u) << "free and used";
+    EXPECT_NEAR(wedges[0]->percent(), 24.0 / 64.0, 1e-9);
+    EXPECT_EQ(app()->txSong()->text(), QString("Song (%1)").arg(Helpers::CapacityString(4 * testsupport::PodFixture::wavBytes(400).size())));
+    apptest::saveScreenshot(delegate->window(), "phone-summary");
+
+    // The outline: the phone's file areas (the hidden folder with the welcome document was made
+    // on the device) and its playlists.
+    EXPECT_EQ(outlineLabels(), (QStringList{"Information", "DATA", "  Disk", "  File System", "  Apps", "MEDIA",
+                                            "  Library", "  Music", "  Movies", "  Ringtons", "  Podcasts",
+                                            "  Road Trip", "  Harbour"}));
+    EXPECT_TRUE(QFileInfo(sim->mediaFolder(kPhone) + "/.TavrelDisk/Welcome to Tavrel.pdf").isFile());
+
+    choose("Road Trip");
+    ASSERT_EQ(tracks()->tabContents()->currentWidget(), tracks()->tracksPage());
+    QStringList titles;
+    for (const TrackRecordPtr& t : tracks()->displayTracks())
+        titles << t->stringValue("title");
+    ASSERT_EQ(titles, (QStringList{"Night Drive", "Highway Song", "Rest Stop"}));
+    EXPECT_EQ(tracks()->txStatus()->text(), "3 Items");
+
+    // Two tracks into the music folder and the music library.
+    selectRows({0, 1});
+    apptest::saveScreenshot(delegate->window(), "phone-playlist");
+    tracks()->OnTransferSelected();
+    const QString music = folders->music();
+    const QString folder = music + "/The Drivers/Long Roads";
+    QStringList copied;
+    QDirIterator it(music, {"*.wav"}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        copied << QDir(music).relativeFilePath(it.next());
+    copied.sort();
+    EXPECT_EQ(copied, (QStringList{"The Drivers/Long Roads/01 Highway Song.wav", "The Drivers/Long Roads/02 Night Drive.wav"}));
+    EXPECT_EQ(testsupport::readFile(folder + "/02 Night Drive.wav"),
+              testsupport::readFile(sim->mediaFolder(kPhone) + "/iTunes_Control/Music/F00/NightDrive.wav"));
+    apptest::saveScreenshot(delegate->window(), "phone-after-transfer");
+
+    const auto inLibrary = libraryTracksByPath();
+    ASSERT_EQ(inLibrary.size(), 2);
+    struct Expected {
+        const char* file;
+        const char* name;
+        int number, plays, rating;
+    };
+    for (const Expected& e : {Expected{"/01 Highway Song.wav", "Highway Song", 1, 12, 80},
+                              Expected{"/02 Night Drive.wav", "Night Drive", 2, 3, 60}}) {
+        SCOPED_TRACE(e.name);
+        ASSERT_TRUE(inLibrary.contains(folder + e.file));
+        const QVariantMap t = inLibrary.value(folder + e.file);
+        EXPECT_EQ(t.value("Name").toString(), e.name);
+        EXPECT_EQ(t.value("Artist").toString(), "The Drivers");
+        EXPECT_EQ(t.value("Album").toString(), "Long Roads");
+        EXPECT_EQ(t.value("Genre").toString(), "Rock");
+        EXPECT_EQ(t.value("Track Number").toInt(), e.number);
+        EXPECT_EQ(t.value("Play Count").toInt(), e.plays);
+        EXPECT_EQ(t.value("Rating").toInt(), e.rating);
+    }
+
+    // The phone goes: the window is back at its welcome page.
+    sim->detachDevice(kPhone);
+    ASSERT_TRUE(spinUntil([&] { return app()->cmbDevices()->count() == 0; }));
+    EXPECT_EQ(app()->tabTop()->currentWidget(), app()->welcome());
+    EXPECT_FALSE(app()->mediaLoader());
+}
+
+TEST_F(PhoneApp, AnIPhoneThatIsNotPairedIsToldNotListed)
+{
+    preparePhone();
+    sim->injectFailure({.call = "AMDeviceStartSession", .status = static_cast<int32_t>(0xe8000025u), .device = kPhone});
+    launch();
+    const QString ownWelcome = app()->welcomeText()->text();
+    sim->attachDevice(kPhone);
+    ASSERT_TRUE(spinUntil([&] { return app()->txtPairingStatus()->isVisible(); }, 3000));
+    EXPECT_EQ(app()->cmbDevices()->count(), 0);
+    EXPECT_FALSE(app()->mediaLoader());
+    EXPECT_TRUE(app()->txtPairingStatus()->text().contains("not paired with this computer"));
+    EXPECT_TRUE(app()->txtPairingStatus()->text().contains("idevicepair pair"));
+    ASSERT_TRUE(spinUntil([&] { return app()->tabTop()->currentWidget() == app()->welcome(); }, 3000));
+    EXPECT_TRUE(app()->welcomeText()->text().contains("idevicepair pair"));
+    apptest::saveScreenshot(delegate->window(), "phone-not-paired");
+
+    sim->detachDevice(kPhone);
+    ASSERT_TRUE(spinUntil([&] { return !app()->txtPairingStatus()->isVisible(); }));
+    EXPECT_EQ(app()->welcomeText()->text(), ownWelcome);
+}
