@@ -18,10 +18,12 @@ struct ProcessDevices {
     std::vector<std::shared_ptr<AMDevice>> unpaired;
 };
 
+// Never destroyed, like the registry whose devices it holds: nothing reaches a device framework
+// while the process ends.
 ProcessDevices& processDevices()
 {
-    static ProcessDevices devices;
-    return devices;
+    static ProcessDevices* devices = new ProcessDevices;
+    return *devices;
 }
 
 const MobileDeviceFramework* frameworkOf(const std::shared_ptr<AMDevice>& device)
@@ -105,7 +107,8 @@ void iPhoneDetector::deviceConnected(const std::shared_ptr<AMDevice>& device)
     ProcessDevices& all = processDevices();
     if (phone->pairingRefused()) {
         platform::systemLog(QStringLiteral("DEVICE NOT PAIRED: %1 (%2)")
-                                .arg(device->udid().value_or(QStringLiteral("no id")), phone->pairingFailure()));
+                                .arg(device->udid().value_or(QStringLiteral("an attached device")),
+                                     phone->pairingFailure()));
         int count = 0;
         {
             std::lock_guard<std::mutex> guard(all.lock);

@@ -152,7 +152,10 @@ public:
     // Selects the service as changeService() does and runs fn with every operation of this
     // device on it, the access lock held throughout; fn runs only when the service could be
     // selected. Inside, the selection may change (changeService(), a nested withService());
-    // on return the selection of an enclosing withService() is back.
+    // on return the selection of an enclosing withService() is back. Only the calling thread is
+    // inside: fn must not wait for another thread's locked operation on this device. Keep each
+    // piece of work short (one listing, one copy): the loader, transfers and the preview wait
+    // for it.
     bool implementsWithService() const override { return true; }
     bool withService(const QString& rootPath, bool fileSharingEnabled, const std::function<void()>& fn) override;
 

@@ -519,3 +519,43 @@ TEST(iPhoneDevice, WithServiceHoldsTheAccessLockButNotTheUnlockedQueries)
     sizer.join();
     EXPECT_TRUE(listed.load());
 }
+
+TEST(iPhoneDevice, AppWorkAndMediaCopiesOnSeveralThreadsKeepToTheirServices)
+{
+    Phone p;
+    p.addApp("com.example.notes", true);
+    p.addApp("com.example.game", false);
+    const QByteArray song = patternBytes(300000);
+    ASSERT_TRUE(writeHostFile(p.media + "/Music/song.mp3", song));
+    QTemporaryDir local;
+    std::atomic<int> wrong{0};
+    auto check = [&](bool ok) {
+        if (!ok)
+            ++wrong;
+    };
+    std::thread browser([&] {
+        for (int i = 0; i < 20; ++i) {
+            const bool documents = i % 2 == 0;
+            check(p.device->withService(documents ? "com.example.notes" : "com.example.game", documents, [&] {
+                const QStringList names = namesOf(p.device->contentsOfDirectory("/", iMobilePathTypeAll));
+                check(names == (documents ? QStringList{"doc.txt"} : QStringList{"Documents", "top.txt"}));
+                check(!p.device->itemExistsAtPath("Music", nullptr));
+            }));
+        }
+    });
+    std::thread loader([&] {
+        for (int i = 0; i < 20; ++i) {
+            const QString target = local.path() + QString("/song-%1.mp3").arg(i);
+            check(p.device->downloadFile("Music/song.mp3", target));
+            check(readHostFile(target) == song);
+        }
+    });
+    std::thread summary([&] {
+        for (int i = 0; i < 200; ++i)
+            check(p.device->getSizeOfItemAtPath("Music/song.mp3") == 300000u);
+    });
+    browser.join();
+    loader.join();
+    summary.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
