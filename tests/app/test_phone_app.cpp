@@ -31,6 +31,12 @@
 #include "settings/Settings.h"
 
 #include <QComboBox>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QDirIterator>
 #include <QLabel>
 #include <QStackedWidget>
@@ -38,11 +44,60 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace {
 
 using apptest::spinUntil;
 
 const QString kPhone = "00008020-000A1B2C3D4E5F60";
+
+// A MediaLibrary.sqlitedb of a real device's generation in an iPhone's media folder, with four
+// songs and their files, and two playlists.
+void writePhoneMedia(const QString& media)
+{
+    testsupport::FixtureLibrary lib;
+    struct Song {
+        const char* title;
+        const char* artist;
+        const char* album;
+        int number, plays, rating;
+        qint64 ms;   // as the library gives it; the files themselves are short
+    };
+    const Song songs[] = {
+        {"Highway Song", "The Drivers", "Long Roads", 1, 12, 80, 215000},
+        {"Night Drive", "The Drivers", "Long Roads", 2, 3, 60, 187500},
+        {"Rest Stop", "The Drivers", "Long Roads", 3, 0, 0, 64000},
+        {"Harbour Lights", "Sea Shanty Club", "Tides", 7, 5, 100, 242000},
+    };
+    qint64 pid = -6917529027641081800LL;
+    for (const Song& s : songs) {
+        testsupport::FixtureTrack t;
+        t.pid = ++pid;
+        t.title = s.title;
+        t.artist = s.artist;
+        t.albumArtist = s.artist;
+        t.album = s.album;
+        t.genre = "Rock";
+        t.trackNumber = s.number;
+        t.playCount = s.plays;
+        t.rating = s.rating;
+        t.lengthMs = s.ms;
+        t.kind = "WAV audio file";
+        t.fileName = QString("%1.wav").arg(QString(s.title).remove(' '));
+        const QByteArray bytes = testsupport::PodFixture::wavBytes(400);
+        t.fileSize = bytes.size();
+        ASSERT_TRUE(testsupport::writeFile(media + "/" + t.folder + "/" + t.fileName, bytes));
+        lib.tracks.push_back(t);
+    }
+    const qint64 first = lib.tracks.front().pid;
+    lib.playlists.push_back({1001, "Road Trip", false, false, false, {first + 1, first, first + 2}});
+    lib.playlists.push_back({1002, "Harbour", false, false, false, {first + 3}});
+    QString error;
+    ASSERT_TRUE(testsupport::writeMediaLibrary(media + "/iTunes_Control/iTunes/MediaLibrary.sqlitedb",
+                                               testsupport::LibrarySchema::MediaLibrary1150090, lib, &error))
+        << error.toStdString();
+}
 
 struct PhoneApp : ::testing::Test {
     QTemporaryDir dir;
@@ -101,8 +156,7 @@ struct PhoneApp : ::testing::Test {
     AppController* app() { return delegate->app(); }
     TracksController* tracks() { return delegate->tracks(); }
 
-    // An iPhone whose media area holds a MediaLibrary.sqlitedb of a real device's generation,
-    // four songs with their files and two playlists.
+    // An iPhone whose media area holds its library (writePhoneMedia()).
     void preparePhone()
     {
         sim->addDevice(kPhone, {{"DeviceName", "Road Phone"},
@@ -115,49 +169,7 @@ struct PhoneApp : ::testing::Test {
                                 {"SerialNumber", "F2LXK0ABJCL8"}});
         sim->setDeviceInfo(kPhone, "FSTotalBytes", "64000000000");
         sim->setDeviceInfo(kPhone, "FSFreeBytes", "24000000000");
-        const QString media = sim->mediaFolder(kPhone);
-
-        testsupport::FixtureLibrary lib;
-        struct Song {
-            const char* title;
-            const char* artist;
-            const char* album;
-            int number, plays, rating;
-            qint64 ms;   // as the library gives it; the files themselves are short
-        };
-        const Song songs[] = {
-            {"Highway Song", "The Drivers", "Long Roads", 1, 12, 80, 215000},
-            {"Night Drive", "The Drivers", "Long Roads", 2, 3, 60, 187500},
-            {"Rest Stop", "The Drivers", "Long Roads", 3, 0, 0, 64000},
-            {"Harbour Lights", "Sea Shanty Club", "Tides", 7, 5, 100, 242000},
-        };
-        qint64 pid = -6917529027641081800LL;
-        for (const Song& s : songs) {
-            testsupport::FixtureTrack t;
-            t.pid = ++pid;
-            t.title = s.title;
-            t.artist = s.artist;
-            t.albumArtist = s.artist;
-            t.album = s.album;
-            t.genre = "Rock";
-            t.trackNumber = s.number;
-            t.playCount = s.plays;
-            t.rating = s.rating;
-            t.lengthMs = s.ms;
-            t.kind = "WAV audio file";
-            t.fileName = QString("%1.wav").arg(QString(s.title).remove(' '));
-            const QByteArray bytes = testsupport::PodFixture::wavBytes(400);
-            t.fileSize = bytes.size();
-            ASSERT_TRUE(testsupport::writeFile(media + "/" + t.folder + "/" + t.fileName, bytes));
-            lib.tracks.push_back(t);
-        }
-        const qint64 first = lib.tracks.front().pid;
-        lib.playlists.push_back({1001, "Road Trip", false, false, false, {first + 1, first, first + 2}});
-        lib.playlists.push_back({1002, "Harbour", false, false, false, {first + 3}});
-        QString error;
-        ASSERT_TRUE(testsupport::writeMediaLibrary(media + "/iTunes_Control/iTunes/MediaLibrary.sqlitedb",
-                                                   testsupport::LibrarySchema::MediaLibrary1150090, lib, &error))
-            << error.toStdString();
+        ASSERT_NO_FATAL_FAILURE(writePhoneMedia(sim->mediaFolder(kPhone)));
     }
 
     void connectPhone()
@@ -336,4 +348,76 @@ TEST_F(PhoneApp, AnIPhoneThatIsNotPairedIsToldNotListed)
     sim->detachDevice(kPhone);
     ASSERT_TRUE(spinUntil([&] { return !app()->txtPairingStatus()->isVisible(); }));
     EXPECT_EQ(app()->welcomeText()->text(), ownWelcome);
+}
+
+// The real program over the libimobiledevice framework, under its own X server, with libusbmuxd
+// pointed at the usbmuxd stand-in: one iPhone holding the library above, and one device without
+// a pair record. The phone is listed and loaded, and the other one is told as not paired.
+TEST(Launch, RealProgramShowsAnIPhoneThroughUsbmuxd)
+{
+    for (const char* tool : {"Xvfb", "import"})
+        if (QStandardPaths::findExecutable(tool).isEmpty())
+            GTEST_SKIP() << tool << " is not installed";
+    QTemporaryDir dir;   // under /tmp: the socket path must stay short
+    ASSERT_TRUE(dir.isValid());
+    const QString media = dir.filePath("media");
+    ASSERT_NO_FATAL_FAILURE(writePhoneMedia(media));
+    const QJsonObject phone{
+        {"udid", kPhone},
+        {"name", "Road Phone"},
+        {"product_type", "iPhone10,3"},
+        {"product_version", "12.4"},
+        {"media_folder", media},
+        {"lockdown", QJsonObject{{"", QJsonObject{{"SerialNumber", "F2LXK0ABJCL8"}, {"ModelNumber", "MQ8L2"}}}}},
+    };
+    const QJsonObject stranger{{"udid", "00008020-000A1B2C3D4E5F99"}, {"name", "Stranger"}, {"pair_record", QJsonValue()}};
+    ASSERT_TRUE(testsupport::writeFile(dir.filePath("config.json"),
+                                       QJsonDocument(QJsonObject{{"devices", QJsonArray{phone, stranger}}}).toJson()));
+    const QString socket = dir.filePath("mux");
+    QProcess standin;
+    standin.start(TAVREL_PYTHON3, {TAVREL_USBMUXD_STANDIN, "serve", "--socket", "UNIX:" + socket, "--config",
+                                   dir.filePath("config.json"), "--log", dir.filePath("requests.jsonl")});
+    ASSERT_TRUE(standin.waitForStarted(10000));
+    ASSERT_TRUE(standin.waitForReadyRead(20000)) << standin.readAllStandardError().toStdString();
+    ASSERT_TRUE(standin.readLine().startsWith("ready")) << standin.readAllStandardError().toStdString();
+
+    const QString home = dir.filePath("home");
+    QDir().mkpath(home + "/Music");
+    QDir().mkpath(home + "/run");
+    QFile::setPermissions(home + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString shot = QString(TAVREL_SCREENSHOT_DIR) + "/launch-with-phone.png";
+    QDir().mkpath(TAVREL_SCREENSHOT_DIR);
+    QFile::remove(shot);
+    const QString log = dir.filePath("app.log");
+    QProcess run;
+    run.start("sh", {QString(TAVREL_SOURCE_DIR) + "/tests/app/launch_with_standin.sh", TAVREL_BINARY, shot, home, log,
+                     "UNIX:" + socket});
+    ASSERT_TRUE(run.waitForFinished(90000));
+    EXPECT_EQ(run.exitCode(), 0) << run.readAllStandardError().toStdString();
+    standin.terminate();
+    standin.waitForFinished(10000);
+
+    const QByteArray out = testsupport::readFile(log);
+    EXPECT_TRUE(out.contains("new phone connected:Road Phone")) << out.toStdString();
+    EXPECT_TRUE(out.contains("DEVICE NOT PAIRED")) << out.toStdString();
+    // The program never pairs: nothing asked the stand-in to.
+    const QByteArray requests = testsupport::readFile(dir.filePath("requests.jsonl"));
+    EXPECT_FALSE(requests.contains("\"Pair\"")) << "a pairing request was sent";
+    EXPECT_TRUE(requests.contains("MediaLibrary.sqlitedb")) << "the library was not read";
+
+    const QImage img(shot);
+    ASSERT_FALSE(img.isNull()) << "no screenshot";
+    auto shows = [&img](QRgb colour) {
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                const QRgb p = img.pixel(x, y);
+                if (std::abs(qRed(p) - qRed(colour)) <= 6 && std::abs(qGreen(p) - qGreen(colour)) <= 6 &&
+                    std::abs(qBlue(p) - qBlue(colour)) <= 6)
+                    return true;
+            }
+        return false;
+    };
+    // The summary with its static pie: free (green) and used (red) at alpha 0.7 over white.
+    EXPECT_TRUE(shows(qRgb(77, 255, 77))) << "no free wedge of the capacity pie";
+    EXPECT_TRUE(shows(qRgb(255, 77, 77))) << "no used wedge of the capacity pie";
 }
