@@ -727,7 +727,10 @@ bool iPhoneDevice::uploadFile(const QString& devicePath, const QString& localSou
     const std::shared_ptr<AFCDirectoryAccess> service = serviceForThisThread();
     if (!service)
         return false;
-    if (service->fileExistsAtPath(target) && !service->unlink(target))
+    // A file there is emptied by the open; anything else (a link, which the open would write
+    // through, or an empty folder) is removed first. A file that cannot be opened stays whole.
+    const std::optional<AFCFileInfo> existing = service->getFileInfo(target);
+    if (existing && !existing->isRegularFile() && !service->unlink(target))
         return false;
     std::unique_ptr<AFCFileReference> out = service->openForWrite(target);
     if (!out)

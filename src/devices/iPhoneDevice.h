@@ -124,7 +124,8 @@ public:
     bool isLinkAtPath(const QString& path) override;
     std::vector<iMobileFileSystemNode> contentsOfDirectory(const QString& path, int32_t pathType) override;
     // The local file is checked and opened before anything on the device changes; an item at
-    // the device path is then replaced.
+    // the device path is then replaced (a file in place, so that one that cannot be opened for
+    // writing stays as it was).
     bool uploadFile(const QString& devicePath, const QString& localSource) override;
     // The bytes go to a new file beside the local target, which replaces the target only when
     // every byte arrived; missing local folders on the way are made once the device file opened.

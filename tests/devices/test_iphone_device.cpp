@@ -343,6 +343,23 @@ TEST(iPhoneDevice, AnUploadFromAFileThatCannotBeReadLeavesTheDeviceFile)
     }
 }
 
+TEST(iPhoneDevice, AnUploadReplacesALinkAndKeepsAFileItCannotOpen)
+{
+    Phone p;
+    QTemporaryDir local;
+    ASSERT_TRUE(writeHostFile(local.path() + "/new.txt", "new bytes"));
+    ASSERT_TRUE(writeHostFile(p.media + "/Music/target.txt", "linked file"));
+    ASSERT_TRUE(QFile::link("target.txt", p.media + "/Music/link.txt"));
+    EXPECT_TRUE(p.device->uploadFile("Music/link.txt", local.path() + "/new.txt"));
+    EXPECT_FALSE(QFileInfo(p.media + "/Music/link.txt").isSymLink());
+    EXPECT_EQ(readHostFile(p.media + "/Music/link.txt"), "new bytes");
+    EXPECT_EQ(readHostFile(p.media + "/Music/target.txt"), "linked file") << "never written through";
+
+    p.sim->injectFailure({.call = "AFCFileRefOpen", .status = AFCStatus::PermissionDenied});
+    EXPECT_FALSE(p.device->uploadFile("Music/target.txt", local.path() + "/new.txt"));
+    EXPECT_EQ(readHostFile(p.media + "/Music/target.txt"), "linked file");
+}
+
 TEST(iPhoneDevice, AReadThatFailsHalfwayGivesNothing)
 {
     const int size = 600000;
