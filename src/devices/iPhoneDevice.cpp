@@ -605,6 +605,32 @@ bool iPhoneDevice::deleteItemAtPath(const QString& path)
 
 // ---- contents --------------------------------------------------------------------------------
 
+namespace {
+
+// Reads from the file's position until length bytes arrived or the file ended; nil when a read
+// fails (never the bytes before it) or more than kMaxInMemoryFileBytes would be held. Closes it.
+std::optional<QByteArray> readUpTo(AFCFileReference& file, uint64_t length)
+{
+    QByteArray data;
+    std::vector<char> buffer(static_cast<size_t>(std::clamp<uint64_t>(length, 1, iPhoneDevice::kChunkSize)));
+    while (static_cast<uint64_t>(data.size()) < length) {
+        const uint64_t want = std::min<uint64_t>(buffer.size(), length - static_cast<uint64_t>(data.size()));
+        const uint64_t n = file.readN(want, buffer.data());
+        if (n == 0) {
+            if (file.lastReadFailed())
+                return std::nullopt;
+            break;
+        }
+        if (static_cast<uint64_t>(data.size()) + n > kMaxInMemoryFileBytes)
+            return std::nullopt;
+        data.append(buffer.data(), static_cast<qsizetype>(n));
+    }
+    file.closeFile();
+    return data;
+}
+
+} // namespace
+
 std::optional<QByteArray> iPhoneDevice::contentsOfFileAtPath(const QString& path)
 {
     AccessGuard guard(*this);
@@ -612,21 +638,7 @@ std::optional<QByteArray> iPhoneDevice::contentsOfFileAtPath(const QString& path
     std::unique_ptr<AFCFileReference> file = service ? service->openForRead(fullPath(path)) : nullptr;
     if (!file)
         return std::nullopt;
-    QByteArray data;
-    std::vector<char> buffer(kChunkSize);
-    for (;;) {
-        const uint64_t n = file->readN(buffer.size(), buffer.data());
-        if (n == 0) {
-            if (file->lastReadFailed())
-                return std::nullopt;   // never the bytes before the failure
-            break;
-        }
-        if (static_cast<uint64_t>(data.size()) + n > kMaxInMemoryFileBytes)
-            return std::nullopt;
-        data.append(buffer.data(), static_cast<qsizetype>(n));
-    }
-    file->closeFile();
-    return data;
+    return readUpTo(*file, std::numeric_limits<uint64_t>::max());
 }
 
 std::optional<QByteArray> iPhoneDevice::readFileAtPath(const QString& path, uint64_t offset, uint64_t length)
@@ -641,22 +653,7 @@ std::optional<QByteArray> iPhoneDevice::readFileAtPath(const QString& path, uint
         return QByteArray();
     if (!file->seek(static_cast<int64_t>(offset), 0))
         return std::nullopt;
-    QByteArray data;
-    std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(kChunkSize, std::max<uint64_t>(length, 1))));
-    while (static_cast<uint64_t>(data.size()) < length) {
-        const uint64_t want = std::min<uint64_t>(buffer.size(), length - static_cast<uint64_t>(data.size()));
-        const uint64_t n = file->readN(want, buffer.data());
-        if (n == 0) {
-            if (file->lastReadFailed())
-                return std::nullopt;
-            break;
-        }
-        if (static_cast<uint64_t>(data.size()) + n > kMaxInMemoryFileBytes)
-            return std::nullopt;
-        data.append(buffer.data(), static_cast<qsizetype>(n));
-    }
-    file->closeFile();
-    return data;
+    return readUpTo(*file, length);
 }
 
 // ---- copies ----------------------------------------------------------------------------------

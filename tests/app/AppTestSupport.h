@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QString>
 #include <QWidget>
 
+#include <cstdlib>
 #include <functional>
 
 namespace apptest {
@@ -38,6 +40,19 @@ inline void spinFor(int ms)
     t.start();
     while (t.elapsed() < ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// Whether some pixel of the image has the colour, each component within the tolerance.
+inline bool imageShows(const QImage& img, QRgb colour, int tolerance = 6)
+{
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QRgb p = img.pixel(x, y);
+            if (std::abs(qRed(p) - qRed(colour)) <= tolerance && std::abs(qGreen(p) - qGreen(colour)) <= tolerance &&
+                std::abs(qBlue(p) - qBlue(colour)) <= tolerance)
+                return true;
+        }
+    return false;
 }
 
 // Saves a picture of the widget under the build's screenshot folder.

@@ -228,6 +228,52 @@ inline void useTransferPreferences(const QString& destination)
     s.setDefaultPlaylistName(QString("Tavrel"));
 }
 
+// The outline as lines: "Label" for top-level nodes, "  Label" for their children.
+inline QStringList outlineLines(SourceOutlineModel* m)
+{
+    QStringList out;
+    for (int r = 0; r < m->rowCount(); ++r) {
+        const QModelIndex top = m->index(r, 0);
+        out << top.data().toString();
+        for (int c = 0; c < m->rowCount(top); ++c)
+            out << "  " + m->index(c, 0, top).data().toString();
+    }
+    return out;
+}
+
+// The outline's node with this label (top level or one level down); invalid when there is none.
+inline QModelIndex outlineIndex(SourceOutlineModel* m, const QString& label)
+{
+    for (int r = 0; r < m->rowCount(); ++r) {
+        const QModelIndex top = m->index(r, 0);
+        if (top.data().toString() == label)
+            return top;
+        for (int c = 0; c < m->rowCount(top); ++c)
+            if (m->index(c, 0, top).data().toString() == label)
+                return m->index(c, 0, top);
+    }
+    return {};
+}
+
+// Chooses an outline node of the tracks page as a click does.
+inline void chooseOutlineItem(TracksController& tracks, const QString& label)
+{
+    const QModelIndex index = outlineIndex(tracks.outlineModel(), label);
+    ASSERT_TRUE(index.isValid()) << "no outline item " << label.toStdString();
+    tracks.olPlaylist()->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+    tracks.olPlaylist()->setCurrentIndex(index);
+}
+
+// Selects exactly these rows of the tracks table.
+inline void selectTrackRows(TracksController& tracks, const std::vector<int>& rows)
+{
+    QItemSelection sel;
+    TracksTableModel* m = tracks.tracksModel();
+    for (int r : rows)
+        sel.select(m->index(r, 0), m->index(r, m->columnCount() - 1));
+    tracks.tbTracks()->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
+}
+
 // A main window with the tracks page and a preview player that plays fake sounds and hears
 // only its own notification centre.
 struct BrowserWindow {
@@ -279,28 +325,10 @@ struct BrowserWindow {
     SourceOutlineModel* outline() const { return tracks->outlineModel(); }
 
     // The outline's node with this label (top level or one level down).
-    QModelIndex outlineIndex(const QString& label) const
-    {
-        SourceOutlineModel* m = outline();
-        for (int r = 0; r < m->rowCount(); ++r) {
-            const QModelIndex top = m->index(r, 0);
-            if (top.data().toString() == label)
-                return top;
-            for (int c = 0; c < m->rowCount(top); ++c)
-                if (m->index(c, 0, top).data().toString() == label)
-                    return m->index(c, 0, top);
-        }
-        return {};
-    }
+    QModelIndex outlineIndex(const QString& label) const { return browsertest::outlineIndex(outline(), label); }
 
     // Chooses a node as a click does.
-    void choose(const QString& label)
-    {
-        const QModelIndex index = outlineIndex(label);
-        ASSERT_TRUE(index.isValid()) << label.toStdString();
-        tracks->olPlaylist()->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
-        tracks->olPlaylist()->setCurrentIndex(index);
-    }
+    void choose(const QString& label) { chooseOutlineItem(*tracks, label); }
 
     QString chosenLabel() const
     {
@@ -309,14 +337,7 @@ struct BrowserWindow {
     }
 
     // Selects exactly these rows of the tracks table.
-    void selectRows(const std::vector<int>& rows)
-    {
-        QItemSelection sel;
-        TracksTableModel* m = tracks->tracksModel();
-        for (int r : rows)
-            sel.select(m->index(r, 0), m->index(r, m->columnCount() - 1));
-        tracks->tbTracks()->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
-    }
+    void selectRows(const std::vector<int>& rows) { selectTrackRows(*tracks, rows); }
 };
 
 } // namespace browsertest

@@ -1,3 +1,4 @@
+#include "AppTestSupport.h"
 #include "PodFixture.h"
 #include "TestEnvironment.h"
 
@@ -67,16 +68,7 @@ TEST(Launch, RealProgramFindsABindMountedPod)
     // The summary of the device is on screen: the pie of its loaded content, its free space
     // (green) and the others (yellow) each drawn at alpha 0.7 over the white summary page. The
     // welcome page has neither.
-    auto shows = [&img](QRgb colour) {
-        for (int y = 0; y < img.height(); ++y)
-            for (int x = 0; x < img.width(); ++x) {
-                const QRgb p = img.pixel(x, y);
-                if (std::abs(qRed(p) - qRed(colour)) <= 6 && std::abs(qGreen(p) - qGreen(colour)) <= 6 &&
-                    std::abs(qBlue(p) - qBlue(colour)) <= 6)
-                    return true;
-            }
-        return false;
-    };
+    auto shows = [&img](QRgb colour) { return apptest::imageShows(img, colour); };
     EXPECT_TRUE(shows(qRgb(198, 233, 133))) << "no free wedge of the capacity pie";
     EXPECT_TRUE(shows(qRgb(255, 245, 195))) << "no others wedge of the capacity pie";
 

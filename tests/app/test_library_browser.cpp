@@ -2,6 +2,7 @@
 // and its tracks transferred from the window into a folder and the music library.
 
 #include "AppTestSupport.h"
+#include "BrowserTestSupport.h"
 #include "PodFixture.h"
 #include "TestEnvironment.h"
 
@@ -118,30 +119,8 @@ struct LibraryBrowserApp : ::testing::Test {
     AppController* app() { return delegate->app(); }
     TracksController* tracks() { return delegate->tracks(); }
 
-    void choose(const QString& label)
-    {
-        SourceOutlineModel* m = tracks()->outlineModel();
-        for (int r = 0; r < m->rowCount(); ++r) {
-            const QModelIndex top = m->index(r, 0);
-            for (int c = 0; c < m->rowCount(top); ++c) {
-                const QModelIndex i = m->index(c, 0, top);
-                if (i.data().toString() == label) {
-                    tracks()->olPlaylist()->selectionModel()->select(i, QItemSelectionModel::ClearAndSelect);
-                    return;
-                }
-            }
-        }
-        ADD_FAILURE() << "no outline item " << label.toStdString();
-    }
-
-    void selectRows(const std::vector<int>& rows)
-    {
-        QItemSelection sel;
-        TracksTableModel* m = tracks()->tracksModel();
-        for (int r : rows)
-            sel.select(m->index(r, 0), m->index(r, m->columnCount() - 1));
-        tracks()->tbTracks()->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
-    }
+    void choose(const QString& label) { browsertest::chooseOutlineItem(*tracks(), label); }
+    void selectRows(const std::vector<int>& rows) { browsertest::selectTrackRows(*tracks(), rows); }
 
     QString rowIcon(const QString& title)
     {

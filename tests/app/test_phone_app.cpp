@@ -5,6 +5,7 @@
 // paired is told to the user instead of being listed.
 
 #include "AppTestSupport.h"
+#include "BrowserTestSupport.h"
 #include "PodFixture.h"
 #include "QtPrinters.h"
 #include "SqliteLibraryFixture.h"
@@ -180,43 +181,8 @@ struct PhoneApp : ::testing::Test {
         }));
     }
 
-    QStringList outlineLabels()
-    {
-        QStringList out;
-        SourceOutlineModel* m = tracks()->outlineModel();
-        for (int r = 0; r < m->rowCount(); ++r) {
-            const QModelIndex top = m->index(r, 0);
-            out << top.data().toString();
-            for (int c = 0; c < m->rowCount(top); ++c)
-                out << "  " + m->index(c, 0, top).data().toString();
-        }
-        return out;
-    }
-
-    void choose(const QString& label)
-    {
-        SourceOutlineModel* m = tracks()->outlineModel();
-        for (int r = 0; r < m->rowCount(); ++r) {
-            const QModelIndex top = m->index(r, 0);
-            for (int c = 0; c < m->rowCount(top); ++c) {
-                const QModelIndex i = m->index(c, 0, top);
-                if (i.data().toString() == label) {
-                    tracks()->olPlaylist()->selectionModel()->select(i, QItemSelectionModel::ClearAndSelect);
-                    return;
-                }
-            }
-        }
-        ADD_FAILURE() << "no outline item " << label.toStdString();
-    }
-
-    void selectRows(const std::vector<int>& rows)
-    {
-        QItemSelection sel;
-        TracksTableModel* m = tracks()->tracksModel();
-        for (int r : rows)
-            sel.select(m->index(r, 0), m->index(r, m->columnCount() - 1));
-        tracks()->tbTracks()->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
-    }
+    void choose(const QString& label) { browsertest::chooseOutlineItem(*tracks(), label); }
+    void selectRows(const std::vector<int>& rows) { browsertest::selectTrackRows(*tracks(), rows); }
 
     // The tracks of the music library as written on disk, by file path.
     QMap<QString, QVariantMap> libraryTracksByPath()
@@ -272,7 +238,7 @@ TEST_F(PhoneApp, AnIPhoneIsListedLoadedShownAndItsTracksTransferred)
 
     // The outline: the phone's file areas (the hidden folder with the welcome document was made
     // on the device) and its playlists.
-    EXPECT_EQ(outlineLabels(), (QStringList{"Information", "DATA", "  Disk", "  File System", "  Apps", "MEDIA",
+    EXPECT_EQ(browsertest::outlineLines(tracks()->outlineModel()), (QStringList{"Information", "DATA", "  Disk", "  File System", "  Apps", "MEDIA",
                                             "  Library", "  Music", "  Movies", "  Ringtons", "  Podcasts",
                                             "  Road Trip", "  Harbour"}));
     EXPECT_TRUE(QFileInfo(sim->mediaFolder(kPhone) + "/.TavrelDisk/Welcome to Tavrel.pdf").isFile());
@@ -407,16 +373,7 @@ TEST(Launch, RealProgramShowsAnIPhoneThroughUsbmuxd)
 
     const QImage img(shot);
     ASSERT_FALSE(img.isNull()) << "no screenshot";
-    auto shows = [&img](QRgb colour) {
-        for (int y = 0; y < img.height(); ++y)
-            for (int x = 0; x < img.width(); ++x) {
-                const QRgb p = img.pixel(x, y);
-                if (std::abs(qRed(p) - qRed(colour)) <= 6 && std::abs(qGreen(p) - qGreen(colour)) <= 6 &&
-                    std::abs(qBlue(p) - qBlue(colour)) <= 6)
-                    return true;
-            }
-        return false;
-    };
+    auto shows = [&img](QRgb colour) { return apptest::imageShows(img, colour); };
     // The summary with its static pie: free (green) and used (red) at alpha 0.7 over white.
     EXPECT_TRUE(shows(qRgb(77, 255, 77))) << "no free wedge of the capacity pie";
     EXPECT_TRUE(shows(qRgb(255, 77, 77))) << "no used wedge of the capacity pie";

@@ -8,19 +8,6 @@ using namespace browsertest;
 
 namespace {
 
-// The outline as lines: "Label" for top-level nodes, "  Label" for their children.
-QStringList outlineLines(SourceOutlineModel* m)
-{
-    QStringList out;
-    for (int r = 0; r < m->rowCount(); ++r) {
-        const QModelIndex top = m->index(r, 0);
-        out << top.data().toString();
-        for (int c = 0; c < m->rowCount(top); ++c)
-            out << "  " + m->index(c, 0, top).data().toString();
-    }
-    return out;
-}
-
 // A device folder whose directory creation or upload can be made to fail.
 class FlakyDevice : public testsupport::FolderDevice {
 public:
