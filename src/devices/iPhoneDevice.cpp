@@ -188,10 +188,12 @@ bool iPhoneDevice::connect(bool wholeFileSystem)
             setSelection({root, ServiceKind::WholeFileSystem, {}});
         return root != nullptr;
     }
+    std::shared_ptr<AFCDirectoryAccess> old;
     {
         std::lock_guard<std::mutex> state(stateLock_);
-        media_.reset();
+        old.swap(media_);
     }
+    old.reset();   // closed outside the state lock
     std::shared_ptr<AFCDirectoryAccess> media;
     {
         std::lock_guard<std::mutex> calls(handleLock_);
