@@ -231,7 +231,7 @@ TEST_F(PhoneApp, AnIPhoneIsListedLoadedShownAndItsTracksTransferred)
     EXPECT_EQ(AppController::DeviceImageName(device, false), "iPhone");
     EXPECT_EQ(app()->ivDevice()->pixmap().toImage(), NamedImages::pixmap("iPhone", QSize(128, 128)).toImage());
     const auto& wedges = app()->pieCapacity()->sections();
-    ASSERT_EQ(wedges.size(), 2u) << "free and used";
+    ASSERT_EQ(wedges.size(), 4u) << "free, songs, videos and others";
     EXPECT_NEAR(wedges[0]->percent(), 24.0 / 64.0, 1e-9);
     EXPECT_EQ(app()->txSong()->text(), QString("Song (%1)").arg(Helpers::CapacityString(4 * testsupport::PodFixture::wavBytes(400).size())));
     apptest::saveScreenshot(delegate->window(), "phone-summary");
@@ -374,7 +374,8 @@ TEST(Launch, RealProgramShowsAnIPhoneThroughUsbmuxd)
     const QImage img(shot);
     ASSERT_FALSE(img.isNull()) << "no screenshot";
     auto shows = [&img](QRgb colour) { return apptest::imageShows(img, colour); };
-    // The summary with its static pie: free (green) and used (red) at alpha 0.7 over white.
-    EXPECT_TRUE(shows(qRgb(77, 255, 77))) << "no free wedge of the capacity pie";
-    EXPECT_TRUE(shows(qRgb(255, 77, 77))) << "no used wedge of the capacity pie";
+    // The summary with the pie of the loaded content: free space (green) and the others
+    // (yellow), each at alpha 0.7 over white.
+    EXPECT_TRUE(shows(qRgb(198, 233, 133))) << "no free wedge of the capacity pie";
+    EXPECT_TRUE(shows(qRgb(255, 245, 195))) << "no others wedge of the capacity pie";
 }
