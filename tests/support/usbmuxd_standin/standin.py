@@ -17,6 +17,7 @@ import argparse
 import base64
 import datetime
 import errno
+import faulthandler
 import fcntl
 import json
 import os
@@ -1580,6 +1581,12 @@ def serve(args):
         return 2
 
     wakeup_r, standin.wakeup_w = os.pipe()
+    # A test that finds the stand-in hanging asks for the stacks of its threads.
+    faulthandler.register(signal.SIGUSR1, all_threads=True)
+    # A signal may reach any thread; the wakeup descriptor makes sure the main thread's select
+    # returns to run the handler, wherever the signal landed.
+    os.set_blocking(standin.wakeup_w, False)
+    signal.set_wakeup_fd(standin.wakeup_w)
     for signum in (signal.SIGTERM, signal.SIGINT):
         signal.signal(signum, lambda *_: standin.request_stop())
     selector = selectors.DefaultSelector()

@@ -18,8 +18,8 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -80,10 +80,12 @@ class Standin:
         try:
             _, err = self.proc.communicate(timeout=10)
         except subprocess.TimeoutExpired:
+            self.proc.send_signal(signal.SIGUSR1)
+            time.sleep(1)
             self.proc.kill()
             _, err = self.proc.communicate()
             self.tmp.cleanup()
-            raise AssertionError('stand-in did not stop on SIGTERM')
+            raise AssertionError('stand-in did not stop on SIGTERM; its threads:\n' + err)
         self.tmp.cleanup()
         # A traceback means a fault of the stand-in itself, whatever the client saw.
         self.test.assertEqual(err, '', 'stand-in wrote to stderr')
@@ -575,6 +577,11 @@ class MuxProtocolTest(unittest.TestCase):
     def test_detach_ends_the_device_connections(self):
         lockdown = mux_connect(self.s, 1, 62078)
         service = start_service(self.s, 'com.apple.mobile.installation_proxy')
+        # The lockdown connection that started the service is closed by now; the stand-in
+        # counts it until it has read the end of it.
+        deadline = time.monotonic() + 30
+        while self.s.ctl(cmd='status')['devices'][0]['connections'] != 2 and time.monotonic() < deadline:
+            time.sleep(0.02)
         self.assertEqual(self.s.ctl(cmd='status')['devices'][0]['connections'], 2)
         self.assertTrue(self.s.ctl(cmd='detach', udid=UDID)['ok'])
         self.assertTrue(closed(lockdown))
