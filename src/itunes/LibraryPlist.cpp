@@ -89,6 +89,8 @@ private:
                 const char* close = static_cast<const char*>(std::memchr(p_, '>', static_cast<size_t>(end_ - p_)));
                 if (!close || std::memchr(p_, '[', static_cast<size_t>(close - p_)))
                     return false;   // an internal subset could define entities
+                if (std::count(p_, close, '"') % 2 != 0)
+                    return false;   // a quoted '>' would not end it
                 p_ = close + 1;
             } else {
                 return true;

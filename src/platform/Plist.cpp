@@ -200,11 +200,11 @@ plist_t fromVariant(const QVariant& v)
 namespace {
 
 // Walks the element tags of an XML text as the shared reader reads them, passing over comments,
-// CDATA sections, processing instructions and declarations: open(at, gt) for an opening tag
-// ('<' at `at`, its first '>' at gt, or the end), close(at) for a closing one. Ends early, with
-// false, when open returns false.
-template <class Open, class Close>
-bool walkTags(const QByteArray& data, Open open, Close close)
+// CDATA sections and processing instructions: open(at, gt) for an opening tag ('<' at `at`, its
+// first '>' at gt, or the end), close(at) for a closing one, declaration(at, gt) for a "<!"
+// declaration. Ends early, with false, when open or declaration returns false.
+template <class Open, class Close, class Declaration>
+bool walkTags(const QByteArray& data, Open open, Close close, Declaration declaration)
 {
     const char* p = data.constData();
     const char* const end = p + data.size();
@@ -238,7 +238,10 @@ bool walkTags(const QByteArray& data, Open open, Close close)
             close(p);
             p = past(p + 2, ">");
         } else if (startsWith(p, "<!")) {
-            p = past(p + 2, ">");
+            const char* q = past(p + 2, ">");
+            if (!declaration(p, q == end ? end : q - 1))
+                return false;
+            p = q;
         } else {
             // A tag ends at its first '>', as the shared reader reads it.
             const char* q = static_cast<const char*>(std::memchr(p + 1, '>', static_cast<size_t>(end - p - 1)));
@@ -309,10 +312,17 @@ bool xmlDatesAsWritten(const QByteArray& data)
             return y >= 0 && mo >= 0 && d >= 0 && h >= 0 && mi >= 0 && sec >= 0 && QDate(y, mo, d).isValid() &&
                    QTime(h, mi, sec).isValid();
         },
-        [](const char*) {});
+        [](const char*) {}, [](const char*, const char*) { return true; });
 }
 
 } // namespace
+
+bool xmlDeclarationsClosed(const QByteArray& data)
+{
+    return walkTags(
+        data, [](const char*, const char*) { return true; }, [](const char*) {},
+        [](const char* at, const char* gt) { return std::count(at, gt, '"') % 2 == 0; });
+}
 
 bool xmlNestingWithin(const QByteArray& data, int maxDepth)
 {
@@ -327,7 +337,8 @@ bool xmlNestingWithin(const QByteArray& data, int maxDepth)
         [&](const char* at) {
             if (isContainer(at + 2) && depth > 0)
                 --depth;
-        });
+        },
+        [](const char*, const char*) { return true; });
 }
 
 namespace {
@@ -529,6 +540,8 @@ std::optional<QVariant> fromData(const QByteArray& data, QString* why)
             return refuse("the property list holds a NUL character, which XML does not allow");
         if (!xmlNestingWithin(data, kMaxNesting))
             return refuse("the property list nests too deeply");
+        if (!xmlDeclarationsClosed(data))
+            return refuse("a declaration of the property list is not closed");
         if (!xmlDatesAsWritten(data))
             return refuse("a date is not written as YYYY-MM-DDTHH:MM:SSZ");
         // The parser reads reals with atof, which follows the locale's decimal separator: read

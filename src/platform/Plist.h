@@ -17,6 +17,11 @@ namespace platform::plist {
 // passed over).
 bool xmlNestingWithin(const QByteArray& data, int maxDepth);
 
+// Whether every "<!" declaration of an XML property list (a document type, say) ends at its first
+// '>' with its double quotes paired. The parser takes quoted text as part of the declaration, so
+// an unpaired quote would make it pass over the property list's own elements.
+bool xmlDeclarationsClosed(const QByteArray& data);
+
 // The parser of binary lists makes a copy of an object at every reference to it, so a short
 // list whose containers refer to shared containers many times would expand without bound. It is
 // refused when it expands to more objects, or more bytes of text and data, than these (or than

@@ -101,6 +101,7 @@ TEST(LibraryPlist, LeavesOtherFormsToTheSharedReader)
         "bplist00\x01\x02",
         "<plist><string><![CDATA[x]]></string></plist>",
         "<!DOCTYPE plist [<!ENTITY e \"boom\">]><plist><string>&e;</string></plist>",
+        "<!DOCTYPE plist \"-//x\" !y\"><plist><string>quote \" ></string></plist>",   // an unpaired quote
         "<plist><string>&unknown;</string></plist>",
         "<plist><integer>0x10</integer></plist>",
         "<plist><integer>99999999999999999999</integer></plist>",

@@ -273,6 +273,10 @@ TEST(Plist, RefusesWhatItCannotReadFaithfullyAndSaysWhy)
         {"binary UTF-16 string with a NUL", binaryList({dict1, "\x51k", QByteArray("\x62\x00\x00\x00\x61", 5)}), "NUL"},
         {"binary ASCII string with a NUL (the parser would cut it)",
          binaryList({dict1, "\x51k", QByteArray("\x53x\0y", 4)}), "NUL"},
+        {"XML document type with an unpaired quote, which would pass over the list's elements",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE plist PUBLIC \"-//x\" !y\">\n<plist><dict><key>a</key><string>\"</string>"
+         "<key>b</key><string>c</string></dict></plist>",
+         "declaration"},
         {"XML date in 1900", xmlList("<date>1900-01-01T00:00:00Z</date>"), "date"},
         {"XML date in 2100", xmlList("<date>2100-06-30T12:00:00Z</date>"), "date"},
         {"empty XML date", xmlList("<date/>"), "date"},
