@@ -205,7 +205,7 @@ bool iTunesWrapper::importToItunes(const TrackRecordPtr& track)
 
 bool iTunesWrapper::updateTrackMetadataInITunes(const TrackRecordPtr& track)
 {
-    if (!track || track->stringValue("persistentID").isEmpty())
+    if (!track || !track->hasText("persistentID"))
         return false;
     // The preferences decide which fields go across; the record itself keeps them all.
     const TrackRecordPtr copy = track->copy();

@@ -3,6 +3,7 @@
 
 #include "platform/Plist.h"
 #include "platform/SystemLog.h"
+#include "settings/Helpers.h"
 #include "settings/SqliteCursor.h"
 
 #include <QFileInfo>
@@ -291,36 +292,6 @@ bool openCopy(SqliteCursor& db, const QString& path)
     return true;
 }
 
-bool isBlank(const QString& s)
-{
-    for (const QChar c : s)
-        if (c != ' ' && c != '\t')
-            return false;
-    return true;
-}
-
-// base + "/" + component, as one path: no doubled separator, an empty base gives the component.
-QString appendPathComponent(const QString& base, const QString& component)
-{
-    QString b = base;
-    while (b.size() > 1 && b.endsWith('/'))
-        b.chop(1);
-    QString c = component;
-    while (c.startsWith('/'))
-        c.remove(0, 1);
-    if (b.isEmpty())
-        return c;
-    if (c.isEmpty())
-        return b;
-    QString joined;
-    joined.reserve(b.size() + 1 + c.size());
-    joined += b;
-    if (!b.endsWith('/'))
-        joined += QLatin1Char('/');
-    joined += c;
-    return joined;
-}
-
 // Appends the item of each member row to the playlist its container id names, in row order.
 // Rows of one playlist come together as a rule: the playlist is looked up when the id changes.
 void appendMemberRows(SqliteCursor& db, const std::map<QString, iPodPlaylistPtr>& playlists)
@@ -545,8 +516,8 @@ void SQLiteLibraryReader::readLocationsIOS5(SqliteCursor& db, SQLiteTrackTable& 
             const qint64 baseId = db.longLongAt(baseAt).value_or(0);
             if (baseId != 0) {
                 // Under a base location a blank location names no file.
-                if (!isBlank(location))
-                    file.path = appendPathComponent(basePaths.value(baseId), location);
+                if (!Helpers::IsEmpty(location))
+                    file.path = Helpers::appendPathComponent(basePaths.value(baseId), location);
             } else {
                 file.path = std::move(location);
             }
@@ -574,7 +545,7 @@ bool SQLiteLibraryReader::readLocations(SQLiteTrackTable& table)
             const QString location = db.safeStringForColumn("location");
             const qint64 baseId = db.longLongForColumn("base_location_id").value_or(0);
             file.size = db.safeStringForColumn("file_size");
-            file.path = baseId != 0 ? appendPathComponent(basePaths.value(baseId), location) : location;
+            file.path = baseId != 0 ? Helpers::appendPathComponent(basePaths.value(baseId), location) : location;
             if (auto kind = db.longLongForColumn("kind_id"))
                 file.kindId = *kind;
         }
@@ -880,7 +851,7 @@ TrackList SQLiteLibraryReader::loadRingtones()
     if (entry.typeId() != QMetaType::QVariantMap)
         return records;
     const QVariantMap ringtones = entry.toMap();
-    const QString folder = device_ ? appendPathComponent(device_->iTunesControlPath(), "Ringtones") : "Ringtones";
+    const QString folder = device_ ? Helpers::appendPathComponent(device_->iTunesControlPath(), "Ringtones") : "Ringtones";
     for (auto it = ringtones.constBegin(); it != ringtones.constEnd(); ++it) {
         const QString& fileName = it.key();
         // The name is a file of the ringtone folder; one that would name another folder is not.
@@ -902,7 +873,7 @@ TrackList SQLiteLibraryReader::loadRingtones()
         record->setString("title", text("Name"));
         record->setInt("length", static_cast<qint32>(values.value("Total Time").toLongLong()));
         record->setBool("is_ringtone", true);
-        const QString location = appendPathComponent(folder, fileName);
+        const QString location = Helpers::appendPathComponent(folder, fileName);
         record->setString("location", location);
         record->setString("iconStatus", "track16");
         record->setInt("size", device_ ? static_cast<qint64>(device_->getSizeOfItemAtPath(location)) : 0);

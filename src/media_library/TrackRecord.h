@@ -57,6 +57,8 @@ public:
     QString stringValue(const QString& key) const;
     qint64 intValue(const QString& key) const;
     bool boolValue(const QString& key) const;
+    // The key's value reads as text that is not empty.
+    bool hasText(const QString& key) const { return !stringValue(key).isEmpty(); }
 
     void setString(const QString& key, const QString& v) { setValue(key, QVariant(v)); }
     void setInt(const QString& key, qint64 v) { setValue(key, QVariant(static_cast<qlonglong>(v))); }

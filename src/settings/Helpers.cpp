@@ -186,6 +186,25 @@ QString safeFilename(const QString& s)
     return out;
 }
 
+QString appendPathComponent(const QString& base, const QString& component)
+{
+    const QString joined = base.isEmpty()        ? component
+                           : component.isEmpty() ? base
+                                                 : base + QLatin1Char('/') + component;
+    QString out;
+    out.reserve(joined.size());
+    for (const QChar c : joined) {
+        if (c == QLatin1Char('/') && out.endsWith(QLatin1Char('/')))
+            continue;
+        out.append(c);
+    }
+    if (base.isEmpty() && out.startsWith(QLatin1Char('/')))
+        out.remove(0, 1);
+    if (component.isEmpty() && out.size() > 1 && out.endsWith(QLatin1Char('/')))
+        out.chop(1);
+    return out;
+}
+
 QString lexicallyCleanPath(const QString& path)
 {
     QStringList parts;

@@ -45,6 +45,9 @@ QString safeFilename(const QString& s);
 // looking at the file system; ".." at the top stays at the top, so the result never climbs
 // above "/".
 QString lexicallyCleanPath(const QString& path);
+// The base and the component joined by one "/", every run of "/" made one; an empty base gives
+// the component without a leading "/", an empty component the base without a trailing one.
+QString appendPathComponent(const QString& base, const QString& component);
 std::optional<QString> MIMETypeForExtension(const QString& extension);
 // The type the system gives a file name extension (its MIME type name here), and its description.
 std::optional<QString> UTITypeForExtension(const QString& extension);
@@ -52,7 +55,6 @@ std::optional<QString> fullDescriptionForExtension(const QString& extension);
 std::optional<QString> descriptionForExtension(const QString& extension);
 // The area the text takes laid out in the font within the width (height unbounded).
 QSizeF sizeWithFont(const QString& text, const QFont& font, qreal width);
-inline bool isEmpty(const QString& s) { return IsEmpty(s); }
 // True when at least one map of the list holds, at the key path ("a.b"), a value equal to s.
 bool inArray(const QString& s, const QVariantList& array, const QString& keyPath);
 

@@ -18,11 +18,6 @@
 
 namespace {
 
-bool hasText(const TrackRecordPtr& track, const QString& key)
-{
-    return track->contains(key) && !track->stringValue(key).isEmpty();
-}
-
 // The record's "macpath" names an existing file; a file URL (as the library match leaves it)
 // is turned into its path first.
 bool macpathFileExists(const TrackRecordPtr& track)
@@ -72,20 +67,6 @@ std::optional<QString> removePercentEncoding(const QString& text)
     return decoded;
 }
 
-// The folder joined with the relative path by exactly one "/".
-QString joinPath(const QString& folder, const QString& relative)
-{
-    const QString raw = folder + "/" + relative;
-    QString out;
-    out.reserve(raw.size());
-    for (QChar c : raw) {
-        if (c == '/' && out.endsWith('/'))
-            continue;
-        out.append(c);
-    }
-    return out;
-}
-
 // The relative path as names the file system takes: a NUL becomes "_"; each component is cut to
 // the file system's name length on a character boundary, the file name keeping its extension; a
 // file name without anything before its extension gets "_" there; a component "." or ".." (which
@@ -124,12 +105,12 @@ bool TracksTransfer::transferSingleTrack(const TrackRecordPtr& track, const iMob
         track->remove("persistentID");
         return ok;
     }
-    if (hasText(track, "macpath")) {
-        if (hasText(track, "persistentID"))
+    if (track->hasText("macpath")) {
+        if (track->hasText("persistentID"))
             return true;
         return macpathFileExists(track);
     }
-    if (hasText(track, "persistentID")) {
+    if (track->hasText("persistentID")) {
         const std::optional<QString> path = iTunesLibrary::pathForTrackByPersistentID(track->stringValue("persistentID"));
         if (!path)
             return false;
@@ -146,7 +127,7 @@ bool TracksTransfer::addTrackToITunes(const TrackRecordPtr& track, const iMobile
         return false;
     const std::optional<QString> path = iTunesLibrary::pathForTrackByPersistentID(track->stringValue("persistentID"));
     if (!path)
-        return hasText(track, "macpath") && macpathFileExists(track);
+        return track->hasText("macpath") && macpathFileExists(track);
     track->setString("macpath", *path);
     if (!add)
         return true;
@@ -210,7 +191,7 @@ bool TracksTransfer::copyTrackInto(const TrackRecordPtr& track, const iMobileDev
     // process's working folder.
     if (!destination || !QDir::isAbsolutePath(*destination))
         return false;
-    const QString target = joinPath(*destination, generateTrackFileName(track));
+    const QString target = Helpers::appendPathComponent(*destination, generateTrackFileName(track));
     createFilePath(target);
     const std::optional<QString> finalTarget = incramentFilePathIfExists(target);
     if (!finalTarget || finalTarget->isEmpty())

@@ -16,11 +16,6 @@
 
 namespace {
 
-bool hasText(const TrackRecordPtr& track, const char* key)
-{
-    return !track->stringValue(QString::fromLatin1(key)).isEmpty();
-}
-
 void logFailure(const char* where, const std::exception* e)
 {
     platform::systemLog(QString("%1 failed unexpectedly: %2").arg(where, e ? e->what() : "unknown error"));
@@ -39,13 +34,13 @@ bool transferOneTrack(const TrackRecordPtr& track, const iMobileDevicePtr& devic
 
     bool ok = TracksTransfer::transferSingleTrack(track, device, avoid);
 
-    if (addToLibrary && ok && hasText(track, "macpath") && !hasText(track, "persistentID")) {
+    if (addToLibrary && ok && track->hasText("macpath") && !track->hasText("persistentID")) {
         progress.startJob(QString("Adding %1 to iTunes Library...").arg(title), false);
         track->setString("iconStatus", TracksTransfer::kIconAddingToLibrary);
         TracksTransfer::updateStatus(table);
         ok = iTunesWrapper::importToItunes(track);
     }
-    if (addToLibrary && ok && hasText(track, "persistentID")) {
+    if (addToLibrary && ok && track->hasText("persistentID")) {
         progress.startJob(QString("Adding %1 into iTunes Playlist...").arg(title), false);
         ok = TracksTransfer::addTrackToITunes(track, device, addToPlaylist, playlist, loader);
     }
@@ -119,7 +114,7 @@ void TransferJobs::transferTracksInto(const TrackList& tracks, const iMobileDevi
     // brought up to date (below).
     TrackList notInLibrary;
     for (const TrackRecordPtr& track : tracks)
-        if (track && !hasText(track, "persistentID"))
+        if (track && !track->hasText("persistentID"))
             notInLibrary.push_back(track);
     const int n = static_cast<int>(tracks.size());
     for (int i = 1; i <= n; ++i) {
@@ -145,7 +140,7 @@ void TransferJobs::transferTracksInto(const TrackList& tracks, const iMobileDevi
         progress.updateTaskProgress(i, n);
     }
     const bool imported = std::any_of(notInLibrary.begin(), notInLibrary.end(),
-                                      [](const TrackRecordPtr& t) { return hasText(t, "persistentID"); });
+                                      [](const TrackRecordPtr& t) { return t->hasText("persistentID"); });
     if (imported)
         markTracksInLibrary(loader ? loader->allTracks() : tracks, table);
 }
@@ -157,7 +152,7 @@ void TransferJobs::markTracksInLibrary(const TrackList& tracks, const TracksTran
     try {
         iTunesLibrary::itLibrary().loadTracks();
         for (const TrackRecordPtr& track : tracks)
-            if (track && !hasText(track, "persistentID"))
+            if (track && !track->hasText("persistentID"))
                 iTunesLibrary::isTrackInITunes(track);
     } catch (const std::exception& e) {
         logFailure("Reading the music library", &e);

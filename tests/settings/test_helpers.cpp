@@ -202,3 +202,25 @@ TEST(Helpers, LexicalCleanUpNeverClimbsAboveTheTop)
     for (const auto& c : cases)
         EXPECT_EQ(Helpers::lexicallyCleanPath(c.in), c.out) << c.in;
 }
+
+TEST(Helpers, AppendPathComponentJoinsWithOneSlash)
+{
+    struct {
+        const char* base;
+        const char* component;
+        const char* out;
+    } const cases[] = {
+        {"/var/mobile/Media", "iTunes_Control/Music/F00/A.mp3", "/var/mobile/Media/iTunes_Control/Music/F00/A.mp3"},
+        {"/var/mobile/Media/", "/F00/A.mp3", "/var/mobile/Media/F00/A.mp3"},
+        {"/home/u/Music", "/Artist//Album/01 Song.mp3", "/home/u/Music/Artist/Album/01 Song.mp3"},
+        {"/", "/Artist/Song.mp3", "/Artist/Song.mp3"},
+        {"/", "Ringtones", "/Ringtones"},
+        {"", "F00/A.mp3", "F00/A.mp3"},
+        {"", "/F00/A.mp3", "F00/A.mp3"},
+        {"/var/mobile/Media/", "", "/var/mobile/Media"},
+        {"/", "", "/"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Helpers::appendPathComponent(c.base, c.component), c.out) << c.base << " + " << c.component;
+}
