@@ -1,5 +1,6 @@
 #include "device_services/AMDevice.h"
 
+#include "device_services/Log.h"
 #include "device_services/ServiceFraming.h"
 
 namespace {
@@ -134,6 +135,7 @@ bool AMDevice::checkStatus(int32_t status, const char* from)
 
 void AMDevice::setLastError(const QString& text)
 {
+    qCDebug(lcServices).noquote() << description() << "failed:" << text;
     std::lock_guard<std::mutex> guard(lock_);
     lasterror_ = text;
 }

@@ -1,6 +1,7 @@
 #include "device_services/AMService.h"
 
 #include "device_services/AMDevice.h"
+#include "device_services/Log.h"
 #include "platform/Plist.h"
 
 namespace {
@@ -77,6 +78,7 @@ void AMService::clearLastError()
 
 void AMService::setLastError(const QString& text)
 {
+    qCDebug(lcServices).noquote() << "device service failed:" << text;
     std::lock_guard<std::mutex> guard(lock_);
     lasterror_ = text;
 }

@@ -1,5 +1,7 @@
 #include "device_services/ServiceConnection.h"
 
+#include "device_services/Log.h"
+
 void ServiceConnection::markBroken(const QString& reason)
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -7,6 +9,7 @@ void ServiceConnection::markBroken(const QString& reason)
         return;
     broken_ = true;
     reason_ = reason;
+    qCDebug(lcServices).noquote() << "service connection broken:" << reason;
 }
 
 bool ServiceConnection::isBroken() const

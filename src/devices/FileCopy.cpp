@@ -1,6 +1,7 @@
 #include "devices/FileCopy.h"
 
 #include "devices/LocalFiles.h"
+#include "devices/Log.h"
 
 #include <cerrno>
 #include <memory>
@@ -64,20 +65,36 @@ int openCopyDestination(const QString& destination, const struct stat& source)
             out.reset(::open(target.constData(), flags, 0666));
     }
     struct stat st;
-    if (!out.valid() || ::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!out.valid() || ::fstat(out.get(), &st) != 0) {
+        const int error = errno;
+        qCDebug(lcDevices).noquote() << "cannot open the copy's destination" << destination << ":"
+                                     << platform::systemErrorText(error);
         return -1;
-    if (st.st_dev == source.st_dev && st.st_ino == source.st_ino)
+    }
+    if (!S_ISREG(st.st_mode)) {
+        qCDebug(lcDevices).noquote() << "cannot copy to" << destination << ": not a regular file";
         return -1;
-    if (st.st_size > 0 && ::ftruncate(out.get(), 0) != 0)
+    }
+    if (st.st_dev == source.st_dev && st.st_ino == source.st_ino) {
+        qCDebug(lcDevices).noquote() << "cannot copy to" << destination << ": it is the source file";
         return -1;
+    }
+    if (st.st_size > 0 && ::ftruncate(out.get(), 0) != 0) {
+        const int error = errno;
+        qCDebug(lcDevices).noquote() << "cannot empty the copy's destination" << destination << ":"
+                                     << platform::systemErrorText(error);
+        return -1;
+    }
     return out.release();
 }
 
 bool copyFileTo(int sourceFd, const QString& destination, CopyProgress& progress)
 {
     struct stat src;
-    if (::fstat(sourceFd, &src) != 0 || !S_ISREG(src.st_mode))
+    if (::fstat(sourceFd, &src) != 0 || !S_ISREG(src.st_mode)) {
+        qCDebug(lcDevices).noquote() << "cannot copy to" << destination << ": the source is not a regular file";
         return false;
+    }
     FileDescriptor out(openCopyDestination(destination, src));
     if (!out.valid())
         return false;
@@ -110,6 +127,9 @@ bool copyFileTo(int sourceFd, const QString& destination, CopyProgress& progress
                 n = -1;
         }
         if (n < 0) {
+            const int error = errno;
+            qCDebug(lcDevices).noquote() << "the copy to" << destination << "failed after" << done << "bytes:"
+                                         << platform::systemErrorText(error);
             ok = false;
             break;
         }
@@ -126,7 +146,11 @@ bool copyFileTo(int sourceFd, const QString& destination, CopyProgress& progress
         ::futimens(out.get(), times);
         total = done;
     }
-    ok = out.close() && ok;
+    if (!out.close()) {
+        const int error = errno;
+        qCDebug(lcDevices).noquote() << "cannot close the copy" << destination << ":" << platform::systemErrorText(error);
+        ok = false;
+    }
     progress.report(total, total);
     return ok;
 }

@@ -1,8 +1,12 @@
 #include "devices/MountMonitor.h"
 
+#include "devices/Log.h"
+
 #include <QFile>
 #include <QPointer>
 #include <QSocketNotifier>
+
+#include <cerrno>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +23,10 @@ MountMonitor::MountMonitor(const QString& tablePath, QObject* parent)
     if (fd_ >= 0) {
         notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Exception, this);
         connect(notifier_, &QSocketNotifier::activated, this, &MountMonitor::rescan);
+    } else {
+        const int error = errno;
+        qCDebug(lcDevices).noquote() << "cannot watch the mount table" << tablePath_ << ":"
+                                     << platform::systemErrorText(error);
     }
     current_ = readBlockMounts();
 }

@@ -1,5 +1,7 @@
 #include "devices/MountTable.h"
 
+#include "devices/Log.h"
+
 #include <QFile>
 #include <QList>
 
@@ -63,8 +65,10 @@ std::vector<MountEntry> parseMountInfo(const QByteArray& text)
 std::vector<MountEntry> readMountInfo(const QString& path)
 {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    if (!f.open(QIODevice::ReadOnly)) {
+        qCDebug(lcDevices).noquote() << "cannot read the mount table" << path << ":" << f.errorString();
         return {};
+    }
     // mountinfo is a proc file: its size reads as 0, so read until the end.
     return parseMountInfo(f.readAll());
 }

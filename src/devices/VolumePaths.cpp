@@ -1,6 +1,7 @@
 #include "devices/VolumePaths.h"
 
 #include "devices/LocalFiles.h"
+#include "devices/Log.h"
 #include "settings/Helpers.h"
 
 #include <QFileInfo>
@@ -32,8 +33,10 @@ std::optional<QString> VolumePaths::resolve(const QString& path) const
         return std::nullopt;
     const QString joined = isWithin(path, mountPath_) ? path : mountPath_ + "/" + path;
     const QString clean = Helpers::lexicallyCleanPath(joined);
-    if (!isWithin(clean, mountPath_))
+    if (!isWithin(clean, mountPath_)) {
+        qCDebug(lcDevices).noquote() << "refused" << path << ": it leads out of the volume" << mountPath_;
         return std::nullopt;
+    }
     return clean;
 }
 
@@ -61,8 +64,12 @@ bool VolumePaths::physicallyInside(const QString& absolutePath, bool followFinal
 std::optional<QString> VolumePaths::resolveInside(const QString& path, bool followFinal) const
 {
     std::optional<QString> p = resolve(path);
-    if (!p || !physicallyInside(*p, followFinal))
+    if (!p)
         return std::nullopt;
+    if (!physicallyInside(*p, followFinal)) {
+        qCDebug(lcDevices).noquote() << "refused" << *p << ": it does not resolve inside the volume" << mountPath_;
+        return std::nullopt;
+    }
     return p;
 }
 
@@ -80,8 +87,12 @@ int VolumePaths::openForReading(const QString& path) const
         return -1;
     // Resolved beneath the volume by the kernel: no "..", no link leads out on the way.
     FileDescriptor root(::open(encoded(mountPath_).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid())
+    if (!root.valid()) {
+        const int error = errno;
+        qCDebug(lcDevices).noquote() << "cannot open the volume" << mountPath_ << ":"
+                                     << platform::systemErrorText(error);
         return -1;
+    }
     struct open_how how;
     std::memset(&how, 0, sizeof how);
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
@@ -93,8 +104,14 @@ int VolumePaths::openForReading(const QString& path) const
             return -1;
         fd = ::open(encoded(*p).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     }
+    // A file that is not there is an answer (the loader asks for databases that may be absent).
+    if (fd < 0 && errno != ENOENT) {
+        const int error = errno;
+        qCDebug(lcDevices).noquote() << "cannot open" << *p << ":" << platform::systemErrorText(error);
+    }
     struct stat st;
     if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        qCDebug(lcDevices).noquote() << "cannot open" << *p << ": not a regular file";
         ::close(fd);
         fd = -1;
     }

@@ -1,6 +1,7 @@
 #include "devices/iPodDevice.h"
 
 #include "devices/LocalFiles.h"
+#include "devices/Log.h"
 #include "devices/iPodNameReaders.h"
 
 #include <QFile>
@@ -176,8 +177,13 @@ bool iPodDevice::createDirectory(const QString& path)
         current += "/" + part;
         if (::mkdir(encoded(current).constData(), 0777) == 0)
             continue;
-        if (errno != EEXIST || !statPath(current, st) || !S_ISDIR(st.st_mode))
+        const int error = errno;
+        if (error != EEXIST || !statPath(current, st) || !S_ISDIR(st.st_mode)) {
+            qCDebug(lcDevices).noquote() << "cannot create the folder" << current << ":"
+                                         << (error == EEXIST ? QStringLiteral("a file stands there")
+                                                             : platform::systemErrorText(error));
             return false;
+        }
     }
     return true;
 }
@@ -190,26 +196,32 @@ bool iPodDevice::renameItemAtPath(const QString& path, const QString& newName)
     if (!from || *from == paths_.mountPath())
         return false;
     struct stat source;
-    if (!lstatPath(*from, source))
+    if (!lstatPath(*from, source)) {
+        const int error = errno;
+        qCDebug(lcDevices).noquote() << "cannot rename" << *from << ":" << platform::systemErrorText(error);
         return false;
+    }
     const QString to = parentOf(*from) + "/" + newName;
     const QByteArray a = encoded(*from), b = encoded(to);
     if (::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_NOREPLACE) == 0)
         return true;
-    const int error = errno;
+    int error = errno;
     struct stat target;
     const bool targetExists = lstatPath(to, target);
     // Only the same item under another spelling (a case change on a volume that ignores case)
     // may be renamed over; anything else that stands there stays.
     const bool sameItem = targetExists && target.st_dev == source.st_dev && target.st_ino == source.st_ino;
-    if (error == EEXIST)
-        return sameItem && ::rename(a.constData(), b.constData()) == 0;
-    if (error == EINVAL || error == ENOSYS) {
-        // The file system offers no rename that refuses to replace.
-        if (targetExists && !sameItem)
-            return false;
-        return ::rename(a.constData(), b.constData()) == 0;
+    // EINVAL, ENOSYS: the file system offers no rename that refuses to replace.
+    const bool plainRename = error == EEXIST || error == EINVAL || error == ENOSYS;
+    const bool taken = plainRename && targetExists && !sameItem;
+    if (plainRename && !taken && (error != EEXIST || sameItem)) {
+        if (::rename(a.constData(), b.constData()) == 0)
+            return true;
+        error = errno;
     }
+    qCDebug(lcDevices).noquote() << "cannot rename" << *from << "to" << newName << ":"
+                                 << (taken ? QStringLiteral("another item has that name")
+                                           : platform::systemErrorText(error));
     return false;
 }
 
@@ -219,9 +231,13 @@ bool iPodDevice::deleteItemAtPath(const QString& path)
     if (!p || *p == paths_.mountPath())
         return false;
     FileDescriptor parent(::open(encoded(parentOf(*p)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent.valid())
+    if (!parent.valid() || !removeTree(parent.get(), encoded(p->mid(p->lastIndexOf('/') + 1)).constData(), 0)) {
+        const int error = errno;
+        qCDebug(lcDevices).noquote() << "cannot delete" << *p << "(or part of what it holds):"
+                                     << platform::systemErrorText(error);
         return false;
-    return removeTree(parent.get(), encoded(p->mid(p->lastIndexOf('/') + 1)).constData(), 0);
+    }
+    return true;
 }
 
 bool iPodDevice::itemExistsAtPath(const QString& path, bool* isDirectory)
@@ -259,8 +275,12 @@ std::vector<iMobileFileSystemNode> iPodDevice::contentsOfDirectory(const QString
     if (!folder)
         return {};
     DIR* dir = ::opendir(encoded(*folder).constData());
-    if (!dir)
+    if (!dir) {
+        const int error = errno;
+        if (error != ENOENT)
+            qCDebug(lcDevices).noquote() << "cannot list" << *folder << ":" << platform::systemErrorText(error);
         return {};
+    }
     std::vector<iMobileFileSystemNode> folders, files;
     while (const dirent* e = ::readdir(dir)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
@@ -318,13 +338,23 @@ bool iPodDevice::uploadFile(const QString& devicePath, const QString& localSourc
         return false;
     struct stat st;
     FileDescriptor in(LocalFiles::openRegularForReading(localSource, st));
-    return in.valid() && copyFile(in.get(), *target);
+    if (!in.valid()) {
+        const int error = errno;
+        qCDebug(lcDevices).noquote() << "cannot open the file to upload" << localSource << ":"
+                                     << platform::systemErrorText(error);
+        return false;
+    }
+    return copyFile(in.get(), *target);
 }
 
 bool iPodDevice::downloadFile(const QString& devicePath, const QString& localTarget)
 {
     FileDescriptor in(paths_.openForReading(devicePath));
-    return in.valid() && copyFile(in.get(), localTarget);
+    if (!in.valid()) {
+        qCDebug(lcDevices).noquote() << "cannot download" << devicePath << "from" << paths_.mountPath();
+        return false;
+    }
+    return copyFile(in.get(), localTarget);
 }
 
 bool iPodDevice::copyFile(int sourceFd, const QString& destination)
@@ -335,10 +365,28 @@ bool iPodDevice::copyFile(int sourceFd, const QString& destination)
 
 // ---- capacity --------------------------------------------------------------------------------
 
+namespace {
+
+// The volume's file-system figures; false (and a line in the log) when they cannot be had.
+bool volumeStatistics(const QString& mountPath, struct statvfs& vfs)
+{
+    if (mountPath.isEmpty())
+        return false;
+    if (::statvfs(encoded(mountPath).constData(), &vfs) != 0) {
+        const int error = errno;
+        qCDebug(lcDevices).noquote() << "cannot measure the volume" << mountPath << ":"
+                                     << platform::systemErrorText(error);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 uint64_t iPodDevice::capacity()
 {
     struct statvfs vfs;
-    if (paths_.mountPath().isEmpty() || ::statvfs(encoded(paths_.mountPath()).constData(), &vfs) != 0)
+    if (!volumeStatistics(paths_.mountPath(), vfs))
         return 0;
     return static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
 }
@@ -346,7 +394,7 @@ uint64_t iPodDevice::capacity()
 uint64_t iPodDevice::freeCapacity()
 {
     struct statvfs vfs;
-    if (paths_.mountPath().isEmpty() || ::statvfs(encoded(paths_.mountPath()).constData(), &vfs) != 0)
+    if (!volumeStatistics(paths_.mountPath(), vfs))
         return 0;
     return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }

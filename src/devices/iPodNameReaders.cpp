@@ -1,12 +1,14 @@
 #include "devices/iPodNameReaders.h"
 
 #include "devices/LocalFiles.h"
+#include "devices/Log.h"
 #include "settings/RecordStream.h"
 #include "settings/SqliteCursor.h"
 
 #include <QByteArray>
 #include <QFile>
 
+#include <cerrno>
 #include <cstdint>
 
 std::optional<QString> iPodNameReaders::libraryDatabaseName(const QString& path)
@@ -31,16 +33,9 @@ namespace {
 // A title longer than this is no playlist name.
 constexpr uint32_t kMaxTitleBytes = 1u << 20;
 
-} // namespace
-
-std::optional<QString> iPodNameReaders::masterPlaylistName(const QString& path)
+// The master playlist's title in the database the stream reads; nullopt when the walk finds none.
+std::optional<QString> walkToMasterPlaylistName(RecordStream& r)
 {
-    struct stat st;
-    FileDescriptor fd(LocalFiles::openRegularForReading(path, st));
-    QFile file;
-    if (!fd.valid() || !file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
-        return std::nullopt;
-    RecordStream r(file, static_cast<qint64>(st.st_size));
     const auto u32 = RecordStream::u32;
     const auto hasTag = RecordStream::hasTag;
 
@@ -109,4 +104,25 @@ std::optional<QString> iPodNameReaders::masterPlaylistName(const QString& path)
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<QString> iPodNameReaders::masterPlaylistName(const QString& path)
+{
+    struct stat st;
+    FileDescriptor fd(LocalFiles::openRegularForReading(path, st));
+    QFile file;
+    if (!fd.valid() || !file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+        const int error = errno;
+        if (error != ENOENT)
+            qCDebug(lcDevices).noquote() << "cannot open" << path << ":" << platform::systemErrorText(error);
+        return std::nullopt;
+    }
+    RecordStream r(file, static_cast<qint64>(st.st_size));
+    std::optional<QString> name = walkToMasterPlaylistName(r);
+    if (!name)
+        qCDebug(lcDevices).noquote() << "no master playlist name in" << path << "(read as far as byte"
+                                     << r.position() << "of" << st.st_size << ")";
+    return name;
 }

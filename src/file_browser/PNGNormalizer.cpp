@@ -1,5 +1,6 @@
 #include "file_browser/PNGNormalizer.h"
 
+#include "file_browser/Log.h"
 #include "file_browser/SafeLoad.h"
 
 #include <QFile>
@@ -404,8 +405,10 @@ std::optional<QByteArray> readHead(const QString& path, qint64 n)
     if (!QFileInfo(path).isFile())
         return std::nullopt;
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    if (!f.open(QIODevice::ReadOnly)) {
+        qCDebug(lcFiles).noquote() << "cannot open" << path << ":" << f.errorString();
         return std::nullopt;
+    }
     return f.read(n);
 }
 
@@ -414,11 +417,23 @@ std::optional<QByteArray> readWhole(const QString& path)
     if (!QFileInfo(path).isFile())
         return std::nullopt;
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly) || f.size() > PNGNormalizer::kMaxFileBytes)
+    if (!f.open(QIODevice::ReadOnly)) {
+        qCDebug(lcFiles).noquote() << "cannot open" << path << ":" << f.errorString();
         return std::nullopt;
+    }
+    const auto tooLarge = [&] {
+        qCDebug(lcFiles).noquote() << "not read:" << path << "is larger than" << PNGNormalizer::kMaxFileBytes << "bytes";
+        return std::nullopt;
+    };
+    if (f.size() > PNGNormalizer::kMaxFileBytes)
+        return tooLarge();
     QByteArray bytes = f.read(PNGNormalizer::kMaxFileBytes + 1);
-    if (bytes.size() > PNGNormalizer::kMaxFileBytes || f.error() != QFileDevice::NoError)
+    if (bytes.size() > PNGNormalizer::kMaxFileBytes)
+        return tooLarge();
+    if (f.error() != QFileDevice::NoError) {
+        qCDebug(lcFiles).noquote() << "cannot read" << path << ":" << f.errorString();
         return std::nullopt;
+    }
     return bytes;
 }
 
@@ -474,6 +489,7 @@ QImage PNGNormalizer::imageWithContentsOfPNGFile(const QString& path)
 bool PNGNormalizer::fixPNGFileAtPath(const QString& path, QString* error, bool backup)
 {
     const auto fail = [&](const QString& message) {
+        qCDebug(lcFiles).noquote() << message;
         if (error)
             *error = message;
         return false;

@@ -1,5 +1,6 @@
 #include "itunes/MprisPause.h"
 
+#include "itunes/Log.h"
 #include "platform/MainThread.h"
 
 #include <QCoreApplication>
@@ -26,8 +27,11 @@ void pauseMprisPlayers(const QDBusConnection& bus)
                          [connection](QDBusPendingCallWatcher* w) mutable {
                              w->deleteLater();
                              const QDBusPendingReply<QStringList> reply = *w;
-                             if (reply.isError())
+                             if (reply.isError()) {
+                                 qCDebug(lcITunes).noquote() << "cannot list the session bus names:"
+                                                             << reply.error().message();
                                  return;
+                             }
                              for (const QString& name : reply.value()) {
                                  if (!name.startsWith("org.mpris.MediaPlayer2."))
                                      continue;

@@ -1,6 +1,7 @@
 #include "itunes/MusicLibrary.h"
 
 #include "itunes/LibraryPlist.h"
+#include "itunes/Log.h"
 #include "media_library/TrackRecord.h"
 #include "platform/BundleInfo.h"
 #include "platform/Plist.h"
@@ -493,6 +494,7 @@ bool MusicLibrary::saveNow()
     const QByteArray xml = itunes::libraryplist::writeXml(root, loadedStamp_.size);
     QSaveFile out(libraryFilePath());
     if (!out.open(QIODevice::WriteOnly) || out.write(xml) != xml.size() || !out.commit()) {
+        qCDebug(lcITunes).noquote() << "cannot save the music library" << libraryFilePath() << ":" << out.errorString();
         error_ = QString("The music library \"%1\" could not be saved.").arg(libraryFilePath());
         platform::systemLog(error_);
         return false;
@@ -543,15 +545,18 @@ void MusicLibrary::writePlaylistFiles()
             text += line.toUtf8() + "\n";
         }
 
-        QDir().mkpath(playlistsFolder());
+        if (!QDir().mkpath(playlistsFolder()))
+            qCDebug(lcITunes).noquote() << "cannot create the playlists folder" << playlistsFolder();
         const QString target = playlistsFolder() + "/" + fileName;
         if (QFileInfo(target).absolutePath() != QFileInfo(playlistsFolder()).absoluteFilePath())
             continue;   // cannot happen with playlistFileName(); never write elsewhere
         QSaveFile out(target);
-        if (out.open(QIODevice::WriteOnly) && out.write(text) == text.size() && out.commit())
+        if (out.open(QIODevice::WriteOnly) && out.write(text) == text.size() && out.commit()) {
             p.m3uDirty = false;
-        else
+        } else {
+            qCDebug(lcITunes).noquote() << "cannot write the playlist file" << target << ":" << out.errorString();
             platform::systemLog(QString("The playlist file \"%1\" could not be written.").arg(target));
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "itunes/iTunesWrapper.h"
 
+#include "itunes/Log.h"
 #include "itunes/MusicLibrary.h"
 #include "platform/Folders.h"
 #include "platform/MainThread.h"
@@ -78,9 +79,12 @@ QString answerText(const std::optional<QVariant>& answer)
 }
 
 // No answer, or an answer without text, is success; any text is a failure's message.
-bool succeeded(const std::optional<QVariant>& answer)
+bool succeeded(const QString& handler, const std::optional<QVariant>& answer)
 {
-    return answerText(answer).isEmpty();
+    const QString failure = answerText(answer);
+    if (!failure.isEmpty())
+        qCDebug(lcITunes).noquote() << "the script handler" << handler << "failed:" << failure;
+    return failure.isEmpty();
 }
 
 } // namespace
@@ -182,8 +186,10 @@ bool iTunesWrapper::importToItunes(const TrackRecordPtr& track)
     // The library match leaves a file URL here; every test below is on the file's path.
     const QString macpath = track->stringValue("macpath");
     const std::optional<QString> path = localPathForMacpath(macpath);
-    if (!path || path->isEmpty() || !QFileInfo(*path).isFile())
+    if (!path || path->isEmpty() || !QFileInfo(*path).isFile()) {
+        qCDebug(lcITunes).noquote() << "cannot add" << macpath << "to the music library: it names no file";
         return false;
+    }
     if (*path != macpath)
         track->setString("macpath", *path);
 
@@ -197,8 +203,10 @@ bool iTunesWrapper::importToItunes(const TrackRecordPtr& track)
                             .arg(0)
                             .arg(answer ? answer->toInt() : 0));
     const QString persistentID = answerText(answer);
-    if (!isPersistentID(persistentID))
+    if (!isPersistentID(persistentID)) {
+        qCDebug(lcITunes).noquote() << "the music library did not add" << *path << ":" << persistentID;
         return false;
+    }
     track->setString("persistentID", persistentID);
     return updateTrackMetadataInITunes(track);
 }
@@ -240,13 +248,13 @@ bool iTunesWrapper::updateTrackMetadataInITunes(const TrackRecordPtr& track)
         text("album_artist"), text("composer"),    text("comment"),      text("description"),
         text("description_long"), number("length"),
     };
-    return succeeded(runScript(MusicLibrary::kUpdateMetadata, items));
+    return succeeded(MusicLibrary::kUpdateMetadata, runScript(MusicLibrary::kUpdateMetadata, items));
 }
 
 bool iTunesWrapper::addToITunesPlaylist(const TrackRecordPtr& track, const QString& targetPlaylistStr)
 {
     const QString persistentID = track ? track->stringValue("persistentID") : QString();
-    return succeeded(runScript(MusicLibrary::kAddToPlaylist, {targetPlaylistStr, persistentID}));
+    return succeeded(MusicLibrary::kAddToPlaylist, runScript(MusicLibrary::kAddToPlaylist, {targetPlaylistStr, persistentID}));
 }
 
 std::optional<QString> iTunesWrapper::pathForTrackByPID(const QString& persistentID)
@@ -265,7 +273,7 @@ std::optional<QString> iTunesWrapper::pathForTrackByPID(const QString& persisten
 bool iTunesWrapper::updateRating(const QVariant& rating, const QString& persistentID)
 {
     const QVariant id = persistentID.isEmpty() ? QVariant() : QVariant(persistentID);
-    return succeeded(runScript(MusicLibrary::kTransferRatings, {eventDescStringOrNull(id), eventDescStringOrNull(rating)}));
+    return succeeded(MusicLibrary::kTransferRatings, runScript(MusicLibrary::kTransferRatings, {eventDescStringOrNull(id), eventDescStringOrNull(rating)}));
 }
 
 QVariant iTunesWrapper::eventDescStringOrNull(const QVariant& value)

@@ -1,5 +1,6 @@
 #include "media_library/ArtworkImage.h"
 
+#include "media_library/Log.h"
 #include "media_library/MediaLoader.h"
 
 #include <QColorSpace>
@@ -162,8 +163,10 @@ std::optional<QString> pathBelow(const QString& folder, QString relative, bool c
     if (colons)
         relative.replace(':', '/');
     const QStringList parts = relative.split('/', Qt::SkipEmptyParts);
-    if (parts.isEmpty() || parts.contains(".."))
+    if (parts.isEmpty() || parts.contains("..")) {
+        qCDebug(lcMedia).noquote() << "artwork path refused:" << relative;
         return std::nullopt;
+    }
     return folder + "/" + parts.join('/');
 }
 
@@ -186,8 +189,10 @@ std::optional<QByteArray> MediaLoader::dataForImage(const QVariantMap& thumbnail
         return std::nullopt;
     std::optional<QByteArray> bytes =
         myDevice_->readFileAtPath(file, static_cast<uint64_t>(offset), static_cast<uint64_t>(length));
-    if (!bytes || bytes->isEmpty())
+    if (!bytes || bytes->isEmpty()) {
+        qCDebug(lcMedia).noquote() << "cannot read" << length << "bytes of artwork at byte" << offset << "of" << file;
         return std::nullopt;
+    }
     return bytes;
 }
 

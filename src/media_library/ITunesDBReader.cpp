@@ -9,6 +9,7 @@
 // still read.
 #include "media_library/ITunesDBReader.h"
 
+#include "media_library/Log.h"
 #include "settings/RecordStream.h"
 
 #include <QFile>
@@ -335,16 +336,25 @@ ITunesDBReader::Contents ITunesDBReader::read() const
 {
     Contents contents;
     QFile file(path_);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        // A database the device does not have was never staged.
+        if (file.exists())
+            qCDebug(lcMedia).noquote() << "cannot open the iTunesDB" << path_ << ":" << file.errorString();
         return contents;
+    }
     RecordStream in(file, file.size());
 
     uint8_t head[kDatabaseHead];
-    if (!in.read(head, kDatabaseHead) || !RecordStream::hasTag(head, "mhbd"))
+    if (!in.read(head, kDatabaseHead) || !RecordStream::hasTag(head, "mhbd")) {
+        qCDebug(lcMedia).noquote() << path_ << "is not an iTunesDB: it does not start with a database record";
         return contents;
+    }
     const uint32_t headerLength = RecordStream::u32(head + 4);
-    if (headerLength < kDatabaseHead || !in.skip(headerLength - kDatabaseHead))
+    if (headerLength < kDatabaseHead || !in.skip(headerLength - kDatabaseHead)) {
+        qCDebug(lcMedia).noquote() << "the iTunesDB" << path_ << "has a database header of" << headerLength
+                                   << "bytes, past its end or too short";
         return contents;
+    }
     const uint32_t sectionCount = RecordStream::u32(head + 20);
 
     for (uint32_t s = 0; s < sectionCount && in.ok(); ++s) {
@@ -355,8 +365,11 @@ ITunesDBReader::Contents ITunesDBReader::read() const
         const uint32_t sectionHeader = RecordStream::u32(section + 4);
         const uint32_t total = RecordStream::u32(section + 8);
         const uint32_t type = RecordStream::u32(section + 12);
-        if (sectionHeader < kSectionHead || total < sectionHeader || !in.skip(sectionHeader - kSectionHead))
+        if (sectionHeader < kSectionHead || total < sectionHeader || !in.skip(sectionHeader - kSectionHead)) {
+            qCDebug(lcMedia).noquote() << "the iTunesDB" << path_ << "has a damaged section at byte" << start
+                                       << "; the rest is not read";
             break;
+        }
 
         // The lists read no further than their section; a section that runs past the end of a
         // truncated file is read as far as it goes.

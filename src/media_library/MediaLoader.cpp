@@ -1,6 +1,7 @@
 #include "media_library/MediaLoader.h"
 
 #include "media_library/ITunesDBReader.h"
+#include "media_library/Log.h"
 #include "media_library/PhotoDBReader.h"
 #include "media_library/SQLiteLibraryReader.h"
 #include "platform/Folders.h"
@@ -79,6 +80,9 @@ void foldWriteAheadLog(const QString& path)
         if (sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, &error) != SQLITE_OK && error)
             platform::systemLog(QString::fromUtf8(error));
         sqlite3_free(error);
+    } else {
+        qCDebug(lcMedia).noquote() << "cannot open the staged database" << path << "to apply its log:"
+                                   << (db ? sqlite3_errmsg(db) : "out of memory");
     }
     sqlite3_close(db);
 }
@@ -120,8 +124,12 @@ QString MediaLoader::stageFile(const QString& devicePath, const QString& name)
     const QString local = tempPath(name);
     // A file left under this name (a diagnose-mode copy, its log) must not mix with the new copy.
     removeDatabaseFiles(local);
-    if (myDevice_ && !myDevice_->downloadFile(devicePath, local))
+    if (myDevice_ && !myDevice_->downloadFile(devicePath, local)) {
+        // The device has said why, unless the file is not there, which is an answer.
+        if (QFileInfo::exists(local))
+            qCDebug(lcMedia).noquote() << "the copy of" << devicePath << "was cut short; it is not read";
         removeLocalFile(local);   // a copy cut short is no copy
+    }
     return local;
 }
 

@@ -1,5 +1,7 @@
 #include "media_library/PhotoDBReader.h"
 
+#include "media_library/Log.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QStringDecoder>
@@ -251,8 +253,16 @@ void PhotoDBReader::load()
 {
     photos_.clear();
     QFile file(path_);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileSize)
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (file.exists())
+            qCDebug(lcMedia).noquote() << "cannot open the photo database" << path_ << ":" << file.errorString();
         return;
+    }
+    if (file.size() > kMaxFileSize) {
+        qCDebug(lcMedia).noquote() << "the photo database" << path_ << "is not read: its" << file.size()
+                                   << "bytes are more than" << kMaxFileSize;
+        return;
+    }
     photos_ = read(file.readAll());
 }
 

@@ -1,5 +1,6 @@
 #include "platform/BundleInfo.h"
 
+#include "platform/Log.h"
 #include "platform/Plist.h"
 
 #include <QFile>
@@ -16,8 +17,11 @@ const QVariantMap& bundleInfo()
     static const QVariantMap info = [] {
         initBundleResources();
         QFile f(":/tavrel/Info.plist");
-        if (!f.open(QIODevice::ReadOnly))
+        if (!f.open(QIODevice::ReadOnly)) {
+            qCDebug(lcPlatform).noquote() << "cannot open the bundle information" << f.fileName() << ":"
+                                          << f.errorString();
             return QVariantMap();
+        }
         auto v = plist::fromData(f.readAll());
         return v ? v->toMap() : QVariantMap();
     }();

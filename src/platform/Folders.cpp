@@ -1,5 +1,7 @@
 #include "platform/Folders.h"
 
+#include "platform/Log.h"
+
 #include <QDir>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -56,6 +58,13 @@ QString privateTempFolder()
 {
     // QTemporaryDir creates the folder with mode 0700.
     static QTemporaryDir dir(QDir::tempPath() + "/Tavrel-XXXXXX");
+    // Said once: every later call gets the same empty path.
+    [[maybe_unused]] static const bool checked = [] {
+        if (!dir.isValid())
+            qCDebug(lcPlatform).noquote() << "cannot create the private temporary folder in" << QDir::tempPath()
+                                          << ":" << dir.errorString();
+        return true;
+    }();
     return dir.path();
 }
 

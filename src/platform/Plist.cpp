@@ -1,5 +1,7 @@
 #include "platform/Plist.h"
 
+#include "platform/Log.h"
+
 #include <QByteArrayView>
 #include <QDate>
 #include <QDateTime>
@@ -520,6 +522,7 @@ bool binaryObjectsWithin(const QByteArray& data, int maxDepth, QString* why)
 std::optional<QVariant> fromData(const QByteArray& data, QString* why)
 {
     const auto refuse = [&](const QString& reason) -> std::optional<QVariant> {
+        qCDebug(lcPlatform).noquote() << "property list of" << data.size() << "bytes refused:" << reason;
         if (why)
             *why = reason;
         return std::nullopt;
@@ -567,9 +570,17 @@ std::optional<QVariant> fromData(const QByteArray& data, QString* why)
 std::optional<QVariant> readFile(const QString& path)
 {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    if (!f.open(QIODevice::ReadOnly)) {
+        // A file that is not there is an answer, not a failure.
+        if (f.exists())
+            qCDebug(lcPlatform).noquote() << "cannot open the property list" << path << ":" << f.errorString();
         return std::nullopt;
-    return fromData(f.readAll());
+    }
+    QString why;
+    std::optional<QVariant> value = fromData(f.readAll(), &why);
+    if (!value)
+        qCDebug(lcPlatform).noquote() << "the property list" << path << "was not read:" << why;
+    return value;
 }
 
 QByteArray toXml(const QVariant& value)
@@ -587,14 +598,21 @@ QByteArray toXml(const QVariant& value)
 bool writeFile(const QString& path, const QVariant& value)
 {
     QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
+    if (!f.open(QIODevice::WriteOnly)) {
+        qCDebug(lcPlatform).noquote() << "cannot write the property list" << path << ":" << f.errorString();
         return false;
+    }
     QByteArray xml = toXml(value);
     if (f.write(xml) != xml.size()) {
+        qCDebug(lcPlatform).noquote() << "cannot write the property list" << path << ":" << f.errorString();
         f.cancelWriting();
         return false;
     }
-    return f.commit();
+    if (!f.commit()) {
+        qCDebug(lcPlatform).noquote() << "cannot write the property list" << path << ":" << f.errorString();
+        return false;
+    }
+    return true;
 }
 
 } // namespace platform::plist

@@ -1,6 +1,7 @@
 #include "platform/UserDefaults.h"
 
 #include "platform/Folders.h"
+#include "platform/Log.h"
 
 #include <QDir>
 
@@ -8,7 +9,8 @@ namespace platform {
 
 UserDefaults::UserDefaults(const QString& configFolder, const QString& domain)
 {
-    QDir().mkpath(configFolder);
+    if (!QDir().mkpath(configFolder))
+        qCDebug(lcPlatform).noquote() << "cannot create the preferences folder" << configFolder;
     settings_ = std::make_unique<QSettings>(configFolder + "/" + domain + ".ini", QSettings::IniFormat);
 }
 
@@ -126,7 +128,12 @@ bool UserDefaults::synchronize()
 {
     std::lock_guard<std::mutex> g(lock_);
     settings_->sync();
-    return settings_->status() == QSettings::NoError;
+    const QSettings::Status status = settings_->status();
+    if (status != QSettings::NoError)
+        qCDebug(lcPlatform).noquote() << "cannot save the preferences" << settings_->fileName() << ":"
+                                      << (status == QSettings::AccessError ? "the file cannot be written"
+                                                                           : "the file is not in INI format");
+    return status == QSettings::NoError;
 }
 
 QString UserDefaults::filePath() const

@@ -1,5 +1,7 @@
 #include "player/AudioHardware.h"
 
+#include "player/Log.h"
+
 #include <QByteArray>
 
 #include <pulse/pulseaudio.h>
@@ -303,22 +305,26 @@ private:
             return true;
         dropContextLocked();
         ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Tavrel");
-        if (!ctx_)
-            return false;
-        pa_context_set_state_callback(ctx_, onContextState, loop_);
-        if (pa_context_connect(ctx_, server_.isEmpty() ? nullptr : server_.constData(), PA_CONTEXT_NOAUTOSPAWN,
-                               nullptr) < 0) {
-            dropContextLocked();
+        if (!ctx_) {
+            qCDebug(lcPlayer, "cannot make a sound server context");
             return false;
         }
+        pa_context_set_state_callback(ctx_, onContextState, loop_);
+        const auto failed = [this] {
+            qCDebug(lcPlayer, "cannot connect to the sound server %s: %s",
+                    server_.isEmpty() ? "(the default one)" : server_.constData(), pa_strerror(pa_context_errno(ctx_)));
+            dropContextLocked();
+            return false;
+        };
+        if (pa_context_connect(ctx_, server_.isEmpty() ? nullptr : server_.constData(), PA_CONTEXT_NOAUTOSPAWN,
+                               nullptr) < 0)
+            return failed();
         for (;;) {
             const pa_context_state_t state = pa_context_get_state(ctx_);
             if (state == PA_CONTEXT_READY)
                 break;
-            if (!PA_CONTEXT_IS_GOOD(state)) {
-                dropContextLocked();
-                return false;
-            }
+            if (!PA_CONTEXT_IS_GOOD(state))
+                return failed();
             pa_threaded_mainloop_wait(loop_);
         }
         // Listeners of a lost connection are followed again on the new one.
@@ -340,8 +346,10 @@ private:
     // Waits until the operation has ended; true when it ran to its end.
     bool waitLocked(pa_operation* op)
     {
-        if (!op)
+        if (!op) {
+            qCDebug(lcPlayer, "the sound server refused a request: %s", pa_strerror(pa_context_errno(ctx_)));
             return false;
+        }
         pa_operation_set_state_callback(op, onOperationState, loop_);
         while (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
             pa_threaded_mainloop_wait(loop_);

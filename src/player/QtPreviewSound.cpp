@@ -1,5 +1,7 @@
 #include "player/PreviewSound.h"
 
+#include "player/Log.h"
+
 #include <QAudioOutput>
 #include <QFileInfo>
 #include <QMediaPlayer>
@@ -85,6 +87,7 @@ private:
             return;
         failed_ = true;
         failureReason_ = reason;
+        qCDebug(lcPlayer).noquote() << "cannot play" << player_->source().toDisplayString() << ":" << reason;
         tellFailure();
     }
 

@@ -1,8 +1,31 @@
 #include "settings/SqliteCursor.h"
 
+#include "settings/Log.h"
+
 #include <QUrl>
 
+#include <cstring>
+
 #include <sqlite3.h>
+
+namespace {
+
+// The file of the connection's main database, for the diagnostics.
+const char* databaseFile(sqlite3* db)
+{
+    const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+    return file ? file : "";
+}
+
+// A statement about a table or column that the database does not have: readers ask for the
+// tables of one schema after another, so this is an answer, not a failure.
+bool isMissingSchemaItem(sqlite3* db)
+{
+    const char* message = sqlite3_errmsg(db);
+    return std::strncmp(message, "no such table", 13) == 0 || std::strncmp(message, "no such column", 14) == 0;
+}
+
+} // namespace
 
 SqliteCursor::~SqliteCursor()
 {
@@ -25,6 +48,7 @@ bool SqliteCursor::open(const QString& path, bool immutable)
     }
     if (rc != SQLITE_OK) {
         lastError_ = db_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : QString("cannot open");
+        qCDebug(lcSettings).noquote() << "cannot open the database" << path << ":" << lastError_;
         if (db_)
             sqlite3_close(db_);
         db_ = nullptr;
@@ -64,6 +88,9 @@ bool SqliteCursor::query(const QString& sql, const QStringList& params)
     if (sqlite3_prepare_v2(db_, text.constData(), static_cast<int>(text.size()), &stmt_, nullptr) != SQLITE_OK ||
         stmt_ == nullptr) {
         lastError_ = QString::fromUtf8(sqlite3_errmsg(db_));
+        if (!isMissingSchemaItem(db_))
+            qCDebug(lcSettings, "cannot prepare \"%s\" on %s: %s", text.constData(), databaseFile(db_),
+                    qUtf8Printable(lastError_));
         finalize();
         failed_ = true;
         return false;
@@ -72,6 +99,8 @@ bool SqliteCursor::query(const QString& sql, const QStringList& params)
         const QByteArray p = params[i].toUtf8();
         if (sqlite3_bind_text(stmt_, i + 1, p.constData(), static_cast<int>(p.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
             lastError_ = QString::fromUtf8(sqlite3_errmsg(db_));
+            qCDebug(lcSettings, "cannot bind parameter %d of \"%s\" on %s: %s", i + 1, text.constData(),
+                    databaseFile(db_), qUtf8Printable(lastError_));
             finalize();
             failed_ = true;
             return false;
@@ -102,6 +131,8 @@ bool SqliteCursor::next()
     if (rc != SQLITE_DONE) {
         failed_ = true;
         lastError_ = QString::fromUtf8(sqlite3_errmsg(db_));
+        qCDebug(lcSettings, "cannot step \"%s\" on %s: %s", sqlite3_sql(stmt_), databaseFile(db_),
+                qUtf8Printable(lastError_));
     }
     return false;
 }

@@ -5,6 +5,7 @@
 #include "platform/MainThread.h"
 #include "settings/Helpers.h"
 #include "settings/Settings.h"
+#include "transfer/Log.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <QScopeGuard>
 #include <QStringDecoder>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -189,8 +191,10 @@ bool TracksTransfer::copyTrackInto(const TrackRecordPtr& track, const iMobileDev
     const std::optional<QString> destination = destinationFolderPath(folder);
     // An empty or relative folder would put the track below the file-system root or the
     // process's working folder.
-    if (!destination || !QDir::isAbsolutePath(*destination))
+    if (!destination || !QDir::isAbsolutePath(*destination)) {
+        qCDebug(lcTransfer).noquote() << "no copy into" << folder << ": not an absolute folder path";
         return false;
+    }
     const QString target = Helpers::appendPathComponent(*destination, generateTrackFileName(track));
     createFilePath(target);
     const std::optional<QString> finalTarget = incramentFilePathIfExists(target);
@@ -221,15 +225,23 @@ bool TracksTransfer::copyTrackTo(const TrackRecordPtr& track, const iMobileDevic
         if (!taken.exists() && !taken.isSymLink())
             partialPath = candidate;
     }
-    if (partialPath.isEmpty())
+    if (partialPath.isEmpty()) {
+        qCDebug(lcTransfer).noquote() << "no free name for the partial copy in" << folder;
         return false;
+    }
     auto removePartial = qScopeGuard([&] { QFile::remove(partialPath); });
 
-    if (!device->downloadFile(location, partialPath))
+    if (!device->downloadFile(location, partialPath)) {
+        qCDebug(lcTransfer).noquote() << "the copy of" << location << "to" << target << "failed";
         return false;
+    }
     // rename(2) replaces an existing target in one step.
-    if (std::rename(QFile::encodeName(partialPath).constData(), QFile::encodeName(target).constData()) != 0)
+    if (std::rename(QFile::encodeName(partialPath).constData(), QFile::encodeName(target).constData()) != 0) {
+        const int error = errno;
+        qCDebug(lcTransfer).noquote() << "cannot put the copy in place as" << target << ":"
+                                      << platform::systemErrorText(error);
         return false;
+    }
     removePartial.dismiss();
 
     track->setString("status", "copied");
@@ -312,8 +324,9 @@ std::optional<QString> TracksTransfer::incramentFilePathIfExists(const std::opti
 void TracksTransfer::createFilePath(const QString& path)
 {
     const QString parent = QFileInfo(path).path();
-    if (!QFileInfo(parent).isDir())
-        QDir().mkpath(parent);   // a failure shows as a failed copy
+    // A failure shows as a failed copy.
+    if (!QFileInfo(parent).isDir() && !QDir().mkpath(parent))
+        qCDebug(lcTransfer).noquote() << "cannot create the folder" << parent;
 }
 
 void TracksTransfer::updateStatus(const TableReload& table)

@@ -7,6 +7,7 @@
 #include "platform/SystemLog.h"
 #include "settings/Helpers.h"
 #include "settings/Settings.h"
+#include "transfer/Log.h"
 
 #include <QDir>
 #include <QScopeGuard>
@@ -32,19 +33,26 @@ bool transferOneTrack(const TrackRecordPtr& track, const iMobileDevicePtr& devic
     track->setString("iconStatus", TracksTransfer::kIconDownloading);
     TracksTransfer::updateStatus(table);
 
-    bool ok = TracksTransfer::transferSingleTrack(track, device, avoid);
+    const auto failed = [&](const char* step) {
+        qCDebug(lcTransfer).noquote() << "the transfer of" << track->stringValue("location") << "failed at" << step;
+        return false;
+    };
+    if (!TracksTransfer::transferSingleTrack(track, device, avoid))
+        return failed("the copy");
 
-    if (addToLibrary && ok && track->hasText("macpath") && !track->hasText("persistentID")) {
+    if (addToLibrary && track->hasText("macpath") && !track->hasText("persistentID")) {
         progress.startJob(QString("Adding %1 to iTunes Library...").arg(title), false);
         track->setString("iconStatus", TracksTransfer::kIconAddingToLibrary);
         TracksTransfer::updateStatus(table);
-        ok = iTunesWrapper::importToItunes(track);
+        if (!iTunesWrapper::importToItunes(track))
+            return failed("the addition to the music library");
     }
-    if (addToLibrary && ok && track->hasText("persistentID")) {
+    if (addToLibrary && track->hasText("persistentID")) {
         progress.startJob(QString("Adding %1 into iTunes Playlist...").arg(title), false);
-        ok = TracksTransfer::addTrackToITunes(track, device, addToPlaylist, playlist, loader);
+        if (!TracksTransfer::addTrackToITunes(track, device, addToPlaylist, playlist, loader))
+            return failed("the addition to the playlist");
     }
-    return ok;
+    return true;
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "app/main_window/DiagnosticArchive.h"
 
+#include "app/Log.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -12,8 +14,13 @@ bool write(const QString& path, const Sources& sources, const QString& password)
 {
     int error = 0;
     zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (archive == nullptr)
+    if (archive == nullptr) {
+        zip_error_t why;
+        zip_error_init_with_code(&why, error);
+        qCDebug(lcApp, "cannot create the archive %s: %s", qUtf8Printable(path), zip_error_strerror(&why));
+        zip_error_fini(&why);
         return false;
+    }
     const QByteArray pass = password.toLatin1();
     const std::pair<const char*, const std::optional<QString>*> entries[] = {
         {"DeviceLibraryFile", &sources.libraryFile},
@@ -24,10 +31,10 @@ bool write(const QString& path, const Sources& sources, const QString& password)
         if (!*file || !QFileInfo(**file).isFile())
             continue;
         zip_source_t* src = zip_source_file(archive, QFile::encodeName(**file).constData(), 0, -1);
-        if (src == nullptr)
-            continue;
-        const zip_int64_t index = zip_file_add(archive, name, src, ZIP_FL_OVERWRITE);
+        const zip_int64_t index = src ? zip_file_add(archive, name, src, ZIP_FL_OVERWRITE) : -1;
         if (index < 0) {
+            qCDebug(lcApp, "%s left out of the archive %s: %s", qUtf8Printable(**file), qUtf8Printable(path),
+                    zip_strerror(archive));
             zip_source_free(src);
             continue;
         }
@@ -43,13 +50,16 @@ bool write(const QString& path, const Sources& sources, const QString& password)
         // as an empty zip file (only its end-of-central-directory record).
         zip_discard(archive);
         QFile out(path);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return false;
         QByteArray eocd("PK\x05\x06", 4);
         eocd.append(QByteArray(18, '\0'));
-        return out.write(eocd) == eocd.size();
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(eocd) != eocd.size()) {
+            qCDebug(lcApp).noquote() << "cannot write the archive" << path << ":" << out.errorString();
+            return false;
+        }
+        return true;
     }
     if (zip_close(archive) != 0) {
+        qCDebug(lcApp, "cannot write the archive %s: %s", qUtf8Printable(path), zip_strerror(archive));
         zip_discard(archive);
         return false;
     }

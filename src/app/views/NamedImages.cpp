@@ -1,5 +1,6 @@
 #include "app/views/NamedImages.h"
 
+#include "app/Log.h"
 #include "platform/Folders.h"
 
 #include <QFile>
@@ -93,7 +94,9 @@ QString documentFile(const QString& fileName)
         return {};
     const QString target = platform::privateTempFolder() + "/" + fileName;
     if (!QFileInfo::exists(target)) {
-        QFile::copy(res, target);
+        QFile source(res);
+        if (!source.copy(target))
+            qCDebug(lcApp).noquote() << "cannot copy" << res << "to" << target << ":" << source.errorString();
         QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner);
     }
     return QFileInfo::exists(target) ? target : QString();

@@ -1,0 +1,3 @@
+#include "file_browser/Log.h"
+
+Q_LOGGING_CATEGORY(lcFiles, "tavrel.files", QtInfoMsg)

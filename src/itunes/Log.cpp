@@ -1,0 +1,3 @@
+#include "itunes/Log.h"
+
+Q_LOGGING_CATEGORY(lcITunes, "tavrel.itunes", QtInfoMsg)

@@ -1,0 +1,3 @@
+#include "media_library/Log.h"
+
+Q_LOGGING_CATEGORY(lcMedia, "tavrel.media", QtInfoMsg)

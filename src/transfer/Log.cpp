@@ -1,0 +1,3 @@
+#include "transfer/Log.h"
+
+Q_LOGGING_CATEGORY(lcTransfer, "tavrel.transfer", QtInfoMsg)
