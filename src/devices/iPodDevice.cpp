@@ -349,12 +349,9 @@ bool iPodDevice::uploadFile(const QString& devicePath, const QString& localSourc
 
 bool iPodDevice::downloadFile(const QString& devicePath, const QString& localTarget)
 {
+    // The open says why it failed, unless the file is not there, which is an answer.
     FileDescriptor in(paths_.openForReading(devicePath));
-    if (!in.valid()) {
-        qCDebug(lcDevices).noquote() << "cannot download" << devicePath << "from" << paths_.mountPath();
-        return false;
-    }
-    return copyFile(in.get(), localTarget);
+    return in.valid() && copyFile(in.get(), localTarget);
 }
 
 bool iPodDevice::copyFile(int sourceFd, const QString& destination)

@@ -1,5 +1,6 @@
 // The disk-mode iPod beyond the shared device contract: paths, listings, copies, identity and name.
 #include "ITunesDBWriter.h"
+#include "LogCapture.h"
 #include "QtPrinters.h"
 #include "SqliteLibraryFixture.h"
 #include "TestEnvironment.h"
@@ -420,6 +421,42 @@ TEST_F(VolumeTest, CopiesThatCannotStartAnswerAtOnceWithoutProgress)
     EXPECT_TRUE(recorder.reports.empty());
     EXPECT_FALSE(QFileInfo::exists(local() + "/Music"));
     EXPECT_FALSE(QFileInfo::exists(local() + "/pipe"));
+}
+
+// A failed copy says in the devices log what failed and why; a file the volume does not have is
+// an answer, and says nothing.
+TEST_F(VolumeTest, FailedCopiesSayWhyAndAbsentFilesSayNothing)
+{
+    ASSERT_TRUE(writeFile(onVolume("Music/a.mp3"), "a"));
+    ASSERT_TRUE(QDir().mkpath(local() + "/folder"));
+    auto d = device();
+    struct {
+        const char* what;
+        std::function<bool()> copy;
+        QStringList line;   // the texts of the line the failure writes
+    } const cases[] = {
+        {"into a folder that is not there", [&] { return d->downloadFile("Music/a.mp3", local() + "/none/a.mp3"); },
+         {"cannot open the copy's destination", local() + "/none/a.mp3", "No such file or directory"}},
+        {"onto a folder", [&] { return d->downloadFile("Music/a.mp3", local() + "/folder"); },
+         {"cannot open the copy's destination", local() + "/folder", "Is a directory"}},
+        {"from a folder", [&] { return d->downloadFile("Music", local() + "/Music"); },
+         {"cannot open", onVolume("Music"), "not a regular file"}},
+        {"from a file that is not there", [&] { return d->uploadFile("Music/b.mp3", local() + "/none.mp3"); },
+         {"cannot open the file to upload", local() + "/none.mp3", "No such file or directory"}},
+        {"out of the volume", [&] { return d->downloadFile("../outside.txt", local() + "/outside.txt"); },
+         {"refused", "../outside.txt", "leads out of the volume"}},
+    };
+    for (const auto& c : cases) {
+        testsupport::LogCapture log("tavrel.devices");
+        EXPECT_FALSE(c.copy()) << c.what;
+        EXPECT_TRUE(log.has(c.line)) << c.what << ":\n" << log.text();
+    }
+
+    testsupport::LogCapture log("tavrel.*");
+    EXPECT_FALSE(d->downloadFile("iPod_Control/iTunes/iTunesDB", local() + "/db"));
+    EXPECT_FALSE(d->contentsOfFileAtPath("iPod_Control/iTunes/iTunesDB").has_value());
+    EXPECT_TRUE(d->contentsOfDirectory("iPod_Control/Artwork", iMobilePathTypeAll).empty());
+    EXPECT_TRUE(log.lines().isEmpty()) << log.text();
 }
 
 TEST_F(VolumeTest, ACopyCutShortAnswersNoKeepsWhatWasWrittenAndEndsWithTheTotal)

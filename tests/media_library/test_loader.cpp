@@ -4,9 +4,11 @@
 #include "ArtworkDBWriter.h"
 #include "FolderDevice.h"
 #include "ITunesDBWriter.h"
+#include "LogCapture.h"
 #include "SqliteLibraryFixture.h"
 #include "TestEnvironment.h"
 
+#include "devices/iPodDevice.h"
 #include "media_library/MediaLoader.h"
 #include "platform/Folders.h"
 #include "platform/NotificationCenter.h"
@@ -398,6 +400,26 @@ TEST_F(LoaderTest, DeviceWithoutLibraryEndsWithBuiltInsOnly)
     EXPECT_TRUE(loader->allPublicPlaylists().empty());
     EXPECT_TRUE(loader->allUserPlaylists().empty());
     EXPECT_EQ(tempFolderEntries(), before);
+}
+
+// The loader asks for every database an iPod may hold; those it does not hold are answers, not
+// failures, and no library writes a line about them.
+TEST_F(LoaderTest, AnIPodWithoutDatabasesLoadsWithoutAFailureLine)
+{
+    const QString mount = dir.filePath("IPOD");
+    ASSERT_TRUE(QDir().mkpath(mount + "/iPod_Control/iTunes"));
+    iPodEnvironment env;
+    env.mountInfoPath = dir.filePath("mountinfo");
+    ASSERT_TRUE(writeFile(env.mountInfoPath, QByteArray()));
+    env.sysfsRoot = dir.filePath("sys");
+    env.preferencesFolder = dir.filePath("preferences");
+    auto pod = std::make_shared<iPodDevice>(mount, env);
+
+    LogCapture log("tavrel.*");
+    auto loader = std::make_shared<MediaLoader>(pod);
+    runLoad(loader);
+    EXPECT_TRUE(loader->allTracks().empty());
+    EXPECT_TRUE(log.lines().isEmpty()) << log.text();
 }
 
 // The built-ins are there when load() returns, before the worker reads anything; the worker

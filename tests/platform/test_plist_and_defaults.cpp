@@ -1,4 +1,6 @@
+#include "LogCapture.h"
 #include "TestEnvironment.h"
+
 #include "platform/BundleInfo.h"
 #include "platform/Folders.h"
 #include "platform/Plist.h"
@@ -64,6 +66,31 @@ TEST(Plist, GarbageIsNoPropertyList)
                                   QByteArray("<?xml version=\"1.0\"?><plist><dict><key>a</key>")}) {
         EXPECT_FALSE(platform::plist::fromData(bad).has_value()) << bad.toStdString();
     }
+}
+
+// A file that cannot be read or written says why in the platform log, with its path; a file
+// that is not there is an answer and says nothing.
+TEST(Plist, FilesThatFailSayWhyAndAbsentOnesSayNothing)
+{
+    QTemporaryDir dir;
+    const QString damaged = dir.filePath("damaged.plist");
+    QFile f(damaged);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("<?xml version=\"1.0\"?><plist><dict><key>a</key>");
+    f.close();
+    {
+        testsupport::LogCapture log("tavrel.platform");
+        EXPECT_FALSE(platform::plist::readFile(damaged).has_value());
+        EXPECT_TRUE(log.has({"the property list", damaged, "was not read", "not a property list"})) << log.text();
+    }
+    {
+        testsupport::LogCapture log("tavrel.platform");
+        EXPECT_FALSE(platform::plist::writeFile(dir.filePath("none/out.plist"), QVariantMap{{"a", 1}}));
+        EXPECT_TRUE(log.has({"cannot write the property list", dir.filePath("none/out.plist")})) << log.text();
+    }
+    testsupport::LogCapture log("tavrel.platform");
+    EXPECT_FALSE(platform::plist::readFile(dir.filePath("absent.plist")).has_value());
+    EXPECT_TRUE(log.lines().isEmpty()) << log.text();
 }
 
 TEST(Plist, ControlCharactersAreReplacedSoStrictReadersAcceptTheFile)

@@ -1,3 +1,5 @@
+#include "LogCapture.h"
+
 #include "settings/SqliteCursor.h"
 
 #include <QFile>
@@ -93,4 +95,34 @@ TEST(SqliteCursor, FailuresAreReportedNotThrown)
     const bool prepared = ok.query("INSERT INTO t VALUES (1)");
     EXPECT_FALSE(prepared && ok.next());
     EXPECT_TRUE(ok.failed());
+}
+
+// A failure names the database and SQLite's reason in the settings log; asking for a table the
+// schema does not have is how readers tell one schema from another, and says nothing.
+TEST(SqliteCursor, FailuresSayWhyAndMissingTablesSayNothing)
+{
+    QTemporaryDir dir;
+    QFile junk(dir.filePath("junk.sqlite"));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write(QByteArray(4096, 'x'));
+    junk.close();
+    {
+        testsupport::LogCapture log("tavrel.settings");
+        SqliteCursor c;
+        EXPECT_FALSE(c.open(junk.fileName(), /*immutable=*/true) && c.query("SELECT * FROM item"));
+        EXPECT_TRUE(log.has({junk.fileName(), "file is not a database"})) << log.text();
+    }
+    {
+        testsupport::LogCapture log("tavrel.settings");
+        SqliteCursor c;
+        EXPECT_FALSE(c.open(dir.filePath("sub/missing.sqlite")));
+        EXPECT_TRUE(log.has({"cannot open the database", dir.filePath("sub/missing.sqlite")})) << log.text();
+    }
+    const QString path = makeDb(dir, "CREATE TABLE t (x);");
+    testsupport::LogCapture log("tavrel.settings");
+    SqliteCursor ok;
+    ASSERT_TRUE(ok.open(path, /*immutable=*/true));
+    EXPECT_FALSE(ok.query("SELECT * FROM nosuchtable"));
+    EXPECT_FALSE(ok.query("SELECT nosuchcolumn FROM t"));
+    EXPECT_TRUE(log.lines().isEmpty()) << log.text();
 }
