@@ -3,6 +3,7 @@
 #include "device_services/AMDevice.h"
 #include "device_services/LocalFiles.h"
 #include "platform/NotificationCenter.h"
+#include "settings/Helpers.h"
 
 #include <QFile>
 
@@ -30,12 +31,6 @@ const QString kWontOverwrite = QStringLiteral("Won't overwrite existing file");
 bool isEntryName(const QString& name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") && !name.contains('/');
-}
-
-// A device path below folder.
-QString joinDevicePath(const QString& folder, const QString& name)
-{
-    return folder.endsWith('/') ? folder + name : folder + QLatin1Char('/') + name;
 }
 
 // The last component of a local path, trailing slashes left out.
@@ -534,7 +529,7 @@ bool AFCDirectoryAccess::copyLocalEntry(const QString& localPath, const QString&
     struct stat st;
     if (::lstat(QFile::encodeName(localPath).constData(), &st) != 0)
         return false;
-    const QString target = joinDevicePath(remoteFolder, lastComponent(localPath));
+    const QString target = Helpers::appendPathComponent(remoteFolder, lastComponent(localPath));
     if (!S_ISDIR(st.st_mode)) {
         if (S_ISLNK(st.st_mode)) {
             if (const std::optional<QString> text = localLinkText(localPath))
@@ -554,7 +549,7 @@ bool AFCDirectoryAccess::copyLocalEntry(const QString& localPath, const QString&
         return false;
     }
     for (const QString& entry : *entries) {
-        if (!copyLocalEntry(joinDevicePath(localPath, entry), target, depth + 1))
+        if (!copyLocalEntry(Helpers::appendPathComponent(localPath, entry), target, depth + 1))
             return false;
     }
     return true;
