@@ -1,6 +1,7 @@
 #include "device_services/LibimobiledeviceFramework.h"
 
 #include "device_services/FileServiceProtocol.h"
+#include "device_services/Log.h"
 #include "device_services/ServiceFraming.h"
 #include "platform/Plist.h"
 
@@ -414,17 +415,22 @@ int32_t LibimobiledeviceFramework::AMDeviceConnect(const am_device& handle)
         return AMDStatus::Success;
     if (!device->idevice) {
         idevice_t raw = nullptr;
-        if (idevice_new_with_options(&raw, device->udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX) !=
-                IDEVICE_E_SUCCESS ||
-            raw == nullptr)
+        const idevice_error_t found =
+            idevice_new_with_options(&raw, device->udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX);
+        if (found != IDEVICE_E_SUCCESS || raw == nullptr) {
+            qCDebug(lcServices).noquote()
+                << "cannot reach the device" << device->udid << "through usbmuxd: error" << found;
             return AMDStatus::NotFound;
+        }
         device->idevice = std::make_shared<Idevice>(raw);
     }
     // Without the handshake: that one pairs when there is no pair record.
     lockdownd_client_t lockdown = nullptr;
     const lockdownd_error_t error = lockdownd_client_new(device->idevice->device, &lockdown, kLabel);
-    if (error != LOCKDOWN_E_SUCCESS || lockdown == nullptr)
+    if (error != LOCKDOWN_E_SUCCESS || lockdown == nullptr) {
+        qCDebug(lcServices).noquote() << "no lockdown connection to" << device->udid << ": lockdown error" << error;
         return error != LOCKDOWN_E_SUCCESS ? lockdownStatus(error) : AMDStatus::NotConnected;
+    }
     device->lockdown = lockdown;
     return AMDStatus::Success;
 }
@@ -463,6 +469,7 @@ int32_t LibimobiledeviceFramework::AMDeviceStartSession(const am_device& handle)
     int tls = 0;
     const lockdownd_error_t error = lockdownd_start_session(device->lockdown, hostId.c_str(), &sessionId, &tls);
     if (error != LOCKDOWN_E_SUCCESS) {
+        qCDebug(lcServices).noquote() << "no session with" << device->udid << ": lockdown error" << error;
         free(sessionId);
         return lockdownStatus(error);
     }
@@ -530,6 +537,8 @@ int32_t LibimobiledeviceFramework::startService(Device& device, const QString& n
     const lockdownd_error_t error =
         lockdownd_start_service(device.lockdown, name.toUtf8().constData(), &descriptor);
     if (error != LOCKDOWN_E_SUCCESS || descriptor == nullptr || descriptor->port == 0) {
+        qCDebug(lcServices).noquote() << "the device" << device.udid << "did not start" << name << ": lockdown error"
+                                      << error;
         lockdownd_service_descriptor_free(descriptor);
         return error != LOCKDOWN_E_SUCCESS ? lockdownStatus(error) : AMDStatus::InvalidService;
     }
@@ -540,9 +549,13 @@ int32_t LibimobiledeviceFramework::startService(Device& device, const QString& n
     service_client_t client = nullptr;
     const service_error_t made = service_client_new(device.idevice->device, descriptor, &client);
     lockdownd_service_descriptor_free(descriptor);
-    if (made != SERVICE_E_SUCCESS || client == nullptr)
+    if (made != SERVICE_E_SUCCESS || client == nullptr) {
+        qCDebug(lcServices).noquote() << "cannot connect to" << name << "on" << device.udid << ": service error"
+                                      << made;
         return AMDStatus::NotConnected;
+    }
     if (tls && service_enable_ssl(client) != SERVICE_E_SUCCESS) {
+        qCDebug(lcServices).noquote() << "cannot start TLS on" << name << "of" << device.udid;
         service_client_free(client);
         return AMDStatus::NotConnected;
     }
