@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace itunestest {
 namespace {
 
@@ -24,14 +26,20 @@ public:
         static int argc = 1;
         static char name[] = "test_itunes";
         static char* argv[] = {name, nullptr};
-        app_ = new QCoreApplication(argc, argv);
-        preferences_ = new testsupport::TempFolders;
+        app_ = std::make_unique<QCoreApplication>(argc, argv);
+        preferences_ = std::make_unique<testsupport::TempFolders>();
         Settings::settings();   // factory values: every meta preference on
+    }
+    // After the last test: the folders go, then the application object.
+    void TearDown() override
+    {
+        preferences_.reset();
+        app_.reset();
     }
 
 private:
-    QCoreApplication* app_ = nullptr;
-    testsupport::TempFolders* preferences_ = nullptr;
+    std::unique_ptr<QCoreApplication> app_;
+    std::unique_ptr<testsupport::TempFolders> preferences_;
 };
 
 const auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new ItunesEnvironment);
