@@ -39,9 +39,16 @@ class DriverStandin(Standin):
     def driver(self, *args, address_space=None, timeout=90):
         """The driver's lines, after checking it exited 0; with the time it took."""
         env = dict(os.environ, USBMUXD_SOCKET_ADDRESS='UNIX:' + self.socket)
+        # AddressSanitizer reserves terabytes of address space for its shadow memory, so a
+        # sanitized driver is held to the bound by its allocator instead: a larger allocation
+        # fails with a report.
+        sanitized = os.environ.get('FRAMEWORK_DRIVER_SANITIZED') == '1'
+        if address_space and sanitized:
+            env['ASAN_OPTIONS'] = ':'.join(filter(None, [env.get('ASAN_OPTIONS'),
+                                                         f'max_allocation_size_mb={address_space >> 20}']))
 
         def limit():
-            if address_space:
+            if address_space and not sanitized:
                 resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
 
         started = time.monotonic()
