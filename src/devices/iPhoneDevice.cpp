@@ -38,11 +38,6 @@ QString parentOf(const QString& absolute)
     return slash <= 0 ? QStringLiteral("/") : absolute.left(slash);
 }
 
-QString joined(const QString& folder, const QString& name)
-{
-    return folder.endsWith('/') ? folder + name : folder + "/" + name;
-}
-
 bool isBareName(const QString& name)
 {
     return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') && !name.contains(QChar(0));
@@ -557,7 +552,7 @@ std::vector<iMobileFileSystemNode> iPhoneDevice::contentsOfDirectory(const QStri
     std::vector<iMobileFileSystemNode> folders, files;
     for (const QString& name : *names) {
         // Links and every other kind of item count as files.
-        if (isDirectoryAtPath(joined(folder, name))) {
+        if (isDirectoryAtPath(Helpers::appendPathComponent(folder, name))) {
             if (pathType != iMobilePathTypeFiles)
                 folders.push_back(iMobileFileSystemNode::iMobileFileSystemNodeWithDirectory(name, folder));
         } else if (pathType != iMobilePathTypeFolders) {
@@ -584,7 +579,7 @@ bool iPhoneDevice::renameItemAtPath(const QString& path, const QString& newName)
     const QString from = fullPath(path);
     if (from == "/")
         return false;
-    const QString to = joined(parentOf(from), newName);
+    const QString to = Helpers::appendPathComponent(parentOf(from), newName);
     if (to == from)
         return true;
     AccessGuard guard(*this);
