@@ -105,9 +105,14 @@ bool AFCDirectoryAccess::checkStatus(int32_t status, const char* from)
         clearLastError();
         return true;
     }
-    setLastError(QStringLiteral("%1 failed: Return code = 0x%2")
-                     .arg(QString::fromUtf8(from ? from : ""))
-                     .arg(QString::number(static_cast<quint32>(status), 16).toUpper().rightJustified(4, '0')));
+    const QString text = QStringLiteral("%1 failed: Return code = 0x%2")
+                             .arg(QString::fromUtf8(from ? from : ""))
+                             .arg(QString::number(static_cast<quint32>(status), 16).toUpper().rightJustified(4, '0'));
+    // A path the device does not have is an answer: the loader asks for absent databases.
+    if (status == AFCStatus::NotFound)
+        setLastErrorQuietly(text);
+    else
+        setLastError(text);
     return false;
 }
 

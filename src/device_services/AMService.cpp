@@ -79,6 +79,11 @@ void AMService::clearLastError()
 void AMService::setLastError(const QString& text)
 {
     qCDebug(lcServices).noquote() << "device service failed:" << text;
+    setLastErrorQuietly(text);
+}
+
+void AMService::setLastErrorQuietly(const QString& text)
+{
     std::lock_guard<std::mutex> guard(lock_);
     lasterror_ = text;
 }

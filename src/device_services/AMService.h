@@ -89,7 +89,11 @@ public:
 
     std::optional<QString> lasterror() const;
     void clearLastError();
+    // Keeps the text as the last error and writes it as a debug line of "tavrel.services".
     void setLastError(const QString& text);
+    // Keeps the text without the debug line: for an answer rather than a failure, such as a
+    // file the device does not have.
+    void setLastErrorQuietly(const QString& text);
     // Not owned: the delegate must outlive its use here or be cleared first.
     AMServiceDelegate* delegate() const { return delegate_; }
     void setDelegate(AMServiceDelegate* delegate) { delegate_ = delegate; }
