@@ -6,6 +6,7 @@
 #include "device_services/LocalFiles.h"
 #include "device_services/ServiceFraming.h"
 #include "devices/FileCopy.h"
+#include "devices/Log.h"
 #include "settings/Helpers.h"
 
 #include <QDir>
@@ -681,6 +682,7 @@ bool iPhoneDevice::downloadFile(const QString& devicePath, const QString& localT
     QString reason;
     std::unique_ptr<localfiles::TemporaryFile> out = localfiles::TemporaryFile::createBeside(localTarget, reason);
     if (!out) {
+        qCDebug(lcDevices).noquote() << "cannot copy" << source << "to" << localTarget << ":" << reason;
         in->closeFile();
         return false;
     }
@@ -701,9 +703,17 @@ bool iPhoneDevice::downloadFile(const QString& devicePath, const QString& localT
     }
     in->closeFile();
     // Only a whole copy takes the target's place; anything else leaves the target as it was.
-    if (!reachedEnd || done != total)
+    if (!reachedEnd || done != total) {
+        qCDebug(lcDevices).noquote() << "the copy of" << source << "to" << localTarget << "stopped after" << done
+                                     << "of" << total << "bytes" << (reason.isEmpty() ? QString() : ": " + reason);
         return false;
-    return out->commitReplacing(reason);
+    }
+    if (!out->commitReplacing(reason)) {
+        qCDebug(lcDevices).noquote() << "cannot put the copy of" << source << "in place as" << localTarget << ":"
+                                     << reason;
+        return false;
+    }
+    return true;
 }
 
 bool iPhoneDevice::uploadFile(const QString& devicePath, const QString& localSource)
@@ -711,8 +721,10 @@ bool iPhoneDevice::uploadFile(const QString& devicePath, const QString& localSou
     // The source first: a file that is missing or cannot be read changes nothing on the device.
     QString reason;
     std::unique_ptr<localfiles::Reader> in = localfiles::Reader::open(localSource, reason);
-    if (!in)
+    if (!in) {
+        qCDebug(lcDevices).noquote() << "cannot open the file to upload" << localSource << ":" << reason;
         return false;
+    }
     const int64_t total = in->size();
     const QString target = fullPath(devicePath);
     if (target == "/")
@@ -749,5 +761,8 @@ bool iPhoneDevice::uploadFile(const QString& devicePath, const QString& localSou
     // The last report is 100 of 100, whatever ended the copy.
     CopyProgress(delegate_.load()).report(100, 100);
     const bool closed = out->closeFile();
+    if (!reachedEnd || !closed)
+        qCDebug(lcDevices).noquote() << "the upload of" << localSource << "to" << target << "stopped after" << done
+                                     << "of" << total << "bytes" << (reason.isEmpty() ? QString() : ": " + reason);
     return reachedEnd && closed;
 }

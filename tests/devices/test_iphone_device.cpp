@@ -2,6 +2,7 @@
 // reads that fail halfway, the installed apps, the selection of file services and the access lock.
 
 #include "../device_services/DeviceServicesTestSupport.h"
+#include "LogCapture.h"
 
 #include "device_services/AMDevice.h"
 #include "device_services/SimulatedFramework.h"
@@ -341,6 +342,41 @@ TEST(iPhoneDevice, AnUploadFromAFileThatCannotBeReadLeavesTheDeviceFile)
         EXPECT_EQ(p.callsNamed("AFCFileRefOpen"), 0);
         EXPECT_TRUE(delegate.reports.empty());
     }
+}
+
+// A copy that fails says why in the devices' and services' logs; a file the device does not have
+// is an answer (the loader asks for databases that may be absent) and says nothing.
+TEST(iPhoneDevice, FailedCopiesSayWhyAndAbsentFilesSayNothing)
+{
+    Phone p;
+    ASSERT_TRUE(writeHostFile(p.media + "/long.m4a", patternBytes(655360)));
+    QTemporaryDir local;
+    ASSERT_TRUE(writeHostFile(local.path() + "/new.txt", "new bytes"));
+    {
+        testsupport::LogCapture log("tavrel.devices");
+        p.sim->injectFailure({.call = "AFCFileRefRead", .status = AFCStatus::NotEnoughData, .after = 1, .bytes = 10});
+        EXPECT_FALSE(p.device->downloadFile("/long.m4a", local.path() + "/long.m4a"));
+        EXPECT_TRUE(log.has({"the copy of /long.m4a to", local.path() + "/long.m4a", "stopped after 262144 of 655360"}))
+            << log.text();
+    }
+    {
+        testsupport::LogCapture log("tavrel.services");
+        p.sim->injectFailure({.call = "AFCFileRefOpen", .status = AFCStatus::PermissionDenied});
+        EXPECT_FALSE(p.device->uploadFile("/new.txt", local.path() + "/new.txt"));
+        EXPECT_TRUE(log.has({"AFCFileRefOpen failed", "000A"})) << log.text();
+    }
+    {
+        testsupport::LogCapture log("tavrel.devices");
+        EXPECT_FALSE(p.device->uploadFile("/new.txt", local.path() + "/none.txt"));
+        EXPECT_TRUE(log.has({"cannot open the file to upload", local.path() + "/none.txt"})) << log.text();
+    }
+    Phone fresh;   // without the failures above
+    testsupport::LogCapture log("tavrel.*");
+    const QString absent = "/iTunes_Control/iTunes/MediaLibrary.sqlitedb";
+    EXPECT_FALSE(fresh.device->downloadFile(absent, local.path() + "/db"));
+    EXPECT_FALSE(fresh.device->contentsOfFileAtPath(absent).has_value());
+    EXPECT_FALSE(fresh.device->itemExistsAtPath(absent, nullptr));
+    EXPECT_TRUE(log.lines().isEmpty()) << log.text();
 }
 
 TEST(iPhoneDevice, AnUploadReplacesALinkAndKeepsAFileItCannotOpen)
