@@ -1,10 +1,10 @@
 // Downloading from an iOS device through usbmuxd: one 100 MB file and 1,000 files of 100 KB,
-// in 256 KiB chunks through the libimobiledevice framework's read loop (the file service spoken
-// over its service connection), beside a bare loop of 256 KiB afc_file_read calls of
-// libimobiledevice on the same device, in the same run. Both write each file the same way (a
-// temporary file renamed into place), so the two read loops are what differs. The device file
-// service's own copy (AFCDirectoryAccess::copyRemoteFile, over the same framework) is measured
-// beside them. The device is the
+// through iPhoneDevice::downloadFile (the path of the loader, the transfers and the previews: 256
+// KiB chunks over the libimobiledevice framework), beside a bare loop of 256 KiB afc_file_read
+// calls of libimobiledevice on the same device, in the same run. Both write each file the same
+// way (a temporary file renamed into place), so the two read loops are what differs. The
+// framework's own read loop and the device file service's copy (AFCDirectoryAccess::
+// copyRemoteFile, over the same framework) are measured beside them. The device is the
 // usbmuxd stand-in of the tests, started here on a private socket; this process points
 // libusbmuxd at it. At the end the throughput of the framework's loop is printed beside the bare
 // loop's.
@@ -20,6 +20,7 @@
 #include "device_services/AMDevice.h"
 #include "device_services/AMService.h"
 #include "device_services/LibimobiledeviceFramework.h"
+#include "devices/iPhoneDevice.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -76,6 +77,7 @@ struct Bench {
     std::unique_ptr<AMService> service;
     afc_connection afc;
     std::unique_ptr<AFCMediaDirectory> mediaArea;
+    std::unique_ptr<iPhoneDevice> phone;
 
     idevice_t bareDevice = nullptr;
     afc_client_t bare = nullptr;
@@ -157,6 +159,9 @@ struct Bench {
             return fail("no file service through the framework");
         if (!(mediaArea = device->newAFCMediaDirectory()))
             return fail("no media area");
+        phone = std::make_unique<iPhoneDevice>();
+        if (!phone->createWithDevice(device, false) || !phone->connect(false))
+            return fail("no iOS device over the framework");
         return true;
     }
 
@@ -184,6 +189,11 @@ struct Bench {
     {
         QString error;
         return frameworkdownload::download(*framework, afc, devicePath, target, buffer, error);
+    }
+
+    bool deviceCopy(const QString& devicePath, const QString& target, std::vector<char>& /*buffer*/) const
+    {
+        return phone->downloadFile(devicePath, target);
     }
 
     bool fileServiceCopy(const QString& devicePath, const QString& target, std::vector<char>& /*buffer*/) const
@@ -258,6 +268,9 @@ void Download(benchmark::State& state, bool large, Copy copy)
     state.SetBytesProcessed(state.iterations() * (large ? kLargeBytes : kSmallCount * kSmallBytes));
 }
 
+BENCHMARK_CAPTURE(Download, LargeFile_iPhoneDevice, true, &Bench::deviceCopy)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Download, LargeFile_Framework, true, &Bench::frameworkCopy)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -265,6 +278,9 @@ BENCHMARK_CAPTURE(Download, LargeFile_copyRemoteFile, true, &Bench::fileServiceC
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Download, LargeFile_afc_file_read, true, &Bench::bareCopy)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Download, SmallFiles_iPhoneDevice, false, &Bench::deviceCopy)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Download, SmallFiles_Framework, false, &Bench::frameworkCopy)
@@ -292,12 +308,16 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    BesideReporter reporter("Throughput beside the bare afc_file_read loop (target: at least 90%):", "framework",
+    BesideReporter reporter("Throughput beside the bare afc_file_read loop (target: at least 90%):", "iPhoneDevice",
                             "afc_file_read",
-                            {{"LargeFile", "Download/LargeFile_Framework/real_time",
+                            {{"LargeFile", "Download/LargeFile_iPhoneDevice/real_time",
                               "Download/LargeFile_afc_file_read/real_time"},
-                             {"SmallFiles", "Download/SmallFiles_Framework/real_time",
+                             {"SmallFiles", "Download/SmallFiles_iPhoneDevice/real_time",
                               "Download/SmallFiles_afc_file_read/real_time"},
+                             {"LargeFile", "Download/LargeFile_Framework/real_time",
+                              "Download/LargeFile_afc_file_read/real_time", "framework"},
+                             {"SmallFiles", "Download/SmallFiles_Framework/real_time",
+                              "Download/SmallFiles_afc_file_read/real_time", "framework"},
                              {"LargeFile", "Download/LargeFile_copyRemoteFile/real_time",
                               "Download/LargeFile_afc_file_read/real_time", "copyRemoteFile"},
                              {"SmallFiles", "Download/SmallFiles_copyRemoteFile/real_time",
