@@ -92,7 +92,7 @@ void TrackInfoPanel::paintEvent(QPaintEvent*)
 // ---- The drawer ------------------------------------------------------------------------------
 
 TrackInfoDrawer::TrackInfoDrawer(QMainWindow* mainWindow)
-    : QWidget(mainWindow, Qt::Tool | Qt::FramelessWindowHint), mainWindow_(mainWindow)
+    : QWidget(mainWindow, Qt::Tool | Qt::FramelessWindowHint), mainWindow_(mainWindow), watchedWindow_(mainWindow)
 {
     setObjectName("trackInfoDrawer");
     setWindowTitle("Track Info");
@@ -184,7 +184,7 @@ void TrackInfoDrawer::follow()
 
 bool TrackInfoDrawer::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == mainWindow_) {
+    if (watched == watchedWindow_) {
         switch (event->type()) {
         case QEvent::Move:
         case QEvent::Resize:

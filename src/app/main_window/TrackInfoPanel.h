@@ -97,7 +97,11 @@ private:
     // Puts the drawer beside the main window, or takes it away, as the open state says.
     void follow();
 
-    QPointer<QMainWindow> mainWindow_;
+    // Held as a widget: the drawer meets the main window also while it is being destroyed, when
+    // it is no longer a QMainWindow. The event filter compares it by address only, as its last
+    // events come when it is no longer a widget either.
+    QPointer<QWidget> mainWindow_;
+    const QObject* watchedWindow_;
     QLabel* cover_ = nullptr;
     QGridLayout* fields_ = nullptr;
     QWidget* fieldsHost_ = nullptr;
