@@ -18,6 +18,7 @@ public:
         systemLog("alert: " + alert.message);
         return 0;
     }
+    AlertAnswer runAlertWithSuppression(const Alert& alert) override { return {runAlert(alert), false}; }
     std::optional<QString> askText(const QString&, const QString&, const QString&) override { return std::nullopt; }
     std::optional<QString> chooseFolder(const QString&, const QString&, const QString&) override
     {

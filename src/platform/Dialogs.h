@@ -18,9 +18,21 @@ public:
         QString message;
         QString informativeText;
         QStringList buttons;   // first is the default; empty means one "OK"
+        // The critical style (a stop sign) marks a question whose answer may destroy data.
+        bool critical = false;
+        // The title of a check box under the text ("Apply to All"); empty: none. Its state is
+        // what runAlertWithSuppression() reads back.
+        QString suppressionTitle{};
     };
-    // Index of the button pressed.
+    // Index of the button pressed; an alert closed without a button answers its last one.
     virtual int runAlert(const Alert& alert) = 0;
+
+    struct AlertAnswer {
+        int button = 0;           // as runAlert() answers
+        bool suppressed = false;  // the check box was ticked
+    };
+    // The alert with its check box read back when it has one.
+    virtual AlertAnswer runAlertWithSuppression(const Alert& alert) = 0;
 
     // A text asked for in an alert with a field; nullopt when cancelled.
     virtual std::optional<QString> askText(const QString& message, const QString& informativeText,

@@ -15,4 +15,8 @@ void performOnMainThreadAndWait(const std::function<void()>& fn);
 // Queues fn to the main thread and returns at once; called on the main thread it is still queued.
 void performOnMainThread(std::function<void()> fn);
 
+// Returns when done() holds; until then runs the calling thread's event loop for 0.01 s at a
+// time, so that work queued to that thread (a worker's hand-over, say) is still served.
+void pollEventLoopUntil(const std::function<bool()>& done);
+
 } // namespace platform

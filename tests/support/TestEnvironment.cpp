@@ -19,12 +19,23 @@ TempFolders::TempFolders()
 
 int ScriptedDialogs::runAlert(const Alert& alert)
 {
-    asked.push_back({"alert", alert.message, alert.informativeText, alert.buttons});
-    if (alertAnswers.empty())
-        return 0;
-    int a = alertAnswers.front();
-    alertAnswers.pop_front();
-    return a;
+    return runAlertWithSuppression(alert).button;
+}
+
+platform::Dialogs::AlertAnswer ScriptedDialogs::runAlertWithSuppression(const Alert& alert)
+{
+    asked.push_back({"alert", alert.message, alert.informativeText, alert.buttons, alert.critical,
+                     alert.suppressionTitle});
+    AlertAnswer answer;
+    if (!alertAnswers.empty()) {
+        answer.button = alertAnswers.front();
+        alertAnswers.pop_front();
+    }
+    if (!alert.suppressionTitle.isEmpty() && !suppressionAnswers.empty()) {
+        answer.suppressed = suppressionAnswers.front();
+        suppressionAnswers.pop_front();
+    }
+    return answer;
 }
 
 std::optional<QString> ScriptedDialogs::askText(const QString& message, const QString& informativeText,

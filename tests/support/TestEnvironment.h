@@ -39,9 +39,12 @@ public:
         QString message;   // alert message or panel title
         QString informative;
         QStringList buttons;   // an alert's buttons; a folder panel's prompt when it has one
+        bool critical = false;        // an alert's style
+        QString suppressionTitle{};   // an alert's check box
     };
 
     std::deque<int> alertAnswers;                         // default 0
+    std::deque<bool> suppressionAnswers;                  // the check box, for alerts that have one; default unticked
     std::deque<std::optional<QString>> textAnswers;       // default nullopt
     std::deque<std::optional<QString>> folderAnswers;     // default nullopt
     std::deque<std::optional<QStringList>> filesAnswers;  // default nullopt
@@ -49,6 +52,7 @@ public:
     std::vector<Asked> asked;
 
     int runAlert(const Alert& alert) override;
+    AlertAnswer runAlertWithSuppression(const Alert& alert) override;
     std::optional<QString> askText(const QString& message, const QString& informativeText,
                                    const QString& initialText) override;
     std::optional<QString> chooseFolder(const QString& title, const QString& startFolder,

@@ -1,5 +1,6 @@
 #include "app/windows/QtDialogs.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QInputDialog>
@@ -8,9 +9,16 @@
 
 int QtDialogs::runAlert(const Alert& alert)
 {
+    return runAlertWithSuppression(alert).button;
+}
+
+platform::Dialogs::AlertAnswer QtDialogs::runAlertWithSuppression(const Alert& alert)
+{
     QMessageBox box(parent_);
     box.setWindowModality(Qt::ApplicationModal);
-    box.setIcon(QMessageBox::Warning);
+    box.setIcon(alert.critical ? QMessageBox::Critical : QMessageBox::Warning);
+    if (!alert.suppressionTitle.isEmpty())
+        box.setCheckBox(new QCheckBox(alert.suppressionTitle, &box));
     box.setTextFormat(Qt::PlainText);
     box.setText(alert.message);
     box.setInformativeText(alert.informativeText);
@@ -25,7 +33,7 @@ int QtDialogs::runAlert(const Alert& alert)
     }
     box.exec();
     const int index = static_cast<int>(made.indexOf(box.clickedButton()));
-    return index < 0 ? static_cast<int>(buttons.size()) - 1 : index;
+    return {index < 0 ? static_cast<int>(buttons.size()) - 1 : index, box.checkBox() && box.checkBox()->isChecked()};
 }
 
 std::optional<QString> QtDialogs::askText(const QString& message, const QString& informativeText,

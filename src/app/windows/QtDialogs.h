@@ -12,6 +12,7 @@ public:
     void setParent(QWidget* parent) { parent_ = parent; }
 
     int runAlert(const Alert& alert) override;
+    AlertAnswer runAlertWithSuppression(const Alert& alert) override;
     std::optional<QString> askText(const QString& message, const QString& informativeText,
                                    const QString& initialText) override;
     std::optional<QString> chooseFolder(const QString& title, const QString& startFolder,

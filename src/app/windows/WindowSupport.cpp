@@ -1,5 +1,7 @@
 #include "app/windows/WindowSupport.h"
 
+#include "platform/MainThread.h"
+
 #include <QEventLoop>
 #include <QMainWindow>
 #include <QProgressBar>
@@ -102,17 +104,7 @@ void detachFromParent(QWidget* window)
 
 void pollEventLoopUntil(const std::function<bool()>& done)
 {
-    if (done())
-        return;
-    // QEventLoop gives a thread that has none (a std::thread, say) an event dispatcher.
-    QEventLoop loop;
-    QTimer tick;
-    tick.setSingleShot(true);
-    QObject::connect(&tick, &QTimer::timeout, &loop, &QEventLoop::quit);
-    while (!done()) {
-        tick.start(10);
-        loop.exec();
-    }
+    platform::pollEventLoopUntil(done);
 }
 
 void ModalLoop::prepare()
