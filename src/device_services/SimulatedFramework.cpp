@@ -54,7 +54,9 @@ ScriptedServicePeer::FrameHandler houseArrest(std::vector<VendTarget> apps)
             peer.queueFrame(QVariantMap{{QStringLiteral("Error"), QStringLiteral("InstallationLookupFailed")}});
             return;
         }
-        peer.setAFCRoot(documents ? app->container + QStringLiteral("/Documents") : app->container);
+        // Either way the file service starts at the container: an app's documents are its
+        // "/Documents", as the device serves them.
+        peer.setAFCRoot(app->container);
         peer.queueFrame(QVariantMap{{QStringLiteral("Status"), QStringLiteral("Complete")}});
     };
 }

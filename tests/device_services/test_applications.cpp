@@ -189,9 +189,10 @@ TEST(AFCApplicationDirectory, TheVendedAreaIsWhereTheFileServiceWorks)
     struct Case {
         const char* name;
         bool documents;
-        QString below;  // inside the container
+        QString made;  // a folder made through the service, inside the container
     };
-    for (const Case& c : {Case{"documents", true, "/Documents"}, Case{"the container", false, ""}}) {
+    // Both areas start at the container: the documents are its "/Documents".
+    for (const Case& c : {Case{"documents", true, "/Documents/NewFolder"}, Case{"the container", false, "/NewFolder"}}) {
         SCOPED_TRACE(c.name);
         QString container;
         auto a = phoneWithApps(&container);
@@ -200,9 +201,9 @@ TEST(AFCApplicationDirectory, TheVendedAreaIsWhereTheFileServiceWorks)
         ASSERT_TRUE(app);
         EXPECT_EQ(app->bundleId(), "com.example.notes");
         EXPECT_EQ(app->fileSharingEnabled(), c.documents);
-        EXPECT_TRUE(app->mkdir("/NewFolder"));
-        EXPECT_TRUE(QFileInfo(container + c.below + "/NewFolder").isDir());
-        EXPECT_EQ(app->directoryContents("/")->contains("Library"), !c.documents);
+        EXPECT_TRUE(app->mkdir(c.made));
+        EXPECT_TRUE(QFileInfo(container + c.made).isDir());
+        EXPECT_TRUE(app->directoryContents("/")->contains("Documents"));
         EXPECT_FALSE(a.sim->isConnected("dev1"));
         const auto records = a.sim->serviceConnections("dev1");
         ASSERT_EQ(records.size(), 1u);

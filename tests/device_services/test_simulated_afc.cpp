@@ -462,7 +462,7 @@ TEST(SimulatedAFC, TheAppSandboxVendsThenServesTheFileServiceOnTheSameConnection
         {"a container", {{"Command", "VendContainer"}, {"Identifier", "com.example.shared"}}, {{"Status", "Complete"}},
          "/"},
         {"documents", {{"Command", "VendDocuments"}, {"Identifier", "com.example.shared"}}, {{"Status", "Complete"}},
-         "/Documents"},
+         "/"},
         {"documents of an app without file sharing", {{"Command", "VendDocuments"}, {"Identifier", "com.example.private"}},
          {{"Error", "InstallationLookupFailed"}}, ""},
         {"the container of that app", {{"Command", "VendContainer"}, {"Identifier", "com.example.private"}},

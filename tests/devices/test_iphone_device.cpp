@@ -510,7 +510,7 @@ TEST(iPhoneDevice, AServiceThatFailsToOpenRunsNothingUntilAChangeSucceeds)
     p.sim->clearFailures();
     EXPECT_TRUE(p.device->withService("com.example.notes", true, [&] {
         ++ran;
-        EXPECT_EQ(p.device->contentsOfFileAtPath("doc.txt"), QByteArray("in documents"));
+        EXPECT_EQ(p.device->contentsOfFileAtPath("Documents/doc.txt"), QByteArray("in documents"));
     }));
     EXPECT_EQ(ran, 1);
 }
@@ -590,7 +590,8 @@ TEST(iPhoneDevice, AppWorkAndMediaCopiesOnSeveralThreadsKeepToTheirServices)
         for (int i = 0; i < 20; ++i) {
             const bool documents = i % 2 == 0;
             check(p.device->withService(documents ? "com.example.notes" : "com.example.game", documents, [&] {
-                const QStringList names = namesOf(p.device->contentsOfDirectory("/", iMobilePathTypeAll));
+                const QString folder = documents ? "/Documents" : "/";
+                const QStringList names = namesOf(p.device->contentsOfDirectory(folder, iMobilePathTypeAll));
                 check(names == (documents ? QStringList{"doc.txt"} : QStringList{"Documents", "top.txt"}));
                 check(!p.device->itemExistsAtPath("Music", nullptr));
             }));
