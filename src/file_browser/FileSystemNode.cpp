@@ -36,18 +36,7 @@ const QString& FileSystemNode::folderIconKey()
 
 QString FileSystemNode::joinPath(const QString& path, const QString& component)
 {
-    QString left = path;
-    while (left.size() > 1 && left.endsWith('/'))
-        left.chop(1);
-    qsizetype skip = 0;
-    while (skip < component.size() && component.at(skip) == '/')
-        ++skip;
-    const QString right = component.mid(skip);
-    if (right.isEmpty())
-        return left.isEmpty() && skip > 0 ? QStringLiteral("/") : left;
-    if (left.isEmpty())
-        return right;
-    return left.endsWith('/') ? left + right : left + '/' + right;
+    return Helpers::appendPathComponent(path, component);
 }
 
 QString FileSystemNode::lastComponent(const QString& path)

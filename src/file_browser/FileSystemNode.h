@@ -63,7 +63,7 @@ public:
     static constexpr int kMaxDepth = 256;
 
     // The path joined with the component: one separator between them, never two ("/" and "/"
-    // give "/", "/" and "a" give "/a").
+    // give "/", "/" and "a" give "/a"); the project's one path join.
     static QString joinPath(const QString& path, const QString& component);
     // The last component: "/" for "/", "b" for "/a/b/".
     static QString lastComponent(const QString& path);

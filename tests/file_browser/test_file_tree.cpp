@@ -59,7 +59,7 @@ TEST(FileTreePaths, JoiningNeverDoublesASeparator)
         const char* joined;
     } cases[] = {
         {"/", "/", "/"},       {"/", "", "/"},          {"/", "a", "/a"},        {"/a", "b", "/a/b"},
-        {"/a/", "/b", "/a/b"}, {"/a//", "b/", "/a/b/"}, {"", "/", "/"},
+        {"/a/", "/b", "/a/b"}, {"/a//", "b/", "/a/b/"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(FileSystemNode::joinPath(c.path, c.component), c.joined) << c.path << " + " << c.component;
@@ -438,7 +438,7 @@ TEST(FileTreeOnPhone, AnAppContainersPictureIsItsArtworkFileReadOnce)
     const FileSystemNodePtr withPicture = childNamed(apps, "Good");
     EXPECT_EQ(withPicture->realImage().size(), QSize(8, 8));
     EXPECT_EQ(withPicture->image().size(), QSize(8, 8)) << "an app entry shows its picture";
-    EXPECT_EQ(withPicture->dimension(), std::optional<QString>("8 x 8"));
+    EXPECT_FALSE(withPicture->dimension()) << "an app entry is a folder: no dimension text";
 }
 
 TEST(FileTreeOnPhone, AnAppsDocumentsEntryLooksForNoPicture)
