@@ -1,0 +1,324 @@
+// The file browser's copy and delete jobs: the progress frame, counting, folders made only where
+// files land, the overwrite question and its answers, the upload's filter and its links, cancel
+// between files, delete order and the refresh, and the jobs on a worker thread.
+
+#include "FileBrowserTestSupport.h"
+
+#include "file_browser/FileSystemController.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace fbtest;
+using testsupport::readFile;
+using testsupport::ScriptedDialogs;
+using testsupport::writeFile;
+
+namespace {
+
+class FileJobsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app();
+        ASSERT_TRUE(dir.isValid());
+        device = std::make_shared<ScriptedListingDevice>(dir.path() + "/device");
+        local = dir.path() + "/local";
+        ASSERT_TRUE(QDir().mkpath(local));
+        dialogs = ScriptedDialogs::install();
+    }
+    void put(const QString& devicePath, const QByteArray& bytes = "new")
+    {
+        ASSERT_TRUE(writeFile(device->localPath(devicePath), bytes));
+    }
+    FileSystemNodePtr node(const QString& path, bool isDirectory)
+    {
+        return FileSystemNode::initWithMobileDevice(device, path, nullptr, QStringLiteral("/"), isDirectory);
+    }
+    // The local files below the folder, as relative paths, sorted; folders end with "/".
+    static QStringList tree(const QString& folder)
+    {
+        QStringList out;
+        const QDir base(folder);
+        std::function<void(const QString&)> walk = [&](const QString& at) {
+            for (const QFileInfo& info : QDir(at).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
+                const QString rel = base.relativeFilePath(info.filePath());
+                if (info.isDir() && !info.isSymLink()) {
+                    out << rel + "/";
+                    walk(info.filePath());
+                } else {
+                    out << rel;
+                }
+            }
+        };
+        walk(folder);
+        out.sort();
+        return out;
+    }
+    // The task lines, in order.
+    QStringList tasks() const { return progress.reportsStartingWith({"task "}); }
+    QStringList overwriteQuestions() const
+    {
+        QStringList names;
+        for (const auto& a : dialogs->asked)
+            if (a.suppressionTitle == "Apply to All")
+                names << a.informative.section('"', 1, 1);
+        return names;
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<ScriptedListingDevice> device;
+    QString local;
+    std::shared_ptr<ScriptedDialogs> dialogs;
+    RecordingProgress progress;
+    RecordingBrowser browser{progress};
+    FileSystemController controller{browser, progress, std::chrono::milliseconds(0)};
+};
+
+} // namespace
+
+TEST_F(FileJobsTest, ADownloadMakesOnlyTheFoldersThatReceiveFilesInTheProgressFramesOrder)
+{
+    ASSERT_TRUE(QDir().mkpath(device->localPath("/E")));
+    put("/N/sub/x.txt", "x bytes");
+    controller.downloadProc({{node("/E", true), node("/N", true)}, local});
+
+    EXPECT_EQ(tree(local), (QStringList{"N/", "N/sub/", "N/sub/x.txt"})) << "no folder for E";
+    EXPECT_EQ(readFile(local + "/N/sub/x.txt"), "x bytes");
+    EXPECT_EQ(controller.total(), 1);
+    EXPECT_EQ(controller.current(), 1);
+    QStringList frames;
+    for (const QString& r : progress.reports())
+        if (!r.startsWith("bytes ") || r == "bytes 0/100")
+            frames << r;
+    EXPECT_EQ(frames, (QStringList{"wait", "cancel 0", "job  0", "task Preparing Copying...", "indeterminate 1",
+                                   "indeterminate 0", "task Finish 0 of 1", "job Copying \"x.txt\" ... 1",
+                                   "bytes 0/100", "task Finish 1 of 1", "tasks 1/1", "close"}));
+    EXPECT_TRUE(dialogs->asked.empty()) << "nothing failed, nothing asked";
+
+    // An empty selection counts nothing and closes at once.
+    RecordingProgress quiet;
+    RecordingBrowser quietBrowser{quiet};
+    FileSystemController idle{quietBrowser, quiet, std::chrono::milliseconds(0)};
+    idle.downloadProc({{}, local});
+    EXPECT_EQ(quiet.reportsStartingWith({"task ", "close"}),
+              (QStringList{"task Preparing Copying...", "task Finish 0 of 0", "close"}));
+}
+
+TEST_F(FileJobsTest, TheCopyDelegateShowsTheBytesOfEachFile)
+{
+    put("/big.bin", QByteArray(300000, 'b'));
+    controller.downloadProc({{node("/big.bin", false)}, local});
+    EXPECT_TRUE(progress.reports().contains("bytes 300000/300000"));
+    EXPECT_EQ(QFileInfo(local + "/big.bin").size(), 300000);
+}
+
+TEST_F(FileJobsTest, OverwriteAnswersDecideWhichExistingTargetsAreReplaced)
+{
+    // In listing order: a, b and "d%1.txt" stand on the computer, c does not.
+    device->listings["/F"] = {{}, {"a.txt", "b.txt", "c.txt", "d%1.txt"}};
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d%1.txt"})
+        put(QString("/F/") + name);
+    struct Case {
+        const char* name;
+        std::deque<int> buttons;   // 0 Replace, 1 Stop, 2 Don't Replace
+        std::deque<bool> applyToAll;
+        QStringList asked;
+        QStringList replaced;      // of a, b, d: the others keep "old"
+        bool cCopied;
+        int finished;
+    };
+    const std::vector<Case> cases = {
+        {"Replace for each", {0, 0, 0}, {false, false, false}, {"a.txt", "b.txt", "d%1.txt"},
+         {"a.txt", "b.txt", "d%1.txt"}, true, 4},
+        {"Don't Replace, applied to all", {2}, {true}, {"a.txt"}, {}, true, 4},
+        {"Don't Replace once, then Replace", {2, 0, 0}, {false, false, false}, {"a.txt", "b.txt", "d%1.txt"},
+         {"b.txt", "d%1.txt"}, true, 4},
+        {"Stop", {1}, {false}, {"a.txt"}, {}, false, 1},
+        {"Replace, applied to all", {0}, {true}, {"a.txt"}, {"a.txt", "b.txt", "d%1.txt"}, true, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString into = local + "/" + c.name;
+        for (const char* name : {"a.txt", "b.txt", "d%1.txt"})
+            ASSERT_TRUE(writeFile(into + "/F/" + name, "old"));
+        dialogs->asked.clear();
+        dialogs->alertAnswers = c.buttons;
+        dialogs->suppressionAnswers = c.applyToAll;
+        controller.downloadProc({{node("/F", true)}, into});
+
+        EXPECT_EQ(overwriteQuestions(), c.asked);
+        for (const char* name : {"a.txt", "b.txt", "d%1.txt"})
+            EXPECT_EQ(readFile(into + "/F/" + name), c.replaced.contains(name) ? "new" : "old") << name;
+        EXPECT_EQ(QFileInfo::exists(into + "/F/c.txt"), c.cCopied);
+        EXPECT_EQ(controller.current(), c.finished) << "a skipped file counts";
+        EXPECT_EQ(tasks().last(), QString("task Finish %1 of 4").arg(c.finished));
+    }
+
+    // The question itself.
+    ASSERT_FALSE(dialogs->asked.empty());
+    const ScriptedDialogs::Asked& q = dialogs->asked.front();
+    EXPECT_TRUE(q.critical);
+    EXPECT_TRUE(q.message.isEmpty());
+    EXPECT_EQ(q.buttons, (QStringList{"Replace", "Stop", "Don't Replace"}));
+    EXPECT_EQ(q.informative, "An item named \"a.txt\" already exists in this location. Do you want to replace it "
+                             "with the one you're copying?");
+}
+
+TEST_F(FileJobsTest, ADownloadReplacesALinkAtItsTargetWithoutWritingThroughIt)
+{
+    put("/x.txt", "from the device");
+    ASSERT_TRUE(writeFile(dir.path() + "/elsewhere.txt", "keep me"));
+    ASSERT_TRUE(QFile::link(dir.path() + "/elsewhere.txt", local + "/x.txt"));
+    dialogs->alertAnswers = {0};
+    controller.downloadProc({{node("/x.txt", false)}, local});
+    EXPECT_EQ(overwriteQuestions(), QStringList{"x.txt"});
+    EXPECT_FALSE(QFileInfo(local + "/x.txt").isSymLink());
+    EXPECT_EQ(readFile(local + "/x.txt"), "from the device");
+    EXPECT_EQ(readFile(dir.path() + "/elsewhere.txt"), "keep me");
+}
+
+TEST_F(FileJobsTest, AFailedDownloadLeavesTheTargetWholeAndIsReported)
+{
+    put("/x.txt", "from the device");
+    device->failingCopies.insert("/x.txt");
+    ASSERT_TRUE(writeFile(local + "/x.txt", "old"));
+    dialogs->alertAnswers = {0, 0};
+    controller.downloadProc({{node("/x.txt", false)}, local});
+    EXPECT_EQ(readFile(local + "/x.txt"), "old");
+    EXPECT_EQ(tree(local), QStringList{"x.txt"}) << "no temporary file left";
+    ASSERT_EQ(dialogs->asked.size(), 2u);
+    EXPECT_EQ(dialogs->asked.back().message, "\"x.txt\" could not be copied.");
+}
+
+TEST_F(FileJobsTest, CancelEndsACopyBetweenFiles)
+{
+    device->listings["/F"] = {{}, {"1.txt", "2.txt", "3.txt"}};
+    for (const char* name : {"1.txt", "2.txt", "3.txt"})
+        put(QString("/F/") + name);
+    progress.onTask = [this](const QString& message) {
+        if (message == "Finish 1 of 3")
+            progress.canceledFlag.store(true);
+    };
+    controller.downloadProc({{node("/F", true)}, local});
+    EXPECT_EQ(tree(local), (QStringList{"F/", "F/1.txt"}));
+    EXPECT_EQ(progress.reports().last(), "close");
+}
+
+TEST_F(FileJobsTest, AnUploadLeavesOutDotNamesInsideFoldersButNotAtTheTop)
+{
+    for (const char* path : {"P/.DS_Store", "P/.git/c", "P/a.txt", ".hidden"})
+        ASSERT_TRUE(writeFile(local + "/" + path, path));
+    ASSERT_TRUE(QDir().mkpath(device->localPath("/T")));
+    EXPECT_EQ(controller.calcPaths({local + "/P", local + "/.hidden", local + "/missing"}), 2);
+
+    controller.uploadProc({{local + "/P", local + "/.hidden"}, node("/T", true)});
+    EXPECT_EQ(tree(device->localPath("/T")), (QStringList{".hidden", "P/", "P/a.txt"}));
+    EXPECT_EQ(readFile(device->localPath("/T/P/a.txt")), "P/a.txt");
+    EXPECT_EQ(tasks().last(), "task Finish 2 of 2");
+    EXPECT_EQ(browser.calls, QStringList{"loadColumnZero"}) << "the browser shows the upload";
+}
+
+TEST_F(FileJobsTest, AnUploadFollowsALinkToAFileButNeverOneToAFolder)
+{
+    ASSERT_TRUE(writeFile(local + "/P/a.txt", "a"));
+    ASSERT_TRUE(QFile::link(local + "/P", local + "/P/loop"));
+    ASSERT_TRUE(QFile::link(local + "/P/a.txt", local + "/P/alias.txt"));
+    ASSERT_TRUE(QDir().mkpath(device->localPath("/T")));
+    EXPECT_EQ(controller.calcPaths({local + "/P"}), 2);
+
+    controller.uploadProc({{local + "/P"}, node("/T", true)});
+    EXPECT_EQ(tree(device->localPath("/T")), (QStringList{"P/", "P/a.txt", "P/alias.txt"}));
+    EXPECT_FALSE(QFileInfo(device->localPath("/T/P/alias.txt")).isSymLink()) << "the file, not the link";
+    EXPECT_EQ(readFile(device->localPath("/T/P/alias.txt")), "a");
+}
+
+TEST_F(FileJobsTest, AnUploadAsksAboutExistingDeviceItems)
+{
+    ASSERT_TRUE(writeFile(local + "/a.txt", "new"));
+    ASSERT_TRUE(writeFile(local + "/b.txt", "new"));
+    put("/T/a.txt", "old");
+    put("/T/b.txt", "old");
+    dialogs->alertAnswers = {2, 0};
+    controller.uploadProc({{local + "/a.txt", local + "/b.txt"}, node("/T", true)});
+    EXPECT_EQ(overwriteQuestions(), (QStringList{"a.txt", "b.txt"}));
+    EXPECT_EQ(readFile(device->localPath("/T/a.txt")), "old");
+    EXPECT_EQ(readFile(device->localPath("/T/b.txt")), "new");
+}
+
+TEST_F(FileJobsTest, NothingIsUploadedIntoTheListOfApps)
+{
+    ASSERT_TRUE(writeFile(local + "/a.txt", "a"));
+    const FileSystemNodePtr apps = FileSystemNode::initWithMobileDevice(device, {});
+    device->clearJournal();
+    controller.runUpload({{local + "/a.txt"}, apps});
+    EXPECT_TRUE(device->journal().isEmpty());
+    EXPECT_TRUE(progress.reports().isEmpty()) << "no job started";
+
+    controller.uploadProc({{local + "/a.txt"}, apps});
+    EXPECT_FALSE(device->journal().contains("upload /a.txt"));
+    ASSERT_EQ(dialogs->asked.size(), 1u);
+    EXPECT_EQ(dialogs->asked.front().message, "Files cannot be copied into the list of apps.");
+    EXPECT_EQ(progress.reports().last(), "close");
+}
+
+TEST_F(FileJobsTest, DeleteRemovesEachItemDepthFirstAndRefreshesTheParent)
+{
+    put("/D/A/B/c.txt");
+    put("/D/A/d.txt");
+    put("/D/e.txt");
+    const FileSystemNodePtr parent = node("/D", true);
+    const FileSystemNodePtr a = childNamed(parent, "A");
+    const FileSystemNodePtr e = childNamed(parent, "e.txt");
+    ASSERT_TRUE(a && e);
+    browser.last = 2;
+    device->clearJournal();
+    controller.deleteProc({{a, e}, parent});
+
+    QStringList deletes;
+    for (const QString& entry : device->journal())
+        if (entry.startsWith("delete "))
+            deletes << entry.mid(7);
+    EXPECT_EQ(deletes, (QStringList{"/D/A/B/c.txt", "/D/A/B", "/D/A/d.txt", "/D/A", "/D/e.txt"}));
+    EXPECT_EQ(tasks(), (QStringList{"task Deleting A...", "task Deleting e.txt..."}));
+    EXPECT_FALSE(parent->listedChildren()) << "the parent lists again";
+    EXPECT_EQ(browser.calls, (QStringList{"reload 1", "reload 2"}));
+    EXPECT_TRUE(dialogs->asked.empty());
+
+    // What could not be deleted is named.
+    controller.deleteProc({{node("/gone.txt", false)}, parent});
+    ASSERT_EQ(dialogs->asked.size(), 1u);
+    EXPECT_EQ(dialogs->asked.front().message, "\"gone.txt\" could not be deleted.");
+}
+
+namespace {
+
+// Scripted answers that also note whether each question came on the main thread.
+class ThreadNotingDialogs : public ScriptedDialogs {
+public:
+    AlertAnswer runAlertWithSuppression(const Alert& alert) override
+    {
+        onMainThread.push_back(platform::isMainThread());
+        return ScriptedDialogs::runAlertWithSuppression(alert);
+    }
+    std::vector<bool> onMainThread;
+};
+
+} // namespace
+
+TEST_F(FileJobsTest, AJobRunsOnAWorkerAndAsksOnTheMainThread)
+{
+    auto noting = std::make_shared<ThreadNotingDialogs>();
+    platform::DialogsOverride installed(noting);
+    put("/x.txt", "new");
+    ASSERT_TRUE(writeFile(local + "/x.txt", "old"));
+    noting->alertAnswers = {0};
+    controller.runDownload({{node("/x.txt", false)}, local});
+    EXPECT_TRUE(browser.onMainThread);
+    EXPECT_EQ(noting->onMainThread, std::vector<bool>{true});
+    EXPECT_EQ(readFile(local + "/x.txt"), "new");
+}
