@@ -1,5 +1,6 @@
 #include "file_browser/FileSystemNode.h"
 
+#include "file_browser/Log.h"
 #include "file_browser/SafeLoad.h"
 #include "settings/Helpers.h"
 
@@ -251,12 +252,21 @@ std::optional<FileSystemNodeList> FileSystemNode::listFromDevice()
     const FileSystemNodePtr self = shared_from_this();
     FileSystemNodeList list;
     list.reserve(folders.size() + files.size());
+    const auto safe = [this](const QString& name) {
+        if (isSafeName(name))
+            return true;
+        // Every listing holds "." and ".."; anything else here is worth a line.
+        if (name != "." && name != "..")
+            qCDebug(lcFiles).noquote() << "listing of" << fullPath_ << ": the entry"
+                                       << name.toUtf8().toPercentEncoding() << "names no item of this folder, left out";
+        return false;
+    };
     for (const iMobileFileSystemNode& entry : folders) {
-        if (isSafeName(entry.name()) && entry.name() != diskFolderName())
+        if (safe(entry.name()) && entry.name() != diskFolderName())
             list.push_back(std::make_shared<FileSystemNode>(Passkey{}, device_, entry.name(), self, rootPath_, true));
     }
     for (const iMobileFileSystemNode& entry : files) {
-        if (isSafeName(entry.name()))
+        if (safe(entry.name()))
             list.push_back(std::make_shared<FileSystemNode>(Passkey{}, device_, entry.name(), self, rootPath_, false));
     }
     return list;
@@ -302,22 +312,34 @@ QImage FileSystemNode::realImage()
         isImageFetched_ = true;
     }
     std::optional<QByteArray> bytes;
+    uint64_t size = 0;
     device([&](iMobileDevice& d) {
-        if (d.getSizeOfItemAtPath(path) <= kMaxPictureBytes)
+        size = d.getSizeOfItemAtPath(path);
+        if (size <= kMaxPictureBytes)
             bytes = d.readFileAtPath(path, 0, kMaxPictureBytes + 1);
     });
-    if (!bytes || static_cast<uint64_t>(bytes->size()) > kMaxPictureBytes)
+    if (size > kMaxPictureBytes || (bytes && static_cast<uint64_t>(bytes->size()) > kMaxPictureBytes)) {
+        qCDebug(lcFiles).noquote() << "no picture of" << path << ": larger than" << kMaxPictureBytes << "bytes";
         return {};
+    }
+    if (!bytes) {
+        qCDebug(lcFiles).noquote() << "no picture of" << path << ": the device could not read it";
+        return {};
+    }
     QImage picture;
     try {
         picture = SafeLoad::safeImageWithData(*bytes, SafeLoad::IsPNGFileAtPath(path));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        qCDebug(lcFiles).noquote() << "no picture of" << path << ":" << e.what();
         return {};
     } catch (...) {
+        qCDebug(lcFiles).noquote() << "no picture of" << path << ": the decoder failed";
         return {};
     }
-    if (picture.isNull() || picture.width() == 0 || picture.height() == 0)
+    if (picture.isNull() || picture.width() == 0 || picture.height() == 0) {
+        qCDebug(lcFiles).noquote() << "no picture of" << path << ": not a picture that can be shown";
         return {};
+    }
     std::lock_guard<std::mutex> guard(tree_->lock);
     image_ = picture;
     return image_;
@@ -407,5 +429,7 @@ bool FileSystemNode::deleteItem()
     }
     bool deleted = false;
     device([&](iMobileDevice& d) { deleted = d.deleteItemAtPath(fullPath_); });
+    if (!deleted)
+        qCDebug(lcFiles).noquote() << "the device did not delete" << fullPath_;
     return contentsDeleted && deleted;
 }

@@ -3,6 +3,7 @@
 // threads.
 
 #include "FileBrowserTestSupport.h"
+#include "LogCapture.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -185,8 +186,11 @@ TEST_F(FileTreeTest, HostileNamesFromTheDeviceBecomeNoNode)
     const QString nul = QString("x") + QChar(0) + "y";
     device->listings["/a"] = {{"..", ".", "", "up/../..", "sub", nul}, {"..", ".", "", "a/b", "/etc", nul, "ok.txt"}};
     const FileSystemNodePtr folder = FileSystemNode::initWithMobileDevice(device, "/a", nullptr, "/", true);
+    testsupport::LogCapture log("tavrel.files");
     const std::optional<FileSystemNodeList> children = folder->children();
     EXPECT_EQ(namesOf(children), (QStringList{"sub", "ok.txt"}));
+    EXPECT_TRUE(log.has({"/a", "a%2Fb", "left out"})) << log.text();
+    EXPECT_FALSE(log.has({"entry .. "})) << "every listing holds \".\" and \"..\"";
     ASSERT_TRUE(children);
     for (const FileSystemNodePtr& child : *children)
         EXPECT_TRUE(child->fullPath().startsWith("/a/")) << child->fullPath().toStdString();
