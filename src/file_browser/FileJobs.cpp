@@ -125,10 +125,22 @@ void FileSystemController::transferBytes(int64_t done, int64_t total)
     progress_.updateJobProgress(done, total);
 }
 
-void FileSystemController::clearFailures()
+void FileSystemController::beginJob()
 {
+    {
+        std::lock_guard<std::mutex> guard(failuresLock_);
+        failures_.clear();
+    }
+    fileOverWriteOption_.store(OverwriteAsk);
+    progress_.waitForRunning();
+    progress_.setCancel(false);
+}
+
+void FileSystemController::noteFailure(const QString& logLine, const QString& name)
+{
+    platform::systemLog(logLine);
     std::lock_guard<std::mutex> guard(failuresLock_);
-    failures_.clear();
+    failures_ << name;
 }
 
 void FileSystemController::showFailures(const QString& verb)
@@ -177,21 +189,24 @@ void setDelegate(const iMobileDevicePtr& device, iMobileDeviceCopyDelegate* dele
 
 } // namespace
 
+void FileSystemController::countFiles(const std::function<int()>& count)
+{
+    progress_.startJob(QString(), false);
+    progress_.startTask(QStringLiteral("Preparing Copying..."));
+    progress_.setIndeterminateTask(true);
+    total_.store(0);
+    guarded("Counting the files to copy", [&] { total_.store(count()); });
+    current_.store(0);
+    progress_.setIndeterminateTask(false);
+    progress_.startTask(QString("Finish %1 of %2").arg(current_.load()).arg(total_.load()));
+}
+
 // ---- download ----------------------------------------------------------------------------------
 
 void FileSystemController::downloadProc(const DownloadJob& job)
 {
-    clearFailures();
-    fileOverWriteOption_.store(OverwriteAsk);
-    progress_.waitForRunning();
-    progress_.setCancel(false);
-    progress_.startJob(QString(), false);
-    progress_.startTask(QStringLiteral("Preparing Copying..."));
-    progress_.setIndeterminateTask(true);
-    guarded("Counting the files to copy", [&] { total_.store(calcNodes(job.nodes)); });
-    current_.store(0);
-    progress_.setIndeterminateTask(false);
-    progress_.startTask(QString("Finish %1 of %2").arg(current_.load()).arg(total_.load()));
+    beginJob();
+    countFiles([&] { return calcNodes(job.nodes); });
 
     // The nodes of a tree share its device.
     iMobileDevicePtr device;
@@ -202,9 +217,7 @@ void FileSystemController::downloadProc(const DownloadJob& job)
     if (QDir::isAbsolutePath(job.path)) {
         guarded("Copying from the device", [&] { copyNodes(job.nodes, QDir::cleanPath(job.path)); });
     } else {
-        platform::systemLog(QString("Failed to copy files into \"%1\": not a full path").arg(job.path));
-        std::lock_guard<std::mutex> guard(failuresLock_);
-        failures_ << job.path;
+        noteFailure(QString("Failed to copy files into \"%1\": not a full path").arg(job.path), job.path);
     }
     setDelegate(device, nullptr);
     progress_.close();
@@ -275,11 +288,10 @@ void FileSystemController::copyNodes(const FileSystemNodeList& nodes, const QStr
                     temporary->discard();
             }
             if (!copied) {
-                platform::systemLog(QString("Failed to copy file, [%1 to %2: %3]")
-                                        .arg(node->fullPath(), target,
-                                             reason.isEmpty() ? QStringLiteral("the device copy failed") : reason));
-                std::lock_guard<std::mutex> guard(failuresLock_);
-                failures_ << name;
+                noteFailure(QString("Failed to copy file, [%1 to %2: %3]")
+                                .arg(node->fullPath(), target,
+                                     reason.isEmpty() ? QStringLiteral("the device copy failed") : reason),
+                            name);
             }
         }
         finishFile();
@@ -290,10 +302,7 @@ void FileSystemController::copyNodes(const FileSystemNodeList& nodes, const QStr
 
 void FileSystemController::uploadProc(const UploadJob& job)
 {
-    clearFailures();
-    fileOverWriteOption_.store(OverwriteAsk);
-    progress_.waitForRunning();
-    progress_.setCancel(false);
+    beginJob();
     const FileSystemNodePtr into = job.node;
     if (!into || into->fsType() == FSTypeAppList || !into->rootPath()) {
         // The app list has no file service of its own: nothing can be copied into it.
@@ -306,13 +315,7 @@ void FileSystemController::uploadProc(const UploadJob& job)
         });
         return;
     }
-    progress_.startJob(QString(), false);
-    progress_.startTask(QStringLiteral("Preparing Copying..."));
-    progress_.setIndeterminateTask(true);
-    guarded("Counting the files to copy", [&] { total_.store(calcPaths(job.paths)); });
-    current_.store(0);
-    progress_.setIndeterminateTask(false);
-    progress_.startTask(QString("Finish %1 of %2").arg(current_.load()).arg(total_.load()));
+    countFiles([&] { return calcPaths(job.paths); });
 
     const iMobileDevicePtr& device = into->rawDevice();
     setDelegate(device, this);
@@ -408,10 +411,9 @@ void FileSystemController::copyPaths(const FileSystemNodePtr& service, const QSt
                 reason = QString::fromUtf8(e.what());
             }
             if (!copied) {
-                platform::systemLog(QString("Failed to copy file %1 to device%2")
-                                        .arg(clean, reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
-                std::lock_guard<std::mutex> guard(failuresLock_);
-                failures_ << name;
+                noteFailure(QString("Failed to copy file %1 to device%2")
+                                .arg(clean, reason.isEmpty() ? QString() : QStringLiteral(": ") + reason),
+                            name);
             }
         }
         finishFile();
@@ -422,10 +424,7 @@ void FileSystemController::copyPaths(const FileSystemNodePtr& service, const QSt
 
 void FileSystemController::deleteProc(const DeleteJob& job)
 {
-    clearFailures();
-    fileOverWriteOption_.store(OverwriteAsk);
-    progress_.waitForRunning();
-    progress_.setCancel(false);
+    beginJob();
     progress_.startJob(QString(), false);
     progress_.setIndeterminateTask(true);
     guarded("Deleting from the device", [&] {
@@ -434,9 +433,7 @@ void FileSystemController::deleteProc(const DeleteJob& job)
                 continue;
             progress_.startTask(QString("Deleting %1...").arg(node->displayName()));
             if (!node->deleteItem()) {
-                platform::systemLog(QString("Failed to delete %1 from the device").arg(node->fullPath()));
-                std::lock_guard<std::mutex> guard(failuresLock_);
-                failures_ << node->displayName();
+                noteFailure(QString("Failed to delete %1 from the device").arg(node->fullPath()), node->displayName());
             }
         }
     });

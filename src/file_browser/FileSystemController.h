@@ -190,7 +190,13 @@ private:
     void finishFile();
     void runJob(const std::function<void()>& work);
     void updateStatus(int count);
-    void clearFailures();
+    // The start of every job: no failures, the overwrite answer Ask, the progress window running
+    // and not cancelled.
+    void beginJob();
+    // The count of a copy job while the window says so; then "Finish 0 of <count>".
+    void countFiles(const std::function<int()>& count);
+    // Writes the line to the log and keeps the name for the alert at the job's end.
+    void noteFailure(const QString& logLine, const QString& name);
     void showFailures(const QString& verb);
     void updateImageProc(const FileSystemNodePtr& node);
     void stopImageLoader();
