@@ -3,6 +3,7 @@
 // downloads of the same files, so the engine's overhead shows beside the bare copy.
 
 #include "devices/iPodDevice.h"
+#include "media_library/TrackKeys.h"
 #include "platform/Folders.h"
 #include "settings/Settings.h"
 #include "transfer/TracksTransfer.h"
@@ -58,12 +59,12 @@ struct Setup {
             if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
                 std::abort();
             auto t = TrackRecord::create();
-            t->setString("artist", QString("Artist %1").arg(i / 100));
-            t->setString("album", QString("Album %1").arg(i / 10));
-            t->setString("title", QString("Title %1").arg(i));
-            t->setInt("trackNumber", i % 10 + 1);
-            t->setInt("pid", i);
-            t->setString("location", location);
+            t->setString(TrackKeys::Artist, QString("Artist %1").arg(i / 100));
+            t->setString(TrackKeys::Album, QString("Album %1").arg(i / 10));
+            t->setString(TrackKeys::Title, QString("Title %1").arg(i));
+            t->setInt(TrackKeys::TrackNumber, i % 10 + 1);
+            t->setInt(TrackKeys::Pid, i);
+            t->setString(TrackKeys::Location, location);
             tracks.push_back(t);
         }
 
@@ -110,7 +111,7 @@ void BM_TransferSingleTrackBesideDirectDownload(benchmark::State& state)
     const auto copyDirect = [&] {
         const double seconds = copyAll(s, directFolder, [](Setup& s, const QString& folder, int i) {
             const TrackRecordPtr& t = s.tracks[static_cast<size_t>(i)];
-            return s.device->downloadFile(t->stringValue("location"), folder + QString("/T%1.mp3").arg(i));
+            return s.device->downloadFile(t->stringValue(TrackKeys::Location), folder + QString("/T%1.mp3").arg(i));
         });
         QDir(directFolder).removeRecursively();
         return seconds;

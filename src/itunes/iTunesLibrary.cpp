@@ -3,6 +3,7 @@
 #include "itunes/MprisPause.h"
 #include "itunes/MusicLibrary.h"
 #include "itunes/iTunesWrapper.h"
+#include "media_library/TrackKeys.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -121,14 +122,15 @@ void iTunesLibrary::isTrackInITunes(const TrackRecordPtr& track)
 {
     if (!track)
         return;
-    const std::optional<Entry> entry = itLibrary().find(track->stringValue("artist"), track->stringValue("album"),
-                                                        track->stringValue("title"));
+    const std::optional<Entry> entry =
+        itLibrary().find(track->stringValue(TrackKeys::Artist), track->stringValue(TrackKeys::Album),
+                         track->stringValue(TrackKeys::Title));
     if (!entry)
         return;
-    track->setString("iconStatus", "already-in-itunes");
-    track->setString("persistentID", entry->pid);
-    track->setString("macpath", entry->location);
-    track->setString("status", "copied");
+    track->setString(TrackKeys::IconStatus, "already-in-itunes");
+    track->setString(TrackKeys::PersistentID, entry->pid);
+    track->setString(TrackKeys::Macpath, entry->location);
+    track->setString(TrackKeys::Status, "copied");
 }
 
 void iTunesLibrary::isTracksInITunes(const TrackList& tracks)

@@ -2,6 +2,7 @@
 
 #include "itunes/Log.h"
 #include "itunes/MusicLibrary.h"
+#include "media_library/TrackKeys.h"
 #include "platform/Folders.h"
 #include "platform/MainThread.h"
 #include "platform/SystemLog.h"
@@ -181,17 +182,17 @@ bool iTunesWrapper::importToItunes(const TrackRecordPtr& track)
 {
     if (!track)
         return false;
-    if (!track->contains("macpath"))
+    if (!track->contains(TrackKeys::Macpath))
         return true;
     // The library match leaves a file URL here; every test below is on the file's path.
-    const QString macpath = track->stringValue("macpath");
+    const QString macpath = track->stringValue(TrackKeys::Macpath);
     const std::optional<QString> path = localPathForMacpath(macpath);
     if (!path || path->isEmpty() || !QFileInfo(*path).isFile()) {
         qCDebug(lcITunes).noquote() << "cannot add" << macpath << "to the music library: it names no file";
         return false;
     }
     if (*path != macpath)
-        track->setString("macpath", *path);
+        track->setString(TrackKeys::Macpath, *path);
 
     const std::optional<QVariant> answer = runScript(MusicLibrary::kAddTrack, {*path});
     // A text answer is true only as the text "true", as a text coerces to a boolean.
@@ -207,53 +208,54 @@ bool iTunesWrapper::importToItunes(const TrackRecordPtr& track)
         qCDebug(lcITunes).noquote() << "the music library did not add" << *path << ":" << persistentID;
         return false;
     }
-    track->setString("persistentID", persistentID);
+    track->setString(TrackKeys::PersistentID, persistentID);
     return updateTrackMetadataInITunes(track);
 }
 
 bool iTunesWrapper::updateTrackMetadataInITunes(const TrackRecordPtr& track)
 {
-    if (!track || !track->hasText("persistentID"))
+    if (!track || !track->hasText(TrackKeys::PersistentID))
         return false;
     // The preferences decide which fields go across; the record itself keeps them all.
     const TrackRecordPtr copy = track->copy();
     const Settings& s = Settings::settings();
     const struct {
         bool send;
-        std::initializer_list<const char*> keys;
+        std::initializer_list<const QString*> keys;
     } flags[] = {
-        {s.metaTitle(), {"title"}},
-        {s.metaArtist(), {"artist"}},
-        {s.metaPlaycount(), {"playCount"}},
-        {s.metaRating(), {"stars"}},
-        {s.metaAlbum(), {"album"}},
-        {s.metaDiscNumber(), {"disc_number", "disc_count"}},
-        {s.metaAlbumArtist(), {"album_artist"}},
-        {s.metaComposer(), {"composer"}},
-        {s.metaComment(), {"comment"}},
-        {s.metaDescription(), {"description"}},
-        {s.metaLongDescription(), {"description_long"}},
+        {s.metaTitle(), {&TrackKeys::Title}},
+        {s.metaArtist(), {&TrackKeys::Artist}},
+        {s.metaPlaycount(), {&TrackKeys::PlayCount}},
+        {s.metaRating(), {&TrackKeys::Stars}},
+        {s.metaAlbum(), {&TrackKeys::Album}},
+        {s.metaDiscNumber(), {&TrackKeys::DiscNumber, &TrackKeys::DiscCount}},
+        {s.metaAlbumArtist(), {&TrackKeys::AlbumArtist}},
+        {s.metaComposer(), {&TrackKeys::Composer}},
+        {s.metaComment(), {&TrackKeys::Comment}},
+        {s.metaDescription(), {&TrackKeys::Description}},
+        {s.metaLongDescription(), {&TrackKeys::DescriptionLong}},
     };
     for (const auto& f : flags)
         if (!f.send)
-            for (const char* key : f.keys)
-                copy->remove(QString::fromLatin1(key));
+            for (const QString* key : f.keys)
+                copy->remove(*key);
 
-    const auto text = [&](const char* key) { return eventDescStringOrNull(copy->value(QString::fromLatin1(key))); };
-    const auto number = [&](const char* key) { return eventDescIntOrNull(copy->value(QString::fromLatin1(key))); };
+    const auto text = [&](const QString& key) { return eventDescStringOrNull(copy->value(key)); };
+    const auto number = [&](const QString& key) { return eventDescIntOrNull(copy->value(key)); };
     const QVariantList items = {
-        text("persistentID"), text("title"),       text("artist"),       text("genre"),
-        number("playCount"),  number("stars"),     number("year"),       number("trackNumber"),
-        number("totalTracks"), text("album"),      number("disc_number"), number("disc_count"),
-        text("album_artist"), text("composer"),    text("comment"),      text("description"),
-        text("description_long"), number("length"),
+        text(TrackKeys::PersistentID), text(TrackKeys::Title),           text(TrackKeys::Artist),
+        text(TrackKeys::Genre),        number(TrackKeys::PlayCount),     number(TrackKeys::Stars),
+        number(TrackKeys::Year),       number(TrackKeys::TrackNumber),   number(TrackKeys::TotalTracks),
+        text(TrackKeys::Album),        number(TrackKeys::DiscNumber),    number(TrackKeys::DiscCount),
+        text(TrackKeys::AlbumArtist),  text(TrackKeys::Composer),        text(TrackKeys::Comment),
+        text(TrackKeys::Description),  text(TrackKeys::DescriptionLong), number(TrackKeys::Length),
     };
     return succeeded(MusicLibrary::kUpdateMetadata, runScript(MusicLibrary::kUpdateMetadata, items));
 }
 
 bool iTunesWrapper::addToITunesPlaylist(const TrackRecordPtr& track, const QString& targetPlaylistStr)
 {
-    const QString persistentID = track ? track->stringValue("persistentID") : QString();
+    const QString persistentID = track ? track->stringValue(TrackKeys::PersistentID) : QString();
     return succeeded(MusicLibrary::kAddToPlaylist, runScript(MusicLibrary::kAddToPlaylist, {targetPlaylistStr, persistentID}));
 }
 

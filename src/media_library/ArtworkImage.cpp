@@ -2,6 +2,7 @@
 
 #include "media_library/Log.h"
 #include "media_library/MediaLoader.h"
+#include "media_library/TrackKeys.h"
 
 #include <QColorSpace>
 
@@ -234,10 +235,10 @@ QImage MediaLoader::artworkForTrack(const TrackRecordPtr& track)
 {
     if (!track || !myDevice_)
         return {};
-    QImage image = artworkForTrackByID(track->value("artwork_cache_id"), true);
+    QImage image = artworkForTrackByID(track->value(TrackKeys::ArtworkCacheId), true);
     if (!image.isNull())
         return image;
-    const QString relative = track->stringValue("artwork_relative_path");
+    const QString relative = track->stringValue(TrackKeys::ArtworkRelativePath);
     if (relative.isEmpty())
         return {};
     const auto path = pathBelow(myDevice_->iTunesControlPath() + "/iTunes/Artwork/Originals", relative, false);

@@ -10,6 +10,7 @@
 #include "media_library/ITunesDBReader.h"
 
 #include "media_library/Log.h"
+#include "media_library/TrackKeys.h"
 #include "settings/RecordStream.h"
 
 #include <QFile>
@@ -74,12 +75,15 @@ size_t boundedCount(uint32_t count, const RecordStream& in, qint64 each)
 
 // Record keys, resolved once.
 struct Keys {
-    TrackRecord::Key pid{"pid"}, size{"size"}, length{"length"}, stars{"stars"}, year{"year"},
-        playCount{"playCount"}, trackNumber{"trackNumber"}, totalTracks{"totalTracks"}, title{"title"},
-        location{"location"}, album{"album"}, artist{"artist"}, genre{"genre"}, fileType{"fileType"},
-        comment{"comment"}, isSong{"is_song"}, isPodcast{"is_podcast"}, isAudioBook{"is_audio_book"},
-        isMusicVideo{"is_music_video"}, isMovie{"is_movie"}, isTVShow{"is_tv_show"}, iconStatus{"iconStatus"},
-        dbid{"dbid"}, artworkCacheId{"artwork_cache_id"};
+    using Key = TrackRecord::Key;
+    Key pid{TrackKeys::Pid}, size{TrackKeys::Size}, length{TrackKeys::Length}, stars{TrackKeys::Stars},
+        year{TrackKeys::Year}, playCount{TrackKeys::PlayCount}, trackNumber{TrackKeys::TrackNumber},
+        totalTracks{TrackKeys::TotalTracks}, title{TrackKeys::Title}, location{TrackKeys::Location},
+        album{TrackKeys::Album}, artist{TrackKeys::Artist}, genre{TrackKeys::Genre}, fileType{TrackKeys::FileType},
+        comment{TrackKeys::Comment}, isSong{TrackKeys::IsSong}, isPodcast{TrackKeys::IsPodcast},
+        isAudioBook{TrackKeys::IsAudioBook}, isMusicVideo{TrackKeys::IsMusicVideo}, isMovie{TrackKeys::IsMovie},
+        isTVShow{TrackKeys::IsTVShow}, iconStatus{TrackKeys::IconStatus}, dbid{TrackKeys::Dbid},
+        artworkCacheId{TrackKeys::ArtworkCacheId};
 };
 
 const Keys& keys()

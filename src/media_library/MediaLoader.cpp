@@ -4,6 +4,7 @@
 #include "media_library/Log.h"
 #include "media_library/PhotoDBReader.h"
 #include "media_library/SQLiteLibraryReader.h"
+#include "media_library/TrackKeys.h"
 #include "platform/Folders.h"
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
@@ -314,14 +315,14 @@ void MediaLoader::loadRingtones()
     // track: the list names its file a second time.
     QHash<QString, TrackRecordPtr> libraryRingtones;
     for (const TrackRecordPtr& t : allTracks_)
-        if (t->boolValue("is_ringtone") && !t->stringValue("location").isEmpty())
-            libraryRingtones.insert(t->stringValue("location"), t);
+        if (t->boolValue(TrackKeys::IsRingtone) && !t->stringValue(TrackKeys::Location).isEmpty())
+            libraryRingtones.insert(t->stringValue(TrackKeys::Location), t);
     for (const TrackRecordPtr& ringtone : sqliteReader().loadRingtones()) {
-        const TrackRecordPtr listed = libraryRingtones.value(ringtone->stringValue("location"));
+        const TrackRecordPtr listed = libraryRingtones.value(ringtone->stringValue(TrackKeys::Location));
         if (!listed)
             allTracks_.push_back(ringtone);
         if (ringtonesPlaylist_)
-            ringtonesPlaylist_->trackIDs().append((listed ? listed : ringtone)->value("pid"));
+            ringtonesPlaylist_->trackIDs().append((listed ? listed : ringtone)->value(TrackKeys::Pid));
     }
 }
 
@@ -332,11 +333,12 @@ void MediaLoader::sizeOfSongs(uint64_t* songs, uint64_t* videos) const
     uint64_t s = 0, v = 0;
     for (const auto& t : allTracks_) {
         // Sizes are unsigned: a 3 GB video adds 3 GB.
-        const qint64 size = t->intValue("size");
+        const qint64 size = t->intValue(TrackKeys::Size);
         const uint64_t bytes = size > 0 ? static_cast<uint64_t>(size) : 0;
-        if (t->boolValue("is_song"))
+        if (t->boolValue(TrackKeys::IsSong))
             s += bytes;
-        else if (t->boolValue("is_movie") || t->boolValue("is_tv_show") || t->boolValue("is_podcast"))
+        else if (t->boolValue(TrackKeys::IsMovie) || t->boolValue(TrackKeys::IsTVShow) ||
+                 t->boolValue(TrackKeys::IsPodcast))
             v += bytes;
     }
     if (songs)
@@ -395,12 +397,13 @@ void MediaLoader::linkTracksToArtwork()
             bySong.insert(song, id);
     }
     for (const TrackRecordPtr& t : allTracks_) {
-        if (t->contains("artwork_cache_id") && images.contains(QString::number(t->intValue("artwork_cache_id"))))
+        if (t->contains(TrackKeys::ArtworkCacheId) &&
+            images.contains(QString::number(t->intValue(TrackKeys::ArtworkCacheId))))
             continue;   // linked by its header
-        const quint64 dbid = static_cast<quint64>(t->intValue("dbid"));
+        const quint64 dbid = static_cast<quint64>(t->intValue(TrackKeys::Dbid));
         const auto found = bySong.constFind(dbid);
         if (dbid != 0 && found != bySong.constEnd())
-            t->setInt("artwork_cache_id", found.value());
+            t->setInt(TrackKeys::ArtworkCacheId, found.value());
     }
 }
 

@@ -1,5 +1,6 @@
 #include "media_library/SQLiteLibraryReader.h"
 #include "media_library/SQLiteTrackQueries.h"
+#include "media_library/TrackKeys.h"
 
 #include "platform/Plist.h"
 #include "platform/SystemLog.h"
@@ -106,8 +107,9 @@ struct Field {
     Key key;
     QString column;
     Kind kind;
-    Field(const char* k, const char* c, Kind t) : key(QString::fromLatin1(k)), column(QString::fromLatin1(c)), kind(t) {}
-    Field(const char* k, Kind t) : Field(k, k, t) {}
+    Field(const QString& k, const char* c, Kind t) : key(k), column(QString::fromLatin1(c)), kind(t) {}
+    // A key read from the column of the same name.
+    Field(const QString& k, Kind t) : key(k), column(k), kind(t) {}
 };
 
 // The positions of the fields' columns in one query's rows.
@@ -148,37 +150,37 @@ void readFields(const RowReader& r, TrackRecord::Values& values, const std::vect
 const std::vector<Field>& olderTrackFields()
 {
     static const std::vector<Field> fields = {
-        {"pid", Field::Int64},
-        {"title", Field::Text},
-        {"artist", Field::Text},
-        {"album", Field::Text},
-        {"album_artist", Field::Text},
-        {"composer", Field::Text},
-        {"comment", Field::Text},
-        {"grouping", Field::Text},
-        {"description", Field::Text},
-        {"description_long", Field::Text},
-        {"length", "total_time_ms", Field::Int64},
-        {"trackNumber", "track_number", Field::Int32},
-        {"totalTracks", "track_count", Field::Int32},
-        {"year", Field::Int32},
-        {"is_song", Field::Bool},
-        {"is_audio_book", Field::Bool},
-        {"is_music_video", Field::Bool},
-        {"is_movie", Field::Bool},
-        {"is_tv_show", Field::Bool},
-        {"is_ringtone", Field::Bool},
-        {"is_itunes_u", Field::Bool},
-        {"is_podcast", Field::Bool},
-        {"is_voice_memo", Field::Bool},
-        {"is_compilation", Field::Bool},
-        {"content_rating", Field::Int32},
-        {"content_rating_level", Field::Int32},
-        {"artwork_status", Field::Int32},
-        {"artwork_cache_id", Field::Int32},
-        {"disc_number", Field::Int32},
-        {"disc_count", Field::Int32},
-        {"category_id", Field::Int32},
+        {TrackKeys::Pid, Field::Int64},
+        {TrackKeys::Title, Field::Text},
+        {TrackKeys::Artist, Field::Text},
+        {TrackKeys::Album, Field::Text},
+        {TrackKeys::AlbumArtist, Field::Text},
+        {TrackKeys::Composer, Field::Text},
+        {TrackKeys::Comment, Field::Text},
+        {TrackKeys::Grouping, Field::Text},
+        {TrackKeys::Description, Field::Text},
+        {TrackKeys::DescriptionLong, Field::Text},
+        {TrackKeys::Length, "total_time_ms", Field::Int64},
+        {TrackKeys::TrackNumber, "track_number", Field::Int32},
+        {TrackKeys::TotalTracks, "track_count", Field::Int32},
+        {TrackKeys::Year, Field::Int32},
+        {TrackKeys::IsSong, Field::Bool},
+        {TrackKeys::IsAudioBook, Field::Bool},
+        {TrackKeys::IsMusicVideo, Field::Bool},
+        {TrackKeys::IsMovie, Field::Bool},
+        {TrackKeys::IsTVShow, Field::Bool},
+        {TrackKeys::IsRingtone, Field::Bool},
+        {TrackKeys::IsItunesU, Field::Bool},
+        {TrackKeys::IsPodcast, Field::Bool},
+        {TrackKeys::IsVoiceMemo, Field::Bool},
+        {TrackKeys::IsCompilation, Field::Bool},
+        {TrackKeys::ContentRating, Field::Int32},
+        {TrackKeys::ContentRatingLevel, Field::Int32},
+        {TrackKeys::ArtworkStatus, Field::Int32},
+        {TrackKeys::ArtworkCacheId, Field::Int32},
+        {TrackKeys::DiscNumber, Field::Int32},
+        {TrackKeys::DiscCount, Field::Int32},
+        {TrackKeys::CategoryId, Field::Int32},
     };
     return fields;
 }
@@ -186,48 +188,48 @@ const std::vector<Field>& olderTrackFields()
 // A row of the MediaLibrary track query, in three parts around the media flags.
 struct NewerTrackFields {
     std::vector<Field> head = {
-        {"pid", "item_pid", Field::Int64},
-        {"title", Field::Text},
-        {"album", Field::Text},
-        {"album_artist", Field::Text},
-        {"composer", Field::Text},
-        {"comment", Field::Text},
-        {"description", Field::Text},
-        {"description_long", Field::Text},
-        {"artist", "item_artist", Field::Text},
-        {"length", "total_time_ms", Field::Int64},
-        {"trackNumber", "track_number", Field::Int32},
-        {"totalTracks", "track_count", Field::Int32},
-        {"year", Field::Int32},
-        {"artwork_cache_id", Field::Int64},
+        {TrackKeys::Pid, "item_pid", Field::Int64},
+        {TrackKeys::Title, Field::Text},
+        {TrackKeys::Album, Field::Text},
+        {TrackKeys::AlbumArtist, Field::Text},
+        {TrackKeys::Composer, Field::Text},
+        {TrackKeys::Comment, Field::Text},
+        {TrackKeys::Description, Field::Text},
+        {TrackKeys::DescriptionLong, Field::Text},
+        {TrackKeys::Artist, "item_artist", Field::Text},
+        {TrackKeys::Length, "total_time_ms", Field::Int64},
+        {TrackKeys::TrackNumber, "track_number", Field::Int32},
+        {TrackKeys::TotalTracks, "track_count", Field::Int32},
+        {TrackKeys::Year, Field::Int32},
+        {TrackKeys::ArtworkCacheId, Field::Int64},
     };
     std::vector<Field> numbers = {
-        {"content_rating", Field::Int32},
-        {"content_rating_level", Field::Int32},
-        {"disc_number", Field::Int32},
-        {"disc_count", Field::Int32},
-        {"category_id", Field::Int32},
-        {"sampleRate", "sample_rate", Field::Int32},
-        {"bitRate", "bit_rate", Field::Int32},
-        {"stars", "track_user_rating", Field::Int32},
-        {"playCount", "play_count_user", Field::Int32},
-        {"size", "file_size", Field::Int64},
-        {"filename", "location", Field::Text},
+        {TrackKeys::ContentRating, Field::Int32},
+        {TrackKeys::ContentRatingLevel, Field::Int32},
+        {TrackKeys::DiscNumber, Field::Int32},
+        {TrackKeys::DiscCount, Field::Int32},
+        {TrackKeys::CategoryId, Field::Int32},
+        {TrackKeys::SampleRate, "sample_rate", Field::Int32},
+        {TrackKeys::BitRate, "bit_rate", Field::Int32},
+        {TrackKeys::Stars, "track_user_rating", Field::Int32},
+        {TrackKeys::PlayCount, "play_count_user", Field::Int32},
+        {TrackKeys::Size, "file_size", Field::Int64},
+        {TrackKeys::Filename, "location", Field::Text},
     };
     QString mediaKind = QStringLiteral("media_kind");
     QString audioBook = QStringLiteral("is_audible_audio_book");
     QString itunesU = QStringLiteral("is_itunes_u");
     QString podcast = QStringLiteral("is_podcast");
     QString compilation = QStringLiteral("is_compilation");
-    Key isSong{QStringLiteral("is_song")};
-    Key isMovie{QStringLiteral("is_movie")};
-    Key isPodcast{QStringLiteral("is_podcast")};
-    Key isAudioBook{QStringLiteral("is_audio_book")};
-    Key isMusicVideo{QStringLiteral("is_music_video")};
-    Key isTVShow{QStringLiteral("is_tv_show")};
-    Key isRingtone{QStringLiteral("is_ringtone")};
-    Key isItunesU{QStringLiteral("is_itunes_u")};
-    Key isCompilation{QStringLiteral("is_compilation")};
+    Key isSong{TrackKeys::IsSong};
+    Key isMovie{TrackKeys::IsMovie};
+    Key isPodcast{TrackKeys::IsPodcast};
+    Key isAudioBook{TrackKeys::IsAudioBook};
+    Key isMusicVideo{TrackKeys::IsMusicVideo};
+    Key isTVShow{TrackKeys::IsTVShow};
+    Key isRingtone{TrackKeys::IsRingtone};
+    Key isItunesU{TrackKeys::IsItunesU};
+    Key isCompilation{TrackKeys::IsCompilation};
 };
 
 // The bits of media_kind, as the library's own triggers turn them into its media flags.
@@ -253,12 +255,12 @@ struct RowNames {
     QString itemPid = QStringLiteral("item_pid");
     QString genreId = QStringLiteral("genre_id");
     QString artworkCacheId = QStringLiteral("artwork_cache_id");
-    Key size{QStringLiteral("size")};
-    Key location{QStringLiteral("location")};
-    Key genre{QStringLiteral("genre")};
-    Key fileType{QStringLiteral("fileType")};
-    Key iconStatus{QStringLiteral("iconStatus")};
-    Key artworkRelativePath{QStringLiteral("artwork_relative_path")};
+    Key size{TrackKeys::Size};
+    Key location{TrackKeys::Location};
+    Key genre{TrackKeys::Genre};
+    Key fileType{TrackKeys::FileType};
+    Key iconStatus{TrackKeys::IconStatus};
+    Key artworkRelativePath{TrackKeys::ArtworkRelativePath};
     QVariant emptyText = QVariant(QString(""));
     QVariant track16 = QVariant(QString("track16"));
 };
@@ -756,8 +758,8 @@ void SQLiteLibraryReader::updateAVFormatInfoFromDB(SqliteCursor& db, SQLiteTrack
         const TrackRecordPtr record = table.find(db.longLongForColumn("item_pid").value_or(0));
         if (!record)
             continue;
-        record->setInt("sampleRate", db.intForColumn("sample_rate").value_or(0));
-        record->setInt("bitRate", db.intForColumn("bit_rate").value_or(0));
+        record->setInt(TrackKeys::SampleRate, db.intForColumn("sample_rate").value_or(0));
+        record->setInt(TrackKeys::BitRate, db.intForColumn("bit_rate").value_or(0));
     }
 }
 
@@ -770,8 +772,8 @@ void SQLiteLibraryReader::updateDynamicInfoByPath(const QString& path, SQLiteTra
         const TrackRecordPtr record = table.find(db.longLongForColumn("item_pid").value_or(0));
         if (!record)
             continue;
-        record->setInt("stars", db.intForColumn("user_rating").value_or(0));
-        record->setInt("playCount", db.intForColumn("play_count_user").value_or(0));
+        record->setInt(TrackKeys::Stars, db.intForColumn("user_rating").value_or(0));
+        record->setInt(TrackKeys::PlayCount, db.intForColumn("play_count_user").value_or(0));
     }
 }
 
@@ -862,21 +864,21 @@ TrackList SQLiteLibraryReader::loadRingtones()
         const QVariantMap values = it.value().toMap();
         auto record = TrackRecord::create();
         const QString pid = QString::number(values.value("PID").toLongLong());
-        record->setString("pid", pid);
+        record->setString(TrackKeys::Pid, pid);
         auto text = [&values](const char* key) {
             const QVariant v = values.value(key);
             return v.isValid() ? v.toString() : QString("");
         };
-        record->setString("artist", text("Artist"));
-        record->setString("album", text("Album"));
-        record->setString("genre", text("Genre"));
-        record->setString("title", text("Name"));
-        record->setInt("length", static_cast<qint32>(values.value("Total Time").toLongLong()));
-        record->setBool("is_ringtone", true);
+        record->setString(TrackKeys::Artist, text("Artist"));
+        record->setString(TrackKeys::Album, text("Album"));
+        record->setString(TrackKeys::Genre, text("Genre"));
+        record->setString(TrackKeys::Title, text("Name"));
+        record->setInt(TrackKeys::Length, static_cast<qint32>(values.value("Total Time").toLongLong()));
+        record->setBool(TrackKeys::IsRingtone, true);
         const QString location = Helpers::appendPathComponent(folder, fileName);
-        record->setString("location", location);
-        record->setString("iconStatus", "track16");
-        record->setInt("size", device_ ? static_cast<qint64>(device_->getSizeOfItemAtPath(location)) : 0);
+        record->setString(TrackKeys::Location, location);
+        record->setString(TrackKeys::IconStatus, "track16");
+        record->setInt(TrackKeys::Size, device_ ? static_cast<qint64>(device_->getSizeOfItemAtPath(location)) : 0);
         records.push_back(record);
     }
     return records;

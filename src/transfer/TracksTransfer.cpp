@@ -2,6 +2,7 @@
 
 #include "itunes/iTunesLibrary.h"
 #include "itunes/iTunesWrapper.h"
+#include "media_library/TrackKeys.h"
 #include "platform/MainThread.h"
 #include "settings/Helpers.h"
 #include "settings/Settings.h"
@@ -24,7 +25,7 @@ namespace {
 // is turned into its path first.
 bool macpathFileExists(const TrackRecordPtr& track)
 {
-    const std::optional<QString> path = iTunesWrapper::localPathForMacpath(track->stringValue("macpath"));
+    const std::optional<QString> path = iTunesWrapper::localPathForMacpath(track->stringValue(TrackKeys::Macpath));
     return path && !path->isEmpty() && QFileInfo::exists(*path);
 }
 
@@ -104,19 +105,20 @@ bool TracksTransfer::transferSingleTrack(const TrackRecordPtr& track, const iMob
     if (!avoidDupes) {
         const bool ok = copyTrackInto(track, device, Settings::settings().transferDestinationPath());
         // The new copy is imported as a new library track.
-        track->remove("persistentID");
+        track->remove(TrackKeys::PersistentID);
         return ok;
     }
-    if (track->hasText("macpath")) {
-        if (track->hasText("persistentID"))
+    if (track->hasText(TrackKeys::Macpath)) {
+        if (track->hasText(TrackKeys::PersistentID))
             return true;
         return macpathFileExists(track);
     }
-    if (track->hasText("persistentID")) {
-        const std::optional<QString> path = iTunesLibrary::pathForTrackByPersistentID(track->stringValue("persistentID"));
+    if (track->hasText(TrackKeys::PersistentID)) {
+        const std::optional<QString> path =
+            iTunesLibrary::pathForTrackByPersistentID(track->stringValue(TrackKeys::PersistentID));
         if (!path)
             return false;
-        track->setString("macpath", *path);
+        track->setString(TrackKeys::Macpath, *path);
         return true;
     }
     return copyTrackInto(track, device, Settings::settings().transferDestinationPath());
@@ -127,16 +129,17 @@ bool TracksTransfer::addTrackToITunes(const TrackRecordPtr& track, const iMobile
 {
     if (!track)
         return false;
-    const std::optional<QString> path = iTunesLibrary::pathForTrackByPersistentID(track->stringValue("persistentID"));
+    const std::optional<QString> path =
+        iTunesLibrary::pathForTrackByPersistentID(track->stringValue(TrackKeys::PersistentID));
     if (!path)
-        return track->hasText("macpath") && macpathFileExists(track);
-    track->setString("macpath", *path);
+        return track->hasText(TrackKeys::Macpath) && macpathFileExists(track);
+    track->setString(TrackKeys::Macpath, *path);
     if (!add)
         return true;
     if (playlist)
         return iTunesWrapper::addToITunesPlaylist(track, *playlist);
 
-    const QVariant pid = track->value("pid");
+    const QVariant pid = track->value(TrackKeys::Pid);
     if (!loader || !pid.isValid())
         return true;
     // A master playlist holds the whole library: it is no playlist of the track's own.
@@ -186,7 +189,7 @@ std::optional<QString> TracksTransfer::destinationFolderPath(const QString& fold
 
 bool TracksTransfer::copyTrackInto(const TrackRecordPtr& track, const iMobileDevicePtr& device, const QString& folder)
 {
-    if (!track || Helpers::IsEmpty(track->stringValue("location")))
+    if (!track || Helpers::IsEmpty(track->stringValue(TrackKeys::Location)))
         return false;
     const std::optional<QString> destination = destinationFolderPath(folder);
     // An empty or relative folder would put the track below the file-system root or the
@@ -207,7 +210,7 @@ bool TracksTransfer::copyTrackTo(const TrackRecordPtr& track, const iMobileDevic
 {
     if (!track || !device)
         return false;
-    const QString location = track->stringValue("location");
+    const QString location = track->stringValue(TrackKeys::Location);
     // A NUL would cut the path short in the system calls and name another file.
     if (Helpers::IsEmpty(location) || target.isEmpty() || target.contains(QChar(0)))
         return false;
@@ -244,8 +247,8 @@ bool TracksTransfer::copyTrackTo(const TrackRecordPtr& track, const iMobileDevic
     }
     removePartial.dismiss();
 
-    track->setString("status", "copied");
-    track->setString("macpath", target);
+    track->setString(TrackKeys::Status, "copied");
+    track->setString(TrackKeys::Macpath, target);
     return true;
 }
 
@@ -253,9 +256,9 @@ QString TracksTransfer::generateTrackFileName(const TrackRecordPtr& track)
 {
     if (!track)
         return QString();
-    const QString artist = removeSpecialCharacters(track->stringValue("artist"));
-    const QString title = removeSpecialCharacters(track->stringValue("title"));
-    const QString album = removeSpecialCharacters(track->stringValue("album"));
+    const QString artist = removeSpecialCharacters(track->stringValue(TrackKeys::Artist));
+    const QString title = removeSpecialCharacters(track->stringValue(TrackKeys::Title));
+    const QString album = removeSpecialCharacters(track->stringValue(TrackKeys::Album));
 
     QString name;
     if (Settings::settings().trackOrganized()) {
@@ -263,9 +266,9 @@ QString TracksTransfer::generateTrackFileName(const TrackRecordPtr& track)
         name.replace("$a", artist);
         name.replace("$t", title);
         name.replace("$b", album);
-        name.replace("$g", removeSpecialCharacters(track->stringValue("genre")));
-        name.replace("$n", getUIntAsPathString(static_cast<uint32_t>(track->intValue("trackNumber"))));
-        name.replace("$d", getUIntAsPathString(static_cast<uint32_t>(track->intValue("disc_number"))));
+        name.replace("$g", removeSpecialCharacters(track->stringValue(TrackKeys::Genre)));
+        name.replace("$n", getUIntAsPathString(static_cast<uint32_t>(track->intValue(TrackKeys::TrackNumber))));
+        name.replace("$d", getUIntAsPathString(static_cast<uint32_t>(track->intValue(TrackKeys::DiscNumber))));
         // Each a single left-to-right pass: "///" becomes "//".
         name.replace("//", "/");
         name.replace("/ ", "/");
@@ -276,7 +279,7 @@ QString TracksTransfer::generateTrackFileName(const TrackRecordPtr& track)
         name.replace("$b", album);
     }
 
-    const QString extension = QFileInfo(track->stringValue("location")).suffix();
+    const QString extension = QFileInfo(track->stringValue(TrackKeys::Location)).suffix();
     if (!extension.isEmpty())
         name += "." + extension;
     return fitComponents(name, extension);
@@ -340,5 +343,5 @@ void TracksTransfer::updateStatusForTrack(const TrackRecordPtr& track, bool succ
 {
     if (!track)
         return;
-    track->setString("iconStatus", succeeded ? kIconSucceeded : kIconFailed);
+    track->setString(TrackKeys::IconStatus, succeeded ? kIconSucceeded : kIconFailed);
 }

@@ -2,6 +2,7 @@
 
 #include "itunes/iTunesLibrary.h"
 #include "itunes/iTunesWrapper.h"
+#include "media_library/TrackKeys.h"
 #include "platform/Dialogs.h"
 #include "platform/MainThread.h"
 #include "platform/SystemLog.h"
@@ -28,26 +29,27 @@ bool transferOneTrack(const TrackRecordPtr& track, const iMobileDevicePtr& devic
                       const TracksTransfer::TableReload& table, platform::Progress& progress,
                       const MediaLoaderPtr& loader)
 {
-    const QString title = track->stringValue("title");
+    const QString title = track->stringValue(TrackKeys::Title);
     progress.startJob(QString("Copying %1").arg(title), true);
-    track->setString("iconStatus", TracksTransfer::kIconDownloading);
+    track->setString(TrackKeys::IconStatus, TracksTransfer::kIconDownloading);
     TracksTransfer::updateStatus(table);
 
     const auto failed = [&](const char* step) {
-        qCDebug(lcTransfer).noquote() << "the transfer of" << track->stringValue("location") << "failed at" << step;
+        qCDebug(lcTransfer).noquote() << "the transfer of" << track->stringValue(TrackKeys::Location) << "failed at"
+                                      << step;
         return false;
     };
     if (!TracksTransfer::transferSingleTrack(track, device, avoid))
         return failed("the copy");
 
-    if (addToLibrary && track->hasText("macpath") && !track->hasText("persistentID")) {
+    if (addToLibrary && track->hasText(TrackKeys::Macpath) && !track->hasText(TrackKeys::PersistentID)) {
         progress.startJob(QString("Adding %1 to iTunes Library...").arg(title), false);
-        track->setString("iconStatus", TracksTransfer::kIconAddingToLibrary);
+        track->setString(TrackKeys::IconStatus, TracksTransfer::kIconAddingToLibrary);
         TracksTransfer::updateStatus(table);
         if (!iTunesWrapper::importToItunes(track))
             return failed("the addition to the music library");
     }
-    if (addToLibrary && track->hasText("persistentID")) {
+    if (addToLibrary && track->hasText(TrackKeys::PersistentID)) {
         progress.startJob(QString("Adding %1 into iTunes Playlist...").arg(title), false);
         if (!TracksTransfer::addTrackToITunes(track, device, addToPlaylist, playlist, loader))
             return failed("the addition to the playlist");
@@ -122,7 +124,7 @@ void TransferJobs::transferTracksInto(const TrackList& tracks, const iMobileDevi
     // brought up to date (below).
     TrackList notInLibrary;
     for (const TrackRecordPtr& track : tracks)
-        if (track && !track->hasText("persistentID"))
+        if (track && !track->hasText(TrackKeys::PersistentID))
             notInLibrary.push_back(track);
     const int n = static_cast<int>(tracks.size());
     for (int i = 1; i <= n; ++i) {
@@ -148,7 +150,7 @@ void TransferJobs::transferTracksInto(const TrackList& tracks, const iMobileDevi
         progress.updateTaskProgress(i, n);
     }
     const bool imported = std::any_of(notInLibrary.begin(), notInLibrary.end(),
-                                      [](const TrackRecordPtr& t) { return t->hasText("persistentID"); });
+                                      [](const TrackRecordPtr& t) { return t->hasText(TrackKeys::PersistentID); });
     if (imported)
         markTracksInLibrary(loader ? loader->allTracks() : tracks, table);
 }
@@ -160,7 +162,7 @@ void TransferJobs::markTracksInLibrary(const TrackList& tracks, const TracksTran
     try {
         iTunesLibrary::itLibrary().loadTracks();
         for (const TrackRecordPtr& track : tracks)
-            if (track && !track->hasText("persistentID"))
+            if (track && !track->hasText(TrackKeys::PersistentID))
                 iTunesLibrary::isTrackInITunes(track);
     } catch (const std::exception& e) {
         logFailure("Reading the music library", &e);
@@ -179,8 +181,8 @@ void TransferJobs::transferTracksTo(const TrackList& tracks, const iMobileDevice
         if (progress.canceled())
             break;
         const TrackRecordPtr& track = tracks[static_cast<size_t>(i - 1)];
-        if (track && !Helpers::IsEmpty(track->stringValue("location"))) {
-            progress.startJob(QString("Copying %1").arg(track->stringValue("title")), true);
+        if (track && !Helpers::IsEmpty(track->stringValue(TrackKeys::Location))) {
+            progress.startJob(QString("Copying %1").arg(track->stringValue(TrackKeys::Title)), true);
             bool ok = false;
             try {
                 ok = TracksTransfer::copyTrackInto(track, device, folder);

@@ -22,6 +22,7 @@
 #include "itunes/iTunesLibrary.h"
 #include "itunes/iTunesWrapper.h"
 #include "media_library/MediaLoader.h"
+#include "media_library/TrackKeys.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Plist.h"
 #include "player/KNVolumeControl.h"
@@ -124,7 +125,7 @@ inline MediaLoaderPtr loadLibrary(const std::shared_ptr<testsupport::FolderDevic
 inline TrackRecordPtr trackTitled(const MediaLoaderPtr& loader, const QString& title)
 {
     for (const TrackRecordPtr& t : loader->allTracks())
-        if (t->stringValue("title") == title)
+        if (t->stringValue(TrackKeys::Title) == title)
             return t;
     return nullptr;
 }
@@ -133,7 +134,7 @@ inline QStringList titlesOf(const TrackList& tracks)
 {
     QStringList out;
     for (const TrackRecordPtr& t : tracks)
-        out << t->stringValue("title");
+        out << t->stringValue(TrackKeys::Title);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include "FolderDevice.h"
 #include "TestEnvironment.h"
 #include "itunes/iTunesWrapper.h"
+#include "media_library/TrackKeys.h"
 #include "settings/Settings.h"
 #include "transfer/TracksTransfer.h"
 
@@ -117,9 +118,9 @@ protected:
     TrackRecordPtr deviceTrack(const QVariantMap& values, const QByteArray& bytes = QByteArray("device bytes"))
     {
         TrackRecordPtr t = makeTrack(values);
-        if (!t->contains("location"))
-            t->setString("location", "iTunes_Control/Music/F00/ABCD.mp3");
-        EXPECT_TRUE(testsupport::writeFile(device_->localPath(t->stringValue("location")), bytes));
+        if (!t->contains(TrackKeys::Location))
+            t->setString(TrackKeys::Location, "iTunes_Control/Music/F00/ABCD.mp3");
+        EXPECT_TRUE(testsupport::writeFile(device_->localPath(t->stringValue(TrackKeys::Location)), bytes));
         return t;
     }
 

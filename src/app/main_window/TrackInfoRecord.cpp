@@ -2,6 +2,7 @@
 
 #include "app/views/NamedImages.h"
 #include "media_library/MediaLoader.h"
+#include "media_library/TrackKeys.h"
 #include "settings/Helpers.h"
 
 #include <algorithm>
@@ -31,7 +32,7 @@ TrackInfoRecord build(const TrackRecord& track, const QImage& artwork)
 {
     TrackInfoRecord info;
     QStringList keys;
-    const auto addText = [&](const QString& label, const char* field) {
+    const auto addText = [&](const QString& label, const QString& field) {
         if (!track.contains(field))
             return;
         const QString text = track.stringValue(field);
@@ -40,24 +41,25 @@ TrackInfoRecord build(const TrackRecord& track, const QImage& artwork)
         info.insert(label, text);
         keys << label;
     };
-    addText(kArtist, "artist");
-    addText(kTitle, "title");
-    addText(kAlbum, "album");
-    addText(kGenre, "genre");
+    addText(kArtist, TrackKeys::Artist);
+    addText(kTitle, TrackKeys::Title);
+    addText(kAlbum, TrackKeys::Album);
+    addText(kGenre, TrackKeys::Genre);
 
     info.insert(kArtwork, artwork.isNull() ? defaultArtwork() : artwork);
 
-    const auto add = [&](const QString& label, const char* field, const QVariant& value) {
+    const auto add = [&](const QString& label, const QString& field, const QVariant& value) {
         if (!track.contains(field))
             return;
         info.insert(label, value);
         keys << label;
     };
-    add(kDuration, "length", Helpers::stringOfTime(static_cast<qint32>(track.intValue("length"))));
-    add(kBitRate, "bitRate", QString::number(static_cast<qint32>(track.intValue("bitRate"))));
-    add(kFileSize, "size", Helpers::CapacityString(static_cast<quint64>(std::max<qint64>(0, track.intValue("size")))));
-    add(kType, "fileType", track.value("fileType"));
-    add(kComment, "comment", track.value("comment"));
+    add(kDuration, TrackKeys::Length, Helpers::stringOfTime(static_cast<qint32>(track.intValue(TrackKeys::Length))));
+    add(kBitRate, TrackKeys::BitRate, QString::number(static_cast<qint32>(track.intValue(TrackKeys::BitRate))));
+    add(kFileSize, TrackKeys::Size,
+        Helpers::CapacityString(static_cast<quint64>(std::max<qint64>(0, track.intValue(TrackKeys::Size)))));
+    add(kType, TrackKeys::FileType, track.value(TrackKeys::FileType));
+    add(kComment, TrackKeys::Comment, track.value(TrackKeys::Comment));
 
     info.insert(kKeys, keys);
     return info;

@@ -5,6 +5,7 @@
 #include "app/main_window/TracksPage.h"
 #include "app/main_window/TracksTableModel.h"
 #include "app/main_window/TracksToolbar.h"
+#include "media_library/TrackKeys.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "player/MusicPlayer.h"
@@ -61,7 +62,7 @@ TrackList TracksTableController::tracksOfPlaylist(const iPodPlaylistPtr& playlis
     byID.reserve(static_cast<qsizetype>(all.size()));
     for (const TrackRecordPtr& t : all)
         if (t)
-            if (const qint64 pid = t->intValue("pid"); !byID.contains(pid))
+            if (const qint64 pid = t->intValue(TrackKeys::Pid); !byID.contains(pid))
                 byID.insert(pid, t);
     qint64 n = 0;
     for (const QVariant& id : playlist->trackIDs()) {
@@ -69,7 +70,7 @@ TrackList TracksTableController::tracksOfPlaylist(const iPodPlaylistPtr& playlis
         const auto it = byID.constFind(memberID(id));
         if (it == byID.constEnd())
             continue;
-        it.value()->setInt("order", n);
+        it.value()->setInt(TrackKeys::Order, n);
         out.push_back(it.value());
     }
     return out;
@@ -86,19 +87,19 @@ TrackList TracksTableController::tracksForTypeOfPlaylist(const iPodPlaylistPtr& 
     case PlaylistTypeLibrary:
         break;
     case PlaylistTypeMusic:
-        flag = "is_song";
+        flag = TrackKeys::IsSong;
         break;
     case PlaylistTypeMovies:
-        flag = "is_movie";
+        flag = TrackKeys::IsMovie;
         break;
     case PlaylistTypeTVShows:
-        flag = "is_tv_show";
+        flag = TrackKeys::IsTVShow;
         break;
     case PlaylistTypeRingtones:
-        flag = "is_ringtone";
+        flag = TrackKeys::IsRingtone;
         break;
     case PlaylistTypePodcasts:
-        flag = "is_podcast";
+        flag = TrackKeys::IsPodcast;
         break;
     default:
         return out;
@@ -107,7 +108,7 @@ TrackList TracksTableController::tracksForTypeOfPlaylist(const iPodPlaylistPtr& 
         if (!t || (!flag.isEmpty() && !t->boolValue(flag)))
             continue;
         out.push_back(t);
-        t->setInt("order", static_cast<qint64>(out.size()));
+        t->setInt(TrackKeys::Order, static_cast<qint64>(out.size()));
     }
     return out;
 }
@@ -125,9 +126,9 @@ void TracksTableController::refresh()
         keywords_ = keywords_.toLower();
         TrackList shown;
         for (const TrackRecordPtr& t : list) {
-            if (t->stringValue("title").toLower().contains(keywords_) ||
-                t->stringValue("artist").toLower().contains(keywords_) ||
-                t->stringValue("album").toLower().contains(keywords_))
+            if (t->stringValue(TrackKeys::Title).toLower().contains(keywords_) ||
+                t->stringValue(TrackKeys::Artist).toLower().contains(keywords_) ||
+                t->stringValue(TrackKeys::Album).toLower().contains(keywords_))
                 shown.push_back(t);
         }
         list = std::move(shown);
@@ -235,12 +236,13 @@ void TracksTableController::doubleClick(int clickedRow)
     const TrackList& shown = model_->tracks();
     for (size_t i = 0; i < shown.size(); ++i) {
         const TrackRecordPtr& t = shown[i];
-        if (!(t->boolValue("is_song") || t->boolValue("is_ringtone")) || Helpers::IsEmpty(t->stringValue("location")))
+        if (!(t->boolValue(TrackKeys::IsSong) || t->boolValue(TrackKeys::IsRingtone)) ||
+            Helpers::IsEmpty(t->stringValue(TrackKeys::Location)))
             continue;
         PlayTrackItem item;
-        item.path = t->stringValue("location");
-        item.title = t->stringValue("title");
-        item.pid = t->intValue("pid");
+        item.path = t->stringValue(TrackKeys::Location);
+        item.title = t->stringValue(TrackKeys::Title);
+        item.pid = t->intValue(TrackKeys::Pid);
         if (static_cast<int>(i) == r)
             info.currentIndex = static_cast<int>(info.tracks.size());
         info.tracks.push_back(item);

@@ -1,6 +1,7 @@
 #include "app/main_window/TracksTableModel.h"
 
 #include "app/views/NamedImages.h"
+#include "media_library/TrackKeys.h"
 #include "settings/Helpers.h"
 
 #include <QColor>
@@ -20,16 +21,16 @@ TracksTableModel::TracksTableModel(QObject* parent) : QAbstractTableModel(parent
 std::vector<TrackColumn> TracksTableModel::defaultColumns()
 {
     return {
-        {"iconStatus", "", TrackColumn::Text, 26},
-        {"order", "#", TrackColumn::Number, 40},
-        {"title", "Name", TrackColumn::Text, 190},
-        {"artist", "Artist", TrackColumn::Text, 130},
-        {"album", "Album", TrackColumn::Text, 130},
-        {"genre", "Genre", TrackColumn::Text, 80},
-        {"length", "Time", TrackColumn::Number, 56},
-        {"size", "Size", TrackColumn::Number, 76},
-        {"stars", "Rating", TrackColumn::Number, 84},
-        {"playCount", "Plays", TrackColumn::Number, 50},
+        {TrackKeys::IconStatus, "", TrackColumn::Text, 26},
+        {TrackKeys::Order, "#", TrackColumn::Number, 40},
+        {TrackKeys::Title, "Name", TrackColumn::Text, 190},
+        {TrackKeys::Artist, "Artist", TrackColumn::Text, 130},
+        {TrackKeys::Album, "Album", TrackColumn::Text, 130},
+        {TrackKeys::Genre, "Genre", TrackColumn::Text, 80},
+        {TrackKeys::Length, "Time", TrackColumn::Number, 56},
+        {TrackKeys::Size, "Size", TrackColumn::Number, 76},
+        {TrackKeys::Stars, "Rating", TrackColumn::Number, 84},
+        {TrackKeys::PlayCount, "Plays", TrackColumn::Number, 50},
     };
 }
 
@@ -78,13 +79,13 @@ QString TracksTableModel::cellText(const TrackRecordPtr& track, const QString& i
 {
     if (!track)
         return {};
-    if (identifier == "length")
-        return Helpers::stringOfTime(static_cast<qint32>(track->intValue("length")));
-    if (identifier == "size") {
-        const qint64 size = track->intValue("size");
+    if (identifier == TrackKeys::Length)
+        return Helpers::stringOfTime(static_cast<qint32>(track->intValue(TrackKeys::Length)));
+    if (identifier == TrackKeys::Size) {
+        const qint64 size = track->intValue(TrackKeys::Size);
         return Helpers::CapacityString(size > 0 ? static_cast<quint64>(size) : 0);
     }
-    if (identifier == "stars" || identifier == "iconStatus")
+    if (identifier == TrackKeys::Stars || identifier == TrackKeys::IconStatus)
         return {};   // shown as images
     return track->stringValue(identifier);
 }
@@ -113,9 +114,9 @@ QVariant TracksTableModel::titleColour(const TrackRecordPtr& track, qint64 playi
 {
     if (!track)
         return {};
-    if (Helpers::IsEmpty(track->stringValue("location")))
+    if (Helpers::IsEmpty(track->stringValue(TrackKeys::Location)))
         return QColor::fromRgbF(0.0f, 128 / 255.0f, 235 / 255.0f);
-    if (playingPID != 0 && track->intValue("pid") == playingPID)
+    if (playingPID != 0 && track->intValue(TrackKeys::Pid) == playingPID)
         return QColor(Qt::red);
     return {};
 }
@@ -140,15 +141,15 @@ QVariant TracksTableModel::data(const QModelIndex& index, int role) const
     case Qt::DisplayRole:
         return cellText(track, id);
     case Qt::DecorationRole:
-        if (id == "iconStatus") {
-            const QString name = track->stringValue("iconStatus");
+        if (id == TrackKeys::IconStatus) {
+            const QString name = track->stringValue(TrackKeys::IconStatus);
             return name.isEmpty() ? QVariant() : QVariant(NamedImages::pixmap(name, kStatusIconSize));
         }
-        if (id == "stars")
-            return NamedImages::pixmap(starImageName(track->intValue("stars")), kStarsSize);
+        if (id == TrackKeys::Stars)
+            return NamedImages::pixmap(starImageName(track->intValue(TrackKeys::Stars)), kStarsSize);
         return {};
     case Qt::ForegroundRole:
-        if (id == "title")
+        if (id == TrackKeys::Title)
             return titleColour(track, playingPID_ ? playingPID_() : 0);
         return {};
     case Qt::TextAlignmentRole:
