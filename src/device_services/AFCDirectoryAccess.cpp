@@ -1,6 +1,7 @@
 #include "device_services/AFCDirectoryAccess.h"
 
 #include "device_services/AMDevice.h"
+#include "device_services/DeviceServiceNotifications.h"
 #include "device_services/LocalFiles.h"
 #include "platform/NotificationCenter.h"
 #include "settings/Helpers.h"
@@ -484,9 +485,9 @@ bool AFCDirectoryAccess::copyLocalFileToRemoteFile(const QString& localPath, con
         return false;
     }
     platform::NotificationCenter& center = platform::NotificationCenter::defaultCenter();
-    QVariantMap info{{QStringLiteral("Source"), localPath},
-                     {QStringLiteral("Target"), remotePath},
-                     {QStringLiteral("Size"), static_cast<qlonglong>(in->size())}};
+    QVariantMap info{{AFCFileCopySourceKey, localPath},
+                     {AFCFileCopyTargetKey, remotePath},
+                     {AFCFileCopySizeKey, static_cast<qlonglong>(in->size())}};
     center.post(AFCFileCopyBeginNotification, std::any(this), info);
     std::unique_ptr<AFCFileReference> out = openForWrite(remotePath);
     if (!out)
@@ -496,7 +497,7 @@ bool AFCDirectoryAccess::copyLocalFileToRemoteFile(const QString& localPath, con
     qlonglong done = 0;
     std::optional<QString> failure;
     for (;;) {
-        info.insert(QStringLiteral("Done"), done);
+        info.insert(AFCFileCopyDoneKey, done);
         center.post(AFCFileCopyProgressNotification, std::any(this), info);
         const std::optional<size_t> n = in->read(buffer.data(), buffer.size(), reason);
         if (!n) {

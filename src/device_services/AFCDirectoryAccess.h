@@ -17,14 +17,6 @@
 
 class AMDevice;
 
-// The notifications of a copy from this computer to a device (copyLocalFileToRemoteFile()), on
-// the default notification centre. The object is the AFCDirectoryAccess* that copies; the user
-// info holds "Source" (local path), "Target" (device path) and "Size" (bytes, 64-bit), and from
-// the first progress on "Done" (bytes copied so far, 64-bit).
-inline const QString AFCFileCopyBeginNotification = QStringLiteral("AFCFileCopyBegin");
-inline const QString AFCFileCopyProgressNotification = QStringLiteral("AFCFileCopyProgress");
-inline const QString AFCFileCopyDoneNotification = QStringLiteral("AFCFileCopyDone");
-
 // A connection to a device's file service: path operations, listings, file and device
 // information, open files and whole-file copies in both directions. What "/" shows depends on
 // the service (the subclasses). Device paths are texts sent as UTF-8.

@@ -10,23 +10,6 @@
 
 #include <algorithm>
 
-namespace DeviceNotifications {
-
-QVariantMap userInfoForDevice(const iMobileDevicePtr& device)
-{
-    return {{DeviceKey, QVariant::fromValue(device)}};
-}
-
-iMobileDevicePtr deviceFromUserInfo(const QVariantMap& userInfo)
-{
-    const QVariant v = userInfo.value(DeviceKey);
-    if (!v.canConvert<iMobileDevicePtr>())
-        return nullptr;
-    return v.value<iMobileDevicePtr>();
-}
-
-} // namespace DeviceNotifications
-
 DeviceManager* DeviceManager::defaultDeviceManager()
 {
     static DeviceManager* manager = [] {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "devices/DeviceNotifications.h"
 #include "devices/iMobileDevice.h"
 #include "devices/iPodEnvironment.h"
 #include "platform/NotificationCenter.h"
@@ -19,24 +20,6 @@ enum DeviceSupport : int32_t {
     DeviceSupportPhones = 2,  // iPhones (514) and iPod touches (513)
     DeviceSupportPads = 8,    // iPads (515)
 };
-
-// The names and the userInfo key of the device announcements.
-namespace DeviceNotifications {
-inline const QString NewPhoneConnected = QStringLiteral("msgNewPhoneConnected");
-inline const QString PhoneDisconnected = QStringLiteral("msgPhoneDisconnected");
-inline const QString NewPodConnected = QStringLiteral("msgNewPodConnected");
-inline const QString PodDisconnected = QStringLiteral("msgPodDisconnected");
-inline const QString DeviceKey = QStringLiteral("device");
-// Posted by the iOS detector when an attached iOS device that refused a session (not paired with
-// this computer, or not trusted yet) comes or goes; userInfo {"count": how many are attached}.
-inline const QString UnpairedPhonesChanged = QStringLiteral("msgUnpairedPhonesChanged");
-inline const QString UnpairedCountKey = QStringLiteral("count");
-
-// {"device": device}, the userInfo of an announcement.
-QVariantMap userInfoForDevice(const iMobileDevicePtr& device);
-// The device of an announcement's userInfo; null when it carries none.
-iMobileDevicePtr deviceFromUserInfo(const QVariantMap& userInfo);
-} // namespace DeviceNotifications
 
 // Told about the devices that come and go; always called on the main thread. Both operations
 // are optional: a delegate that does not implement one answers false to its implements...().

@@ -2,6 +2,7 @@
 
 #include "device_services/AMDevice.h"
 #include "device_services/Kestrova.h"
+#include "devices/DeviceNotifications.h"
 #include "platform/SystemLog.h"
 
 #include <algorithm>

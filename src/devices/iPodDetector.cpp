@@ -1,6 +1,6 @@
 #include "devices/iPodDetector.h"
 
-#include "devices/DeviceManager.h"
+#include "devices/DeviceNotifications.h"
 #include "devices/MountMonitor.h"
 
 #include <QDir>

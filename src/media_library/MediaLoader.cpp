@@ -2,6 +2,7 @@
 
 #include "media_library/ITunesDBReader.h"
 #include "media_library/Log.h"
+#include "media_library/MediaNotifications.h"
 #include "media_library/PhotoDBReader.h"
 #include "media_library/SQLiteLibraryReader.h"
 #include "media_library/TrackKeys.h"
@@ -90,7 +91,7 @@ void foldWriteAheadLog(const QString& path)
 
 void postTaskMessage(const QString& text)
 {
-    platform::NotificationCenter::defaultCenter().post("msgTaskMessage", text);
+    platform::NotificationCenter::defaultCenter().post(MediaNotifications::TaskMessage, text);
 }
 
 } // namespace
@@ -250,7 +251,7 @@ void MediaLoader::finishLoading()
 {
     platform::performOnMainThreadAndWait([this]() { cleanupDbFiles(); });
     isLoading_ = false;
-    platform::NotificationCenter::defaultCenter().postOnMainThread("msgFinishLoadingContents");
+    platform::NotificationCenter::defaultCenter().postOnMainThread(MediaNotifications::FinishLoadingContents);
 }
 
 // ---- Binary iTunesDB -----------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/SystemLog.h"
 #include "player/PlayTracksInfo.h"
+#include "player/PlayerNotifications.h"
 
 #include <QVariantMap>
 
@@ -186,7 +187,7 @@ int KNVolumeControl::OnSystemVolumeChangedProc(platform::NotificationCenter& cen
 {
     QVariantMap record;
     if (!changed.empty() && changed.front() == AudioProperty::Mute)
-        record.insert("action", "mute");
-    center.postOnMainThread(kMsgSystemVolumeChanged, record);
+        record.insert(PlayerNotifications::ActionKey, PlayerNotifications::MuteAction);
+    center.postOnMainThread(PlayerNotifications::SystemVolumeChanged, record);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "player/MusicPlayer.h"
 
 #include "platform/Folders.h"
+#include "player/PlayerNotifications.h"
 #include "settings/Helpers.h"
 #include "settings/Settings.h"
 
@@ -59,18 +60,21 @@ MusicPlayer::MusicPlayer(Services services, QObject* parent) : QObject(parent), 
         else
             QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
     };
-    observers_.emplace_back(*center_, center_->addObserver(kMsgPlayTracks, [this, onOwnThread](const auto& n) {
-        const PlayTracksInfo info = PlayTracksInfo::fromUserInfo(n.userInfo);
-        onOwnThread([this, info] { OnPlayTracks(info); });
-    }));
-    observers_.emplace_back(*center_, center_->addObserver(kMsgStopPlaying, [this, onOwnThread](const auto&) {
-        onOwnThread([this] { OnStopPlay(); });
-    }));
     observers_.emplace_back(*center_,
-                            center_->addObserver(kMsgSystemVolumeChanged, [this, onOwnThread](const auto& n) {
-                                const QVariantMap record = n.template objectAs<QVariantMap>();
-                                onOwnThread([this, record] { OnSystemVolumeChanged(record); });
+                            center_->addObserver(PlayerNotifications::PlayTracks, [this, onOwnThread](const auto& n) {
+                                const PlayTracksInfo info = PlayTracksInfo::fromUserInfo(n.userInfo);
+                                onOwnThread([this, info] { OnPlayTracks(info); });
                             }));
+    observers_.emplace_back(*center_,
+                            center_->addObserver(PlayerNotifications::StopPlaying, [this, onOwnThread](const auto&) {
+                                onOwnThread([this] { OnStopPlay(); });
+                            }));
+    observers_.emplace_back(*center_,
+                            center_->addObserver(PlayerNotifications::SystemVolumeChanged,
+                                                 [this, onOwnThread](const auto& n) {
+                                                     const QVariantMap record = n.template objectAs<QVariantMap>();
+                                                     onOwnThread([this, record] { OnSystemVolumeChanged(record); });
+                                                 }));
 
     KNVolumeControl& volume = *services_.volumeControl;
     volume.RegisterVolumeChangedListener();
@@ -532,7 +536,7 @@ void MusicPlayer::OnMute()
 void MusicPlayer::OnSystemVolumeChanged(const QVariantMap& record)
 {
     KNVolumeControl& volume = *services_.volumeControl;
-    if (record.value("action").toString() == "mute") {
+    if (record.value(PlayerNotifications::ActionKey).toString() == PlayerNotifications::MuteAction) {
         currentVolume_ = 0.0f;
         bool muted = false;
         if (volume.muteStatus(&muted) && !muted)

@@ -1,25 +1,29 @@
 #include "player/PlayTracksInfo.h"
 
+#include "player/PlayerNotifications.h"
+
 #include <QVariantList>
+
+using namespace PlayerNotifications;
 
 QVariantMap PlayTrackItem::toMap() const
 {
     QVariantMap m;
-    m.insert("path", path);
-    m.insert("title", title);
-    m.insert("pid", static_cast<qlonglong>(pid));
+    m.insert(PathKey, path);
+    m.insert(TitleKey, title);
+    m.insert(PidKey, static_cast<qlonglong>(pid));
     if (!localPath.isEmpty())
-        m.insert("localPath", localPath);
+        m.insert(LocalPathKey, localPath);
     return m;
 }
 
 PlayTrackItem PlayTrackItem::fromMap(const QVariantMap& map)
 {
     PlayTrackItem item;
-    item.path = map.value("path").toString();
-    item.title = map.value("title").toString();
-    item.pid = map.value("pid").toLongLong();
-    item.localPath = map.value("localPath").toString();
+    item.path = map.value(PathKey).toString();
+    item.title = map.value(TitleKey).toString();
+    item.pid = map.value(PidKey).toLongLong();
+    item.localPath = map.value(LocalPathKey).toString();
     return item;
 }
 
@@ -30,18 +34,18 @@ QVariantMap PlayTracksInfo::toUserInfo() const
     for (const PlayTrackItem& item : tracks)
         list.append(item.toMap());
     QVariantMap info;
-    info.insert("tracks", list);
-    info.insert("loader", QVariant::fromValue(loader));
-    info.insert("currentIndex", currentIndex);
-    info.insert("owner", QVariant::fromValue(owner.data()));
-    info.insert("selector", QString::fromLatin1(selector));
+    info.insert(TracksKey, list);
+    info.insert(LoaderKey, QVariant::fromValue(loader));
+    info.insert(CurrentIndexKey, currentIndex);
+    info.insert(OwnerKey, QVariant::fromValue(owner.data()));
+    info.insert(SelectorKey, QString::fromLatin1(selector));
     return info;
 }
 
 PlayTracksInfo PlayTracksInfo::fromUserInfo(const QVariantMap& userInfo)
 {
     PlayTracksInfo info;
-    const QVariant tracks = userInfo.value("tracks");
+    const QVariant tracks = userInfo.value(TracksKey);
     if (tracks.metaType() == QMetaType::fromType<QVariantList>()) {
         const QVariantList list = tracks.toList();
         info.tracks.reserve(static_cast<size_t>(list.size()));
@@ -50,13 +54,13 @@ PlayTracksInfo PlayTracksInfo::fromUserInfo(const QVariantMap& userInfo)
                 info.tracks.push_back(PlayTrackItem::fromMap(v.toMap()));
         }
     }
-    const QVariant loader = userInfo.value("loader");
+    const QVariant loader = userInfo.value(LoaderKey);
     if (loader.canConvert<MediaLoaderPtr>())
         info.loader = loader.value<MediaLoaderPtr>();
-    info.currentIndex = userInfo.value("currentIndex").toInt();
-    const QVariant owner = userInfo.value("owner");
+    info.currentIndex = userInfo.value(CurrentIndexKey).toInt();
+    const QVariant owner = userInfo.value(OwnerKey);
     if (owner.canConvert<QObject*>())
         info.owner = owner.value<QObject*>();
-    info.selector = userInfo.value("selector").toString().toLatin1();
+    info.selector = userInfo.value(SelectorKey).toString().toLatin1();
     return info;
 }

@@ -11,11 +11,6 @@
 #include <memory>
 #include <vector>
 
-// Notification names of the preview player.
-inline const QString kMsgPlayTracks = QStringLiteral("msgPlayTracks");
-inline const QString kMsgStopPlaying = QStringLiteral("msgStopPlaying");
-inline const QString kMsgSystemVolumeChanged = QStringLiteral("msgSystemVolumeChanged");
-
 // One entry of a play list. In a notification it travels as a QVariantMap with the keys
 // "path" (device path), "title" and "pid"; the player fills in "localPath" once the copy is made.
 struct PlayTrackItem {

@@ -2,8 +2,9 @@
 #include "PodFixture.h"
 #include "QtPrinters.h"
 #include "TestEnvironment.h"
-#include "app/main_window/SourceOutline.h"
+#include "app/AppNotifications.h"
 #include "app/main_window/MainWindow.h"
+#include "app/main_window/SourceOutline.h"
 #include "app/main_window/TavrelAppDelegate.h"
 #include "app/main_window/TrackInfoPanel.h"
 #include "app/main_window/TrackInfoRecord.h"
@@ -17,6 +18,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "player/PlayTracksInfo.h"
+#include "player/PlayerNotifications.h"
 
 #include <QAction>
 #include <QDir>
@@ -562,10 +564,11 @@ TEST_F(TracksPageInfo, OpeningTheDrawerNeverMovesTheTableUnderThePointer)
     int plays = 0;
     int playedFrom = -1;
     auto& center = platform::NotificationCenter::defaultCenter();
-    platform::ObserverGuard guard(center, center.addObserver(kMsgPlayTracks, [&](const platform::Notification& n) {
-        ++plays;
-        playedFrom = PlayTracksInfo::fromUserInfo(n.userInfo).currentIndex;
-    }));
+    platform::ObserverGuard guard(
+        center, center.addObserver(PlayerNotifications::PlayTracks, [&](const platform::Notification& n) {
+            ++plays;
+            playedFrom = PlayTracksInfo::fromUserInfo(n.userInfo).currentIndex;
+        }));
 
     // The first click of a double-click opens the drawer (and shows the panel).
     QTest::mouseClick(rows, Qt::LeftButton, {}, local);

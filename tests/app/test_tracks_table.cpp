@@ -1,5 +1,6 @@
 #include "BrowserTestSupport.h"
 #include "QtPrinters.h"
+#include "player/PlayerNotifications.h"
 
 #include "platform/UserDefaults.h"
 #include "player/PlayTracksInfo.h"
@@ -431,10 +432,12 @@ TEST_F(TableTest, DoubleClickPreviewsThePlayableTracksFromTheClickedOne)
         std::vector<PlayTracksInfo> posted;
         std::any object;
         auto& center = platform::NotificationCenter::defaultCenter();
-        platform::ObserverGuard g(center, center.addObserver(kMsgPlayTracks, [&](const platform::Notification& n) {
-            posted.push_back(PlayTracksInfo::fromUserInfo(n.userInfo));
-            object = n.object;
-        }));
+        platform::ObserverGuard g(center,
+                                  center.addObserver(PlayerNotifications::PlayTracks,
+                                                     [&](const platform::Notification& n) {
+                                                         posted.push_back(PlayTracksInfo::fromUserInfo(n.userInfo));
+                                                         object = n.object;
+                                                     }));
         tracks()->OnTracksTableDoubleClick(c.clicked);
         ASSERT_EQ(posted.size(), c.posted ? 1u : 0u) << c.what;
         if (!c.posted)
@@ -466,11 +469,12 @@ TEST_F(TableTest, DoubleClickOnARowPausesOtherPlayersWhenAsked)
     w->window.show();
     int posted = 0;
     auto& center = platform::NotificationCenter::defaultCenter();
-    platform::ObserverGuard g(center, center.addObserver(kMsgPlayTracks, [&](const platform::Notification& n) {
-        const PlayTracksInfo info = PlayTracksInfo::fromUserInfo(n.userInfo);
-        EXPECT_EQ(info.tracks.size(), 1u);
-        ++posted;
-    }));
+    platform::ObserverGuard g(center,
+                              center.addObserver(PlayerNotifications::PlayTracks, [&](const platform::Notification& n) {
+                                  const PlayTracksInfo info = PlayTracksInfo::fromUserInfo(n.userInfo);
+                                  EXPECT_EQ(info.tracks.size(), 1u);
+                                  ++posted;
+                              }));
     TableViewWithContextMenu* table = tracks()->tbTracks();
     const QPoint row0 = table->visualRect(tracks()->tracksModel()->index(0, 2)).center();
     for (bool pause : {true, false}) {

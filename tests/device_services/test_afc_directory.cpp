@@ -4,6 +4,7 @@
 #include "DeviceServicesTestSupport.h"
 
 #include "device_services/AFCDirectoryAccess.h"
+#include "device_services/DeviceServiceNotifications.h"
 #include "platform/NotificationCenter.h"
 
 #include <QDateTime>

@@ -1,8 +1,9 @@
 #pragma once
 
 #include "FolderDevice.h"
-#include "TestEnvironment.h"
 #include "PlayerFakes.h"
+#include "TestEnvironment.h"
+#include "player/PlayerNotifications.h"
 
 #include "media_library/MediaLoader.h"
 #include "platform/NotificationCenter.h"
@@ -115,7 +116,7 @@ protected:
         info.currentIndex = index;
         info.owner = owner;
         info.selector = selector;
-        center.post(kMsgPlayTracks, {}, info.toUserInfo());
+        center.post(PlayerNotifications::PlayTracks, {}, info.toUserInfo());
     }
 
     // Waits until n sounds have been opened and no copy is running.

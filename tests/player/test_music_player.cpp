@@ -188,7 +188,7 @@ TEST_F(MusicPlayerTest, StopDeletesTheCopyEmptiesTheListAndKeepsTheLabels)
     clock->tick();
     const PlayerControlsState before = player().controls();
 
-    center.post(kMsgStopPlaying);
+    center.post(PlayerNotifications::StopPlaying);
     QCoreApplication::processEvents();
     EXPECT_FALSE(s->alive());
     EXPECT_EQ(s->stops, 1);
@@ -575,4 +575,5 @@ TEST_F(MusicPlayerTest, WithoutAnOutputDeviceTheVolumeReadsZeroAndMuteDoesNothin
     EXPECT_EQ(logs.count("Cannot find default output device!"), 2) << logs.join(" | ").toStdString();
 }
 
+#include "player/PlayerNotifications.h"
 #include "test_music_player.moc"

@@ -3,6 +3,8 @@
 
 #include "PlayerTestSupport.h"
 
+#include "player/PlayerNotifications.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -190,9 +192,10 @@ TEST_F(PulseVolumeTest, AVolumeAboveFullReadsAsFull)
 TEST_F(PulseVolumeTest, ChangesByAnotherClientAreReportedOnTheMainThread)
 {
     std::vector<std::pair<QVariantMap, bool>> seen;
-    const auto token = center.addObserver(kMsgSystemVolumeChanged, [&](const platform::Notification& n) {
-        seen.emplace_back(n.objectAs<QVariantMap>(), QThread::currentThread() == app().thread());
-    });
+    const auto token =
+        center.addObserver(PlayerNotifications::SystemVolumeChanged, [&](const platform::Notification& n) {
+            seen.emplace_back(n.objectAs<QVariantMap>(), QThread::currentThread() == app().thread());
+        });
     control->RegisterVolumeChangedListener();
     control->RegisterMuteChnagedListener();
     ASSERT_TRUE(logs.isEmpty()) << logs.join(" | ").toStdString();

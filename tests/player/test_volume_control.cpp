@@ -1,5 +1,7 @@
 #include "PlayerTestSupport.h"
 
+#include "player/PlayerNotifications.h"
+
 #include <QThread>
 
 #include <thread>
@@ -163,9 +165,10 @@ TEST_F(VolumeControlTest, MuteStatusAnswersWhetherItCouldRead)
 TEST_F(VolumeControlTest, ChangesArePostedToTheMainThreadWithTheirKind)
 {
     std::vector<std::pair<QVariantMap, bool>> seen;   // record, delivered on the main thread
-    const auto token = center.addObserver(kMsgSystemVolumeChanged, [&](const platform::Notification& n) {
-        seen.emplace_back(n.objectAs<QVariantMap>(), QThread::currentThread() == app().thread());
-    });
+    const auto token =
+        center.addObserver(PlayerNotifications::SystemVolumeChanged, [&](const platform::Notification& n) {
+            seen.emplace_back(n.objectAs<QVariantMap>(), QThread::currentThread() == app().thread());
+        });
     control.RegisterVolumeChangedListener();
     control.RegisterMuteChnagedListener();
     EXPECT_TRUE(logs.isEmpty()) << logs.join(" | ").toStdString();

@@ -1,10 +1,14 @@
 #include "app/main_window/AppController.h"
 
+#include "app/AppNotifications.h"
 #include "app/views/PieView.h"
 #include "app/windows/ActivityController.h"
 #include "app/windows/BusyWindowController.h"
+#include "devices/DeviceNotifications.h"
 #include "itunes/iTunesLibrary.h"
+#include "media_library/MediaNotifications.h"
 #include "platform/MainThread.h"
+#include "player/PlayerNotifications.h"
 #include "settings/Settings.h"
 #include "ui_MainMenu.h"
 
@@ -79,15 +83,14 @@ void AppController::start(DeviceManager* manager)
     m->setDeviceSupport(DeviceSupportPods | DeviceSupportPhones | DeviceSupportPads);
     m->setDelegate(registryDelegate_);
     auto& center = platform::NotificationCenter::defaultCenter();
-    observers_.emplace_back(center, center.addObserver("msgTaskMessage", [this](const platform::Notification& n) {
-        OnTaskMessage(n);
-    }));
+    observers_.emplace_back(center, center.addObserver(MediaNotifications::TaskMessage,
+                                                       [this](const platform::Notification& n) { OnTaskMessage(n); }));
     QPointer<AppController> self(this);
-    observers_.emplace_back(center,
-                            center.addObserver("msgFinishLoadingContents", [self](const platform::Notification& n) {
-                                if (self)
-                                    self->OnFinishLoadingContents(n);
-                            }));
+    observers_.emplace_back(center, center.addObserver(MediaNotifications::FinishLoadingContents,
+                                                       [self](const platform::Notification& n) {
+                                                           if (self)
+                                                               self->OnFinishLoadingContents(n);
+                                                       }));
     observers_.emplace_back(center, center.addObserver(DeviceNotifications::UnpairedPhonesChanged,
                                                        [self](const platform::Notification& n) {
                                                            if (self)
@@ -242,7 +245,7 @@ void AppController::DeviceAdded(const iMobileDevicePtr& device)
 
 void AppController::DeviceRemoved(const iMobileDevicePtr& device)
 {
-    platform::NotificationCenter::defaultCenter().post("msgStopPlaying");
+    platform::NotificationCenter::defaultCenter().post(PlayerNotifications::StopPlaying);
     if (modalWindowRunning() || !pending_.empty()) {
         pending_.push_back({false, device});
         if (!pendingScheduled_) {
@@ -279,7 +282,7 @@ void AppController::removeDevice(const iMobileDevicePtr& device)
                 ui_->cmbDevices->setCurrentIndex(-1);
             }
             updateDevice(nullptr);
-            platform::NotificationCenter::defaultCenter().post("msgReloadMediaTracks", MediaLoaderPtr());
+            platform::NotificationCenter::defaultCenter().post(AppNotifications::ReloadMediaTracks, MediaLoaderPtr());
         } else if (wasShown) {
             // The shown device is gone: show the first remaining one, also when it now has the
             // index the removed one had (the list control would not report that as a change).
@@ -297,7 +300,7 @@ void AppController::removeDevice(const iMobileDevicePtr& device)
 
 void AppController::comboBoxSelectionDidChange(int index)
 {
-    platform::NotificationCenter::defaultCenter().post("msgStopPlaying");
+    platform::NotificationCenter::defaultCenter().post(PlayerNotifications::StopPlaying);
     if (index < 0 || index >= static_cast<int>(connectedDevices_.size()))
         return;
     updateDevice(connectedDevices_[static_cast<size_t>(index)].first);
@@ -354,14 +357,14 @@ void AppController::OnUnpairedPhonesChanged(int count)
 
 void AppController::OnAutoSync()
 {
-    platform::NotificationCenter::defaultCenter().post("msgTransferAllTracks");
+    platform::NotificationCenter::defaultCenter().post(AppNotifications::TransferAllTracks);
 }
 
 // ---- loading -------------------------------------------------------------------------------
 
 void AppController::updateDevice(const iMobileDevicePtr& device)
 {
-    platform::NotificationCenter::defaultCenter().post("msgReloadMediaTracks", MediaLoaderPtr());
+    platform::NotificationCenter::defaultCenter().post(AppNotifications::ReloadMediaTracks, MediaLoaderPtr());
     shownDevice_ = device;
     emit deviceShown(device);
     if (device) {
@@ -402,8 +405,8 @@ void AppController::OnTaskMessage(const platform::Notification& n)
 void AppController::OnFinishLoadingContents(const platform::Notification&)
 {
     auto& center = platform::NotificationCenter::defaultCenter();
-    center.post("msgProgressCanceled");
+    center.post(AppNotifications::ProgressCanceled);
     updateDeviceContentInfo();
     BusyWindowController::Close();
-    center.post("msgReloadMediaTracks", contentsLoader_);
+    center.post(AppNotifications::ReloadMediaTracks, contentsLoader_);
 }

@@ -1,5 +1,6 @@
 #include "app/main_window/SourceOutlineController.h"
 
+#include "app/AppNotifications.h"
 #include "app/main_window/SourceOutline.h"
 #include "app/main_window/TracksController.h"
 #include "app/main_window/TracksPage.h"
@@ -215,7 +216,8 @@ void SourceOutlineController::choose()
             toolbar_.showFileItems(kind != SourceItemApps);
             const QVariant root = fileRootFor(kind);
             if (root.isValid())
-                platform::NotificationCenter::defaultCenter().post("msgRefreshFiles", &owner_, {{"node", root}});
+                platform::NotificationCenter::defaultCenter().post(AppNotifications::RefreshFiles, &owner_,
+                                                                   {{AppNotifications::NodeKey, root}});
             owner_.tabContents()->setCurrentWidget(owner_.fileBrowserPage());
             break;
         }

@@ -1,5 +1,6 @@
 #include "app/main_window/TrackInfoPanel.h"
 
+#include "app/AppNotifications.h"
 #include "app/main_window/TracksController.h"
 #include "app/views/TransparentTableView.h"
 #include "media_library/MediaLoader.h"

@@ -7,9 +7,6 @@
 
 #include <algorithm>
 
-const QString msgUpdateTrackInfo = QStringLiteral("msgUpdateTrackInfo");
-const QString msgCloseTrackInfoPanel = QStringLiteral("msgCloseTrackInfoPanel");
-
 namespace TrackInfo {
 
 const QStringList& labelOrder()

@@ -25,13 +25,6 @@ class MediaLoader;
 // The summary of no track (nothing()) has only an empty "keys".
 using TrackInfoRecord = QVariantMap;
 
-// Posted by the tracks page: a one-row selection or the show-inspector command (object: the
-// tracks page; userInfo: a TrackInfoRecord); without userInfo the panel hides.
-extern const QString msgUpdateTrackInfo;
-// Posted by the tracks page on a selection of no or several rows and by the hide command
-// (no object, no userInfo): the drawer closes.
-extern const QString msgCloseTrackInfoPanel;
-
 namespace TrackInfo {
 
 inline const QString kArtist = QStringLiteral("Artist:");

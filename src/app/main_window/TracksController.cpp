@@ -1,5 +1,6 @@
 #include "app/main_window/TracksController.h"
 
+#include "app/AppNotifications.h"
 #include "app/main_window/AppController.h"
 #include "app/main_window/SourceOutline.h"
 #include "app/main_window/SourceOutlineController.h"
@@ -102,14 +103,16 @@ void TracksController::awakeFromNib()
     bottom->setEndColor(QColor::fromRgbF(159 / 255.0f, 163 / 255.0f, 166 / 255.0f));
     auto& center = platform::NotificationCenter::defaultCenter();
     QPointer<TracksController> self(this);
-    observers_.emplace_back(center, center.addObserver("msgReloadMediaTracks", [self](const platform::Notification& n) {
-        if (self)
-            self->OnReloadMediaTracks(n.objectAs<MediaLoaderPtr>());
-    }));
-    observers_.emplace_back(center, center.addObserver("msgTransferAllTracks", [self](const platform::Notification&) {
-        if (self)
-            self->OnTransferAllTracks();
-    }));
+    observers_.emplace_back(center, center.addObserver(AppNotifications::ReloadMediaTracks,
+                                                       [self](const platform::Notification& n) {
+                                                           if (self)
+                                                               self->OnReloadMediaTracks(n.objectAs<MediaLoaderPtr>());
+                                                       }));
+    observers_.emplace_back(center, center.addObserver(AppNotifications::TransferAllTracks,
+                                                       [self](const platform::Notification&) {
+                                                           if (self)
+                                                               self->OnTransferAllTracks();
+                                                       }));
     // The player's controls are the view of the player item (made with the items); the
     // outline's cell is set by the view itself.
 
@@ -141,7 +144,7 @@ void TracksController::awakeFromNib()
         if (AppController* app = AppController::app())
             app->OnAutoSync();
         else
-            platform::NotificationCenter::defaultCenter().post("msgTransferAllTracks");
+            platform::NotificationCenter::defaultCenter().post(AppNotifications::TransferAllTracks);
     });
     tbTracks()->setContextActions({tbiTransferAll(), tbiCopyDevice(), tbiSendiTunes(),
                                    toolbar_->actCopyAddToiTunes(), toolbar_->actTransferAllTracks()});

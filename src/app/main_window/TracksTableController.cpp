@@ -1,5 +1,6 @@
 #include "app/main_window/TracksTableController.h"
 
+#include "app/AppNotifications.h"
 #include "app/main_window/TrackInfoRecord.h"
 #include "app/main_window/TracksController.h"
 #include "app/main_window/TracksPage.h"
@@ -10,6 +11,7 @@
 #include "platform/UserDefaults.h"
 #include "player/MusicPlayer.h"
 #include "player/PlayTracksInfo.h"
+#include "player/PlayerNotifications.h"
 #include "settings/Helpers.h"
 #include "settings/Settings.h"
 
@@ -192,7 +194,7 @@ void TracksTableController::selectionDidChange()
         QVariantMap record = trackInfoMaker_ ? trackInfoMaker_(track) : track->toMap();
         if (platform::UserDefaults::standard().boolForKey("alwaysShowInspector"))
             record.insert("ShowAnyway", "show");
-        center.post("msgUpdateTrackInfo", &owner_, record);
+        center.post(msgUpdateTrackInfo, &owner_, record);
         return;
     }
     // No row or several: no track is described any longer, and the drawer closes.
@@ -250,5 +252,5 @@ void TracksTableController::doubleClick(int clickedRow)
     info.loader = owner_.loader();
     info.owner = page_->tbTracks();
     info.selector = "reloadData";
-    platform::NotificationCenter::defaultCenter().post(kMsgPlayTracks, &owner_, info.toUserInfo());
+    platform::NotificationCenter::defaultCenter().post(PlayerNotifications::PlayTracks, &owner_, info.toUserInfo());
 }

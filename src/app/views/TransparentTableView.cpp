@@ -1,5 +1,6 @@
 #include "app/views/TransparentTableView.h"
 
+#include "app/AppNotifications.h"
 #include "app/main_window/TrackInfoRecord.h"
 #include "app/windows/WindowSupport.h"
 

@@ -1,5 +1,6 @@
 #include "app/windows/StatusWindowController.h"
 
+#include "app/AppNotifications.h"
 #include "platform/MainThread.h"
 
 #include <QEvent>
@@ -114,23 +115,23 @@ void StatusWindowController::showModal(QWidget* parentWindow, const QVariantMap&
         };
     };
     canceledObserver_ = platform::ObserverGuard(
-        center_, center_.addObserver(QStringLiteral("msgProgressCanceled"),
+        center_, center_.addObserver(AppNotifications::ProgressCanceled,
                                      onMain(&StatusWindowController::OnProgressCanceled)));
     updateObserver_ = platform::ObserverGuard(
-        center_, center_.addObserver(QStringLiteral("msgUpdateProgress"),
+        center_, center_.addObserver(AppNotifications::UpdateProgress,
                                      onMain(&StatusWindowController::OnUpdateProgress)));
 
-    center_.post(QStringLiteral("msgStartProgress"), {}, action);
+    center_.post(AppNotifications::StartProgress, {}, action);
     loop_.run(window_.get());
 }
 
 void StatusWindowController::OnUpdateProgress(const platform::Notification& n)
 {
-    txtInfo_->setText(n.userInfo.value("message").toString());
+    txtInfo_->setText(n.userInfo.value(AppNotifications::MessageKey).toString());
     if (indeterminate())
         return;
-    const double current = n.userInfo.value("current").toInt();
-    const double total = n.userInfo.value("total").toInt();
+    const double current = n.userInfo.value(AppNotifications::CurrentKey).toInt();
+    const double total = n.userInfo.value(AppNotifications::TotalKey).toInt();
     WindowSupport::setBarFraction(progress_, current / total, 100);
 }
 
@@ -139,7 +140,7 @@ void StatusWindowController::OnCancel()
     if (inCanceling_)
         return;
     inCanceling_ = true;
-    center_.post(QStringLiteral("msgCancelProgress"));
+    center_.post(AppNotifications::CancelProgress);
 }
 
 void StatusWindowController::OnProgressCanceled(const platform::Notification&)
