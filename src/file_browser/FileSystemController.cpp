@@ -313,20 +313,28 @@ void FileSystemController::updateImageProc(const FileSystemNodePtr& node)
 {
     try {
         if (const std::optional<FileSystemNodeList> entries = node->children()) {
+            const auto reload = [this] {
+                platform::performOnMainThreadAndWait([this] {
+                    const int last = browser_.lastColumn();
+                    if (last >= 0)
+                        browser_.reloadColumn(last);
+                });
+            };
             int number = 0;
+            bool reloaded = true;
             for (const FileSystemNodePtr& entry : *entries) {
-                ++number;
                 if (stopLoadingImage_.load())
                     break;
+                ++number;
                 entry->realImage();
                 // Every tenth picture waits for the next reload.
-                if (number % 10 != 0)
-                    platform::performOnMainThreadAndWait([this] {
-                        const int last = browser_.lastColumn();
-                        if (last >= 0)
-                            browser_.reloadColumn(last);
-                    });
+                reloaded = number % 10 != 0;
+                if (reloaded)
+                    reload();
             }
+            // The last picture is shown also when it was a tenth.
+            if (!reloaded && !stopLoadingImage_.load())
+                reload();
         }
     } catch (const std::exception& e) {
         platform::systemLog(QString("Loading the app pictures stopped: %1").arg(e.what()));
