@@ -1,5 +1,6 @@
 #include "app/main_window/TavrelAppDelegate.h"
 
+#include "app/file_browser/FileSystemBrowserPage.h"
 #include "app/main_window/AppController.h"
 #include "app/main_window/DiagnosticArchive.h"
 #include "app/main_window/TrackInfoPanel.h"
@@ -47,6 +48,11 @@ TavrelAppDelegate* TavrelAppDelegate::shared()
     return gDelegate;
 }
 
+FileSystemBrowserPage* TavrelAppDelegate::fileBrowser() const
+{
+    return fileBrowser_;
+}
+
 QAction* TavrelAppDelegate::miDiagnose() const
 {
     return ui_ ? ui_->miDiagnose : nullptr;
@@ -76,6 +82,9 @@ void TavrelAppDelegate::awakeFromNib()
     // The source outline, the tracks page and the transfer commands.
     tracks_ = std::make_unique<TracksController>(window_.get(), ui_);
     tracks_->awakeFromNib();
+    // The device file browser's page, owned by the window's pages from here on.
+    fileBrowser_ = new FileSystemBrowserPage();
+    fileBrowser_->attach(*tracks_);
     TrackInfoController::attach(window_.get(), tracks_.get());
 
     // The inspector shows by default; a choice the user made is kept.

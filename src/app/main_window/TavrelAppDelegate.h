@@ -13,6 +13,7 @@
 
 class AppController;
 class DeviceManager;
+class FileSystemBrowserPage;
 class QAction;
 class QtDialogs;
 class TracksController;
@@ -56,6 +57,8 @@ public:
     MainWindow* window() const { return window_.get(); }
     AppController* app() const { return app_.get(); }
     TracksController* tracks() const { return tracks_.get(); }
+    // The device file browser on the "fs" page.
+    FileSystemBrowserPage* fileBrowser() const;
     Ui::MainMenu* ui() const { return ui_; }
     // The Save Diagnostic Information item, shown in diagnose mode only.
     QAction* miDiagnose() const;
@@ -66,6 +69,7 @@ private:
     Ui::MainMenu* ui_ = nullptr;   // the window's
     std::unique_ptr<AppController> app_;
     std::unique_ptr<TracksController> tracks_;
+    QPointer<FileSystemBrowserPage> fileBrowser_;   // owned by the window's pages
     std::shared_ptr<QtDialogs> dialogs_;
     std::unique_ptr<platform::DialogsOverride> dialogsInstalled_;   // dialogs_, while the delegate lives
     Services services_;

@@ -85,9 +85,10 @@ void TracksController::awakeFromNib()
 
     ui_->sourcePaneLayout->addWidget(olPlaylist());
     ui_->contentPages->addWidget(tracksPage());
-    ui_->contentPages->addWidget(fsPage_);
     if (fileBrowserPage_)
         ui_->contentPages->addWidget(fileBrowserPage_);
+    else
+        ui_->contentPages->addWidget(fsPage_);
     toolbar_->attach();
 
     // An empty status line over the device information page.
@@ -188,6 +189,13 @@ void TracksController::setFileBrowserPage(QWidget* page)
     fileBrowserPage_ = page;
     if (awake_ && tabContents()->indexOf(page) < 0)
         tabContents()->addWidget(page);
+    // The stand-in is not needed any more.
+    if (fsPage_) {
+        if (awake_)
+            tabContents()->removeWidget(fsPage_);
+        delete fsPage_;
+        fsPage_ = nullptr;
+    }
 }
 
 // ---- source outline ------------------------------------------------------------------------
