@@ -148,7 +148,20 @@ struct PageTest : ::testing::Test {
             ASSERT_FALSE(col->indexAt(at).isValid());
         }
         QTest::mouseClick(col->viewport(), Qt::LeftButton, modifiers, at);
-        apptest::spinFor(30);
+        settleColumns();
+    }
+    // The browser hands its selection to the column of the current row once it has scrolled
+    // there; a click before that would go to a column's own selection.
+    void settleColumns()
+    {
+        apptest::spinUntil([&] {
+            const QModelIndex current = page->fsBrowser()->currentIndex();
+            if (!current.isValid())
+                return true;
+            FileBrowserColumn* col = page->fsBrowser()->columnFor(current.parent());
+            return col && col->selectionModel() == page->fsBrowser()->selectionModel();
+        }, 1000);
+        apptest::spinFor(20);
     }
     QStringList rowNames(int c)
     {

@@ -12,10 +12,12 @@
 
 #include <QClipboard>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMimeData>
 #include <QPainter>
+#include <QStandardItemModel>
 #include <QUrl>
 
 using fspage::PageTest;
@@ -27,6 +29,26 @@ namespace {
 bool isFolder(const QString& path)
 {
     return QFileInfo(path).isDir();
+}
+
+// The files of that name below a folder, at any depth.
+QStringList filesNamed(const QString& folder, const QString& name)
+{
+    QStringList out;
+    QDirIterator it(folder, {name}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << it.next();
+    return out;
+}
+
+// The alerts asked for, by message.
+QStringList alertMessages(const testsupport::ScriptedDialogs& dialogs)
+{
+    QStringList out;
+    for (const auto& a : dialogs.asked)
+        if (a.kind == "alert")
+            out << a.message;
+    return out;
 }
 
 } // namespace
@@ -62,4 +84,291 @@ TEST_F(PageTest, StatusCountsTheChildrenOfTheRootAndOfTheFolderChosen)
     click(1, 0);
     click(1, 1, Qt::ControlModifier);
     EXPECT_EQ(status(), "2 of 2 items selected");
+}
+
+TEST_F(PageTest, ToolbarItemsFollowTheSelection)
+{
+    auto& p = makePhone();
+    p.put("/a/f.txt");
+    p.addApp("com.example.notes", "Notes");
+    p.attach();
+    const States all{true, true, true, true};
+
+    // The media area: the outline lets New Folder and Upload on.
+    show(FileSystemNode::fileSystemRootNodeWithMobileDevice(p.device));
+    EXPECT_EQ(states(), (States{false, true, false, true}));
+    click(0, 0);
+    EXPECT_EQ(states(), all) << "a row of column 0";
+    click(1, -1);
+    EXPECT_EQ(states(), all) << "the empty part of column 1";
+    click(0, -1);
+    EXPECT_EQ(states(), (States{false, true, false, true})) << "the empty part of column 0 keeps Upload and New Folder";
+
+    // The app list: nothing goes into the list itself.
+    show(FileSystemNode::appRootNodeWithMobileDevice(p.device), false);
+    EXPECT_EQ(states(), (States{false, false, false, false}));
+    click(0, 0);
+    EXPECT_EQ(states(), all) << "an app";
+    upload.setEnabled(true);
+    newFolder.setEnabled(true);
+    click(0, -1);
+    EXPECT_EQ(states(), (States{false, false, false, false})) << "the empty part of the app list";
+}
+
+TEST_F(PageTest, NewFolderGoesIntoTheFolderOfTheSelectionOrTheDiskRoot)
+{
+    auto& p = makePhone();
+    p.put("/.TavrelDisk/Welcome.pdf");
+    p.put("/a/f");
+    p.attach();
+
+    // The disk root without a selection, the name trimmed of spaces and tabs.
+    show(FileSystemNode::diskRootNodeWithMobileDevice(p.device));
+    dialogs->textAnswers.push_back(QString(" \tNew\t "));
+    page->OnNewFolder();
+    EXPECT_TRUE(isFolder(p.media + "/.TavrelDisk/New"));
+    EXPECT_EQ(rowNames(0), (QStringList{"New", "Welcome.pdf"}));
+
+    // The media root without a selection: nothing.
+    show(FileSystemNode::fileSystemRootNodeWithMobileDevice(p.device));
+    dialogs->textAnswers.push_back(QString("New"));
+    page->OnNewFolder();
+    EXPECT_FALSE(QFileInfo::exists(p.media + "/New"));
+
+    // Beside a selected file.
+    click(0, 0);
+    click(1, 0);
+    ASSERT_EQ(page->selection().rows.size(), 1u);
+    dialogs->textAnswers.push_back(QString("New"));
+    page->OnNewFolder();
+    EXPECT_TRUE(isFolder(p.media + "/a/New"));
+    EXPECT_EQ(rowNames(1), (QStringList{"New", "f"}));
+    EXPECT_TRUE(alertMessages(*dialogs).isEmpty());
+}
+
+TEST_F(PageTest, NewFolderThatCannotBeMadeShowsTheFailureBox)
+{
+    auto& p = makePhone();
+    p.put("/a/f");
+    p.attach();
+    show(FileSystemNode::fileSystemRootNodeWithMobileDevice(p.device));
+    click(0, 0);
+    const QStringList before = QDir(p.media + "/a").entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+    struct Case {
+        QString name;
+        bool deviceRefuses;
+    } const cases[] = {{"x/y", false}, {"..", false}, {" . ", false}, {QString("n") + QChar(0) + "ul", false},
+                       {"Refused", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        dialogs->asked.clear();
+        if (c.deviceRefuses)
+            p.sim->injectFailure({.call = "AFCDirectoryCreate"});
+        dialogs->textAnswers.push_back(c.name);
+        page->OnNewFolder();
+        p.sim->clearFailures();
+        EXPECT_EQ(alertMessages(*dialogs), QStringList{QString("Failed to create folder \"%1\"").arg(c.name.trimmed())});
+        EXPECT_EQ(QDir(p.media + "/a").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+        EXPECT_FALSE(QFileInfo::exists(p.media + "/y"));
+    }
+}
+
+TEST_F(PageTest, UploadAndPasteIntoAnAppNeedExactlyOneAppChosen)
+{
+    auto& p = makePhone();
+    const QString notes = p.addApp("com.example.notes", "Notes");
+    const QString maps = p.addApp("com.example.maps", "Maps");
+    p.attach();
+    const QString local = folders->home() + "/report.txt";
+    ASSERT_TRUE(testsupport::writeFile(local, "quarterly"));
+    QApplication::clipboard()->setMimeData([&] {
+        auto* data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(local), QUrl::fromLocalFile(folders->home() + "/missing.txt")});
+        return data;
+    }());
+    show(FileSystemNode::appRootNodeWithMobileDevice(p.device), false);
+    const int notesRow = static_cast<int>(rowNames(0).indexOf("Notes"));
+    const int mapsRow = static_cast<int>(rowNames(0).indexOf("Maps"));
+    ASSERT_GE(notesRow, 0);
+    ASSERT_GE(mapsRow, 0);
+
+    // Everything of the device: its media area and the apps' containers.
+    const QString deviceFolder = QFileInfo(notes + "/../..").canonicalFilePath();
+    ASSERT_TRUE(p.media.startsWith(deviceFolder + "/"));
+    const auto uploaded = [&] { return filesNamed(deviceFolder, "report.txt"); };
+    // Nothing chosen, then both apps: no job, nothing on the device.
+    for (bool both : {false, true}) {
+        SCOPED_TRACE(both ? "two apps" : "none");
+        if (both) {
+            click(0, notesRow);
+            click(0, mapsRow, Qt::ControlModifier);
+            ASSERT_EQ(page->selection().rows.size(), 2u);
+        }
+        dialogs->filesAnswers.push_back(QStringList{local});
+        page->OnUpload();
+        page->OnPaste();
+        apptest::spinFor(50);
+        EXPECT_EQ(uploaded(), QStringList());
+    }
+
+    // One app: into its "/Documents", on its own service (in its own container).
+    struct Case {
+        const char* command;
+        int row;
+        QString container;
+    } const cases[] = {{"upload", mapsRow, maps}, {"paste", notesRow, notes}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        click(0, c.row);
+        p.sim->clearJournal();
+        if (QString(c.command) == "upload") {
+            dialogs->filesAnswers.push_back(QStringList{local});
+            page->OnUpload();
+        } else {
+            page->menuWillOpen();
+            EXPECT_TRUE(page->anyFilesInPasteBoard());
+            page->OnPaste();
+        }
+        const QStringList copies = uploaded();
+        ASSERT_EQ(copies.size(), 1);
+        EXPECT_TRUE(copies[0].startsWith(c.container + "/")) << copies[0].toStdString();
+        EXPECT_EQ(testsupport::readFile(copies[0]), "quarterly");
+        QStringList opened;
+        for (const auto& call : p.sim->journal())
+            if (call.name == "AFCFileRefOpen")
+                opened << call.argument;
+        EXPECT_EQ(opened, QStringList{"/Documents/report.txt"});
+        QFile::remove(copies[0]);
+    }
+}
+
+TEST(FileBrowserDrop, TheLadderOfDrops)
+{
+    struct Case {
+        const char* what;
+        DropProposal p;
+        DropDecision expected;
+    };
+    // hasFileNames, fromThisBrowser, draggedColumn, column, row, above, rowIsFolder, rootIsAppNode
+    const Case cases[] = {
+        {"no file names", {false, false, -1, 1, 2, false, true, false}, {false, -1}},
+        {"no column", {true, false, -1, -1, -1, false, false, false}, {false, -1}},
+        {"empty part of a column", {true, false, -1, 1, -1, false, false, false}, {true, -1}},
+        {"between rows lands in the column", {true, false, -1, 1, 2, true, true, false}, {true, -1}},
+        {"on a folder", {true, false, -1, 1, 2, false, true, false}, {true, 2}},
+        {"on a file lands in its column", {true, false, -1, 2, 0, false, false, false}, {true, -1}},
+        {"on a file of the drag's own column", {true, true, 2, 2, 0, false, false, false}, {false, -1}},
+        {"empty part of the drag's own column", {true, true, 2, 2, -1, false, false, false}, {false, -1}},
+        {"on a folder of the drag's own column", {true, true, 2, 2, 1, false, true, false}, {true, 1}},
+        {"on a file of another column than the drag's", {true, true, 1, 2, 0, false, false, false}, {true, -1}},
+        {"empty part of the app list", {true, false, -1, 0, -1, false, false, true}, {false, -1}},
+        {"between apps", {true, false, -1, 0, 1, true, true, true}, {false, -1}},
+        {"on an app", {true, false, -1, 0, 1, false, true, true}, {true, 1}},
+        {"empty part of an app's column", {true, false, -1, 1, -1, false, false, true}, {true, -1}},
+        {"empty part of column 0 of the media area", {true, false, -1, 0, -1, false, false, false}, {true, -1}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(validateDrop(c.p), c.expected) << c.what;
+}
+
+TEST_F(PageTest, DropsOfLocalFilesUploadWhereTheyLandAndOwnDragsAreRefused)
+{
+    auto& p = makePhone();
+    const QString notes = p.addApp("com.example.notes", "Notes");
+    p.attach();
+    const QString local = folders->home() + "/photo.jpg";
+    // One app: its row is 0.
+    ASSERT_TRUE(testsupport::writeFile(local, "jpeg bytes"));
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(local)});
+    show(FileSystemNode::appRootNodeWithMobileDevice(p.device), false);
+
+    EXPECT_FALSE(page->acceptDrop(&files, nullptr, 0, -1, false)) << "the empty part of the app list";
+    apptest::spinFor(50);
+    EXPECT_EQ(filesNamed(notes, "photo.jpg"), QStringList());
+    ASSERT_TRUE(page->acceptDrop(&files, nullptr, 0, 0, false)) << "on the app";
+    EXPECT_TRUE(apptest::spinUntil([&] { return !filesNamed(notes, "photo.jpg").isEmpty(); }));
+    EXPECT_EQ(testsupport::readFile(filesNamed(notes, "photo.jpg").value(0)), "jpeg bytes");
+
+    // The browser's own drag: refused without its data being asked for.
+    click(0, 0);
+    std::unique_ptr<DeviceDragMimeData> own(page->mimeDataForRows(1, {rowIndex(1, 0)}));
+    EXPECT_FALSE(page->dropDecision(own.get(), column(0), 0, 0, false).accept);
+    EXPECT_FALSE(page->acceptDrop(own.get(), column(0), 0, 0, false));
+    EXPECT_FALSE(own->fetched());
+}
+
+TEST_F(PageTest, DraggedDeviceFilesAreCopiedWhenTheDropAsksForThem)
+{
+    auto& p = makePhone();
+    p.put("/DCIM/100APPLE/IMG_0001.JPG", "first picture");
+    p.put("/DCIM/100APPLE/IMG_0002.JPG", QByteArray(300000, 'b'));
+    p.attach();
+    show(FileSystemNode::fileSystemRootNodeWithMobileDevice(p.device));
+    click(0, 0);
+    click(1, 0);
+    click(2, 0);
+    click(2, 1, Qt::ControlModifier);
+    ASSERT_EQ(page->selection().rows.size(), 2u);
+
+    std::unique_ptr<DeviceDragMimeData> drag(page->mimeDataForRows(2, {rowIndex(2, 0), rowIndex(2, 1)}));
+    EXPECT_EQ(page->draggedColumnIndex(), 2);
+    EXPECT_TRUE(drag->hasFormat("text/uri-list"));
+    EXPECT_TRUE(drag->hasUrls());
+    EXPECT_FALSE(drag->fetched()) << "asking what is offered copies nothing";
+
+    const QList<QUrl> urls = drag->urls();
+    ASSERT_EQ(urls.size(), 2);
+    const QString staging = QFileInfo(FileSystemBrowserPage::stagingFolder()).canonicalFilePath();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(urls[i].isLocalFile());
+        const QString copy = urls[i].toLocalFile();
+        EXPECT_TRUE(QFileInfo(copy).canonicalFilePath().startsWith(staging + "/"));
+        EXPECT_EQ(testsupport::readFile(copy),
+                  testsupport::readFile(p.media + "/DCIM/100APPLE/" + QFileInfo(copy).fileName()));
+    }
+    EXPECT_EQ(QFileInfo(urls[0].toLocalFile()).fileName(), "IMG_0001.JPG");
+    // Asked again: the same copies, not copied again.
+    p.sim->clearJournal();
+    EXPECT_EQ(drag->urls(), urls);
+    EXPECT_EQ(p.sim->callCount("AFCFileRefOpen"), 0);
+    // As bytes, for programs that read the list as text.
+    EXPECT_EQ(drag->data("text/uri-list"), urls[0].toEncoded() + "\r\n" + urls[1].toEncoded() + "\r\n");
+}
+
+TEST(FileSystemBrowserCell, IconSitsFourInAndCentredInATwentyPointRow)
+{
+    apptest::testApp();
+    const QRect row(0, 40, 200, 20);
+    EXPECT_EQ(FileSystemBrowserCell::imageRectForBounds(row), QRect(4, 42, 16, 16));
+    EXPECT_EQ(FileSystemBrowserCell::titleRectForBounds(row), QRect(22, 40, 178, 20));
+    // An odd height rounds the offset down.
+    EXPECT_EQ(FileSystemBrowserCell::imageRectForBounds(QRect(10, 0, 100, 25)), QRect(14, 4, 16, 16));
+    EXPECT_EQ(FileSystemBrowserCell::cellSizeForBounds(QSize(50, 14)), QSize(72, 20));
+
+    // Drawn: the picture covers exactly its square.
+    QStandardItemModel model;
+    auto* item = new QStandardItem("IMG_0001.JPG");
+    QImage red(32, 32, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    item->setData(red, FileBrowserModel::PictureRole);
+    item->setFlags(item->flags() | Qt::ItemNeverHasChildren);
+    model.appendRow(item);
+    FileSystemBrowserCell cell;
+    QImage canvas(200, 20, QImage::Format_ARGB32);
+    canvas.fill(Qt::white);
+    QPainter painter(&canvas);
+    QStyleOptionViewItem option;
+    option.rect = QRect(0, 0, 200, 20);
+    option.palette = QApplication::palette();
+    option.fontMetrics = QFontMetrics(QApplication::font());
+    cell.paint(&painter, option, model.index(0, 0));
+    painter.end();
+    EXPECT_EQ(cell.sizeHint(option, model.index(0, 0)).height(), 20);
+    for (const QPoint at : {QPoint(4, 2), QPoint(19, 17), QPoint(11, 9)})
+        EXPECT_EQ(canvas.pixel(at), QColor(Qt::red).rgb()) << at.x() << "," << at.y();
+    for (const QPoint at : {QPoint(3, 9), QPoint(20, 9), QPoint(11, 1), QPoint(11, 18)})
+        EXPECT_NE(canvas.pixel(at), QColor(Qt::red).rgb()) << at.x() << "," << at.y();
 }
