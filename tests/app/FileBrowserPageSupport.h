@@ -89,6 +89,7 @@ struct PageTest : ::testing::Test {
         dialogs = testsupport::ScriptedDialogs::install();
         page = std::make_unique<FileSystemBrowserPage>(nullptr, std::chrono::milliseconds(0));
         page->setToolbarItems({&newFolder, &download, &upload, &remove});
+        page->setup();
         page->resize(900, 420);
         page->show();
     }

@@ -9,6 +9,8 @@
 #include "app/file_browser/FileBrowserPreview.h"
 #include "app/file_browser/FileSystemBrowserCell.h"
 #include "platform/Folders.h"
+#include "platform/NotificationCenter.h"
+#include "settings/Helpers.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -371,4 +373,124 @@ TEST(FileSystemBrowserCell, IconSitsFourInAndCentredInATwentyPointRow)
         EXPECT_EQ(canvas.pixel(at), QColor(Qt::red).rgb()) << at.x() << "," << at.y();
     for (const QPoint at : {QPoint(3, 9), QPoint(20, 9), QPoint(11, 1), QPoint(11, 18)})
         EXPECT_NE(canvas.pixel(at), QColor(Qt::red).rgb()) << at.x() << "," << at.y();
+}
+
+namespace {
+
+// A phone whose apps' whole containers are served, each with its artwork: the given number of
+// apps, in colours that differ.
+void addAppsWithArtwork(fspage::Phone& p, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const QString container = p.addApp(QString("com.example.app%1").arg(i, 2, 10, QChar('0')), QString("App %1").arg(i));
+        ASSERT_TRUE(testsupport::writeFile(container + "/iTunesArtwork",
+                                           pngBytes(QColor::fromHsv(i * 360 / count, 200, 220))));
+    }
+}
+
+int picturesRead(const FileSystemNodePtr& appList)
+{
+    int n = 0;
+    for (const FileSystemNodePtr& app : appList->listedChildren().value_or(FileSystemNodeList()))
+        n += !app->image().isNull();
+    return n;
+}
+
+} // namespace
+
+TEST_F(PageTest, AppPicturesLoadUntilAFolderIsClicked)
+{
+    auto& p = makePhone("7.1");
+    addAppsWithArtwork(p, 12);
+    p.attach();
+    const FileSystemNodePtr apps = FileSystemNode::appRootNodeWithMobileDevice(p.device);
+    page->showRoot(apps);
+    FileBrowserColumn* first = page->fsBrowser()->columnFor(QModelIndex());
+    ASSERT_TRUE(first);
+    // The loader starts once the root is shown; its reloads wait for this thread, which is not
+    // serving them yet.
+    QCoreApplication::sendPostedEvents(page->controller(), QEvent::MetaCall);
+    ASSERT_TRUE(page->controller()->isLoadingImage());
+
+    QTest::mouseClick(first->viewport(), Qt::LeftButton, Qt::NoModifier, first->visualRect(rowIndex(0, 3)).center());
+    EXPECT_FALSE(page->controller()->isLoadingImage()) << "the click waits for the loader to stop";
+    EXPECT_LE(picturesRead(apps), 2);
+
+    // Shown again, the list loads from its first app to its last.
+    page->showRoot(apps);
+    settle();
+    EXPECT_EQ(picturesRead(apps), 12);
+    apptest::saveScreenshot(page.get(), "fs-app-list-pictures");
+}
+
+TEST_F(PageTest, AppPicturesStopWhenThePageIsLeftOrTheLibraryReloaded)
+{
+    auto& p = makePhone("7.1");
+    addAppsWithArtwork(p, 40);
+    p.attach();
+    const std::pair<const char*, std::function<void()>> leaving[] = {
+        {"page hidden", [&] { page->hide(); }},
+        {"library reloaded", [&] { platform::NotificationCenter::defaultCenter().post("msgReloadMediaTracks"); }},
+    };
+    for (const auto& [what, leave] : leaving) {
+        SCOPED_TRACE(what);
+        page->show();
+        const FileSystemNodePtr apps = FileSystemNode::appRootNodeWithMobileDevice(p.device);
+        page->showRoot(apps);
+        QCoreApplication::sendPostedEvents(page->controller(), QEvent::MetaCall);
+        ASSERT_TRUE(page->controller()->isLoadingImage());
+        leave();
+        EXPECT_TRUE(apptest::spinUntil([&] { return !page->controller()->isLoadingImage(); }, 3000));
+        EXPECT_LT(picturesRead(apps), 40);
+    }
+}
+
+TEST_F(PageTest, TheLastAppPictureIsShownAlsoWhenItIsATenth)
+{
+    auto& p = makePhone("7.1");
+    addAppsWithArtwork(p, 10);
+    p.attach();
+    const FileSystemNodePtr apps = FileSystemNode::appRootNodeWithMobileDevice(p.device);
+    bool lastRedrawnWithPicture = false;
+    QObject::connect(page->model(), &QAbstractItemModel::dataChanged, page.get(),
+                     [&](const QModelIndex& top, const QModelIndex& bottom) {
+                         if (!top.parent().isValid() && top.row() <= 9 && bottom.row() >= 9)
+                             lastRedrawnWithPicture |= !page->model()->nodeForIndex(bottom)->image().isNull();
+                     });
+    page->showRoot(apps);
+    settle();
+    EXPECT_EQ(picturesRead(apps), 10);
+    EXPECT_TRUE(lastRedrawnWithPicture);
+}
+
+TEST_F(PageTest, PreviewShowsThePictureOrTheIconOfTheChosenFile)
+{
+    auto& p = makePhone();
+    const QByteArray png = pngBytes(QColor(30, 144, 255), QSize(48, 32));
+    p.put("/DCIM/100APPLE/IMG_0001.PNG", png);
+    p.put("/DCIM/100APPLE/notes.txt", "plain words");
+    p.attach();
+    show(FileSystemNode::fileSystemRootNodeWithMobileDevice(p.device));
+    click(0, 0);
+    click(1, 0);
+
+    struct Case {
+        int row;
+        const char* name;
+        bool picture;
+        qint64 size;
+        const char* dimension;
+    } const cases[] = {{1, "notes.txt", false, 11, ""}, {0, "IMG_0001.PNG", true, png.size(), "48 x 32"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        click(2, c.row);
+        ASSERT_TRUE(apptest::spinUntil([&] { return page->preview()->node() && page->preview()->node()->displayName() == c.name; }));
+        EXPECT_EQ(page->preview()->showsPicture(), c.picture);
+        EXPECT_EQ(page->preview()->name()->text(), c.name);
+        EXPECT_EQ(page->preview()->size()->text(), Helpers::CapacityString(static_cast<uint64_t>(c.size)));
+        EXPECT_EQ(page->preview()->dimension()->text(), c.dimension);
+        EXPECT_FALSE(page->preview()->picture()->pixmap().isNull());
+    }
+    EXPECT_TRUE(apptest::imageShows(page->preview()->picture()->pixmap().toImage(), qRgb(30, 144, 255)));
+    apptest::saveScreenshot(page.get(), "fs-preview");
 }
