@@ -2,12 +2,22 @@
 // selection, the commands (new folder, upload, paste), drops, drags out to other programs, the
 // app pictures and the preview, and its place in the main window.
 
+#include "BrowserTestSupport.h"
 #include "FileBrowserPageSupport.h"
 #include "QtPrinters.h"
 
 #include "app/file_browser/FileBrowserDrag.h"
 #include "app/file_browser/FileBrowserPreview.h"
 #include "app/file_browser/FileSystemBrowserCell.h"
+#include "app/main_window/AppController.h"
+#include "app/main_window/TavrelAppDelegate.h"
+#include "app/main_window/TracksController.h"
+#include "device_services/Kestrova.h"
+#include "devices/DeviceManager.h"
+#include "devices/iPhoneDetector.h"
+#include "itunes/iTunesLibrary.h"
+#include "itunes/iTunesWrapper.h"
+#include "settings/Settings.h"
 #include "platform/Folders.h"
 #include "platform/NotificationCenter.h"
 #include "settings/Helpers.h"
@@ -18,7 +28,10 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMimeData>
+#include <QComboBox>
 #include <QPainter>
+#include <QStackedWidget>
+#include <QTemporaryDir>
 #include <QStandardItemModel>
 #include <QUrl>
 
@@ -493,4 +506,114 @@ TEST_F(PageTest, PreviewShowsThePictureOrTheIconOfTheChosenFile)
     }
     EXPECT_TRUE(apptest::imageShows(page->preview()->picture()->pixmap().toImage(), qRgb(30, 144, 255)));
     apptest::saveScreenshot(page.get(), "fs-preview");
+}
+
+// The whole application with an iPhone on the simulated framework: the outline's storage and apps
+// items show their trees on the file browser's page.
+struct FileBrowserInApp : ::testing::Test {
+    QTemporaryDir dir;
+    std::unique_ptr<testsupport::TempFolders> folders;
+    std::shared_ptr<testsupport::ScriptedDialogs> dialogs;
+    std::shared_ptr<SimulatedFramework> sim = std::make_shared<SimulatedFramework>();
+    std::unique_ptr<Kestrova> registry;
+    std::unique_ptr<DeviceManager> manager;
+    std::unique_ptr<TavrelAppDelegate> delegate;
+    const QString phone = "00008020-000A1B2C3D4E5F61";
+
+    void SetUp() override
+    {
+        apptest::testApp();
+        folders = std::make_unique<testsupport::TempFolders>();
+        iTunesWrapper::closeMusicLibrary();
+        iTunesLibrary::itLibrary().resetForTesting();
+        Settings::settings().RestoreDefaults();
+    }
+    void TearDown() override
+    {
+        if (sim->handleOf(phone))
+            sim->detachDevice(phone);
+        apptest::spinFor(50);
+        if (manager)
+            manager->stop();
+        delegate.reset();
+        manager.reset();
+        registry.reset();
+        iTunesWrapper::closeMusicLibrary();
+        iTunesLibrary::itLibrary().resetForTesting();
+    }
+    void launch()
+    {
+        testsupport::writeFile(dir.filePath("empty-mountinfo"), "");
+        iPodEnvironment env;
+        env.mountInfoPath = dir.filePath("empty-mountinfo");
+        registry = std::make_unique<Kestrova>(sim);
+        manager = std::make_unique<DeviceManager>(platform::NotificationCenter::defaultCenter(), env);
+        manager->setPhoneDetectorFactory(iPhoneDetector::factoryFor(*registry));
+        delegate = std::make_unique<TavrelAppDelegate>(Qt::NoModifier);
+        delegate->awakeFromNib();
+        dialogs = testsupport::ScriptedDialogs::install();
+        delegate->applicationDidFinishLaunching(manager.get());
+        delegate->window()->resize(1100, 680);
+    }
+    TracksController* tracks() { return delegate->tracks(); }
+};
+
+TEST_F(FileBrowserInApp, StorageAndAppsItemsShowTheirTreesOnTheFilePage)
+{
+    sim->addDevice(phone, {{"DeviceName", "Road Phone"}, {"ProductType", "iPhone10,3"}, {"ProductVersion", "7.1"}});
+    const QString media = sim->mediaFolder(phone);
+    for (const char* path : {"/DCIM/100APPLE/IMG_0001.JPG", "/Downloads/manual.pdf", "/Podcasts/episode.mp3"})
+        ASSERT_TRUE(testsupport::writeFile(media + path, "bytes"));
+    const QColor colours[] = {QColor(220, 60, 60), QColor(60, 160, 90), QColor(70, 110, 220)};
+    const char* names[] = {"Maps", "Notes", "Weather"};
+    for (int i = 0; i < 3; ++i) {
+        const QString container = sim->addApp(phone, QString("com.example.%1").arg(names[i]).toLower(),
+                                              {{"ApplicationType", "User"}, {"CFBundleDisplayName", names[i]}});
+        ASSERT_TRUE(testsupport::writeFile(container + "/iTunesArtwork", pngBytes(colours[i], QSize(57, 57))));
+        ASSERT_TRUE(QDir().mkpath(container + "/Library"));
+    }
+    launch();
+    sim->attachDevice(phone);
+    AppController* app = delegate->app();
+    ASSERT_TRUE(apptest::spinUntil([&] {
+        return app->mediaLoader() && !app->mediaLoader()->busy() && tracks()->loader() == app->mediaLoader();
+    }));
+    FileSystemBrowserPage* page = delegate->fileBrowser();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(tracks()->fileBrowserPage(), page);
+    EXPECT_EQ(tracks()->tabContents()->findChildren<QWidget*>("fs", Qt::FindDirectChildrenOnly).size(), 1)
+        << "the stand-in page is gone";
+
+    browsertest::chooseOutlineItem(*tracks(), "File System");
+    ASSERT_EQ(tracks()->tabContents()->currentWidget(), page);
+    apptest::spinFor(50);
+    const FileSystemNodePtr media_root = page->model()->root();
+    ASSERT_TRUE(media_root);
+    EXPECT_EQ(media_root->fullPath(), "/");
+    EXPECT_FALSE(media_root->isAppNode());
+    QStringList shown;
+    for (int r = 0; r < page->model()->rowCount(); ++r)
+        shown << page->model()->index(r, 0).data().toString();
+    EXPECT_EQ(shown, (QStringList{"DCIM", "Downloads", "Podcasts"})) << "the disk folder is hidden";
+    EXPECT_EQ(page->txStatus()->text(), "3 items");
+    EXPECT_TRUE(tracks()->tbiNewFolder()->isEnabled());
+    EXPECT_FALSE(tracks()->tbiDelete()->isEnabled());
+    apptest::saveScreenshot(delegate->window(), "fs-media-root");
+
+    browsertest::chooseOutlineItem(*tracks(), "Apps");
+    ASSERT_TRUE(apptest::spinUntil([&] { return page->model()->root() && page->model()->root()->fsType() == FSTypeAppList; }));
+    ASSERT_TRUE(apptest::spinUntil([&] { return !page->controller()->isLoadingImage(); }));
+    apptest::spinFor(50);
+    EXPECT_EQ(page->txStatus()->text(), "3 items");
+    EXPECT_FALSE(tracks()->tbiUpload()->isEnabled());
+    int pictures = 0;
+    for (int r = 0; r < page->model()->rowCount(); ++r)
+        pictures += !page->model()->index(r, 0).data(FileBrowserModel::PictureRole).value<QImage>().isNull();
+    EXPECT_EQ(pictures, 3);
+    apptest::saveScreenshot(delegate->window(), "fs-apps-in-window");
+
+    // The device goes: nothing of it stays shown.
+    sim->detachDevice(phone);
+    ASSERT_TRUE(apptest::spinUntil([&] { return app->cmbDevices()->count() == 0; }));
+    EXPECT_FALSE(page->model()->root());
 }
