@@ -4,20 +4,12 @@
 
 #include "BrowserTestSupport.h"
 #include "FileBrowserPageSupport.h"
+#include "SimulatedPhoneApp.h"
 #include "QtPrinters.h"
 
 #include "app/file_browser/FileBrowserDrag.h"
 #include "app/file_browser/FileBrowserPreview.h"
 #include "app/file_browser/FileSystemBrowserCell.h"
-#include "app/main_window/AppController.h"
-#include "app/main_window/TavrelAppDelegate.h"
-#include "app/main_window/TracksController.h"
-#include "device_services/Kestrova.h"
-#include "devices/DeviceManager.h"
-#include "devices/iPhoneDetector.h"
-#include "itunes/iTunesLibrary.h"
-#include "itunes/iTunesWrapper.h"
-#include "settings/Settings.h"
 #include "platform/Folders.h"
 #include "platform/NotificationCenter.h"
 #include "settings/Helpers.h"
@@ -31,7 +23,6 @@
 #include <QComboBox>
 #include <QPainter>
 #include <QStackedWidget>
-#include <QTemporaryDir>
 #include <QStandardItemModel>
 #include <QUrl>
 
@@ -510,52 +501,9 @@ TEST_F(PageTest, PreviewShowsThePictureOrTheIconOfTheChosenFile)
 
 // The whole application with an iPhone on the simulated framework: the outline's storage and apps
 // items show their trees on the file browser's page.
-struct FileBrowserInApp : ::testing::Test {
-    QTemporaryDir dir;
-    std::unique_ptr<testsupport::TempFolders> folders;
-    std::shared_ptr<testsupport::ScriptedDialogs> dialogs;
-    std::shared_ptr<SimulatedFramework> sim = std::make_shared<SimulatedFramework>();
-    std::unique_ptr<Kestrova> registry;
-    std::unique_ptr<DeviceManager> manager;
-    std::unique_ptr<TavrelAppDelegate> delegate;
+struct FileBrowserInApp : apptest::SimulatedPhoneApp {
     const QString phone = "00008020-000A1B2C3D4E5F61";
-
-    void SetUp() override
-    {
-        apptest::testApp();
-        folders = std::make_unique<testsupport::TempFolders>();
-        iTunesWrapper::closeMusicLibrary();
-        iTunesLibrary::itLibrary().resetForTesting();
-        Settings::settings().RestoreDefaults();
-    }
-    void TearDown() override
-    {
-        if (sim->handleOf(phone))
-            sim->detachDevice(phone);
-        apptest::spinFor(50);
-        if (manager)
-            manager->stop();
-        delegate.reset();
-        manager.reset();
-        registry.reset();
-        iTunesWrapper::closeMusicLibrary();
-        iTunesLibrary::itLibrary().resetForTesting();
-    }
-    void launch()
-    {
-        testsupport::writeFile(dir.filePath("empty-mountinfo"), "");
-        iPodEnvironment env;
-        env.mountInfoPath = dir.filePath("empty-mountinfo");
-        registry = std::make_unique<Kestrova>(sim);
-        manager = std::make_unique<DeviceManager>(platform::NotificationCenter::defaultCenter(), env);
-        manager->setPhoneDetectorFactory(iPhoneDetector::factoryFor(*registry));
-        delegate = std::make_unique<TavrelAppDelegate>(Qt::NoModifier);
-        delegate->awakeFromNib();
-        dialogs = testsupport::ScriptedDialogs::install();
-        delegate->applicationDidFinishLaunching(manager.get());
-        delegate->window()->resize(1100, 680);
-    }
-    TracksController* tracks() { return delegate->tracks(); }
+    QString phoneId() const override { return phone; }
 };
 
 TEST_F(FileBrowserInApp, StorageAndAppsItemsShowTheirTreesOnTheFilePage)
@@ -573,11 +521,7 @@ TEST_F(FileBrowserInApp, StorageAndAppsItemsShowTheirTreesOnTheFilePage)
         ASSERT_TRUE(QDir().mkpath(container + "/Library"));
     }
     launch();
-    sim->attachDevice(phone);
-    AppController* app = delegate->app();
-    ASSERT_TRUE(apptest::spinUntil([&] {
-        return app->mediaLoader() && !app->mediaLoader()->busy() && tracks()->loader() == app->mediaLoader();
-    }));
+    ASSERT_NO_FATAL_FAILURE(connectPhone());
     FileSystemBrowserPage* page = delegate->fileBrowser();
     ASSERT_TRUE(page);
     EXPECT_EQ(tracks()->fileBrowserPage(), page);
@@ -614,6 +558,6 @@ TEST_F(FileBrowserInApp, StorageAndAppsItemsShowTheirTreesOnTheFilePage)
 
     // The device goes: nothing of it stays shown.
     sim->detachDevice(phone);
-    ASSERT_TRUE(apptest::spinUntil([&] { return app->cmbDevices()->count() == 0; }));
+    ASSERT_TRUE(apptest::spinUntil([&] { return app()->cmbDevices()->count() == 0; }));
     EXPECT_FALSE(page->model()->root());
 }

@@ -8,6 +8,7 @@
 #include "BrowserTestSupport.h"
 #include "PodFixture.h"
 #include "QtPrinters.h"
+#include "SimulatedPhoneApp.h"
 #include "SqliteLibraryFixture.h"
 #include "TestEnvironment.h"
 
@@ -100,62 +101,16 @@ void writePhoneMedia(const QString& media)
         << error.toStdString();
 }
 
-struct PhoneApp : ::testing::Test {
-    QTemporaryDir dir;
-    std::unique_ptr<testsupport::TempFolders> folders;
-    std::shared_ptr<testsupport::ScriptedDialogs> dialogs;
-    std::shared_ptr<SimulatedFramework> sim;
-    std::unique_ptr<Kestrova> registry;
-    std::unique_ptr<DeviceManager> manager;
-    std::unique_ptr<TavrelAppDelegate> delegate;
+struct PhoneApp : apptest::SimulatedPhoneApp {
+    QString phoneId() const override { return kPhone; }
 
     void SetUp() override
     {
-        apptest::testApp();
-        folders = std::make_unique<testsupport::TempFolders>();
-        iTunesWrapper::closeMusicLibrary();
-        iTunesLibrary::itLibrary().resetForTesting();
+        SimulatedPhoneApp::SetUp();
         Settings& s = Settings::settings();
-        s.RestoreDefaults();
         s.setTrackOrganized(true);
         s.setDefaultPlaylistName(QString("Tavrel"));
-        sim = std::make_shared<SimulatedFramework>();
     }
-
-    void TearDown() override
-    {
-        // The phone goes first, so that the detectors' process-wide list keeps nothing of this test.
-        if (sim && sim->handleOf(kPhone))
-            sim->detachDevice(kPhone);
-        apptest::spinFor(50);
-        if (manager)
-            manager->stop();
-        delegate.reset();
-        manager.reset();
-        registry.reset();
-        iTunesWrapper::closeMusicLibrary();
-        iTunesLibrary::itLibrary().resetForTesting();
-    }
-
-    // The application with its registry listening to the simulated framework through the iOS
-    // detector, and no disk-mode volume mounted.
-    void launch()
-    {
-        testsupport::writeFile(dir.filePath("empty-mountinfo"), "");
-        iPodEnvironment env;
-        env.mountInfoPath = dir.filePath("empty-mountinfo");
-        registry = std::make_unique<Kestrova>(sim);
-        manager = std::make_unique<DeviceManager>(platform::NotificationCenter::defaultCenter(), env);
-        manager->setPhoneDetectorFactory(iPhoneDetector::factoryFor(*registry));
-        delegate = std::make_unique<TavrelAppDelegate>(Qt::NoModifier);
-        delegate->awakeFromNib();
-        dialogs = testsupport::ScriptedDialogs::install();
-        delegate->applicationDidFinishLaunching(manager.get());
-        delegate->window()->resize(1100, 680);
-    }
-
-    AppController* app() { return delegate->app(); }
-    TracksController* tracks() { return delegate->tracks(); }
 
     // An iPhone whose media area holds its library (writePhoneMedia()).
     void preparePhone()
@@ -171,14 +126,6 @@ struct PhoneApp : ::testing::Test {
         sim->setDeviceInfo(kPhone, "FSTotalBytes", "64000000000");
         sim->setDeviceInfo(kPhone, "FSFreeBytes", "24000000000");
         ASSERT_NO_FATAL_FAILURE(writePhoneMedia(sim->mediaFolder(kPhone)));
-    }
-
-    void connectPhone()
-    {
-        sim->attachDevice(kPhone);
-        ASSERT_TRUE(spinUntil([&] {
-            return app()->mediaLoader() && !app()->mediaLoader()->busy() && tracks()->loader() == app()->mediaLoader();
-        }));
     }
 
     void choose(const QString& label) { browsertest::chooseOutlineItem(*tracks(), label); }
