@@ -32,9 +32,81 @@ SqliteCursor::~SqliteCursor()
     close();
 }
 
+namespace {
+
+// How often a guarded statement's work is charged, in virtual-machine steps.
+constexpr int kStepsPerCharge = 1000;
+
+int chargeProgress(void* budget)
+{
+    return static_cast<SqliteWorkBudget*>(budget)->chargeSteps(kStepsPerCharge) ? 0 : 1;
+}
+
+} // namespace
+
+QString SqliteWorkBudget::failure() const
+{
+    if (!spent_)
+        return QString();
+    if (used_.steps > limits_.steps)
+        return QString("reading the database took more than %1 steps").arg(limits_.steps);
+    if (used_.rows > limits_.rows)
+        return QString("reading the database took more than %1 rows").arg(limits_.rows);
+    return QString("reading the database took more than %1 bytes of values").arg(limits_.valueBytes);
+}
+
+bool SqliteWorkBudget::charge(qint64 Limits::*measure, qint64 amount)
+{
+    used_.*measure += amount;
+    if (used_.*measure > limits_.*measure)
+        spent_ = true;
+    return !spent_;
+}
+
+bool SqliteWorkBudget::chargeSteps(qint64 steps)
+{
+    return charge(&Limits::steps, steps);
+}
+
+bool SqliteWorkBudget::chargeRow()
+{
+    return charge(&Limits::rows, 1);
+}
+
+bool SqliteWorkBudget::chargeValueBytes(qint64 bytes)
+{
+    return charge(&Limits::valueBytes, bytes);
+}
+
 bool SqliteCursor::open(const QString& path, bool immutable)
 {
     close();
+    budget_ = nullptr;
+    return openDatabase(path, immutable);
+}
+
+bool SqliteCursor::openGuarded(const QString& path, bool immutable, SqliteWorkBudget& budget)
+{
+    close();
+    budget_ = &budget;
+    refusedSchema_ = false;
+    if (budgetSpent() || !openDatabase(path, immutable))
+        return false;
+    int unused = 0;
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, &unused);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &unused);
+    sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, kMaxGuardedValueBytes);
+    sqlite3_progress_handler(db_, kStepsPerCharge, chargeProgress, budget_);
+    if (!schemaAccepted()) {
+        close();
+        failed_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool SqliteCursor::openDatabase(const QString& path, bool immutable)
+{
     // A cursor is used by one thread at a time: its connection needs no lock of its own, which
     // would otherwise be taken for every value read.
     const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
@@ -55,6 +127,40 @@ bool SqliteCursor::open(const QString& path, bool immutable)
         return false;
     }
     return true;
+}
+
+// False when a table of the schema has a generated column, or the schema cannot be read (not a
+// database, or a damaged one). Virtual tables are passed over: their columns are the module's,
+// and a module this process lacks makes the table unreadable anyway.
+bool SqliteCursor::schemaAccepted()
+{
+    if (query("SELECT m.name AS name FROM sqlite_master AS m, pragma_table_xinfo(m.name) AS x WHERE m.type='table' "
+              "AND m.sql NOT LIKE 'CREATE VIRTUAL TABLE%' AND x.hidden IN (2, 3) LIMIT 1;")) {
+        if (next()) {
+            lastError_ = QString("the table \"%1\" computes columns").arg(safeStringForColumn("name"));
+            refusedSchema_ = true;
+            return false;
+        }
+    }
+    if (failed_)
+        return false;
+    finalize();
+    return true;
+}
+
+bool SqliteCursor::budgetSpent()
+{
+    if (!budget_ || !budget_->spent())
+        return false;
+    failed_ = true;
+    lastError_ = budget_->failure();
+    return true;
+}
+
+void SqliteCursor::charge(int bytes) const
+{
+    if (budget_)
+        budget_->chargeValueBytes(bytes);
 }
 
 void SqliteCursor::close()
@@ -79,6 +185,8 @@ bool SqliteCursor::query(const QString& sql, const QStringList& params)
 {
     finalize();
     failed_ = false;
+    if (budgetSpent())
+        return false;
     if (!db_) {
         failed_ = true;
         lastError_ = "database is not open";
@@ -121,14 +229,16 @@ bool SqliteCursor::query(const QString& sql, const QStringList& params)
 bool SqliteCursor::next()
 {
     hasRow_ = false;
-    if (!stmt_)
+    if (!stmt_ || budgetSpent())
         return false;
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) {
         hasRow_ = true;
+        if (budget_)
+            budget_->chargeRow();
         return true;
     }
-    if (rc != SQLITE_DONE) {
+    if (rc != SQLITE_DONE && !budgetSpent()) {
         failed_ = true;
         lastError_ = QString::fromUtf8(sqlite3_errmsg(db_));
         qCDebug(lcSettings, "cannot step \"%s\" on %s: %s", sqlite3_sql(stmt_), databaseFile(db_),
@@ -206,6 +316,7 @@ std::optional<QString> SqliteCursor::stringAt(int position) const
         return std::nullopt;
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
     const int n = sqlite3_column_bytes(stmt_, i);
+    charge(n);
     return QString::fromUtf8(p ? p : "", p ? n : 0);
 }
 
@@ -240,5 +351,6 @@ std::optional<QByteArray> SqliteCursor::dataAt(int position) const
         return std::nullopt;
     const void* p = sqlite3_column_blob(stmt_, i);
     const int n = sqlite3_column_bytes(stmt_, i);
+    charge(n);
     return QByteArray(static_cast<const char*>(p), p ? n : 0);
 }

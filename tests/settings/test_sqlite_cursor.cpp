@@ -126,3 +126,107 @@ TEST(SqliteCursor, FailuresSayWhyAndMissingTablesSayNothing)
     EXPECT_FALSE(ok.query("SELECT nosuchcolumn FROM t"));
     EXPECT_TRUE(log.lines().isEmpty()) << log.text();
 }
+
+// ---- Guarded reading of databases from outside ------------------------------------------------
+
+namespace {
+
+// Rows without end that never come: a statement reading it runs until something stops it.
+constexpr const char* kEndless = "WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) ";
+
+} // namespace
+
+TEST(SqliteCursor, GuardedReadingRefusesViewsButReadsTablesAndVirtualTables)
+{
+    QTemporaryDir dir;
+    const QString path = makeDb(dir, (QString("CREATE TABLE item (pid INTEGER, title TEXT);"
+                                              "INSERT INTO item VALUES (1, 'One');"
+                                              "CREATE VIRTUAL TABLE words USING fts4(word);"
+                                              "INSERT INTO words VALUES ('hello');"
+                                              "CREATE VIEW container AS ") +
+                                      kEndless + "SELECT x AS pid FROM r WHERE x < 0;")
+                                         .toUtf8()
+                                         .constData());
+    SqliteWorkBudget budget({1'000'000, 1000, 1 << 20});
+    SqliteCursor c;
+    ASSERT_TRUE(c.openGuarded(path, /*immutable=*/true, budget));
+    EXPECT_FALSE(c.query("SELECT * FROM container"));
+    EXPECT_FALSE(c.query("SELECT * FROM item, (SELECT pid FROM container) AS c WHERE c.pid = item.pid"));
+    ASSERT_TRUE(c.query("SELECT * FROM item"));
+    ASSERT_TRUE(c.next());
+    EXPECT_EQ(c.safeStringForColumn("title"), "One");
+    ASSERT_TRUE(c.query("SELECT word FROM words"));
+    ASSERT_TRUE(c.next());
+    EXPECT_EQ(c.safeStringForColumn("word"), "hello");
+    EXPECT_FALSE(budget.spent());
+
+    // An ordinary open keeps reading views (the settings and other local databases).
+    SqliteCursor plain;
+    ASSERT_TRUE(plain.open(path, /*immutable=*/true));
+    EXPECT_TRUE(plain.query("SELECT * FROM container LIMIT 1"));
+}
+
+TEST(SqliteCursor, GuardedReadingRefusesADatabaseThatComputesColumns)
+{
+    QTemporaryDir dir;
+    const QString path = makeDb(dir, "CREATE TABLE item (pid INTEGER, title TEXT AS (zeroblob(50000000)));"
+                                     "INSERT INTO item (pid) VALUES (1), (2);");
+    SqliteWorkBudget budget({1'000'000, 1000, 1 << 20});
+    SqliteCursor c;
+    EXPECT_FALSE(c.openGuarded(path, /*immutable=*/true, budget));
+    EXPECT_TRUE(c.refusedSchema());
+    EXPECT_EQ(c.lastError(), "the table \"item\" computes columns");
+    EXPECT_FALSE(c.isOpen());
+
+    // A file that is no database fails as it did, without being called refused.
+    QFile junk(dir.filePath("junk.sqlite"));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write(QByteArray(4096, 'x'));
+    junk.close();
+    EXPECT_FALSE(c.openGuarded(junk.fileName(), true, budget));
+    EXPECT_FALSE(c.refusedSchema());
+}
+
+TEST(SqliteCursor, ASpentBudgetEndsEveryStatementOfTheCursorsSharingIt)
+{
+    QTemporaryDir dir;
+    const QString path = makeDb(dir, "CREATE TABLE item (pid INTEGER, title TEXT);"
+                                     "INSERT INTO item VALUES (1, 'One'), (2, 'Two');");
+    struct Case {
+        const char* what;
+        SqliteWorkBudget::Limits limits;
+        QString sql;   // run first, on the first cursor
+        QString failure;
+    };
+    const Case cases[] = {
+        {"steps", {100'000, 1'000'000, 1 << 20}, QString(kEndless) + "SELECT count(*) FROM r",
+         "reading the database took more than 100000 steps"},
+        {"rows", {100'000'000, 1000, 1 << 20}, QString(kEndless) + "SELECT x FROM r",
+         "reading the database took more than 1000 rows"},
+        {"value bytes", {100'000'000, 1'000'000, 1000}, QString(kEndless) + "SELECT printf('%.100c', 'x') AS t FROM r",
+         "reading the database took more than 1000 bytes of values"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SqliteWorkBudget budget(c.limits);
+        SqliteCursor first, second;
+        ASSERT_TRUE(first.openGuarded(path, true, budget));
+        ASSERT_TRUE(second.openGuarded(path, true, budget));
+        ASSERT_TRUE(first.query(c.sql));
+        int rows = 0;
+        while (first.next() && rows < 1'000'000) {
+            first.stringAt(0);
+            ++rows;
+        }
+        EXPECT_LT(rows, 1'000'000);
+        EXPECT_TRUE(first.failed());
+        EXPECT_TRUE(budget.spent());
+        EXPECT_EQ(budget.failure(), c.failure);
+        EXPECT_EQ(first.lastError(), c.failure);
+        // Nothing more is read under the spent budget, on either cursor, nor by a new one.
+        EXPECT_FALSE(second.query("SELECT * FROM item"));
+        EXPECT_EQ(second.lastError(), c.failure);
+        SqliteCursor third;
+        EXPECT_FALSE(third.openGuarded(path, true, budget));
+    }
+}
