@@ -4,8 +4,12 @@
 //
 // Two generations: a real device's schema (user_version 1150090, the third query form, no
 // artwork table) and the newest one (the fifth form, every track with an artwork path).
+//
+// Then what each load step of the reader spends of its budget on the same files and on the
+// older three-file generation: a real library must stay well inside it.
 
 #include "media_library/MediaLoader.h"
+#include "media_library/SQLiteLibraryReader.h"
 #include "media_library/SQLiteTrackQueries.h"
 
 #include "FolderDevice.h"
@@ -156,6 +160,55 @@ public:
     std::map<std::string, double> millis;
 };
 
+// What each load step of one library spends of the reader's default budget.
+struct StepShares {
+    SQLiteLibraryReader::Budget playlists, tracks;
+    bool read = false;
+};
+
+StepShares budgetShares(const SQLiteLibraryReader::StagedFiles& files, bool iOS5)
+{
+    SQLiteLibraryReader reader(files, iOS5);
+    StepShares shares;
+    const SQLiteLibraryReader::Playlists playlists = reader.loadPlaylists();
+    shares.playlists = reader.lastStepWork();
+    const SQLiteLibraryReader::Tracks tracks = reader.loadTracks(playlists.byId);
+    shares.tracks = reader.lastStepWork();
+    shares.read = !playlists.failure && !tracks.failure && tracks.tracks.size() == static_cast<size_t>(kTracks);
+    return shares;
+}
+
+void printBudgetShares()
+{
+    constexpr SQLiteLibraryReader::Budget budget = SQLiteLibraryReader::kDefaultBudget;
+    std::printf("\nWhat a load step of %d tracks spends of the reader's budget of %lld steps, %lld rows and %lld "
+                "bytes of values:\n",
+                kTracks, static_cast<long long>(budget.steps), static_cast<long long>(budget.rows),
+                static_cast<long long>(budget.valueBytes));
+    const auto share = [&](const SQLiteLibraryReader::Budget& used) {
+        return QString("%1 steps (%2%), %3 rows (%4%), %5 bytes (%6%)")
+            .arg(used.steps)
+            .arg(100.0 * double(used.steps) / double(budget.steps), 0, 'f', 2)
+            .arg(used.rows)
+            .arg(100.0 * double(used.rows) / double(budget.rows), 0, 'f', 2)
+            .arg(used.valueBytes)
+            .arg(100.0 * double(used.valueBytes) / double(budget.valueBytes), 0, 'f', 2);
+    };
+    const auto print = [&](const char* name, const StepShares& s) {
+        std::printf("  %-20s %s\n    playlists %s\n    tracks    %s\n", name, s.read ? "read whole" : "NOT READ WHOLE",
+                    share(s.playlists).toUtf8().constData(), share(s.tracks).toUtf8().constData());
+    };
+    for (const Fixture& f : kFixtures)
+        print(f.name, budgetShares({database(f), "", "", ""}, true));
+    ItdbFiles files;
+    QString error;
+    if (!writeItdbLibrary(folder().filePath("itdb"), generatedLibrary(kTracks, kPlaylists), &files, &error)) {
+        std::fprintf(stderr, "cannot write the Library.itdb files: %s\n", error.toUtf8().constData());
+        return;
+    }
+    print("LibraryItdb", budgetShares({files.library, files.dynamic, files.locations, ""}, false));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -186,5 +239,6 @@ int main(int argc, char** argv)
         std::printf("  %-20s read %8.1f ms   bare SELECT %8.1f ms   ratio %.2f\n", f.name, read->second,
                     bare->second, read->second / bare->second);
     }
+    printBudgetShares();
     return 0;
 }

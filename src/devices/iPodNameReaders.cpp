@@ -13,8 +13,10 @@
 
 std::optional<QString> iPodNameReaders::libraryDatabaseName(const QString& path)
 {
+    // Two rows are read: a file that makes them cost more than this is no device library.
+    SqliteWorkBudget budget({100'000'000, 10'000, 16 << 20});
     SqliteCursor cursor;
-    if (!cursor.open(path, /*immutable=*/true))
+    if (!cursor.openGuarded(path, /*immutable=*/true, budget))
         return std::nullopt;
     if (!cursor.query("SELECT * FROM db_info;") || !cursor.next())
         return std::nullopt;

@@ -199,6 +199,7 @@ void MediaLoader::cleanupDbFiles()
 void MediaLoader::load(bool stageOnly)
 {
     isLoading_ = true;
+    loadFailure_.reset();
     allTracks_.clear();
     allPlaylists_.clear();
     allPublicPlaylists_.clear();
@@ -292,6 +293,7 @@ void MediaLoader::loadPlaylists()
 {
     rawPlaylists_.clear();
     SQLiteLibraryReader::Playlists playlists = sqliteReader().loadPlaylists();
+    noteLoadFailure(playlists.failure);
     rawPlaylists_ = std::move(playlists.byId);
     // A library that cannot be opened leaves the public and user lists as they are.
     if (playlists.inRowOrder)
@@ -301,6 +303,7 @@ void MediaLoader::loadPlaylists()
 void MediaLoader::loadTracks()
 {
     const SQLiteLibraryReader::Tracks tracks = sqliteReader().loadTracks(rawPlaylists_);
+    noteLoadFailure(tracks.failure);
     if (iOS5_) {
         iOS7_ = tracks.iOS7;
         libraryVersion_ = tracks.libraryVersion;
@@ -308,6 +311,18 @@ void MediaLoader::loadTracks()
     allTracks_.insert(allTracks_.end(), tracks.tracks.begin(), tracks.tracks.end());
     if (iOS5_)
         loadRingtones();
+}
+
+void MediaLoader::noteLoadFailure(const std::optional<QString>& failure)
+{
+    if (!failure)
+        return;
+    platform::systemLog(*failure);
+    // Both load steps may say the same of one library.
+    if (!loadFailure_)
+        loadFailure_ = failure;
+    else if (!loadFailure_->contains(*failure))
+        loadFailure_ = *loadFailure_ + "\n" + *failure;
 }
 
 void MediaLoader::loadRingtones()

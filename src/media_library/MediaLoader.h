@@ -74,6 +74,9 @@ public:
     bool iOS5() const { return iOS5_; }
     bool iOS7() const { return iOS7_; }
     int32_t libraryVersion() const { return libraryVersion_; }
+    // Why the last load could not read the device's library whole (the SQLite reader's failure
+    // texts, each also in the system log); nullopt when nothing went wrong.
+    std::optional<QString> loadFailure() const { return loadFailure_; }
     static QStringList supportImageFormats();
 
     void sizeOfSongs(uint64_t* songs, uint64_t* videos) const;
@@ -110,6 +113,7 @@ private:
     QString stageDatabase(const QString& devicePath, const QString& name);
     // A reader of the staged SQLite copies.
     SQLiteLibraryReader sqliteReader() const;
+    void noteLoadFailure(const std::optional<QString>& failure);
 
 public:
 
@@ -158,6 +162,7 @@ private:
     bool iOS5_ = false;
     bool iOS7_ = false;
     int32_t libraryVersion_ = 0;
+    std::optional<QString> loadFailure_;
     MediaLoaderDelegate* delegate_ = nullptr;
 };
 

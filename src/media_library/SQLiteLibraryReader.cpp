@@ -271,29 +271,6 @@ const RowNames& names()
     return n;
 }
 
-// Opens a staged copy read-only. A file that is not a database counts as one that cannot be
-// opened (SQLite itself only finds out at the first statement).
-bool openCopy(SqliteCursor& db, const QString& path)
-{
-    if (path.isEmpty())
-        return false;
-    // A copy is read as a file nobody changes (no locks, nothing written beside it), unless a
-    // write-ahead log with content lies beside it: an immutable reader would not see the log.
-    const QFileInfo log(path + "-wal");
-    if (!db.open(path, !(log.isFile() && log.size() > 0)))
-        return false;
-    if (!db.query("SELECT name FROM sqlite_master LIMIT 1;")) {
-        db.close();
-        return false;
-    }
-    db.next();
-    if (db.failed()) {
-        db.close();
-        return false;
-    }
-    return true;
-}
-
 // Appends the item of each member row to the playlist its container id names, in row order.
 // Rows of one playlist come together as a rule: the playlist is looked up when the id changes.
 void appendMemberRows(SqliteCursor& db, const std::map<QString, iPodPlaylistPtr>& playlists)
@@ -315,6 +292,59 @@ void appendMemberRows(SqliteCursor& db, const std::map<QString, iPodPlaylistPtr>
 }
 
 } // namespace
+
+// Opens a staged copy read-only. A file that is not a database counts as one that cannot be
+// opened (SQLite itself only finds out at the first statement). The views the schema lists and a
+// schema that computes columns are noted as refused.
+bool SQLiteLibraryReader::openCopy(SqliteCursor& db, const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    // A copy is read as a file nobody changes (no locks, nothing written beside it), unless a
+    // write-ahead log with content lies beside it: an immutable reader would not see the log.
+    const QFileInfo log(path + "-wal");
+    if (!db.openGuarded(path, !(log.isFile() && log.size() > 0), *work_)) {
+        if (db.refusedSchema())
+            refusals_.append(QString("%1: %2").arg(QFileInfo(path).fileName(), db.lastError()));
+        return false;
+    }
+    if (!db.query("SELECT name FROM sqlite_master WHERE type='view';")) {
+        db.close();
+        return false;
+    }
+    while (db.next()) {
+        const QString refusal = QString("\"%1\" is a view, not a table").arg(db.safeStringForColumn("name"));
+        if (!refusals_.contains(refusal))
+            refusals_.append(refusal);
+    }
+    if (db.failed()) {
+        db.close();
+        return false;
+    }
+    return true;
+}
+
+void SQLiteLibraryReader::startStep()
+{
+    work_ = std::make_unique<SqliteWorkBudget>(budget_);
+    refusals_.clear();
+}
+
+SQLiteLibraryReader::Budget SQLiteLibraryReader::lastStepWork() const
+{
+    return work_->used();
+}
+
+std::optional<QString> SQLiteLibraryReader::stepFailure() const
+{
+    QStringList why = refusals_;
+    if (work_->spent())
+        why.append(work_->failure());
+    if (why.isEmpty())
+        return std::nullopt;
+    why.removeDuplicates();
+    return "The device's library could not be read whole: " + why.join("; ") + ".";
+}
 
 const char* sqlite_library::trackQuery(int form)
 {
@@ -435,9 +465,10 @@ struct SQLiteLibraryReader::SQLiteTrackTable {
 
 // ---- Playlists ------------------------------------------------------------------------------
 
-SQLiteLibraryReader::SQLiteLibraryReader(StagedFiles files, bool iOS5, iMobileDevicePtr device)
-    : files_(std::move(files)), iOS5_(iOS5), device_(std::move(device))
+SQLiteLibraryReader::SQLiteLibraryReader(StagedFiles files, bool iOS5, iMobileDevicePtr device, Budget budget)
+    : files_(std::move(files)), iOS5_(iOS5), device_(std::move(device)), budget_(budget)
 {
+    startStep();
 }
 
 SQLiteLibraryReader::~SQLiteLibraryReader() = default;
@@ -446,9 +477,12 @@ SQLiteLibraryReader::Playlists SQLiteLibraryReader::loadPlaylists()
 {
     Playlists result;
     PlaylistsById& byId = result.byId;
+    startStep();
     SqliteCursor db;
-    if (!openCopy(db, files_.library))
+    if (!openCopy(db, files_.library)) {
+        result.failure = stepFailure();
         return result;
+    }
 
     std::vector<std::pair<QString, iPodPlaylistPtr>> inRowOrder;
     if (db.query("SELECT * FROM container;")) {
@@ -482,6 +516,7 @@ SQLiteLibraryReader::Playlists SQLiteLibraryReader::loadPlaylists()
             devicePlaylists.push_back(p);
     }
     result.inRowOrder = std::move(devicePlaylists);
+    result.failure = stepFailure();
     return result;
 }
 
@@ -779,6 +814,7 @@ void SQLiteLibraryReader::updateDynamicInfoByPath(const QString& path, SQLiteTra
 
 SQLiteLibraryReader::Tracks SQLiteLibraryReader::loadTracks(const PlaylistsById& playlists)
 {
+    startStep();
     SQLiteTrackTable table;
     SqliteCursor db;
     bool libraryOpen = false;
@@ -833,6 +869,7 @@ SQLiteLibraryReader::Tracks SQLiteLibraryReader::loadTracks(const PlaylistsById&
     result.tracks = std::move(table.records);
     result.iOS7 = iOS7_;
     result.libraryVersion = libraryVersion_;
+    result.failure = stepFailure();
     return result;
 }
 

@@ -677,6 +677,37 @@ TEST_F(MainWindowFixture, WithoutTheLibraryLoadedTheLegendNamesTheFreeAndUsedSli
     EXPECT_TRUE(legendOf(app()).empty());
 }
 
+TEST_F(MainWindowFixture, ALibraryThatCannotBeReadWholeIsShownWithAnAlert)
+{
+    launch();
+    auto phone = testsupport::FolderDevice::create(dir.filePath("phone"), iMobileDeviceTypeiPhone);
+    testsupport::FixtureLibrary lib;
+    testsupport::FixtureTrack song;
+    song.pid = 1;
+    song.title = "Song";
+    song.fileName = "SONG.m4a";
+    lib.tracks = {song};
+    const QString library = phone->localPath("iTunes_Control/iTunes/MediaLibrary.sqlitedb");
+    ASSERT_TRUE(testsupport::writeMediaLibrary(library, testsupport::LibrarySchema::MediaLibrary1150090, lib));
+    {
+        // Playlists without end: the load reads the tracks and says what it left.
+        auto db = testsupport::FixtureDatabase::open(library);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("DROP TABLE container; CREATE VIEW container AS WITH RECURSIVE r(x) AS (SELECT 1 "
+                             "UNION ALL SELECT x + 1 FROM r) SELECT x AS container_pid, 'P' AS name FROM r;"));
+    }
+
+    announce(DeviceNotifications::NewPhoneConnected, phone);
+    ASSERT_TRUE(spinUntil([&] { return app()->mediaLoader() && !app()->mediaLoader()->busy(); }));
+    ASSERT_TRUE(spinUntil([&] { return !dialogs->asked.empty(); }));
+    EXPECT_EQ(app()->mediaLoader()->allTracks().size(), 1u);
+    ASSERT_EQ(dialogs->asked.size(), 1u);
+    EXPECT_EQ(dialogs->asked[0].kind, "alert");
+    EXPECT_EQ(dialogs->asked[0].message,
+              "The device's library could not be read whole: \"container\" is a view, not a table.");
+    EXPECT_TRUE(BusyWindowController::closed()) << "the alert comes after the busy window";
+}
+
 TEST_F(MainWindowFixture, RemovingADeviceThatIsNotShownKeepsTheShownOneAndItsLoad)
 {
     launch();

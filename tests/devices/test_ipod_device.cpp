@@ -795,6 +795,18 @@ TEST_F(VolumeTest, NameByPrecedence)
                                                         {"container", {{"pid", 9}}}});
          },
          "iPod"},
+        {"Library.itdb whose db_info is a view that never gives a row",
+         [](VolumeTest& t) {
+             if (!writeLibraryItdb(t.onVolume(kItdb), kItdbRows))
+                 return false;
+             auto db = FixtureDatabase::open(t.onVolume(kItdb));
+             return db &&
+                    db->exec("DROP TABLE db_info; CREATE VIEW db_info AS WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL "
+                             "SELECT x + 1 FROM r) SELECT x AS pid, 4242424242424 AS primary_container_pid FROM r "
+                             "WHERE x < 0;") &&
+                    db->close();
+         },
+         "iPod"},
         {"Library.itdb that is no database",
          [](VolumeTest& t) {
              return writeFile(t.onVolume(kItdb), QByteArray(4096, 'z')) &&

@@ -3,6 +3,7 @@
 // (user_version 1150090) and the newest MediaLibrary.sqlitedb generation.
 
 #include "media_library/MediaLoader.h"
+#include "media_library/SQLiteLibraryReader.h"
 #include "platform/Plist.h"
 
 #include "FolderDevice.h"
@@ -10,6 +11,7 @@
 #include "TestEnvironment.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -274,6 +276,9 @@ TEST_P(GenerationTest, ReadsRecordsPlaylistsAndMembers)
     EXPECT_EQ(top->trackIDs(), ids({kPodcastId, kSongId}));
     EXPECT_EQ(genius->trackIDs(), ids({kSongId, kMovieId}));
     EXPECT_TRUE(road->containsTrackID(song->value("pid")));
+
+    // The device's virtual table (1150090) cannot be read here and needs not be: nothing failed.
+    EXPECT_EQ(loader->loadFailure(), std::nullopt);
 
     // Read, never written: the file is as it was and gained no journal beside it.
     EXPECT_EQ(fileHash(staged), before);
@@ -748,6 +753,109 @@ TEST_P(InvalidTextTest, TextThatIsNotUtf8IsDecodedWithReplacementCharactersAndNo
 
 INSTANTIATE_TEST_SUITE_P(Generations, InvalidTextTest, ::testing::ValuesIn(kGenerations),
                          [](const ::testing::TestParamInfo<Generation>& info) { return std::string(info.param.name); });
+
+// ---- Databases that cost more than they hold ----------------------------------------------
+
+// Rows without end that never come: a statement reading them runs until something stops it.
+const QString kEndless = "WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) ";
+
+struct HostileCase {
+    const char* name;
+    LibrarySchema schema;
+    const char* file;   // the staged file changed: "library", or "Locations.itdb" of the older generation
+    QString sql;
+    size_t tracks;        // read all the same
+    QStringList playlists;   // the device's, as grouped
+    QString failure;      // in the load's failure text
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostileTest : public SqliteLibraryTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileTest, EndsWithWhatItCouldReadAndAFailureText)
+{
+    const HostileCase c = GetParam();
+    const QString library = stage(c.schema, sampleLibrary());
+    const QString changed = QString(c.file) == "library" ? library : QFileInfo(library).dir().filePath(c.file);
+    {
+        auto db = FixtureDatabase::open(changed);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec(c.sql)) << db->lastError().toStdString();
+    }
+    load();
+    EXPECT_EQ(loader->allTracks().size(), c.tracks);
+    QStringList device = names(loader->allPlaylists()).mid(5);
+    EXPECT_EQ(device, c.playlists);
+    ASSERT_TRUE(loader->loadFailure());
+    EXPECT_TRUE(loader->loadFailure()->contains(c.failure)) << loader->loadFailure()->toStdString();
+}
+
+const QStringList kSamplePlaylists{"Top Rated", "Genius Mix", "Road Trip"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Databases, HostileTest,
+    ::testing::Values(
+        HostileCase{"PlaylistsAreAnEndlessView", LibrarySchema::MediaLibrary1150090, "library",
+                    "DROP TABLE container; CREATE VIEW container AS " + kEndless +
+                        "SELECT x AS container_pid, 'P' || x AS name FROM r;",
+                    3, {}, "\"container\" is a view, not a table"},
+        HostileCase{"TrackRowsAreAnEndlessView", LibrarySchema::MediaLibraryRecent, "library",
+                    "DROP TABLE item_extra; CREATE VIEW item_extra AS " + kEndless +
+                        "SELECT x AS item_pid, 'L' AS location FROM r WHERE x < 0;",
+                    0, kSamplePlaylists, "\"item_extra\" is a view, not a table"},
+        HostileCase{"LocationsAreAnEndlessView", LibrarySchema::LibraryItdb, "Locations.itdb",
+                    "DROP TABLE location; CREATE VIEW location AS " + kEndless +
+                        "SELECT x AS item_pid, 'L' AS location FROM r;",
+                    3, kSamplePlaylists, "\"location\" is a view, not a table"},
+        HostileCase{"GenresComputeTheirText", LibrarySchema::MediaLibrary1150090, "library",
+                    "ALTER TABLE genre ADD COLUMN padding AS (zeroblob(60000000));", 0, {},
+                    "iTunesDB.sqlite: the table \"genre\" computes columns"}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SqliteLibraryTest, EachLoadStepEndsWhenItHasSpentItsBudget)
+{
+    for (const LibrarySchema schema : {LibrarySchema::LibraryItdb, LibrarySchema::MediaLibraryRecent}) {
+        stage(schema, sampleLibrary());
+        const bool iOS5 = schema != LibrarySchema::LibraryItdb;
+        const SQLiteLibraryReader::StagedFiles files{loader->libraryFilePath(), loader->dynamicFilePath(),
+                                                     loader->locationFilePath(), ""};
+        SQLiteLibraryReader whole(files, iOS5);
+        const SQLiteLibraryReader::Playlists playlists = whole.loadPlaylists();
+        const SQLiteLibraryReader::Tracks tracks = whole.loadTracks(playlists.byId);
+        ASSERT_EQ(tracks.tracks.size(), 3u);
+        EXPECT_EQ(tracks.failure, std::nullopt);
+        const SQLiteLibraryReader::Budget work = whole.lastStepWork();
+        ASSERT_GT(work.steps, 0);
+        ASSERT_GT(work.rows, 0);
+        ASSERT_GT(work.valueBytes, 0);
+
+        // Half of what the tracks take, in each measure.
+        struct Case {
+            const char* what;
+            SQLiteLibraryReader::Budget budget;
+            QString failure;
+        };
+        const Case cases[] = {
+            {"steps", {work.steps / 2, work.rows * 2, work.valueBytes * 2},
+             QString("took more than %1 steps").arg(work.steps / 2)},
+            {"rows", {work.steps * 2, work.rows / 2, work.valueBytes * 2},
+             QString("took more than %1 rows").arg(work.rows / 2)},
+            {"value bytes", {work.steps * 2, work.rows * 2, work.valueBytes / 2},
+             QString("took more than %1 bytes of values").arg(work.valueBytes / 2)},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            SQLiteLibraryReader bounded(files, iOS5, nullptr, c.budget);
+            const SQLiteLibraryReader::Tracks cut = bounded.loadTracks(playlists.byId);
+            ASSERT_TRUE(cut.failure);
+            EXPECT_TRUE(cut.failure->contains(c.failure)) << cut.failure->toStdString();
+        }
+    }
+}
 
 struct UnreadableCase {
     const char* name;

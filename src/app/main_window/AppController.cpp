@@ -7,6 +7,7 @@
 #include "devices/DeviceNotifications.h"
 #include "itunes/iTunesLibrary.h"
 #include "media_library/MediaNotifications.h"
+#include "platform/Dialogs.h"
 #include "platform/MainThread.h"
 #include "player/PlayerNotifications.h"
 #include "settings/Settings.h"
@@ -409,4 +410,9 @@ void AppController::OnFinishLoadingContents(const platform::Notification&)
     updateDeviceContentInfo();
     BusyWindowController::Close();
     center.post(AppNotifications::ReloadMediaTracks, contentsLoader_);
+    // What could be read is shown; the user learns that it is not all.
+    if (contentsLoader_) {
+        if (const std::optional<QString> failure = contentsLoader_->loadFailure())
+            platform::dialogs().runAlert({*failure, "The tracks and playlists that could be read are shown.", {"OK"}});
+    }
 }
