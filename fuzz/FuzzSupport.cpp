@@ -1,6 +1,8 @@
 #include "FuzzSupport.h"
 
 #include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -25,6 +27,16 @@ void fail(const char* expectation, const QString& detail, const char* file, int 
     std::fprintf(stderr, "%s:%d: expected %s\n%s\n", file, line, expectation, qPrintable(detail));
     std::fflush(stderr);
     std::abort();
+}
+
+QString scratchFile(const QString& name, const QByteArray& bytes)
+{
+    static QTemporaryDir folder;
+    const QString path = folder.filePath(name);
+    QFile f(path);
+    if (!folder.isValid() || !f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
+        fail("a scratch file", path, __FILE__, __LINE__);
+    return path;
 }
 
 namespace {

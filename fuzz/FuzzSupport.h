@@ -26,6 +26,10 @@ inline QByteArray bytes(const uint8_t* data, size_t size)
 // same. Reals compare by value, with NaN equal to NaN.
 QString firstDifference(const QVariant& a, const QVariant& b, const QString& path = QString());
 
+// A file of the process's own scratch folder holding the bytes, for readers that take a path;
+// the same name is written over by the next input. Ends the process when it cannot be written.
+QString scratchFile(const QString& name, const QByteArray& bytes);
+
 // Reads the input front to back: fixed-size fields for a target's parameters, then the rest.
 class InputReader {
 public:

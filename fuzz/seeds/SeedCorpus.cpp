@@ -4,7 +4,9 @@
 //
 //     fuzz_seed_corpus <folder>     writes <folder>/<target>/<seed>
 #include "ArtworkDBWriter.h"
+#include "CgBISamples.h"
 #include "ITunesDBWriter.h"
+#include "SqliteBases.h"
 #include "SqliteLibraryFixture.h"
 
 #include "itunes/LibraryPlist.h"
@@ -291,34 +293,164 @@ QByteArray fileBytes(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-Seeds iTunesDatabases()
+testsupport::ITunesDBWriter typicalITunesDB()
 {
     testsupport::ITunesDBWriter db;
     db.addTrack(42).title("Song").artist("Artist").album("Album").location(":iPod_Control:Music:F00:A.mp3")
         .fileType("MPEG audio file");
-    db.addTrack(43).title(QString::fromUtf8("Été")).location(":iPod_Control:Music:F01:B.m4a").comment("two");
+    db.addTrack(43).title(QString::fromUtf8("Été")).location(":iPod_Control:Music:F01:B.m4a").comment("two")
+        .fileType("MPEG-4 video file");
+    db.tracks.back().mediaType = 2;
+    db.tracks.back().videoFlag = 1;
     db.addPlaylist("iPod", {42, 43}).master = true;
-    db.addPlaylist("Mix", {43});
-    return {{"iTunesDB", db.bytes()}};
+    db.addPlaylist("Mix", {43}).smart = true;
+    return db;
 }
 
-Seeds sqliteLibraries()
+// The itunesdb target's inputs: a selector byte (the entry, and a stream that cannot seek),
+// then the whole file, a list or a string.
+Seeds iTunesDatabases()
+{
+    testsupport::ITunesDBWriter::Layout layout;
+    const QByteArray file = typicalITunesDB().bytes(&layout);
+    const QByteArray tracks = file.mid(layout.trackList, layout.playlistList - layout.trackList);
+    const QByteArray playlists = file.mid(layout.playlistList);
+    const QByteArray text = testsupport::ITunesDBWriter::utf16le(QString::fromUtf8("Été à Paris"));
+    return {
+        {"iTunesDB", '\0' + file},
+        {"track-list", '\1' + tracks},
+        {"playlist-list", '\2' + playlists},
+        {"string", '\3' + adb::le32(static_cast<uint32_t>(text.size())) + text},
+        {"track-list-stream", '\5' + tracks},
+        {"playlist-list-stream", '\6' + playlists},
+    };
+}
+
+// The ipod_name target reads each file as both: a Library.itdb that names its primary
+// container, and an iTunesDB with a master playlist.
+Seeds iPodNames()
 {
     QTemporaryDir dir;
-    const testsupport::FixtureLibrary library = testsupport::generatedLibrary(6, 2);
-    Seeds seeds;
-    for (const auto& [name, schema] : {std::pair{QString("MediaLibrary-1150090.sqlitedb"),
-                                                 testsupport::LibrarySchema::MediaLibrary1150090},
-                                       std::pair{QString("MediaLibrary-recent.sqlitedb"),
-                                                 testsupport::LibrarySchema::MediaLibraryRecent}}) {
-        const QString path = dir.filePath(name);
-        if (testsupport::writeMediaLibrary(path, schema, library))
-            seeds.push_back({name, fileBytes(path)});
+    const QString path = dir.filePath("Library.itdb");
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(fuzz::sqliteBases()[2].bytes) < 0)
+        return {};
+    f.close();
+    {
+        auto db = testsupport::FixtureDatabase::open(path);
+        if (!db || !db->exec("INSERT INTO db_info (pid, primary_container_pid) SELECT 1, pid FROM container LIMIT 1;"))
+            return {};
     }
-    testsupport::ItdbFiles files;
-    if (testsupport::writeItdbLibrary(dir.path(), library, &files))
-        for (const QString& path : {files.library, files.dynamic, files.locations})
-            seeds.push_back({QFileInfo(path).fileName(), fileBytes(path)});
+    return {{"iTunesDB", typicalITunesDB().bytes()}, {"Library.itdb", fileBytes(path)}};
+}
+
+// The sqlite_library target's inputs: database files, and SQL (after the byte that chooses
+// the base it changes) of the kinds that damage a library without breaking its file.
+Seeds sqliteLibraries()
+{
+    Seeds seeds;
+    for (const fuzz::SqliteBase& base : fuzz::sqliteBases())
+        seeds.push_back({base.name, base.bytes});
+    const std::pair<const char*, QByteArray> changes[] = {
+        {"sql-text-not-utf8", QByteArray("\0", 1) + "UPDATE item_extra SET title = CAST(X'C328FF' AS TEXT) WHERE rowid = 1;"},
+        {"sql-member-blob-cut", QByteArray("\0", 1) + "UPDATE container_items SET item_pid_data = substr(item_pid_data, 1, 13);"},
+        {"sql-rows-doubled", "\1INSERT INTO container_item SELECT * FROM container_item; "
+                             "INSERT OR REPLACE INTO item_extra SELECT * FROM item_extra;"},
+        {"sql-schema-rewritten", "\1PRAGMA writable_schema=ON; "
+                                 "UPDATE sqlite_master SET sql = replace(sql, 'INTEGER', 'TEXT') WHERE name = 'item';"},
+        {"sql-no-artwork-table", "\1DROP TABLE artwork; CREATE TABLE artwork (artwork_token, relative_path);"},
+        {"sql-half-the-tracks", "\2DELETE FROM item WHERE pid % 2 = 0;"},
+        {"sql-unknown-base", "\3UPDATE location SET base_location_id = 99, kind_id = NULL;"},
+        {"sql-odd-statistics", "\4UPDATE item_stats SET user_rating = 'x', play_count_user = -1;"},
+        {"sql-many-members", "\1WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r LIMIT 30000) "
+                             "INSERT INTO container_item (container_pid, item_pid, position) "
+                             "SELECT (SELECT container_pid FROM container LIMIT 1), x, x FROM r;"},
+        {"sql-long-names", QByteArray("\0", 1) + "UPDATE container SET name = printf('%.*c', 100000, 'n');"},
+        {"sql-kinds-of-values", QByteArray("\0", 1) + "UPDATE item SET media_kind = 1 << 62, year = 1e308, "
+                                                      "album_pid = X'00', base_location_id = -1;"},
+        {"sql-new-index", "\2CREATE INDEX by_title ON item (title); DROP INDEX IF EXISTS by_title;"},
+        {"sql-table-renamed", "\1ALTER TABLE item_extra RENAME TO item_extra_old; "
+                              "CREATE TABLE item_extra AS SELECT * FROM item_extra_old LIMIT 2;"},
+        {"sql-text-search-table", "\2DROP TABLE genre_map; CREATE VIRTUAL TABLE genre_map USING fts4(id, genre); "
+                                  "INSERT INTO genre_map VALUES (1, 'Rock');"},
+    };
+    for (const auto& [name, sql] : changes)
+        seeds.push_back({name, sql});
+    return seeds;
+}
+
+// ---- Device services ----------------------------------------------------------------------
+
+// One frame of the services' framing: a 4-byte big-endian length, then the body.
+QByteArray frame(const QByteArray& body)
+{
+    const auto n = static_cast<uint32_t>(body.size());
+    QByteArray out;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += char((n >> shift) & 0xFF);
+    return out + body;
+}
+
+QByteArray serviceFrame(const QVariant& plist)
+{
+    return frame(platform::plist::toXml(plist));
+}
+
+// The service_framing target's inputs: the exchange, the size of the device's pieces, then
+// what the device sends.
+Seeds serviceReplies()
+{
+    const QByteArray handshake = serviceFrame(QVariantList{"DLMessageVersionExchange", 300, 0}) +
+                                 serviceFrame(QVariantList{"DLMessageDeviceReady"});
+    const auto input = [](char exchange, char piece, const QByteArray& bytes) {
+        return QByteArray(1, exchange) + QByteArray(1, piece) + bytes;
+    };
+    return {
+        {"frames", input(0, 0, serviceFrame(everyKind()) + frame(binary(ringtones())) + frame({}) + frame("not a list"))},
+        {"replies-byte-by-byte", input(1, 1, serviceFrame(QVariantMap{{"Status", "Complete"}}) + frame(binary(everyKind())))},
+        {"replies-until-complete", input(2, 0, serviceFrame(QVariantMap{{"Status", "Continue"}, {"Percent", 50}}) +
+                                                   serviceFrame(QVariantMap{{"Status", "Complete"}}))},
+        {"replies-until-error", input(2, 3, serviceFrame(QVariantMap{{"Error", "Busy"}}))},
+        {"version-exchange", input(3, 0, handshake)},
+        {"devicelink-message", input(4, 0, handshake + serviceFrame(QVariantList{"DLMessageProcessMessage",
+                                                                             QVariantMap{{"MessageType", "Pong"}}}))},
+        {"devicelink-disconnect", input(4, 7, handshake + serviceFrame(QVariantList{"DLMessageDisconnect", "bye"}))},
+    };
+}
+
+// ---- PNG --------------------------------------------------------------------------------------
+
+Seeds pngImages()
+{
+    Seeds seeds;
+    struct Sample {
+        const char* name;
+        int width, height;
+        bool alpha;
+        cgbisamples::Options options;
+    };
+    cgbisamples::Options plain;
+    plain.cgbi = false;
+    cgbisamples::Options rgb;
+    rgb.alpha = false;
+    cgbisamples::Options split;
+    split.idatChunks = 3;
+    split.beforeImageData = {{"tEXt", QByteArray("Comment\0made here", 17)}};
+    cgbisamples::Options paeth;
+    paeth.filter = 4;
+    const Sample samples[] = {
+        {"cgbi-rgba", 7, 5, true, {}},
+        {"cgbi-rgb", 6, 3, false, rgb},
+        {"cgbi-split", 9, 4, true, split},
+        {"cgbi-paeth", 5, 5, true, paeth},
+        {"standard", 4, 4, true, plain},
+    };
+    uint32_t seed = 1;
+    for (const Sample& s : samples) {
+        cgbisamples::Options options = s.options;
+        options.alpha = s.alpha;
+        seeds.push_back({s.name, cgbisamples::encode(cgbisamples::randomImage(s.width, s.height, s.alpha, seed++), options)});
+    }
     return seeds;
 }
 
@@ -352,15 +484,6 @@ Seeds syslogStreams()
     };
 }
 
-QByteArray serviceFrame(const QVariant& plist)
-{
-    const QByteArray body = platform::plist::toXml(plist);
-    const quint32 n = static_cast<quint32>(body.size());
-    QByteArray out;
-    out.append(static_cast<char>(n >> 24)).append(static_cast<char>(n >> 16)).append(static_cast<char>(n >> 8)).append(static_cast<char>(n));
-    return out + body;
-}
-
 Seeds fileRelayStreams()
 {
     QByteArray archive("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
@@ -391,9 +514,12 @@ int main(int argc, char** argv)
         {"photo_db", photoDatabases},
         {"artwork_slice", artworkSlices},
         {"itunesdb", iTunesDatabases},
+        {"ipod_name", iPodNames},
         {"sqlite_library", sqliteLibraries},
         {"syslog_records", syslogStreams},
         {"file_relay", fileRelayStreams},
+        {"service_framing", serviceReplies},
+        {"png_normalizer", pngImages},
     };
     for (const auto& [target, seeds] : targets) {
         const QString folder = root + "/" + target;

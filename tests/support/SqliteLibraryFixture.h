@@ -61,6 +61,8 @@ public:
     bool begin() { return exec("BEGIN;"); }
     bool commit() { return exec("COMMIT;"); }
     QString lastError() const { return lastError_; }
+    // The connection, for callers that set limits or handlers of their own; null once closed.
+    sqlite3* handle() const { return db_; }
     // Closes the database; a WAL database is checkpointed and left as its main file alone.
     bool close();
 

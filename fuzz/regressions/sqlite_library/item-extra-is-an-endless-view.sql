@@ -1,0 +1,1 @@
+DROP TABLE item_extra; CREATE VIEW item_extra AS WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) SELECT x AS item_pid, 'L' AS location FROM r ORDER BY x;

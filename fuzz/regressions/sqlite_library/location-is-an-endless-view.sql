@@ -1,0 +1,1 @@
+DROP TABLE location; CREATE VIEW location AS WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) SELECT x AS item_pid, 'L' AS location FROM r;
