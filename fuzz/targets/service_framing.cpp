@@ -10,8 +10,8 @@
 //   4  a DeviceLink service made (its handshake), then a DeviceLink message sent and its reply
 //      checked
 //
-// Whatever the bytes, every exchange ends, a frame never holds more than arrived, and once a
-// framing failure has broken the connection every later read fails at once.
+// Whatever the bytes, every exchange ends, a failed one says why, a frame never holds more than
+// arrived, and once a framing failure has broken the connection every later read fails at once.
 #include "FuzzTarget.h"
 
 #include "device_services/AMDevice.h"
@@ -131,10 +131,13 @@ int fuzzOne(const uint8_t* data, size_t size)
                     QString("started %1, completed %2").arg(delegate.started).arg(delegate.completed));
         if (done)
             FUZZ_EXPECT(!service->lasterror(), *service->lasterror());
+        else
+            FUZZ_EXPECT(service->lasterror().has_value(), QString("a failed exchange without a reason"));
         break;
     }
     case 3:
-        service->versionExchangeWithMajor(300, 0);
+        if (!service->versionExchangeWithMajor(300, 0))
+            FUZZ_EXPECT(service->lasterror().has_value(), QString("a refused version without a reason"));
         break;
     }
     expectBrokenForGood(*service);

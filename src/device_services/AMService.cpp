@@ -2,6 +2,7 @@
 
 #include "device_services/AMDevice.h"
 #include "device_services/Log.h"
+#include "device_services/ServiceReplies.h"
 #include "platform/Plist.h"
 
 namespace {
@@ -160,7 +161,8 @@ bool AMService::sendRequestAndWaitUntilDone(const QVariant& request)
 {
     performDelegateSelector(AMServiceDelegate::Operation::Started, request);
     if (sendXMLRequest(request)) {
-        while (std::optional<QVariant> reply = readXMLReply()) {
+        // A reply that holds nothing ends the exchange with that reason.
+        while (std::optional<QVariant> reply = servicereplies::nextReply(*this)) {
             performDelegateSelector(AMServiceDelegate::Operation::Continues, *reply);
             const QVariantMap m = reply->toMap();
             const auto error = m.constFind(QStringLiteral("Error"));
@@ -186,16 +188,20 @@ std::unique_ptr<ServiceInputStream> AMService::inputStreamFromSocket() const
 
 bool AMService::versionExchangeWithMajor(uint64_t major, uint64_t minor)
 {
-    const std::optional<QVariant> offer = readXMLReply();
-    if (!offer || offer->typeId() != QMetaType::QVariantList)
+    const std::optional<QVariant> offer = servicereplies::nextReply(*this);
+    if (!offer)
         return false;
-    const QVariantList items = offer->toList();
-    if (items.size() < 3)
+    const QVariantList items = offer->typeId() == QMetaType::QVariantList ? offer->toList() : QVariantList();
+    if (items.size() < 3) {
+        setLastError(kTruncated);
         return false;
+    }
     const std::optional<quint64> deviceMajor = integerOf(items.at(1));
     const std::optional<quint64> deviceMinor = integerOf(items.at(2));
-    if (!deviceMajor || !deviceMinor)
+    if (!deviceMajor || !deviceMinor) {
+        setLastError(QStringLiteral("Device protocol version is not a number"));
         return false;
+    }
     if (*deviceMajor > major || (*deviceMajor == major && *deviceMinor > minor)) {
         setLastError(QStringLiteral("Device protocol version %1.%2 is newer than %3.%4")
                          .arg(*deviceMajor)
@@ -206,12 +212,18 @@ bool AMService::versionExchangeWithMajor(uint64_t major, uint64_t minor)
     }
     sendXMLRequest(QVariantList{kVersionExchange, kVersionsOk, QVariant::fromValue<qulonglong>(major),
                                 QVariant::fromValue<qulonglong>(minor)});
-    const std::optional<QVariant> ready = readXMLReply();
-    if (!ready || ready->typeId() != QMetaType::QVariantList)
+    const std::optional<QVariant> ready = servicereplies::nextReply(*this);
+    if (!ready)
         return false;
-    const QVariantList readyItems = ready->toList();
-    return !readyItems.isEmpty() && readyItems.at(0).typeId() == QMetaType::QString &&
-           readyItems.at(0).toString() == kDeviceReady;
+    const QVariantList readyItems = ready->typeId() == QMetaType::QVariantList ? ready->toList() : QVariantList();
+    if (readyItems.isEmpty()) {
+        setLastError(kTruncated);
+        return false;
+    }
+    if (readyItems.at(0).typeId() == QMetaType::QString && readyItems.at(0).toString() == kDeviceReady)
+        return true;
+    setLastError(QStringLiteral("Expected '%1', got '%2'").arg(kDeviceReady, textOf(readyItems.at(0))));
+    return false;
 }
 
 bool AMService::disconnectWithMessage(const std::optional<QString>& text)
@@ -232,7 +244,7 @@ std::unique_ptr<AMDLService> AMDLService::initWithName(const QString& name, AMDe
 
 std::optional<QVariantList> AMDLService::waitForDLResponse(const QString& expected)
 {
-    const std::optional<QVariant> reply = readXMLReply();
+    const std::optional<QVariant> reply = servicereplies::nextReply(*this);
     if (!reply)
         return std::nullopt;
     if (reply->typeId() != QMetaType::QVariantList || reply->toList().isEmpty()) {

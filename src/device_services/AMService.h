@@ -73,13 +73,15 @@ public:
     bool lastReplyTimedOut() const { return lastReplyTimedOut_; }
     std::optional<QVariant> sendRequestAndWaitForSingleReply(const QVariant& request);
     // Sends request and reads replies until one says "Status" "Complete" (true) or has an
-    // "Error" entry, or none comes (false); the delegate hears of the start, each reply and the end.
+    // "Error" entry, or none comes (false; a frame that holds nothing fails with "The device sent
+    // an empty reply"); the delegate hears of the start, each reply and the end.
     bool sendRequestAndWaitUntilDone(const QVariant& request);
 
     std::unique_ptr<ServiceInputStream> inputStreamFromSocket() const;
 
     // The DeviceLink version exchange of plain services: accepts a device whose version is not
     // above ours (major, then minor), answers with ours and waits for "DLMessageDeviceReady".
+    // Each refusal says why, as waitForDLResponse does.
     bool versionExchangeWithMajor(uint64_t major, uint64_t minor);
     // Sends ["DLMessageDisconnect", text]; an empty or missing text is sent as
     // "___EmptyParameterString___".
@@ -126,7 +128,8 @@ public:
 
     // The next reply when its first element is expected; nullopt otherwise, with the text: the
     // device's reason for "DLMessageDisconnect", "Response truncated" for a reply that is not a
-    // non-empty array, or "Expected '<expected>', got '<name>'".
+    // non-empty array, "The device sent an empty reply" for a frame that holds nothing, or
+    // "Expected '<expected>', got '<name>'".
     std::optional<QVariantList> waitForDLResponse(const QString& expected);
     bool versionHandshake();
     // Sends ["DLMessageProcessMessage", message] and answers the reply's dictionary when its

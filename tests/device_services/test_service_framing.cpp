@@ -318,19 +318,23 @@ TEST(ServiceFraming, VersionExchange)
         bool ready;
         bool answer;
         bool answered;
+        std::optional<QString> lasterror;
     };
     const auto offer = [](qlonglong major, qlonglong minor) {
         return QVariant(QVariantList{"DLMessageVersionExchange", major, minor});
     };
+    const QString truncated = "Response truncated";
     const std::vector<Case> cases = {
-        {"the same version", offer(300, 100), true, true, true},
-        {"an older major with a larger minor", offer(100, 999), true, true, true},
-        {"a newer minor", offer(300, 101), true, false, false},
-        {"a newer major", offer(301, 0), true, false, false},
-        {"an offer of two elements", QVariantList{"DLMessageVersionExchange", 300}, true, false, false},
-        {"an offer that is no array", QVariantMap{{"Major", 300}}, true, false, false},
-        {"a version that is no number", QVariantList{"DLMessageVersionExchange", "300", 100}, true, false, false},
-        {"no ready message after it", offer(300, 100), false, false, true},
+        {"the same version", offer(300, 100), true, true, true, std::nullopt},
+        {"an older major with a larger minor", offer(100, 999), true, true, true, std::nullopt},
+        {"a newer minor", offer(300, 101), true, false, false, QString("Device protocol version 300.101 is newer than 300.100")},
+        {"a newer major", offer(301, 0), true, false, false, QString("Device protocol version 301.0 is newer than 300.100")},
+        {"an offer of two elements", QVariantList{"DLMessageVersionExchange", 300}, true, false, false, truncated},
+        {"an offer that is no array", QVariantMap{{"Major", 300}}, true, false, false, truncated},
+        {"a version that is no number", QVariantList{"DLMessageVersionExchange", "300", 100}, true, false, false,
+         QString("Device protocol version is not a number")},
+        {"no ready message after it", offer(300, 100), false, false, true,
+         QString("Expected 'DLMessageDeviceReady', got 'DLMessageDisconnect'")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -341,10 +345,54 @@ TEST(ServiceFraming, VersionExchange)
         else
             f.peer->queueFrame(QVariantList{"DLMessageDisconnect", "bye"});
         EXPECT_EQ(f.service->versionExchangeWithMajor(300, 100), c.answer);
+        EXPECT_EQ(f.service->lasterror(), c.lasterror);
         if (c.answered)
             EXPECT_EQ(f.peer->received(), frame(QVariantList{"DLMessageVersionExchange", "DLVersionsOk", 300, 100}));
         else
             EXPECT_TRUE(f.peer->received().isEmpty());
+    }
+}
+
+TEST(ServiceFraming, AReplyFrameThatHoldsNothingFailsEachExchangeWithItsReason)
+{
+    struct Case {
+        const char* name;
+        std::function<bool(Fixture&)> exchange;   // true when it succeeded
+    };
+    const QByteArray nothing = lengthBytes(0);
+    const Case cases[] = {
+        {"until done",
+         [&](Fixture& f) {
+             f.peer->queueBytes(nothing);
+             return f.service->sendRequestAndWaitUntilDone(QVariantMap{{"Command", "Go"}});
+         }},
+        {"the version exchange's offer",
+         [&](Fixture& f) {
+             f.peer->queueBytes(nothing);
+             return f.service->versionExchangeWithMajor(300, 0);
+         }},
+        {"the version exchange's ready message",
+         [&](Fixture& f) {
+             f.peer->queueFrame(QVariantList{"DLMessageVersionExchange", 300, 0});
+             f.peer->queueBytes(nothing);
+             return f.service->versionExchangeWithMajor(300, 0);
+         }},
+        {"a DeviceLink message",
+         [&](Fixture& f) {
+             std::unique_ptr<AMDLService> dl = f.makeReadyDL();
+             if (!dl)
+                 return true;
+             f.peer->queueBytes(nothing);
+             const bool answered = dl->sendDLProcessMessage(QVariantMap{{"MessageType", "Ping"}}, "Pong").has_value();
+             f.service->setLastError(dl->lasterror().value_or("no reason"));
+             return answered;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        EXPECT_FALSE(c.exchange(f));
+        EXPECT_EQ(f.service->lasterror(), "The device sent an empty reply");
     }
 }
 
