@@ -365,7 +365,12 @@ Seeds sqliteLibraries()
         {"sql-many-members", "\1WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r LIMIT 30000) "
                              "INSERT INTO container_item (container_pid, item_pid, position) "
                              "SELECT (SELECT container_pid FROM container LIMIT 1), x, x FROM r;"},
-        {"sql-long-names", QByteArray("\0", 1) + "UPDATE container SET name = printf('%.*c', 100000, 'n');"},
+        {"sql-long-names", QByteArray("\0", 1) + "UPDATE container SET name = printf('%.*c', 600000, 'n');"},
+        {"sql-artwork-by-token", QByteArray("\0", 1) + "CREATE TABLE artwork (artwork_token TEXT, relative_path TEXT); "
+                                                       "INSERT INTO artwork SELECT artwork_cache_id, 'F/' || item_pid "
+                                                       "FROM item_extra;"},
+        {"sql-ids-out-of-order", "\1UPDATE item SET item_pid = 100 - item_pid; "
+                                 "UPDATE item_extra SET item_pid = 100 - item_pid;"},
         {"sql-kinds-of-values", QByteArray("\0", 1) + "UPDATE item SET media_kind = 1 << 62, year = 1e308, "
                                                       "album_pid = X'00', base_location_id = -1;"},
         {"sql-new-index", "\2CREATE INDEX by_title ON item (title); DROP INDEX IF EXISTS by_title;"},
@@ -376,6 +381,14 @@ Seeds sqliteLibraries()
     };
     for (const auto& [name, sql] : changes)
         seeds.push_back({name, sql});
+    QTemporaryDir dir;
+    QVariantMap tones = ringtones().value("Ringtones").toMap();
+    tones.insert("../escape.m4r", QVariantMap{{"Name", "Elsewhere"}, {"PID", 9}});
+    for (const bool binary : {true, false}) {
+        const QString path = dir.filePath(binary ? "Ringtones.bplist" : "Ringtones.xml");
+        if (testsupport::writeRingtonesPlist(path, tones, binary))
+            seeds.push_back({QFileInfo(path).fileName(), fileBytes(path)});
+    }
     return seeds;
 }
 

@@ -17,8 +17,9 @@
 
 namespace {
 
-// The fixed parts of the records, the least each one consumes.
-constexpr qint64 kTrackHead = 212;
+// The fixed parts of the records, the least each one consumes (a track's is the header of the
+// oldest iPods).
+constexpr qint64 kTrackHead = 0x9C;
 constexpr qint64 kPlaylistHead = 24;
 constexpr qint64 kItemHead = 28;
 constexpr qint64 kMaxStringBytes = 1 << 20;

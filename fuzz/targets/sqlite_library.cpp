@@ -1,7 +1,8 @@
-// The SQLite library reader, on two kinds of input:
+// The SQLite library reader, on three kinds of input:
 //
 //   - a database file (the input starts with SQLite's header), read as a MediaLibrary.sqlitedb
 //     and as each of the three files of the older generation;
+//   - a ringtone list (the input starts as a binary or XML property list does);
 //   - anything else: the first byte chooses a well-formed base of one schema generation and the
 //     file the rest changes (0 a MediaLibrary.sqlitedb of a real device's schema, 1 one of the
 //     newest schema, 2 to 4 the older generation's Library.itdb, Locations.itdb, Dynamic.itdb),
@@ -25,8 +26,9 @@
 
 namespace {
 
-// The reader's budget here: a hundred times what a base takes.
-constexpr SQLiteLibraryReader::Budget kBudget{5'000'000, 50'000, 8 << 20};
+// The reader's budget here: a few hundred times what a base takes (3,000 steps, 50 rows and 700
+// bytes of values at most), and small enough that the SQL can make a library that spends it.
+constexpr SQLiteLibraryReader::Budget kBudget{1'000'000, 10'000, 1 << 20};
 
 // What the input's SQL may do to its copy.
 constexpr int kSqlSteps = 2'000'000;
@@ -121,6 +123,18 @@ int fuzzOne(const uint8_t* data, size_t size)
         const QString path = place("library", input);
         read({path, "", "", ""}, true);
         read({path, path, path, ""}, false);
+        return 0;
+    }
+
+    if (input.startsWith("bplist") || input.startsWith("<?xml")) {
+        // Every ringtone is a track of the ringtone folder, whatever the list names it.
+        SQLiteLibraryReader reader({"", "", "", place("Ringtones.plist", input)}, true);
+        for (const TrackRecordPtr& t : reader.loadRingtones()) {
+            const QString location = t->stringValue("location");
+            FUZZ_EXPECT(location.startsWith("Ringtones/") && !location.mid(10).contains('/') &&
+                            location != "Ringtones/." && location != "Ringtones/..",
+                        location);
+        }
         return 0;
     }
 
