@@ -26,6 +26,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace adb = testsupport::artworkdb;
@@ -509,6 +510,102 @@ Seeds fileRelayStreams()
     };
 }
 
+// The installation_proxy target's inputs: the size of the device's pieces, then its replies to
+// the lookup.
+Seeds installationProxyReplies()
+{
+    const QVariantMap notes{{"CFBundleIdentifier", "com.example.notes"}, {"ApplicationType", "User"},
+                            {"CFBundleDisplayName", "Notes"}, {"Container", "/private/var/mobile/Containers/Notes"},
+                            {"UIFileSharingEnabled", "YES"}, {"SignerIdentity", "Distribution"}};
+    const QVariantMap player{{"CFBundleIdentifier", "com.example.player"}, {"ApplicationType", "User"},
+                             {"CFBundleDisplayName", ""}, {"CFBundleName", "Player"}, {"UIFileSharingEnabled", true}};
+    const QVariantMap settings{{"CFBundleIdentifier", "com.example.settings"}, {"ApplicationType", "System"},
+                               {"CFBundleExecutable", "Settings"}};
+    const QVariantMap first{{"LookupResult", QVariantMap{{"com.example.notes", notes}, {"com.example.settings", settings}}},
+                            {"Status", "BrowsingApplications"}};
+    const QVariantMap last{{"LookupResult", QVariantMap{{"com.example.player", player}, {"odd", 3}}},
+                           {"Status", "Complete"}};
+    const auto input = [](char piece, const QByteArray& bytes) { return QByteArray(1, piece) + bytes; };
+    return {
+        {"two-replies", input(0, serviceFrame(first) + serviceFrame(last))},
+        {"binary-replies", input(0, frame(binary(first)) + frame(binary(last)))},
+        {"one-reply-without-status", input(0, serviceFrame(QVariantMap{{"LookupResult", first.value("LookupResult")}}))},
+        {"empty-frame-then-complete", input(0, frame({}) + serviceFrame(QVariantMap{{"Status", "Complete"}}))},
+        {"byte-by-byte", input(1, serviceFrame(last))},
+        {"error", input(5, serviceFrame(QVariantMap{{"Error", "InvalidArgument"}, {"Status", "Complete"}}))},
+        {"no-end", input(0, serviceFrame(first))},
+    };
+}
+
+// ---- The file service -----------------------------------------------------------------------
+
+QByteArray le64(uint64_t v)
+{
+    QByteArray out;
+    for (int i = 0; i < 8; ++i)
+        out += char((v >> (8 * i)) & 0xFF);
+    return out;
+}
+
+// One file-service reply: the 40-byte header, then its data. thisLength replaces the header's
+// own length when given.
+QByteArray afcPacket(uint64_t operation, uint64_t number, const QByteArray& body,
+                     std::optional<uint64_t> thisLength = std::nullopt)
+{
+    return QByteArray("CFA6LPAA") + le64(40 + body.size()) + le64(thisLength.value_or(40)) + le64(number) +
+           le64(operation) + body;
+}
+
+QByteArray afcStatus(uint64_t number, uint64_t code)
+{
+    return afcPacket(0x01, number, le64(code), 48);
+}
+
+QByteArray afcData(uint64_t number, const QByteArray& bytes)
+{
+    return afcPacket(0x02, number, bytes);
+}
+
+// The afc_replies target's inputs: the size of the device's pieces, the calls, then the replies.
+Seeds afcReplies()
+{
+    const auto input = [](char piece, const QByteArray& calls, const QByteArray& replies) {
+        return QByteArray(1, piece) + char(calls.size() - 1) + calls + replies;
+    };
+    // Calls: 0 device info, 1 file info, 2 folder, 3 make folder, 4 remove, 5 rename, 6 link,
+    // 7 modification time, 8 open, 9 read (high bits: 2^(n+3) bytes), 10 write (n * 100 bytes),
+    // 11 seek, 12 tell, 13 set size, 14 close the file, 15 close the connection.
+    const auto strings = [](std::initializer_list<const char*> texts) {
+        QByteArray out;
+        for (const char* t : texts)
+            out += QByteArray(t) + '\0';
+        return out;
+    };
+    const QByteArray listing = strings({".", "..", "Music", "hello.txt"});
+    const QByteArray info = strings({"st_size", "11", "st_ifmt", "S_IFREG", "st_nlink", "1"});
+    const QByteArray device = strings({"Model", "iPhone5,2", "FSTotalBytes", "16000000000", "FSBlockSize", "4096"});
+    QByteArray file;
+    for (int i = 0; i < 200; ++i)
+        file += char(i * 7);
+    return {
+        {"listing-and-file",
+         input(0, QByteArray("\x02\x08\x59\x59\x0e\x00", 6),
+               afcData(1, listing) + afcPacket(0x0E, 2, le64(7), 48) + afcData(3, file) + afcData(4, {}) +
+                   afcStatus(5, 0) + afcData(6, device))},
+        {"statuses",
+         input(0, QByteArray("\x03\x04\x05\x06\x07\x0b\x0c\x0d", 8),
+               afcStatus(1, 16) + afcStatus(2, 1) + afcStatus(3, 0) + afcStatus(4, 0) + afcStatus(5, 8) +
+                   afcStatus(6, 0) + afcPacket(0x13, 7, le64(12), 48) + afcStatus(8, 0))},
+        {"byte-by-byte", input(1, QByteArray("\x01\x02", 2), afcData(1, info) + afcData(2, listing))},
+        {"write-then-read-fails", input(7, QByteArray("\x08\x3a\x59\x0f", 4),
+                                        afcPacket(0x0E, 1, le64(3), 48) + afcStatus(2, 0) + afcStatus(3, 32) +
+                                            afcStatus(4, 0))},
+        {"too-much-data", input(0, QByteArray("\x19\x00", 2), afcData(1, file) + afcData(2, device))},
+        {"header-data", input(0, QByteArray("\x00\x01", 2), afcPacket(0x02, 1, device, 48) + afcData(2, info))},
+        {"out-of-step", input(0, QByteArray("\x03\x03\x0f", 3), afcStatus(2, 0) + afcStatus(1, 0))},
+    };
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -533,6 +630,8 @@ int main(int argc, char** argv)
         {"file_relay", fileRelayStreams},
         {"service_framing", serviceReplies},
         {"png_normalizer", pngImages},
+        {"installation_proxy", installationProxyReplies},
+        {"afc_replies", afcReplies},
     };
     for (const auto& [target, seeds] : targets) {
         const QString folder = root + "/" + target;

@@ -93,6 +93,20 @@ int AMApplication::compare(const AMApplication& other) const
     return QString::compare(appname_.value_or(QString()), other.appname_.value_or(QString()), Qt::CaseInsensitive);
 }
 
+std::vector<AMApplication> userApplicationsOf(const QVariantMap& lookupResult)
+{
+    std::vector<AMApplication> apps;
+    for (auto it = lookupResult.constBegin(); it != lookupResult.constEnd(); ++it) {
+        if (it->typeId() != QMetaType::QVariantMap)
+            continue;
+        const QVariantMap attributes = it->toMap();
+        const QVariant type = attributes.value(kApplicationType);
+        if (type.typeId() == QMetaType::QString && type.toString() == QLatin1String("User"))
+            apps.emplace_back(attributes);
+    }
+    return apps;
+}
+
 // ---- the device's app lookups ----
 
 QVariantMap AMDevice::defaultReturnAttributes() const
@@ -131,16 +145,7 @@ std::optional<std::vector<AMApplication>> AMDevice::installedApplications()
     const std::optional<QVariantMap> found = lookupApplications();
     if (!found)
         return std::nullopt;
-    std::vector<AMApplication> apps;
-    for (auto it = found->constBegin(); it != found->constEnd(); ++it) {
-        if (it->typeId() != QMetaType::QVariantMap)
-            continue;
-        const QVariantMap attributes = it->toMap();
-        const QVariant type = attributes.value(kApplicationType);
-        if (type.typeId() == QMetaType::QString && type.toString() == QLatin1String("User"))
-            apps.emplace_back(attributes);
-    }
-    return apps;
+    return userApplicationsOf(*found);
 }
 
 std::optional<AMApplication> AMDevice::installedApplicationWithId(const QString& bundleId)

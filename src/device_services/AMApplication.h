@@ -6,6 +6,7 @@
 #include <QVariantMap>
 
 #include <optional>
+#include <vector>
 
 // One installed app as the device reported it: its attribute dictionary, its bundle identifier
 // and its display name. Immutable; copies share the same values.
@@ -42,6 +43,11 @@ private:
     std::optional<QString> appname_;
     std::optional<QString> bundleid_;
 };
+
+// The apps the user installed among a lookup's result (bundle id to attributes): each entry whose
+// value is a dictionary with "ApplicationType" "User", in the result's order; other entries are
+// left out.
+std::vector<AMApplication> userApplicationsOf(const QVariantMap& lookupResult);
 
 inline size_t qHash(const AMApplication& app, size_t seed = 0)
 {
