@@ -204,14 +204,21 @@ std::optional<QByteArray> Connection::pathBytes(const QString& path)
     return bytes;
 }
 
-int32_t Connection::exchange(uint64_t operation, const QByteArray& headerData, const char* payload,
-                             uint32_t payloadSize, const Sink& sink, Reply& reply, int timeoutMs)
+int32_t Connection::checkConnected()
 {
-    reply = Reply();
     if (!open_ || service_->isClosed())
         return fail(kNotConnected, QStringLiteral("Connection is not open"), false);
     if (service_->isBroken())
         return fail(kNotConnected, QStringLiteral("Connection is broken: %1").arg(service_->brokenReason()), false);
+    return 0;
+}
+
+int32_t Connection::exchange(uint64_t operation, const QByteArray& headerData, const char* payload,
+                             uint32_t payloadSize, const Sink& sink, Reply& reply, int timeoutMs)
+{
+    reply = Reply();
+    if (const int32_t status = checkConnected())
+        return status;
 
     const uint64_t number = ++packetNumber_;
     QByteArray request(kMagic, 8);
@@ -475,8 +482,10 @@ int32_t Connection::readFile(uint64_t handle, char* buffer, uint64_t& length)
     length = 0;
     if (handle == 0 || (buffer == nullptr && asked > 0))
         return fail(AFCStatus::InvalidArgument, QStringLiteral("No file or no buffer"), false);
+    // Nothing asked sends nothing; on a closed or broken connection it fails all the same, so it
+    // is never taken for the end of the file.
     if (asked == 0)
-        return 0;
+        return checkConnected();
     Reply reply;
     const int32_t status =
         exchange(kFileRead, u64s({handle, asked}), nullptr, 0, Sink{buffer, asked}, reply, replyTimeoutMs_);
@@ -494,6 +503,8 @@ int32_t Connection::writeFile(uint64_t handle, const char* bytes, uint32_t lengt
     std::lock_guard<std::mutex> guard(lock_);
     if (handle == 0 || (bytes == nullptr && length > 0))
         return fail(AFCStatus::InvalidArgument, QStringLiteral("No file or no bytes"), false);
+    if (length == 0)
+        return checkConnected();
     uint32_t done = 0;
     while (done < length) {
         const uint32_t part = std::min(length - done, kMaxWritePacket);

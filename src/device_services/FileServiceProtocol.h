@@ -111,9 +111,11 @@ public:
 
     int32_t openFile(const QString& path, uint64_t wireMode, uint64_t& handle);
     // Reads up to length bytes (at most kMaxReadRequest in one request) into buffer; length
-    // becomes the count, 0 at the end of the file.
+    // becomes the count, 0 at the end of the file. A length of 0 sends nothing; it answers 0 only
+    // while the connection is usable.
     int32_t readFile(uint64_t handle, char* buffer, uint64_t& length);
-    // Writes all of bytes, in packets of at most kMaxWritePacket (none for a length of 0).
+    // Writes all of bytes, in packets of at most kMaxWritePacket (none for a length of 0, which
+    // answers 0 only while the connection is usable).
     int32_t writeFile(uint64_t handle, const char* bytes, uint32_t length);
     int32_t seekFile(uint64_t handle, int64_t offset, int32_t whence);
     int32_t tellFile(uint64_t handle, uint64_t& position);
@@ -140,6 +142,8 @@ private:
         uint64_t capacity = 0;
     };
 
+    // 0 while the connection is open and in step; otherwise kNotConnected, with the reason.
+    int32_t checkConnected();
     // One exchange (lock_ held): sends the request and reads its reply. A STATUS reply with a
     // non-zero code answers that code.
     int32_t exchange(uint64_t operation, const QByteArray& headerData, const char* payload, uint32_t payloadSize,

@@ -214,6 +214,9 @@ TEST(FileServiceProtocol, RepliesThatBreakTheProtocolAreRefusedAndEndTheConnecti
         EXPECT_FALSE(w.afc->isOpen());
         const qsizetype sentBefore = w.peer->received().size();
         EXPECT_EQ(w.afc->makeDirectory("/after"), afcwire::kNotConnected);
+        // Nor does a read of nothing answer as the end of a file.
+        uint64_t nothing = 0;
+        EXPECT_EQ(w.afc->readFile(1, buffer.data(), nothing), afcwire::kNotConnected);
         EXPECT_EQ(w.peer->received().size(), sentBefore) << "nothing is sent on a broken connection";
     }
 }
@@ -252,6 +255,9 @@ TEST(FileServiceProtocol, WritesAreSentWholeOrFail)
     const QByteArray bytes(1000, 'y');
     EXPECT_EQ(w.afc->writeFile(3, bytes.constData(), 1000), afcwire::kTransportError);
     EXPECT_FALSE(w.afc->isOpen());
+    EXPECT_EQ(w.afc->writeFile(3, nullptr, 0), afcwire::kNotConnected) << "an empty write on a broken connection";
+    w.afc->close();
+    EXPECT_EQ(w.afc->writeFile(3, nullptr, 0), afcwire::kNotConnected) << "an empty write on a closed connection";
 }
 
 TEST(FileServiceProtocol, PathsThatCannotBeSentAreRefusedHere)
