@@ -169,7 +169,7 @@ int fuzzOne(const uint8_t* data, size_t size)
         if (status != 0)
             FUZZ_EXPECT(!why(afc).isEmpty(), QString("status %1 without a reason").arg(status));
         // A connection still in step read the reply whole, its header at least.
-        const bool exchanged = !((call & 15) == 9 && sizeClass == 0);
+        const bool exchanged = sizeClass != 0 || ((call & 15) != 9 && (call & 15) != 10);  // of no bytes: none
         if (exchanged && afc.isOpen())
             FUZZ_EXPECT(taken >= 40, QString("a reply of %1 bytes").arg(taken));
         if (listing && status == 0 && !listed.isEmpty()) {
