@@ -429,6 +429,13 @@ Seeds serviceReplies()
         {"devicelink-message", input(4, 0, handshake + serviceFrame(QVariantList{"DLMessageProcessMessage",
                                                                              QVariantMap{{"MessageType", "Pong"}}}))},
         {"devicelink-disconnect", input(4, 7, handshake + serviceFrame(QVariantList{"DLMessageDisconnect", "bye"}))},
+        {"devicelink-reply-too-short", input(4, 0, handshake + serviceFrame(QVariantList{"DLMessageProcessMessage"}))},
+        {"devicelink-reply-error",
+         input(4, 0, handshake + serviceFrame(QVariantList{"DLMessageProcessMessage",
+                                                           QVariantMap{{"ErrorMessage", "Busy"}}}))},
+        {"version-not-a-number", input(3, 0, serviceFrame(QVariantList{"DLMessageVersionExchange", "300", 0}))},
+        {"ready-not-a-list", input(3, 0, serviceFrame(QVariantList{"DLMessageVersionExchange", 300, 0}) +
+                                             serviceFrame(QVariantMap{{"DLMessageDeviceReady", true}}))},
     };
 }
 
