@@ -19,10 +19,7 @@ namespace AppNotifications {
 inline const QString ReloadMediaTracks = QStringLiteral("msgReloadMediaTracks");
 // The tracks page copies every track of the device (no object, no userInfo).
 inline const QString TransferAllTracks = QStringLiteral("msgTransferAllTracks");
-// The file browser shows a root of the device's files (object: the source outline's owner;
-// userInfo {"node": the root}).
-inline const QString RefreshFiles = QStringLiteral("msgRefreshFiles");
-inline const QString NodeKey = QStringLiteral("node");
+// The file browser's root: FileBrowserNotifications::RefreshFiles.
 
 // The status window's run: it posts StartProgress (userInfo: the action) just before its modal
 // loop and CancelProgress when the user cancels; it follows UpdateProgress (userInfo {"message",

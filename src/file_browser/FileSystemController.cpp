@@ -1,5 +1,6 @@
 #include "file_browser/FileSystemController.h"
 
+#include "file_browser/FileBrowserNotifications.h"
 #include "platform/Dialogs.h"
 #include "platform/MainThread.h"
 #include "platform/SystemLog.h"
@@ -39,8 +40,8 @@ void FileSystemController::setup()
 {
     auto& center = platform::NotificationCenter::defaultCenter();
     refreshObserver_ = platform::ObserverGuard(
-        center, center.addObserver("msgRefreshFiles", [this](const platform::Notification& n) {
-            OnRefreshFiles(nodeFromVariant(n.userInfo.value("node")));
+        center, center.addObserver(FileBrowserNotifications::RefreshFiles, [this](const platform::Notification& n) {
+            OnRefreshFiles(nodeFromVariant(n.userInfo.value(FileBrowserNotifications::NodeKey)));
         }));
 }
 

@@ -1,5 +1,6 @@
 #include "app/file_browser/FileSystemBrowserPage.h"
 
+#include "app/AppNotifications.h"
 #include "app/file_browser/FileBrowserModel.h"
 #include "app/file_browser/FileBrowserPreview.h"
 #include "app/file_browser/FileSystemBrowserCell.h"
@@ -7,6 +8,7 @@
 #include "app/views/GradientView.h"
 #include "app/windows/ActivityController.h"
 #include "app/windows/ActivityProgress.h"
+#include "file_browser/FileBrowserNotifications.h"
 #include "platform/Folders.h"
 
 #include <QAction>
@@ -332,12 +334,12 @@ void FileSystemBrowserPage::setup()
 {
     auto& center = platform::NotificationCenter::defaultCenter();
     QPointer<FileSystemBrowserPage> self(this);
-    observers_.emplace_back(center, center.addObserver("msgRefreshFiles", [self](const platform::Notification& n) {
+    observers_.emplace_back(center, center.addObserver(FileBrowserNotifications::RefreshFiles, [self](const platform::Notification& n) {
         if (self)
-            self->showRoot(FileSystemController::nodeFromVariant(n.userInfo.value("node")));
+            self->showRoot(FileSystemController::nodeFromVariant(n.userInfo.value(FileBrowserNotifications::NodeKey)));
     }));
     // A new library (or none): the outline's roots are gone, and so is the device perhaps.
-    observers_.emplace_back(center, center.addObserver("msgReloadMediaTracks", [self](const platform::Notification&) {
+    observers_.emplace_back(center, center.addObserver(AppNotifications::ReloadMediaTracks, [self](const platform::Notification&) {
         if (self && self->controller_->currentRootNode())
             self->controller_->OnRefreshFiles(nullptr);
     }));

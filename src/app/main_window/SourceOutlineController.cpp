@@ -1,6 +1,7 @@
 #include "app/main_window/SourceOutlineController.h"
 
 #include "app/AppNotifications.h"
+#include "file_browser/FileBrowserNotifications.h"
 #include "app/main_window/SourceOutline.h"
 #include "app/main_window/TracksController.h"
 #include "app/main_window/TracksPage.h"
@@ -216,8 +217,8 @@ void SourceOutlineController::choose()
             toolbar_.showFileItems(kind != SourceItemApps);
             const QVariant root = fileRootFor(kind);
             if (root.isValid())
-                platform::NotificationCenter::defaultCenter().post(AppNotifications::RefreshFiles, &owner_,
-                                                                   {{AppNotifications::NodeKey, root}});
+                platform::NotificationCenter::defaultCenter().post(FileBrowserNotifications::RefreshFiles, &owner_,
+                                                                   {{FileBrowserNotifications::NodeKey, root}});
             owner_.tabContents()->setCurrentWidget(owner_.fileBrowserPage());
             break;
         }
