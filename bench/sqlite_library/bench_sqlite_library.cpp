@@ -1,6 +1,6 @@
 // Reading a generated 50,000-track MediaLibrary.sqlitedb through the loader (playlists, tracks,
 // members), beside the time the sqlite3 shell takes for the bare track SELECT on the same file
-// (the shell's own ".timer" figure, rows written to /dev/null). Target: at most twice the shell.
+// (the shell's own ".timer" figure, rows written to /dev/null). Target: at most 1.5 times the shell.
 //
 // Two generations: a real device's schema (user_version 1150090, the third query form, no
 // artwork table) and the newest one (the fifth form, every track with an artwork path).
@@ -14,16 +14,12 @@
 
 #include "FolderDevice.h"
 #include "SqliteLibraryFixture.h"
+#include "SqliteShell.h"
 
-#include <QProcess>
-#include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
-#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -92,52 +88,13 @@ void ReadLibrary(benchmark::State& state, const Fixture& f)
     state.SetItemsProcessed(state.iterations() * kTracks);
 }
 
-// The C API standing in for the shell: every column of every row read as text, as the shell
-// reads them to print them.
-double selectThroughCApi(const QString& path, const char* sql)
-{
-    const auto start = std::chrono::steady_clock::now();
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-    size_t bytes = 0;
-    while (st && sqlite3_step(st) == SQLITE_ROW)
-        for (int i = 0, n = sqlite3_column_count(st); i < n; ++i) {
-            sqlite3_column_text(st, i);
-            bytes += static_cast<size_t>(sqlite3_column_bytes(st, i));
-        }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    benchmark::DoNotOptimize(bytes);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The shell's own timing of the statement; negative when the shell did not give one.
-double selectInShell(const QString& shell, const QString& path, const char* sql)
-{
-    QProcess p;
-    p.start(shell, {"-readonly", path});
-    if (!p.waitForStarted())
-        return -1;
-    p.write(QByteArray(".timer on\n.output /dev/null\n") + sql + "\n.quit\n");
-    p.closeWriteChannel();
-    if (!p.waitForFinished(120000))
-        return -1;
-    static const QRegularExpression runTime(R"(Run Time: real ([0-9.]+))");
-    const auto m = runTime.match(QString::fromUtf8(p.readAllStandardOutput()));
-    return m.hasMatch() ? m.captured(1).toDouble() : -1;
-}
-
 void BareSelect(benchmark::State& state, const Fixture& f)
 {
     const QString path = database(f);
     const char* sql = sqlite_library::trackQuery(f.form);
-    const QString shell = QStandardPaths::findExecutable("sqlite3");
-    state.SetLabel(shell.isEmpty() ? "sqlite3 shell not found: bare SELECT timed through the C API"
-                                   : "sqlite3 shell .timer");
+    state.SetLabel(benchsqlite::bareSelectLabel());
     for (auto _ : state) {
-        double seconds = shell.isEmpty() ? selectThroughCApi(path, sql) : selectInShell(shell, path, sql);
+        const double seconds = benchsqlite::bareSelectSeconds(path, sql);
         if (seconds < 0) {
             state.SkipWithError("the sqlite3 shell gave no time");
             break;
@@ -227,10 +184,8 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const bool shell = !QStandardPaths::findExecutable("sqlite3").isEmpty();
-    std::printf("\n%d tracks, %d playlists: the reader beside the bare track SELECT %s (target: at most 2x)\n",
-                kTracks, kPlaylists,
-                shell ? "in the sqlite3 shell" : "through the C API (the sqlite3 shell was not found)");
+    std::printf("\n%d tracks, %d playlists: the reader beside the bare track SELECT %s (target: at most 1.5x)\n",
+                kTracks, kPlaylists, benchsqlite::bareSelectLabel());
     for (const Fixture& f : kFixtures) {
         const auto read = reporter.millis.find(std::string("ReadLibrary/") + f.name);
         const auto bare = reporter.millis.find(std::string("BareSelect/") + f.name);

@@ -50,6 +50,13 @@ constexpr qint64 kMaxLibraryFileSize = qint64(1) << 30;
 // Deepest nesting of arrays and dictionaries handed to the shared property-list reader (a library
 // nests four deep).
 constexpr int kMaxNesting = 64;
+
+// The library file of a music folder (a clean path).
+QString libraryFileIn(const QString& musicFolder)
+{
+    return musicFolder + "/iTunes/iTunes Music Library.xml";
+}
+
 // Longest playlist name and longest text field accepted from a caller.
 constexpr int kMaxPlaylistName = 1024;
 constexpr int kMaxTextField = 64 * 1024;
@@ -149,7 +156,7 @@ QString MusicLibrary::libraryFolder() const
 
 QString MusicLibrary::libraryFilePath() const
 {
-    return libraryFolder() + "/iTunes Music Library.xml";
+    return libraryFileIn(musicFolder_);
 }
 
 QString MusicLibrary::mediaFolder() const
@@ -198,11 +205,11 @@ QString MusicLibrary::playlistFileName(const QString& playlistName)
 
 // ---- Reading ---------------------------------------------------------------------------------
 
-MusicLibrary::Stamp MusicLibrary::currentStamp() const
+MusicLibrary::Stamp MusicLibrary::stampOf(const QString& path)
 {
     Stamp s;
     struct stat st {};
-    if (::stat(QFile::encodeName(libraryFilePath()).constData(), &st) != 0)
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return s;
     s.exists = true;
     s.size = static_cast<qint64>(st.st_size);
@@ -247,18 +254,33 @@ void MusicLibrary::ensurePathIndex()
     pathIndexBuilt_ = true;
 }
 
-bool MusicLibrary::readLibraryFile(QString* why)
+// What a library file holds, indexed as the library keeps it.
+struct MusicLibrary::Contents {
+    QVariantMap top;
+    std::map<qint64, QVariantMap> tracks;
+    QVariantMap opaqueTracks;
+    std::vector<Playlist> playlists;
+    QHash<QString, qint64> byPersistentID;
+    QSet<QString> usedPersistentIDs;
+    qint64 nextID = 1;
+};
+
+MusicLibrary::ParsedFile::ParsedFile() = default;
+MusicLibrary::ParsedFile::~ParsedFile() = default;
+
+std::shared_ptr<MusicLibrary::ParsedFile> MusicLibrary::parseLibraryFile(const QString& musicFolder)
 {
-    clearContents();
-    const QString path = libraryFilePath();
+    auto parsed = std::make_shared<ParsedFile>();
+    const QString path = libraryFileIn(musicFolder.isEmpty() ? QString() : QDir::cleanPath(musicFolder));
+    parsed->stamp = stampOf(path);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        *why = QString("The music library \"%1\" cannot be read: %2").arg(path, file.errorString());
-        return false;
+        parsed->error = QString("The music library \"%1\" cannot be read: %2").arg(path, file.errorString());
+        return parsed;
     }
     if (file.size() > kMaxLibraryFileSize) {
-        *why = QString("The music library \"%1\" is too large to be read.").arg(path);
-        return false;
+        parsed->error = QString("The music library \"%1\" is too large to be read.").arg(path);
+        return parsed;
     }
     const QByteArray bytes = file.readAll();
     // The plain form that library writers produce is read quickly; other XML the shared reader
@@ -269,33 +291,39 @@ bool MusicLibrary::readLibraryFile(QString* why)
     if (!root && !bytes.startsWith("bplist") && platform::plist::xmlNestingWithin(bytes, kMaxNesting))
         root = platform::plist::fromData(bytes, &refusal);
     if (!root || root->typeId() != QMetaType::QVariantMap) {
-        *why = QString("The music library \"%1\" is not a library property list").arg(path) +
-               (refusal.isEmpty() ? QString(".") : ": " + refusal + ".");
-        return false;
+        parsed->error = QString("The music library \"%1\" is not a library property list").arg(path) +
+                        (refusal.isEmpty() ? QString(".") : ": " + refusal + ".");
+        return parsed;
     }
     QVariantMap map = root->toMap();
+    root.reset();
     const QVariant tracks = map.take(kTracks);
     const QVariant playlists = map.take(kPlaylists);
     if ((tracks.isValid() && tracks.typeId() != QMetaType::QVariantMap) ||
         (playlists.isValid() && playlists.typeId() != QMetaType::QVariantList)) {
-        *why = QString("The music library \"%1\" is not a library property list.").arg(path);
-        return false;
+        parsed->error = QString("The music library \"%1\" is not a library property list.").arg(path);
+        return parsed;
     }
-    top_ = map;
+    auto c = std::make_unique<Contents>();
+    c->top = map;
 
     qint64 maxID = 0;
     const QVariantMap trackMap = tracks.toMap();
     for (auto it = trackMap.constBegin(); it != trackMap.constEnd(); ++it) {
         bool ok = false;
         const qint64 id = it.key().toLongLong(&ok);
-        if (!ok || id <= 0 || it.value().typeId() != QMetaType::QVariantMap || tracks_.count(id) != 0) {
-            opaqueTracks_.insert(it.key(), it.value());
+        if (!ok || id <= 0 || it.value().typeId() != QMetaType::QVariantMap || c->tracks.count(id) != 0) {
+            c->opaqueTracks.insert(it.key(), it.value());
             continue;
         }
-        QVariantMap& track = tracks_[id];
+        QVariantMap& track = c->tracks[id];
         track = it.value().toMap();
         maxID = std::max({maxID, id, track.value(kTrackID).toLongLong()});
-        indexTrack(id, track);
+        const QString pid = track.value(kPersistentID).toString().toUpper();
+        if (!pid.isEmpty()) {
+            c->byPersistentID.insert(pid, id);
+            c->usedPersistentIDs.insert(pid);
+        }
     }
     for (const QVariant& entry : playlists.toList()) {
         Playlist p;
@@ -309,12 +337,35 @@ bool MusicLibrary::readLibraryFile(QString* why)
             maxID = std::max(maxID, p.fields.value(kPlaylistID).toLongLong());
             const QString pid = p.fields.value(kPlaylistPersistentID).toString().toUpper();
             if (!pid.isEmpty())
-                usedPersistentIDs_.insert(pid);
+                c->usedPersistentIDs.insert(pid);
         }
-        playlists_.push_back(std::move(p));
+        c->playlists.push_back(std::move(p));
     }
     if (maxID < std::numeric_limits<qint64>::max())
-        nextID_ = maxID + 1;
+        c->nextID = maxID + 1;
+    parsed->contents = std::move(c);
+    return parsed;
+}
+
+bool MusicLibrary::readLibraryFile(const Stamp& stamp, QString* why)
+{
+    clearContents();
+    std::shared_ptr<ParsedFile> parsed = std::exchange(parsed_, nullptr);
+    if (!parsed || !(parsed->stamp == stamp))
+        parsed = parseLibraryFile(musicFolder_);
+    if (!parsed->contents) {
+        *why = parsed->error;
+        return false;
+    }
+    Contents& c = *parsed->contents;
+    top_ = std::move(c.top);
+    tracks_ = std::move(c.tracks);
+    opaqueTracks_ = std::move(c.opaqueTracks);
+    playlists_ = std::move(c.playlists);
+    byPersistentID_ = std::move(c.byPersistentID);
+    usedPersistentIDs_ = std::move(c.usedPersistentIDs);
+    nextID_ = c.nextID;
+    parsed->contents.reset();
     return true;
 }
 
@@ -365,7 +416,7 @@ bool MusicLibrary::open()
     loadedStamp_ = stamp;
     if (stamp.exists) {
         QString why;
-        if (!readLibraryFile(&why)) {
+        if (!readLibraryFile(stamp, &why)) {
             clearContents();
             state_ = State::Unreadable;
             error_ = why;
@@ -432,7 +483,7 @@ bool MusicLibrary::beginChange(QString* why)
         QString readError;
         loadedStamp_ = stamp;
         dirty_ = false;
-        if (!readLibraryFile(&readError)) {
+        if (!readLibraryFile(stamp, &readError)) {
             clearContents();
             state_ = State::Unreadable;
             error_ = readError;
@@ -447,7 +498,7 @@ bool MusicLibrary::beginChange(QString* why)
 void MusicLibrary::changed()
 {
     dirty_ = true;
-    if (saveTimer_.isActive())
+    if (savesHeld_ || saveTimer_.isActive())
         return;
     const qint64 interval = saveInterval_.count();
     // Without an event loop nothing would run the timer: save at once.
@@ -457,6 +508,15 @@ void MusicLibrary::changed()
     }
     saveTimer_.start(static_cast<int>(std::min<qint64>(interval - sinceSave_.elapsed(),
                                                        std::numeric_limits<int>::max())));
+}
+
+void MusicLibrary::holdSaves(bool hold)
+{
+    savesHeld_ = hold;
+    if (hold)
+        saveTimer_.stop();
+    else if (dirty_)
+        saveNow();
 }
 
 bool MusicLibrary::flush()

@@ -73,6 +73,33 @@ public:
     bool hasUnsavedChanges() const { return dirty_; }
     // Writes pending changes now. True when nothing is left unsaved.
     bool flush();
+    // While saves are held, changes wait in memory (a job of many changes saves once); letting
+    // go saves what waits. Quitting and destruction save as always.
+    void holdSaves(bool hold);
+
+    // The library file as it stood on disk: its size, change time and inode.
+    struct Stamp {
+        bool exists = false;
+        qint64 size = 0;
+        qint64 modified = 0;
+        quint64 inode = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    // The library file of a music folder read, parsed and indexed, for open() to take over.
+    struct Contents;
+    struct ParsedFile {
+        ParsedFile();
+        ~ParsedFile();
+        Stamp stamp;                         // the file as it was before it was read
+        std::unique_ptr<Contents> contents;  // none: the file is no library (error says why)
+        QString error;
+    };
+    // Reads and parses the library file of the music folder; on any thread (the parse of a large
+    // library takes long: a worker does it, and open() on the main thread only takes it over).
+    static std::shared_ptr<ParsedFile> parseLibraryFile(const QString& musicFolder);
+    // Keeps a parse for the next open(), which takes it when the file is still the one parsed.
+    void adoptParsedFile(std::shared_ptr<ParsedFile> parsed) { parsed_ = std::move(parsed); }
+    bool isOpen() const { return state_ == State::Open; }
 
     // "file://localhost" + the percent-encoded path.
     static QString fileUrlFromPath(const QString& path);
@@ -93,13 +120,6 @@ private:
         bool isPlain() const;    // a user playlist: not master, smart, folder or special
         QString name() const;
     };
-    struct Stamp {
-        bool exists = false;
-        qint64 size = 0;
-        qint64 modified = 0;
-        quint64 inode = 0;
-        bool operator==(const Stamp&) const = default;
-    };
 
     QVariant addTrack(const QVariantList& params);
     QVariant trackPath(const QVariantList& params);
@@ -110,8 +130,11 @@ private:
     QVariant libraryTracks();
     QVariant libraryPlaylists();
 
-    Stamp currentStamp() const;
-    bool readLibraryFile(QString* error);
+    static Stamp stampOf(const QString& path);
+    Stamp currentStamp() const { return stampOf(libraryFilePath()); }
+    // The contents of the library file as it is now (stamp), from the adopted parse when it is
+    // of that file, else read again.
+    bool readLibraryFile(const Stamp& stamp, QString* error);
     void clearContents();
     void createNewLibrary();
     void indexTrack(qint64 id, const QVariantMap& track);
@@ -137,6 +160,7 @@ private:
     State state_ = State::Closed;
     QString error_;
     Stamp loadedStamp_;
+    std::shared_ptr<ParsedFile> parsed_;
 
     QVariantMap top_;                          // every top-level key but "Tracks" and "Playlists"
     std::map<qint64, QVariantMap> tracks_;     // by Track ID
@@ -149,6 +173,7 @@ private:
     qint64 nextID_ = 1;
 
     bool dirty_ = false;
+    bool savesHeld_ = false;
     bool everSaved_ = false;
     QElapsedTimer sinceSave_;
     QTimer saveTimer_;

@@ -43,7 +43,8 @@ QString iTunesLibrary::indexKey(const QString& value, const QString& unknown)
 
 void iTunesLibrary::loadTracks()
 {
-    // The walk asks the library on the main thread; the index is built here.
+    // The walk asks the library on the main thread; the file is parsed and the index built here.
+    iTunesWrapper::prepareMusicLibrary();
     const std::optional<QVariant> answer = iTunesWrapper::runScript(MusicLibrary::kLibraryTracks, {});
     ArtistIndex found;
     if (answer && answer->typeId() == QMetaType::QVariantList) {

@@ -157,6 +157,47 @@ void iTunesWrapper::closeMusicLibrary()
     });
 }
 
+void iTunesWrapper::holdLibrarySaves(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> g(gDispatchLock);
+        if (gDispatch != Dispatch::MusicLibrary)
+            return;
+    }
+    platform::performOnMainThreadAndWait([hold] {
+        std::lock_guard<std::recursive_mutex> one(gCallLock);
+        currentDefaultLibrary().holdSaves(hold);
+    });
+}
+
+void iTunesWrapper::prepareMusicLibrary()
+{
+    {
+        std::lock_guard<std::mutex> g(gDispatchLock);
+        if (gDispatch != Dispatch::MusicLibrary)
+            return;
+    }
+    if (platform::isMainThread())
+        return;   // the parse would hold the main thread all the same
+    QString folder;
+    bool open = false;
+    platform::performOnMainThreadAndWait([&] {
+        std::lock_guard<std::recursive_mutex> one(gCallLock);
+        const MusicLibrary& library = currentDefaultLibrary();
+        folder = library.musicFolder();
+        open = library.isOpen();
+    });
+    if (open || folder.isEmpty())
+        return;
+    std::shared_ptr<MusicLibrary::ParsedFile> parsed = MusicLibrary::parseLibraryFile(folder);
+    platform::performOnMainThreadAndWait([&] {
+        std::lock_guard<std::recursive_mutex> one(gCallLock);
+        MusicLibrary& library = currentDefaultLibrary();
+        if (library.musicFolder() == folder && !library.isOpen())
+            library.adoptParsedFile(std::move(parsed));
+    });
+}
+
 bool iTunesWrapper::isPersistentID(const QString& text)
 {
     if (text.size() != 16)

@@ -35,6 +35,14 @@ public:
     // Saves and closes the default music library, so the next call reads it from disk again
     // (as a new run of the application would).
     static void closeMusicLibrary();
+    // Holds the default music library's saves while a job makes many changes, so its file is
+    // written once, when they are let go (see MusicLibrary::holdSaves). Nothing while a
+    // ScopedScriptHandler stands in for the library.
+    static void holdLibrarySaves(bool hold);
+    // Called on a worker before a handler that opens the default music library: when the
+    // library is not open yet, its file is read and parsed here, so the main thread only takes
+    // the parse over. Nothing on the main thread or while a ScopedScriptHandler stands in.
+    static void prepareMusicLibrary();
 
     // Puts a handler behind runScript() for its lifetime (tests: a recording fake), then brings
     // back the one that was there before; scopes nest. An empty handler is no script: every call

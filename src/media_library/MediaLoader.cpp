@@ -205,9 +205,10 @@ void MediaLoader::load(bool stageOnly)
     allPublicPlaylists_.clear();
     allUserPlaylists_.clear();
     rawPlaylists_.clear();
-    prepareDbFiles();
-    if (stageOnly)
+    if (stageOnly) {
+        prepareDbFiles();
         return;   // diagnose mode: the copies stay for the archive; nothing is read or posted
+    }
 
     addBuiltInPlaylists();
     // The worker keeps the loader alive until it ends.
@@ -227,6 +228,8 @@ void MediaLoader::load(bool stageOnly)
 
 void MediaLoader::loadFunc()
 {
+    // Copies of a large library take long: the worker stages them, not the caller's thread.
+    prepareDbFiles();
     if (delegate_)
         delegate_->beforeLoadingTracks();
 

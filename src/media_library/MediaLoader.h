@@ -52,6 +52,8 @@ public:
     MediaLoader& operator=(const MediaLoader&) = delete;
 
     // ---- Loading (MediaLoader.cpp) -------------------------------------------------------
+    // Main thread. A full load adds the built-in playlists and starts the worker, which stages
+    // the database copies and reads them; with stageOnly the copies are staged here, and kept.
     void load(bool stageOnly);
     void setDelegate(MediaLoaderDelegate* d) { delegate_ = d; }
     MediaLoaderDelegate* delegate() const { return delegate_; }

@@ -11,8 +11,9 @@ namespace platform {
 // its progress window; tests give their own.
 //
 // The worker calls waitForRunning() first, then reports, tests canceled() between items and
-// ends with close() whatever the outcome. Every member may be called from any thread; those
-// that change what is shown return when the change has been made.
+// ends with close() whatever the outcome. Every member may be called from any thread. A report
+// may reach the screen a moment later, and a run of quick reports may show only its last one;
+// the last report before close() is always shown.
 class Progress {
 public:
     virtual ~Progress() = default;

@@ -11,6 +11,7 @@
 #include "transfer/Log.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QScopeGuard>
 
 #include <algorithm>
@@ -23,16 +24,47 @@ void logFailure(const char* where, const std::exception* e)
     platform::systemLog(QString("%1 failed unexpectedly: %2").arg(where, e ? e->what() : "unknown error"));
 }
 
+// The table's reloads during a job: a changed icon is drawn at the next reload, and reloads
+// come at most once a second (each one redraws the whole table on the main thread); flush()
+// draws what is still waiting.
+class TableReloads {
+public:
+    static constexpr qint64 kIntervalMs = 1000;
+
+    explicit TableReloads(const TracksTransfer::TableReload& table) : table_(table) {}
+    TableReloads(const TableReloads&) = delete;
+    TableReloads& operator=(const TableReloads&) = delete;
+
+    void changed()
+    {
+        waiting_ = true;
+        if (!sinceReload_.isValid() || sinceReload_.elapsed() >= kIntervalMs)
+            flush();
+    }
+    void flush()
+    {
+        if (!waiting_)
+            return;
+        waiting_ = false;
+        TracksTransfer::updateStatus(table_);
+        sinceReload_.start();
+    }
+
+private:
+    const TracksTransfer::TableReload& table_;
+    bool waiting_ = false;
+    QElapsedTimer sinceReload_;
+};
+
 // The steps of one track in the music-library loop. False when any of them fails.
 bool transferOneTrack(const TrackRecordPtr& track, const iMobileDevicePtr& device,
                       const std::optional<QString>& playlist, bool addToLibrary, bool addToPlaylist, bool avoid,
-                      const TracksTransfer::TableReload& table, platform::Progress& progress,
-                      const MediaLoaderPtr& loader)
+                      TableReloads& table, platform::Progress& progress, const MediaLoaderPtr& loader)
 {
     const QString title = track->stringValue(TrackKeys::Title);
     progress.startJob(QString("Copying %1").arg(title), true);
     track->setString(TrackKeys::IconStatus, TracksTransfer::kIconDownloading);
-    TracksTransfer::updateStatus(table);
+    table.changed();
 
     const auto failed = [&](const char* step) {
         qCDebug(lcTransfer).noquote() << "the transfer of" << track->stringValue(TrackKeys::Location) << "failed at"
@@ -45,7 +77,7 @@ bool transferOneTrack(const TrackRecordPtr& track, const iMobileDevicePtr& devic
     if (addToLibrary && track->hasText(TrackKeys::Macpath) && !track->hasText(TrackKeys::PersistentID)) {
         progress.startJob(QString("Adding %1 to iTunes Library...").arg(title), false);
         track->setString(TrackKeys::IconStatus, TracksTransfer::kIconAddingToLibrary);
-        TracksTransfer::updateStatus(table);
+        table.changed();
         if (!iTunesWrapper::importToItunes(track))
             return failed("the addition to the music library");
     }
@@ -97,6 +129,10 @@ void TransferJobs::copyTracksProc(const TransferJob& job, const iMobileDevicePtr
         }
         if (Settings::settings().pauseITunesPlaying() && pausePlayers)
             pausePlayers();
+        // Each import is in the library before the next track starts; the library's file is
+        // written once, at the end of the job.
+        iTunesWrapper::holdLibrarySaves(true);
+        auto save = qScopeGuard([] { iTunesWrapper::holdLibrarySaves(false); });
         if (job.toPath)
             transferTracksTo(job.tracks, device, *job.toPath, table, progress);
         else
@@ -126,6 +162,7 @@ void TransferJobs::transferTracksInto(const TrackList& tracks, const iMobileDevi
     for (const TrackRecordPtr& track : tracks)
         if (track && !track->hasText(TrackKeys::PersistentID))
             notInLibrary.push_back(track);
+    TableReloads reloads(table);
     const int n = static_cast<int>(tracks.size());
     for (int i = 1; i <= n; ++i) {
         if (progress.canceled())
@@ -136,7 +173,7 @@ void TransferJobs::transferTracksInto(const TrackList& tracks, const iMobileDevi
         progress.startTask(QString("Transferring track %1 of %2").arg(i).arg(n));
         bool ok = false;
         try {
-            ok = transferOneTrack(track, device, playlist, addToLibrary, addToPlaylist, avoid, table, progress,
+            ok = transferOneTrack(track, device, playlist, addToLibrary, addToPlaylist, avoid, reloads, progress,
                                   loader);
         } catch (const std::exception& e) {
             logFailure("Transferring a track", &e);
@@ -146,13 +183,16 @@ void TransferJobs::transferTracksInto(const TrackList& tracks, const iMobileDevi
             ok = false;
         }
         TracksTransfer::updateStatusForTrack(track, ok);
-        TracksTransfer::updateStatus(table);
+        reloads.changed();
         progress.updateTaskProgress(i, n);
     }
     const bool imported = std::any_of(notInLibrary.begin(), notInLibrary.end(),
                                       [](const TrackRecordPtr& t) { return t->hasText(TrackKeys::PersistentID); });
+    // The marking ends with a redraw of its own.
     if (imported)
         markTracksInLibrary(loader ? loader->allTracks() : tracks, table);
+    else
+        reloads.flush();
 }
 
 void TransferJobs::markTracksInLibrary(const TrackList& tracks, const TracksTransfer::TableReload& table)
@@ -176,6 +216,7 @@ void TransferJobs::transferTracksTo(const TrackList& tracks, const iMobileDevice
                                     const TracksTransfer::TableReload& table, platform::Progress& progress)
 {
     const int n = static_cast<int>(tracks.size());
+    TableReloads reloads(table);
     progress.startTask("Prepare to copy tracks...");
     for (int i = 1; i <= n; ++i) {
         if (progress.canceled())
@@ -193,10 +234,11 @@ void TransferJobs::transferTracksTo(const TrackList& tracks, const iMobileDevice
             }
             if (!ok) {
                 TracksTransfer::updateStatusForTrack(track, false);
-                TracksTransfer::updateStatus(table);
+                reloads.changed();
             }
             progress.startTask(QString("%1 / %2 copied").arg(i).arg(n));
         }
         progress.updateTaskProgress(i, n);
     }
+    reloads.flush();
 }

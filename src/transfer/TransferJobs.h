@@ -44,8 +44,9 @@ public:
 
     // Copies each track (unless the music library holds it and duplicates are avoided), imports
     // it and places it in the playlist (none: the one named like its playlist in the loader);
-    // the table is redrawn after each change of a status icon. When a track got into the
-    // library, the loader's tracks (the job's without a loader) are marked as a load would.
+    // the table is redrawn at most once a second while icons change, and at the end. When a
+    // track got into the library, the loader's tracks (the job's without a loader) are marked
+    // as a load would.
     static void transferTracksInto(const TrackList& tracks, const iMobileDevicePtr& device,
                                    const std::optional<QString>& playlist, bool addToLibrary, bool addToPlaylist,
                                    const TracksTransfer::TableReload& table, platform::Progress& progress,

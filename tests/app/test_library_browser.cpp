@@ -232,7 +232,8 @@ TEST_F(LibraryBrowserApp, TransfersChosenTracksIntoTheFolderAndTheMusicLibrary)
     bool shot = false;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (!shot && !ActivityController::closed() && activity->labelTask()->text() == "Transferring track 2 of 3" &&
+        // The window shows the first report at once; later ones come at most ten times a second.
+        if (!shot && !ActivityController::closed() && activity->labelTask()->text().startsWith("Transferring track ") &&
             activity->labelJob()->text().startsWith("Copying")) {
             shot = true;
             QDir().mkpath(TAVREL_SCREENSHOT_DIR);

@@ -312,7 +312,8 @@ TEST_F(TransferTest, TheCopyDelegateReportsBytesAndStopsOnCancel)
 {
     show({{1, "Big", "Artist", "Album", DeviceTrack::Song, true, true, 0, 3 * 262144 + 10}});
     std::vector<double> seen;   // the job bar while the track is copied
-    device->copyDelayMs = 30;
+    // Chunks slower than the window's redraws, so each one shows.
+    device->copyDelayMs = 150;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (activity()->labelJob()->text() == "Copying Big")

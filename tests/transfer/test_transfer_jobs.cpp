@@ -4,6 +4,8 @@
 #include "itunes/iTunesLibrary.h"
 #include "transfer/TransferJobs.h"
 
+#include <QElapsedTimer>
+
 #include <chrono>
 #include <stdexcept>
 
@@ -141,14 +143,18 @@ protected:
     std::function<void()> reload_;
 };
 
-TEST_F(JobTest, IntoTheLibraryReportsEachStepAndRedrawsEachIcon)
+TEST_F(JobTest, IntoTheLibraryReportsEachStepAndRedrawsTheIconsAtMostOnceASecond)
 {
     const TrackList tracks{track(1, "One"), track(2, "Two", false), track(3, "Three")};
     QStringList iconsOfOne;   // as each redraw of the table finds them
+    int reloads = 0;
     reload_ = [&] {
+        ++reloads;
         if (iconsOfOne.isEmpty() || iconsOfOne.last() != icon(tracks[0]))
             iconsOfOne << icon(tracks[0]);
     };
+    QElapsedTimer took;
+    took.start();
     transferInto(tracks, QString("Mix"), true);
 
     EXPECT_EQ(progress_.events.mid(0, 5), (QStringList{"task Transferring track 1 of 3", "job Copying One [bar]",
@@ -158,7 +164,12 @@ TEST_F(JobTest, IntoTheLibraryReportsEachStepAndRedrawsEachIcon)
               (QStringList{"task Transferring track 2 of 3", "job Copying Two [bar]", "task bar 2/3"}))
         << "a track without a file is neither imported nor placed";
     EXPECT_EQ(progress_.events.last(), "task bar 3/3");
-    EXPECT_EQ(iconsOfOne, (QStringList{"downloading", "addingToLibrary.png", "already-in-itunes.png"}));
+    // The first change is drawn at once, the icons at the end always; between them the table
+    // is redrawn at most once a second (seven icon changes would be seven redraws).
+    ASSERT_FALSE(iconsOfOne.isEmpty());
+    EXPECT_EQ(iconsOfOne.first(), "downloading");
+    EXPECT_EQ(iconsOfOne.last(), "already-in-itunes.png");
+    EXPECT_LE(reloads, 2 + took.elapsed() / 1000);
     EXPECT_EQ(icon(tracks[1]), "error.png");
     EXPECT_EQ(icon(tracks[2]), "already-in-itunes.png");
     EXPECT_EQ(filesBelow(destination_), (QStringList{"Artist/Album/01 One.mp3", "Artist/Album/01 Three.mp3"}));
