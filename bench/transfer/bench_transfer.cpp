@@ -1,12 +1,24 @@
-// 1,000 tracks of 1 MB from a disk-mode iPod to a folder: once through the copy engine (naming, folder
-// creation, file-exists check, temporary file and rename, record update) and once as plain device
-// downloads of the same files, so the engine's overhead shows beside the bare copy.
+// 1,000 tracks of 1 MB from a disk-mode iPod to a folder, beside a bare loop that copies the same
+// files the same safe way (each downloaded to a temporary file beside its target, then renamed):
+// - the copy engine alone (naming, folder creation, file-exists check, temporary file and rename,
+//   record update); target: at most 5% over the bare loop;
+// - the whole job as the tracks page runs it: the worker's loop with the progress window, the
+//   tracks table and the music library's handlers on the main thread; target: at most 10% over.
 
+#include "app/main_window/TracksTableModel.h"
+#include "app/windows/ActivityController.h"
+#include "app/windows/ActivityProgress.h"
+#include "app/windows/WindowSupport.h"
 #include "devices/iPodDevice.h"
+#include "itunes/iTunesWrapper.h"
 #include "media_library/TrackKeys.h"
 #include "platform/Folders.h"
 #include "settings/Settings.h"
 #include "transfer/TracksTransfer.h"
+#include "transfer/TransferJobs.h"
+
+#include <QApplication>
+#include <QTableView>
 
 #include <QByteArray>
 #include <QDir>
@@ -16,10 +28,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -83,9 +97,6 @@ Setup& setup()
     return *s;
 }
 
-double gBestEngine = std::numeric_limits<double>::infinity();
-double gBestDirect = std::numeric_limits<double>::infinity();
-
 // Copies every track with copy(setup, index) into a fresh folder; the seconds taken, or a
 // negative value when a copy failed.
 template <typename Copy>
@@ -100,76 +111,143 @@ double copyAll(Setup& s, const QString& folder, Copy&& copy)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Each round copies the tracks once directly and once through the engine, so both meet the
-// same state of the page cache and the same load on the machine; the iteration time is the
-// engine's. The summary compares the best rounds, the counters the means.
-void BM_TransferSingleTrackBesideDirectDownload(benchmark::State& state)
+// The bare loop: each file into the same folders as the engine puts it, downloaded to a
+// temporary name beside its target and renamed.
+double copyBare(Setup& s)
+{
+    const QString folder = s.root.path() + "/bare";
+    const double seconds = copyAll(s, folder, [](Setup& s, const QString& folder, int i) {
+        const TrackRecordPtr& t = s.tracks[static_cast<size_t>(i)];
+        const QString dir = QString("%1/Artist %2/Album %3").arg(folder).arg(i / 100).arg(i / 10);
+        if (!QFileInfo(dir).isDir())
+            QDir().mkpath(dir);
+        const QString target = QString("%1/%2 Title %3.mp3").arg(dir).arg(i % 10 + 1, 2, 10, QChar('0')).arg(i);
+        const QString partial = dir + "/.part";
+        return s.device->downloadFile(t->stringValue(TrackKeys::Location), partial) &&
+               std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(target).constData()) == 0;
+    });
+    QDir(folder).removeRecursively();
+    return seconds;
+}
+
+struct Best {
+    double ours = std::numeric_limits<double>::infinity();
+    double bare = std::numeric_limits<double>::infinity();
+};
+Best gEngine, gJob;
+
+// Runs ours and the bare loop in rounds, alternating which goes first, so both meet the same
+// state of the page cache and the same load on the machine; the iteration time is ours. The
+// summary compares the best rounds, the counters the means.
+template <typename Ours>
+void besideBareLoop(benchmark::State& state, Best& best, Ours&& ours)
 {
     Setup& s = setup();
-    const QString directFolder = s.root.path() + "/direct";
-    double directTotal = 0, engineTotal = 0;
-    const auto copyDirect = [&] {
-        const double seconds = copyAll(s, directFolder, [](Setup& s, const QString& folder, int i) {
-            const TrackRecordPtr& t = s.tracks[static_cast<size_t>(i)];
-            return s.device->downloadFile(t->stringValue(TrackKeys::Location), folder + QString("/T%1.mp3").arg(i));
-        });
-        QDir(directFolder).removeRecursively();
-        return seconds;
-    };
-    const auto copyThroughEngine = [&] {
+    double bareTotal = 0, oursTotal = 0;
+    int round = 0;
+    for (auto _ : state) {
+        double bare, mine;
+        if (round++ % 2 == 0) {
+            bare = copyBare(s);
+            mine = ours(s);
+        } else {
+            mine = ours(s);
+            bare = copyBare(s);
+        }
+        if (bare < 0 || mine < 0) {
+            state.SkipWithError("a copy failed");
+            return;
+        }
+        state.SetIterationTime(mine);
+        bareTotal += bare;
+        oursTotal += mine;
+        best.bare = std::min(best.bare, bare);
+        best.ours = std::min(best.ours, mine);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["bare_ms"] = bareTotal / n * 1000;
+    state.counters["ours_ms"] = oursTotal / n * 1000;
+    state.counters["overhead_%"] = (oursTotal / bareTotal - 1) * 100;
+    state.SetBytesProcessed(state.iterations() * kTracks * kTrackBytes);
+}
+
+void BM_TransferSingleTrackBesideBareLoop(benchmark::State& state)
+{
+    besideBareLoop(state, gEngine, [](Setup& s) {
         const double seconds = copyAll(s, s.destination, [](Setup& s, const QString&, int i) {
             const TrackRecordPtr t = s.tracks[static_cast<size_t>(i)]->copy();
             return TracksTransfer::transferSingleTrack(t, s.device, false);
         });
         QDir(s.destination).removeRecursively();
         return seconds;
-    };
-    int round = 0;
-    for (auto _ : state) {
-        // Alternating which goes first evens out what the one before leaves behind.
-        double direct, engine;
-        if (round++ % 2 == 0) {
-            direct = copyDirect();
-            engine = copyThroughEngine();
-        } else {
-            engine = copyThroughEngine();
-            direct = copyDirect();
-        }
-        if (direct < 0 || engine < 0) {
-            state.SkipWithError("a copy failed");
-            return;
-        }
-        state.SetIterationTime(engine);
-        directTotal += direct;
-        engineTotal += engine;
-        gBestDirect = std::min(gBestDirect, direct);
-        gBestEngine = std::min(gBestEngine, engine);
+    });
+}
+
+// The job as the tracks page runs it: the worker's loop, the progress window's modal loop on
+// this (the main) thread, the table showing the tracks and the music library importing each.
+void BM_TransferJobBesideBareLoop(benchmark::State& state)
+{
+    static ActivityProgress progress;
+    static TracksTableModel model;
+    static QTableView view;
+    static bool shown = false;
+    if (!shown) {
+        view.setModel(&model);
+        view.resize(900, 600);
+        view.show();
+        shown = true;
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["direct_ms"] = directTotal / n * 1000;
-    state.counters["engine_ms"] = engineTotal / n * 1000;
-    state.counters["overhead_%"] = (engineTotal / directTotal - 1) * 100;
-    state.SetBytesProcessed(state.iterations() * kTracks * kTrackBytes);
+    besideBareLoop(state, gJob, [](Setup& s) {
+        QDir(s.destination).removeRecursively();
+        QDir().mkpath(s.destination);
+        // A fresh music library each round, as the tracks are new to it.
+        iTunesWrapper::closeMusicLibrary();
+        QDir(platform::folders().music + "/iTunes").removeRecursively();
+        TransferJob job;
+        for (const TrackRecordPtr& t : s.tracks)
+            job.tracks.push_back(t->copy());
+        model.setTracks(job.tracks);
+        const TracksTransfer::TableReload table = [] { model.reloadData(); };
+        const auto start = std::chrono::steady_clock::now();
+        std::atomic<bool> finished{false};
+        std::thread worker([&] {
+            TransferJobs::copyTracksProc(job, s.device, progress, table, nullptr);
+            finished.store(true);
+        });
+        ActivityController::Show();
+        WindowSupport::pollEventLoopUntil([&finished] { return finished.load(); });
+        worker.join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const bool all = std::all_of(job.tracks.begin(), job.tracks.end(), [](const TrackRecordPtr& t) {
+            return t->stringValue(TrackKeys::IconStatus) == TracksTransfer::kIconSucceeded;
+        });
+        QDir(s.destination).removeRecursively();
+        return all ? seconds : -1;
+    });
 }
 
 } // namespace
 
-BENCHMARK(BM_TransferSingleTrackBesideDirectDownload)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
+BENCHMARK(BM_TransferSingleTrackBesideBareLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_TransferJobBesideBareLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
 
 int main(int argc, char** argv)
 {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (gBestEngine < std::numeric_limits<double>::infinity() && gBestDirect < std::numeric_limits<double>::infinity())
-        std::printf("%d tracks of 1 MB, best round: direct download %.1f ms, through the engine %.1f ms, "
-                    "overhead %+.1f%% (target: at most +10%%)\n",
-                    kTracks,
-                    gBestDirect * 1000, gBestEngine * 1000, (gBestEngine / gBestDirect - 1) * 100);
+    const auto line = [](const char* what, const Best& b, double target) {
+        if (b.ours < std::numeric_limits<double>::infinity() && b.bare < std::numeric_limits<double>::infinity())
+            std::printf("%d tracks of 1 MB, best round: bare safe copy loop %.1f ms, %s %.1f ms, "
+                        "overhead %+.1f%% (target: at most +%.0f%%)\n",
+                        kTracks, b.bare * 1000, what, b.ours * 1000, (b.ours / b.bare - 1) * 100, target);
+    };
+    line("transferSingleTrack", gEngine, 5);
+    line("the whole job", gJob, 10);
     return 0;
 }
