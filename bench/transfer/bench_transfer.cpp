@@ -187,16 +187,16 @@ void BM_TransferSingleTrackBesideBareLoop(benchmark::State& state)
 // this (the main) thread, the table showing the tracks and the music library importing each.
 void BM_TransferJobBesideBareLoop(benchmark::State& state)
 {
-    static ActivityProgress progress;
-    static TracksTableModel model;
-    static QTableView view;
-    static bool shown = false;
-    if (!shown) {
-        view.setModel(&model);
-        view.resize(900, 600);
-        view.show();
-        shown = true;
-    }
+    // Kept to the end of the process: widgets must not outlive the application object.
+    static ActivityProgress& progress = *new ActivityProgress;
+    static TracksTableModel& model = *new TracksTableModel;
+    static QTableView& view = *[] {
+        auto* v = new QTableView;
+        v->setModel(&model);
+        v->resize(900, 600);
+        v->show();
+        return v;
+    }();
     besideBareLoop(state, gJob, [](Setup& s) {
         QDir(s.destination).removeRecursively();
         QDir().mkpath(s.destination);
@@ -207,6 +207,7 @@ void BM_TransferJobBesideBareLoop(benchmark::State& state)
         for (const TrackRecordPtr& t : s.tracks)
             job.tracks.push_back(t->copy());
         model.setTracks(job.tracks);
+        view.scrollToTop();
         const TracksTransfer::TableReload table = [] { model.reloadData(); };
         const auto start = std::chrono::steady_clock::now();
         std::atomic<bool> finished{false};
@@ -249,5 +250,6 @@ int main(int argc, char** argv)
     };
     line("transferSingleTrack", gEngine, 5);
     line("the whole job", gJob, 10);
+    std::fflush(stdout);
     return 0;
 }
