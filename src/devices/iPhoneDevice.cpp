@@ -669,7 +669,11 @@ bool iPhoneDevice::downloadFile(const QString& devicePath, const QString& localT
     if (localTarget.isEmpty())
         return false;
     const QString source = fullPath(devicePath);
-    const int64_t total = static_cast<int64_t>(getSizeOfItemAtPath(source));
+    // The size is asked for only when progress is reported: it costs a request, which for small
+    // files is a good part of the copy. Without it the read loop alone tells a whole copy (the
+    // end of the file) from a broken one (a failed read).
+    const bool reporting = delegate_.load() != nullptr;
+    const int64_t total = reporting ? static_cast<int64_t>(getSizeOfItemAtPath(source)) : -1;
     AccessGuard guard(*this);
     const std::shared_ptr<AFCDirectoryAccess> service = serviceForThisThread();
     std::unique_ptr<AFCFileReference> in = service ? service->openForRead(source) : nullptr;
@@ -703,9 +707,11 @@ bool iPhoneDevice::downloadFile(const QString& devicePath, const QString& localT
     }
     in->closeFile();
     // Only a whole copy takes the target's place; anything else leaves the target as it was.
-    if (!reachedEnd || done != total) {
-        qCDebug(lcDevices).noquote() << "the copy of" << source << "to" << localTarget << "stopped after" << done
-                                     << "of" << total << "bytes" << (reason.isEmpty() ? QString() : ": " + reason);
+    if (!reachedEnd || (total >= 0 && done != total)) {
+        const QString of = total >= 0 ? QString(" of %1").arg(total) : QString();
+        qCDebug(lcDevices).noquote() << "the copy of" << source << "to" << localTarget
+                                     << QString("stopped after %1%2 bytes").arg(done).arg(of)
+                                     << (reason.isEmpty() ? QString() : ": " + reason);
         return false;
     }
     if (!out->commitReplacing(reason)) {

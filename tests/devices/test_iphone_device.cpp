@@ -356,7 +356,7 @@ TEST(iPhoneDevice, FailedCopiesSayWhyAndAbsentFilesSayNothing)
         testsupport::LogCapture log("tavrel.devices");
         p.sim->injectFailure({.call = "AFCFileRefRead", .status = AFCStatus::NotEnoughData, .after = 1, .bytes = 10});
         EXPECT_FALSE(p.device->downloadFile("/long.m4a", local.path() + "/long.m4a"));
-        EXPECT_TRUE(log.has({"the copy of /long.m4a to", local.path() + "/long.m4a", "stopped after 262144 of 655360"}))
+        EXPECT_TRUE(log.has({"the copy of /long.m4a to", local.path() + "/long.m4a", "stopped after 262144 bytes"}))
             << log.text();
     }
     {
