@@ -79,7 +79,7 @@ const QStringList& keystrokes()
 {
     static const QStringList texts = [] {
         QStringList out;
-        for (const QString word : {QString("title number 4217"), QString("Artist 61"), QString("album TITLE 3")}) {
+        for (const QString& word : {QString("title number 4217"), QString("Artist 61"), QString("album TITLE 3")}) {
             for (int n = 1; n <= word.size(); ++n)
                 out << word.left(n);
             out << "";
@@ -338,7 +338,7 @@ public:
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (run.run_type != Run::RT_Iteration && !median)
                 continue;
-            const std::string name = run.run_name.str();
+            const std::string name = run.run_name.function_name;
             if (!median && medians_.count(name))
                 continue;
             // Real time per iteration, in milliseconds whatever the unit shown.

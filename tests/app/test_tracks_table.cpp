@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QTest>
 
+#include <tuple>
+
 using namespace browsertest;
 
 namespace {
@@ -220,6 +222,23 @@ TEST_F(TableTest, SortingByEachColumnComparesByTheKindOfItsValues)
         EXPECT_EQ(rows(), descending) << c.key;
         w->choose("Information");
     }
+
+    // Equal keys keep the playlist's order in either direction; texts equal but for case
+    // come upper case first.
+    for (const auto& [key, values, ascending, descending] :
+         std::vector<std::tuple<QString, QVariantList, QStringList, QStringList>>{
+             {"playCount", {qlonglong(7), qlonglong(7), qlonglong(7)}, {"b", "C", "a"}, {"b", "C", "a"}},
+             {"genre", {"Pop", "pop", "Pop"}, {"b", "a", "C"}, {"C", "b", "a"}},
+         }) {
+        for (int i = 0; i < values.size(); ++i)
+            trackTitled(loader, order[i])->setValue(key, values[i]);
+        w->choose("Library");
+        sortBy(key, Qt::AscendingOrder);
+        EXPECT_EQ(rows(), ascending) << key.toStdString();
+        sortBy(key, Qt::DescendingOrder);
+        EXPECT_EQ(rows(), descending) << key.toStdString();
+        w->choose("Information");
+    }
 }
 
 TEST_F(TableTest, SearchMatchesTitleArtistOrAlbumLiterally)
@@ -261,6 +280,13 @@ TEST_F(TableTest, SearchMatchesTitleArtistOrAlbumLiterally)
     w->choose("Music");
     EXPECT_EQ(rows(), (QStringList{"Thunder", "Calm", "Rain", "Other"}));
     EXPECT_EQ(tracks()->txStatus()->text(), "4 Items");
+
+    // Another library on the device: the keystrokes search its rows, not those listed before.
+    show({{1, "Weather report"}, {2, "Quiet"}, {3, "Thunder"}});
+    w->choose("Library");
+    search("e");
+    search("er");
+    EXPECT_EQ(rows(), (QStringList{"Weather report", "Thunder"}));
 }
 
 TEST_F(TableTest, HeaderShowsNoSortOnceASearchPutsTheRowsBackInPlaylistOrder)
@@ -368,6 +394,22 @@ TEST_F(TableTest, SelectionEnablesTheCommandsAndDrivesTheInfoPanel)
                 EXPECT_EQ(log.lastRecord.value("ShowAnyway").toString(), "show");
             }
         }
+    }
+
+    // A row counts once however often it is selected, and a lone cell of another row is no
+    // selected row: one row, described.
+    {
+        InfoPanelLog log;
+        QItemSelectionModel* sm = tracks()->tbTracks()->selectionModel();
+        const int last = tracks()->tracksModel()->columnCount() - 1;
+        QItemSelection twice(tracks()->tracksModel()->index(1, 0), tracks()->tracksModel()->index(1, last));
+        twice.select(tracks()->tracksModel()->index(1, 0), tracks()->tracksModel()->index(1, last));
+        twice.select(tracks()->tracksModel()->index(2, 3), tracks()->tracksModel()->index(2, 3));
+        sm->select(twice, QItemSelectionModel::ClearAndSelect);
+        ASSERT_FALSE(log.events.isEmpty());
+        EXPECT_EQ(log.events.last(), "update");
+        EXPECT_EQ(log.lastRecord.value("title").toString(), rows()[1]);
+        EXPECT_TRUE(tracks()->tbiCopyDevice()->isEnabled());
     }
 
     // The info record comes from the panel's maker when it has one.

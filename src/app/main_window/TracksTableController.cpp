@@ -118,20 +118,52 @@ TrackList TracksTableController::tracksForTypeOfPlaylist(const iPodPlaylistPtr& 
 void TracksTableController::refresh()
 {
     TrackList list;
+    listed_ = {};
     if (const iPodPlaylistPtr playlist = owner_.currentPlaylist()) {
         const int32_t type = playlist->type();
         list = (type == PlaylistTypeNormal || type == PlaylistTypeSmart) ? tracksOfPlaylist(playlist)
                                                                           : tracksForTypeOfPlaylist(playlist);
+        listed_.playlist = playlist;
+        listed_.loader = owner_.loader();
+        listed_.tracks = list;
+        listed_.stamp = listedStamp();
     }
+    showListed(std::move(list));
+}
+
+TracksTableController::ListedStamp TracksTableController::listedStamp() const
+{
+    const MediaLoaderPtr loader = owner_.loader();
+    const iPodPlaylistPtr playlist = owner_.currentPlaylist();
+    if (!loader || !playlist)
+        return {};
+    return {loader->allTracks().data(), loader->allTracks().size(), playlist->trackIDs().size()};
+}
+
+bool TracksTableController::listedIsCurrent() const
+{
+    const iPodPlaylistPtr playlist = owner_.currentPlaylist();
+    return playlist && listed_.playlist == playlist && listed_.loader == owner_.loader() &&
+           listed_.stamp == listedStamp();
+}
+
+void TracksTableController::showListed(TrackList list)
+{
     if (!keywords_.isEmpty()) {
-        // Matched as the text it is, never as a pattern.
+        // Matched as the text it is, never as a pattern, in the lowered title, artist and album
+        // of each row, lowered once for all the keystrokes of a search.
         keywords_ = keywords_.toLower();
+        if (listed_.searchStarts.empty() && !listed_.tracks.empty())
+            lowerSearchTexts();
         TrackList shown;
-        for (const TrackRecordPtr& t : list) {
-            if (t->stringValue(TrackKeys::Title).toLower().contains(keywords_) ||
-                t->stringValue(TrackKeys::Artist).toLower().contains(keywords_) ||
-                t->stringValue(TrackKeys::Album).toLower().contains(keywords_))
-                shown.push_back(t);
+        const QStringView texts(listed_.searchTexts);
+        for (size_t i = 0; i < listed_.tracks.size(); ++i) {
+            const qsizetype* at = &listed_.searchStarts[i * kSearchedKeys];
+            for (size_t k = 0; k < kSearchedKeys; ++k)
+                if (texts.sliced(at[k], at[k + 1] - at[k]).contains(keywords_)) {
+                    shown.push_back(listed_.tracks[i]);
+                    break;
+                }
         }
         list = std::move(shown);
     }
@@ -146,6 +178,21 @@ void TracksTableController::refresh()
     selectionDidChange();
 }
 
+void TracksTableController::lowerSearchTexts()
+{
+    static const QString* const keys[kSearchedKeys] = {&TrackKeys::Title, &TrackKeys::Artist, &TrackKeys::Album};
+    QString& texts = listed_.searchTexts;
+    std::vector<qsizetype>& starts = listed_.searchStarts;
+    starts.reserve(listed_.tracks.size() * kSearchedKeys + 1);
+    for (const TrackRecordPtr& t : listed_.tracks)
+        for (const QString* key : keys) {
+            starts.push_back(texts.size());
+            texts += t->stringValue(*key).toLower();
+        }
+    starts.push_back(texts.size());
+    texts.squeeze();
+}
+
 void TracksTableController::updateItemsStatus(const TrackList& list)
 {
     const int c = static_cast<int>(list.size());
@@ -155,7 +202,12 @@ void TracksTableController::updateItemsStatus(const TrackList& list)
 void TracksTableController::search()
 {
     keywords_ = toolbar_.searchField()->text().trimmed();
-    refresh();
+    // A keystroke searches the rows the playlist listed at its last refresh while the playlist
+    // and its loader's tracks are those it listed them from.
+    if (listedIsCurrent())
+        showListed(listed_.tracks);
+    else
+        refresh();
     updateItemsStatus(model_->tracks());
 }
 
@@ -181,13 +233,15 @@ TrackList TracksTableController::selectedTracks() const
 
 void TracksTableController::selectionDidChange()
 {
-    const QModelIndexList rows = page_->tbTracks()->selectionModel()->selectedRows();
+    // Whether no row, one row or more are wholly selected, found without listing every row.
+    int firstRow = -1;
+    const int rows = selectedRowsUpToTwo(&firstRow);
     // The commands that act on a selection need one.
-    toolbar_.tbiCopyDevice()->setEnabled(!rows.isEmpty());
-    toolbar_.tbiSendiTunes()->setEnabled(!rows.isEmpty());
+    toolbar_.tbiCopyDevice()->setEnabled(rows > 0);
+    toolbar_.tbiSendiTunes()->setEnabled(rows > 0);
     auto& center = platform::NotificationCenter::defaultCenter();
     // One row: the drawer opens and the track's summary goes to the info panel.
-    const TrackRecordPtr track = rows.size() == 1 ? model_->trackAt(rows.first().row()) : nullptr;
+    const TrackRecordPtr track = rows == 1 ? model_->trackAt(firstRow) : nullptr;
     if (track) {
         if (showPreviewPanel_)
             showPreviewPanel_();
@@ -200,6 +254,31 @@ void TracksTableController::selectionDidChange()
     // No row or several: no track is described any longer, and the drawer closes.
     center.post(msgUpdateTrackInfo, &owner_, TrackInfo::nothing());
     center.post(msgCloseTrackInfoPanel);
+}
+
+int TracksTableController::selectedRowsUpToTwo(int* firstRow) const
+{
+    // The rows selectedRows() would list (those whose every column is selected), counted up to
+    // two: the ranges are walked in order and each row is checked once.
+    const QItemSelectionModel* sm = page_->tbTracks()->selectionModel();
+    int found = 0;
+    int first = -1;
+    for (const QItemSelectionRange& range : sm->selection()) {
+        if (range.parent().isValid())
+            continue;
+        for (int r = range.top(); r <= range.bottom(); ++r) {
+            if (r == first || !sm->isRowSelected(r, QModelIndex()))
+                continue;
+            if (++found == 1) {
+                first = r;
+            } else {
+                *firstRow = first;
+                return 2;
+            }
+        }
+    }
+    *firstRow = first;
+    return found;
 }
 
 void TracksTableController::selectAll()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "media_library/MediaLoader.h"
 #include "media_library/TrackRecord.h"
 #include "media_library/iPodPlaylist.h"
 
@@ -8,6 +9,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <vector>
 
 class MusicPlayer;
 class TracksController;
@@ -52,12 +54,39 @@ public:
     void setPreviewPanelOpener(std::function<void()> opener) { showPreviewPanel_ = std::move(opener); }
 
 private:
+    // What a refresh listed, for the keystrokes of a search: the playlist's rows before the
+    // search, and the lowered title, artist and album of each, one after another in one text
+    // (made at the first keystroke).
+    struct ListedStamp {
+        const void* allTracks = nullptr;
+        size_t trackCount = 0;
+        qsizetype memberCount = 0;
+        bool operator==(const ListedStamp&) const = default;
+    };
+    static constexpr size_t kSearchedKeys = 3;
+    struct Listed {
+        iPodPlaylistPtr playlist;
+        MediaLoaderPtr loader;
+        ListedStamp stamp;
+        TrackList tracks;
+        QString searchTexts;
+        std::vector<qsizetype> searchStarts;   // kSearchedKeys per row, then the end
+    };
+    ListedStamp listedStamp() const;
+    bool listedIsCurrent() const;
+    // The rows of list that match the search into the table, unselected and unsorted.
+    void showListed(TrackList list);
+    void lowerSearchTexts();
+    // How many rows are wholly selected, 0, 1 or 2 for two and more; the first found in firstRow.
+    int selectedRowsUpToTwo(int* firstRow) const;
+
     TracksController& owner_;
     TracksToolbar& toolbar_;
     const TracksControllerServices& services_;
     TracksPage* page_ = nullptr;
     TracksTableModel* model_ = nullptr;
     QString keywords_;
+    Listed listed_;
     TrackInfoMaker trackInfoMaker_;
     std::function<void()> showPreviewPanel_;
 };

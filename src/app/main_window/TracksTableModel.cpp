@@ -8,6 +8,8 @@
 #include <QSize>
 
 #include <algorithm>
+#include <cstdint>
+#include <numeric>
 
 namespace {
 
@@ -67,11 +69,36 @@ void TracksTableModel::sortBy(const QString& identifier, bool ascending)
 {
     const int column = columnOf(identifier);
     const TrackColumn::Kind kind = column >= 0 ? columns_[static_cast<size_t>(column)].kind : TrackColumn::Text;
+    // Each row's key is read from its record once, and the rows are sorted by their place in
+    // the list: the comparisons touch neither the records nor their locks. The order is that of
+    // compareTracks, equal keys keeping their order either way.
+    const size_t n = tracks_.size();
+    std::vector<uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    if (kind == TrackColumn::Number) {
+        std::vector<qint64> keys(n);
+        for (size_t i = 0; i < n; ++i)
+            keys[i] = tracks_[i] ? tracks_[i]->intValue(identifier) : 0;
+        if (ascending)
+            std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+        else
+            std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] > keys[b]; });
+    } else {
+        std::vector<QString> keys(n);
+        for (size_t i = 0; i < n; ++i)
+            keys[i] = tracks_[i] ? tracks_[i]->stringValue(identifier) : QString();
+        const auto compare = [&](uint32_t a, uint32_t b) { return compareTexts(keys[a], keys[b]); };
+        if (ascending)
+            std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
+        else
+            std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return compare(a, b) > 0; });
+    }
+    TrackList sorted;
+    sorted.reserve(n);
+    for (const uint32_t i : order)
+        sorted.push_back(std::move(tracks_[i]));
     beginResetModel();
-    std::stable_sort(tracks_.begin(), tracks_.end(), [&](const TrackRecordPtr& a, const TrackRecordPtr& b) {
-        const int c = compareTracks(a, b, identifier, kind);
-        return ascending ? c < 0 : c > 0;
-    });
+    tracks_ = std::move(sorted);
     endResetModel();
 }
 
@@ -104,8 +131,11 @@ int TracksTableModel::compareTracks(const TrackRecordPtr& a, const TrackRecordPt
         const qint64 y = b ? b->intValue(key) : 0;
         return x < y ? -1 : (x > y ? 1 : 0);
     }
-    const QString x = a ? a->stringValue(key) : QString();
-    const QString y = b ? b->stringValue(key) : QString();
+    return compareTexts(a ? a->stringValue(key) : QString(), b ? b->stringValue(key) : QString());
+}
+
+int TracksTableModel::compareTexts(const QString& x, const QString& y)
+{
     const int c = QString::compare(x, y, Qt::CaseInsensitive);
     return c != 0 ? c : QString::compare(x, y, Qt::CaseSensitive);
 }

@@ -53,6 +53,8 @@ public:
     // number), texts without regard to case. Negative, zero or positive.
     static int compareTracks(const TrackRecordPtr& a, const TrackRecordPtr& b, const QString& key,
                              TrackColumn::Kind kind);
+    // The order of two texts of a text column: without regard to case, then by case.
+    static int compareTexts(const QString& x, const QString& y);
     // The title colour for a record: blue without a file, red while it plays; invalid otherwise.
     static QVariant titleColour(const TrackRecordPtr& track, qint64 playingPID);
 
