@@ -241,6 +241,29 @@ TEST_F(TableTest, SortingByEachColumnComparesByTheKindOfItsValues)
     }
 }
 
+// The sort's folded keys order texts as the case-insensitive compare does, also where folding is
+// not plain lower-casing: sharp s, final sigma, dotted and dotless i, the Kelvin sign, letters
+// outside the basic plane, private-use and replacement characters, lone surrogates.
+TEST(TracksTableModel, FoldedKeysOrderTextsAsTheCaseInsensitiveCompare)
+{
+    const QStringList texts = {
+        "", "a", "A", "ab", "AB", "z", "Z", QString::fromUtf8("\u00df"), "SS", "ss", QString::fromUtf8("\u1e9e"),
+        QString::fromUtf8("\u03a3"), QString::fromUtf8("\u03c3"), QString::fromUtf8("\u03c2"),
+        QString::fromUtf8("\u0130"), "i", "I", QString::fromUtf8("\u0131"), QString::fromUtf8("\u212a"), "k",
+        QString::fromUtf8("\u00e9"), QString::fromUtf8("\u00c9"), QString::fromUtf8("e\u0301"),
+        QString::fromUtf8("\ufb00"), QString::fromUtf8("\U0001F600"), QString::fromUtf8("\U0001F600a"),
+        QString::fromUtf8("\U00010400"), QString::fromUtf8("\U00010428"), QString::fromUtf8("\U0001E900"),
+        QString::fromUtf8("\ue000"), QString::fromUtf8("\ufffd"), QString(QChar(0xD800)), QString(QChar(0xDC00)),
+        QString(QChar(0xD801)) + "x", QString::fromUtf8("\u0391\u03a3"), QString::fromUtf8("\u03b1\u03c2"),
+    };
+    const auto sign = [](int v) { return (v > 0) - (v < 0); };
+    for (const QString& x : texts)
+        for (const QString& y : texts)
+            EXPECT_EQ(sign(TracksTableModel::foldedKey(x).compare(TracksTableModel::foldedKey(y))),
+                      sign(QString::compare(x, y, Qt::CaseInsensitive)))
+                << x.toStdString() << " against " << y.toStdString();
+}
+
 TEST_F(TableTest, SearchMatchesTitleArtistOrAlbumLiterally)
 {
     show({{1, "Thunder", "Storm", "Weather"},

@@ -186,8 +186,25 @@ void TracksTableController::lowerSearchTexts()
     starts.reserve(listed_.tracks.size() * kSearchedKeys + 1);
     for (const TrackRecordPtr& t : listed_.tracks)
         for (const QString* key : keys) {
-            starts.push_back(texts.size());
-            texts += t->stringValue(*key).toLower();
+            const qsizetype from = texts.size();
+            starts.push_back(from);
+            const QString value = t->stringValue(*key);
+            texts += value;
+            // Lowered in place where the text is ASCII (most names), by QString::toLower where
+            // it is not (whose result may differ in length).
+            char16_t* const p = reinterpret_cast<char16_t*>(texts.data()) + from;
+            bool ascii = true;
+            for (qsizetype i = 0; i < value.size(); ++i) {
+                const char16_t c = p[i];
+                if (c >= 0x80) {
+                    ascii = false;
+                    break;
+                }
+                if (c >= 'A' && c <= 'Z')
+                    p[i] = static_cast<char16_t>(c + ('a' - 'A'));
+            }
+            if (!ascii)
+                texts.replace(from, value.size(), value.toLower());
         }
     starts.push_back(texts.size());
     texts.squeeze();

@@ -10,6 +10,38 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+// std::stable_sort over up to four parts at once, merged in order (the merges are stable too):
+// a sort of 50,000 rows by text keeps the window waiting a fraction of the time. less is called
+// from several threads at once and must only read.
+template <class It, class Less>
+void parallelStableSort(It first, It last, Less less)
+{
+    const size_t n = static_cast<size_t>(last - first);
+    const size_t parts = n < 8192 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    if (parts == 1) {
+        std::stable_sort(first, last, less);
+        return;
+    }
+    std::vector<It> bounds;
+    for (size_t i = 0; i <= parts; ++i)
+        bounds.push_back(first + static_cast<std::ptrdiff_t>(n * i / parts));
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < parts; ++i)
+        threads.emplace_back([&, i] { std::stable_sort(bounds[i], bounds[i + 1], less); });
+    std::stable_sort(bounds[0], bounds[1], less);
+    for (std::thread& t : threads)
+        t.join();
+    for (size_t width = 1; width < parts; width *= 2)
+        for (size_t i = 0; i + width < parts; i += 2 * width)
+            std::inplace_merge(bounds[i], bounds[i + width], bounds[std::min(i + 2 * width, parts)], less);
+}
+
+} // namespace
 
 namespace {
 
@@ -80,18 +112,54 @@ void TracksTableModel::sortBy(const QString& identifier, bool ascending)
         for (size_t i = 0; i < n; ++i)
             keys[i] = tracks_[i] ? tracks_[i]->intValue(identifier) : 0;
         if (ascending)
-            std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+            parallelStableSort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
         else
-            std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] > keys[b]; });
+            parallelStableSort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] > keys[b]; });
     } else {
-        std::vector<QString> keys(n);
-        for (size_t i = 0; i < n; ++i)
-            keys[i] = tracks_[i] ? tracks_[i]->stringValue(identifier) : QString();
-        const auto compare = [&](uint32_t a, uint32_t b) { return compareTexts(keys[a], keys[b]); };
+        // compareTexts, with the case folded once per row. The rows are sorted as pairs of the
+        // first three folded characters (21 bits each, 0 past the end) and the row's place, so
+        // most comparisons are of two numbers side by side; equal prefixes compare the whole keys.
+        // The folded keys lie one after another in one buffer, so comparisons read memory close
+        // together.
+        std::vector<QString> texts(n);
+        size_t total = 0;
+        for (size_t i = 0; i < n; ++i) {
+            texts[i] = tracks_[i] ? tracks_[i]->stringValue(identifier) : QString();
+            total += static_cast<size_t>(texts[i].size());
+        }
+        std::u32string folded;
+        folded.reserve(total);
+        std::vector<size_t> starts(n + 1);
+        struct Row {
+            uint64_t prefix;
+            uint32_t place;
+        };
+        std::vector<Row> rows(n);
+        for (size_t i = 0; i < n; ++i) {
+            starts[i] = folded.size();
+            folded += foldedKey(texts[i]);
+            const size_t length = folded.size() - starts[i];
+            uint64_t prefix = 0;
+            for (size_t k = 0; k < 3; ++k)
+                prefix = (prefix << 21) | (k < length ? folded[starts[i] + k] : 0u);
+            rows[i] = {prefix, static_cast<uint32_t>(i)};
+        }
+        starts[n] = folded.size();
+        const std::u32string_view all(folded);
+        const auto compare = [&](const Row& a, const Row& b) {
+            if (a.prefix != b.prefix)
+                return a.prefix < b.prefix ? -1 : 1;
+            const std::u32string_view x = all.substr(starts[a.place], starts[a.place + 1] - starts[a.place]);
+            const std::u32string_view y = all.substr(starts[b.place], starts[b.place + 1] - starts[b.place]);
+            const int c = x.compare(y);
+            return c != 0 ? c : QString::compare(texts[a.place], texts[b.place], Qt::CaseSensitive);
+        };
         if (ascending)
-            std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
+            parallelStableSort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return compare(a, b) < 0; });
         else
-            std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return compare(a, b) > 0; });
+            parallelStableSort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return compare(a, b) > 0; });
+        for (size_t i = 0; i < n; ++i)
+            order[i] = rows[i].place;
     }
     TrackList sorted;
     sorted.reserve(n);
@@ -138,6 +206,27 @@ int TracksTableModel::compareTexts(const QString& x, const QString& y)
 {
     const int c = QString::compare(x, y, Qt::CaseInsensitive);
     return c != 0 ? c : QString::compare(x, y, Qt::CaseSensitive);
+}
+
+std::u32string TracksTableModel::foldedKey(const QString& text)
+{
+    std::u32string key;
+    key.reserve(static_cast<size_t>(text.size()));
+    char16_t last = 0;
+    for (const QChar ch : text) {
+        const char16_t unit = ch.unicode();
+        if (unit < 0x80) {   // ASCII folds as it lowers
+            key.push_back(unit >= 'A' && unit <= 'Z' ? char32_t(unit + ('a' - 'A')) : char32_t(unit));
+            last = unit;
+            continue;
+        }
+        char32_t c = unit;
+        if (QChar::isLowSurrogate(unit) && QChar::isHighSurrogate(last))
+            c = QChar::surrogateToUcs4(last, unit);
+        last = unit;
+        key.push_back(QChar::toCaseFolded(c));
+    }
+    return key;
 }
 
 QVariant TracksTableModel::titleColour(const TrackRecordPtr& track, qint64 playingPID)

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 // One column of the tracks table: the record key it shows, its title, how its values compare
@@ -55,6 +56,11 @@ public:
                              TrackColumn::Kind kind);
     // The order of two texts of a text column: without regard to case, then by case.
     static int compareTexts(const QString& x, const QString& y);
+    // A text's sort key without regard to case: two keys compare (as code unit sequences) as
+    // QString::compare(x, y, Qt::CaseInsensitive) compares their texts. It folds each UTF-16
+    // unit, a low surrogate after a high one as the whole character, as that compare does, so a
+    // sort compares keys without folding at every comparison.
+    static std::u32string foldedKey(const QString& text);
     // The title colour for a record: blue without a file, red while it plays; invalid otherwise.
     static QVariant titleColour(const TrackRecordPtr& track, qint64 playingPID);
 
