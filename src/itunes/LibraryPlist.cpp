@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QString>
+#include <QStringDecoder>
 #include <QTime>
 #include <QVariantList>
 #include <QVariantMap>
@@ -166,7 +167,9 @@ private:
         return !out.contains('&');
     }
 
-    // Keys repeat in every track: one shared text per key.
+    // Keys repeat in every track: one shared text per key. A key that is not UTF-8 is left to
+    // the shared reader: two such keys can decode to one text, and which of the two then keeps
+    // its value differs between the readers.
     bool readKey(QString& out)
     {
         const char* lt = static_cast<const char*>(std::memchr(p_, '<', static_cast<size_t>(end_ - p_)));
@@ -175,13 +178,20 @@ private:
         const QByteArrayView raw(p_, lt - p_);
         if (!raw.contains('&')) {
             auto it = keys_.constFind(raw);
-            if (it == keys_.constEnd())
-                it = keys_.insert(raw, QString::fromUtf8(raw));
+            if (it == keys_.constEnd()) {
+                QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+                QString text = decode(raw);
+                if (decode.hasError())
+                    return false;
+                it = keys_.insert(raw, std::move(text));
+            }
             out = it.value();
             p_ = lt;
             return true;
         }
-        return readText(out);
+        QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        (void)QString(decode(raw));
+        return !decode.hasError() && readText(out);
     }
 
     // Reads "<name>" or "<name/>"; no attributes.

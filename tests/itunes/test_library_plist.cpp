@@ -102,6 +102,8 @@ TEST(LibraryPlist, LeavesOtherFormsToTheSharedReader)
         "<plist><string><![CDATA[x]]></string></plist>",
         "<!DOCTYPE plist [<!ENTITY e \"boom\">]><plist><string>&e;</string></plist>",
         "<!DOCTYPE plist \"-//x\" !y\"><plist><string>quote \" ></string></plist>",   // an unpaired quote
+        "<plist><dict><key>a\xff</key><string>x</string></dict></plist>",   // a key that is not UTF-8
+        "<plist><dict><key>a&amp;\xdf</key><string>x</string></dict></plist>",
         "<plist><string>&unknown;</string></plist>",
         "<plist><integer>0x10</integer></plist>",
         "<plist><integer>99999999999999999999</integer></plist>",
