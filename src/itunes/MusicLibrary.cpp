@@ -243,6 +243,25 @@ void MusicLibrary::indexTrack(qint64 id, const QVariantMap& track)
             byPath_.insert(QDir::cleanPath(*path), id);
 }
 
+QString MusicLibrary::resolvedPathOfFile(const QString& path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0)
+        return QFileInfo(path).canonicalFilePath();
+    const QString folder = slash == 0 ? QStringLiteral("/") : path.left(slash);
+    QString resolved;
+    if (const auto known = resolvedFolders_.constFind(folder); known != resolvedFolders_.constEnd()) {
+        resolved = known.value();
+    } else {
+        resolved = QFileInfo(folder).canonicalFilePath();
+        if (savesHeld_ && !resolved.isEmpty())
+            resolvedFolders_.insert(folder, resolved);
+    }
+    if (resolved.isEmpty())
+        return QString();
+    return (resolved.endsWith(QLatin1Char('/')) ? resolved : resolved + QLatin1Char('/')) + path.mid(slash + 1);
+}
+
 void MusicLibrary::ensurePathIndex()
 {
     // Built at the first import only: reading the library does not need it.
@@ -513,6 +532,7 @@ void MusicLibrary::changed()
 void MusicLibrary::holdSaves(bool hold)
 {
     savesHeld_ = hold;
+    resolvedFolders_.clear();
     if (hold)
         saveTimer_.stop();
     else if (dirty_)
@@ -714,15 +734,19 @@ QVariant MusicLibrary::addTrack(const QVariantList& params)
         return QString("\"%1\" is not an absolute path.").arg(*given);
     const QString path = QDir::cleanPath(*given);
     const QFileInfo info(path);
-    if (!info.isFile())
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 ||
+        (S_ISLNK(st.st_mode) ? !info.isFile() : !S_ISREG(st.st_mode)))
         return QString("There is no file at \"%1\".").arg(path);
+    const qint64 size = S_ISLNK(st.st_mode) ? info.size() : static_cast<qint64>(st.st_size);
 
     QString why;
     if (!beginChange(&why))
         return why;
     // The same file again (by its path or the path it resolves to) is the same track.
     ensurePathIndex();
-    for (const QString& key : {path, info.canonicalFilePath()}) {
+    const QString canonical = S_ISLNK(st.st_mode) ? info.canonicalFilePath() : resolvedPathOfFile(path);
+    for (const QString& key : {path, canonical}) {
         const auto it = byPath_.constFind(key);
         if (it != byPath_.constEnd()) {
             const auto t = tracks_.find(it.value());
@@ -741,11 +765,10 @@ QVariant MusicLibrary::addTrack(const QVariantList& params)
     const QString kind = kindForSuffix(info.suffix());
     if (!kind.isEmpty())
         track.insert("Kind", kind);
-    track.insert("Size", info.size());
+    track.insert("Size", size);
     track.insert("Date Added", QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC));
     tracks_[id] = track;
     indexTrack(id, track);
-    const QString canonical = info.canonicalFilePath();
     if (!canonical.isEmpty())
         byPath_.insert(canonical, id);
 

@@ -139,6 +139,10 @@ private:
     void createNewLibrary();
     void indexTrack(qint64 id, const QVariantMap& track);
     void ensurePathIndex();
+    // The path a file that is no link resolves to: its folder's resolved path (kept while saves
+    // are held: a job adds many files into the same few folders) and its name. Empty when the
+    // folder does not resolve.
+    QString resolvedPathOfFile(const QString& path);
     void registerRecentDatabase();
     // Takes the lock (reloading the file when another program changed it since it was read).
     bool beginChange(QString* error);
@@ -169,6 +173,7 @@ private:
     QHash<QString, qint64> byPersistentID_;    // upper-case id -> Track ID
     QHash<QString, qint64> byPath_;            // clean absolute path -> Track ID
     bool pathIndexBuilt_ = false;
+    QHash<QString, QString> resolvedFolders_;   // folder -> its resolved path, while saves are held
     QSet<QString> usedPersistentIDs_;
     qint64 nextID_ = 1;
 

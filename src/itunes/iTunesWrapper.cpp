@@ -5,7 +5,6 @@
 #include "media_library/TrackKeys.h"
 #include "platform/Folders.h"
 #include "platform/MainThread.h"
-#include "platform/SystemLog.h"
 #include "settings/Settings.h"
 
 #include <QCoreApplication>
@@ -14,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <mutex>
 
@@ -198,6 +198,22 @@ void iTunesWrapper::prepareMusicLibrary()
     });
 }
 
+void iTunesWrapper::runTogether(const std::function<void()>& steps)
+{
+    // A failure in the steps reaches the caller on its own thread.
+    std::exception_ptr failure;
+    platform::performOnMainThreadAndWait([&steps, &failure] {
+        std::lock_guard<std::recursive_mutex> one(gCallLock);
+        try {
+            steps();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 bool iTunesWrapper::isPersistentID(const QString& text)
 {
     if (text.size() != 16)
@@ -240,10 +256,10 @@ bool iTunesWrapper::importToItunes(const TrackRecordPtr& track)
     const bool asBoolean = answer && (answer->typeId() == QMetaType::QString
                                           ? answer->toString().compare("true", Qt::CaseInsensitive) == 0
                                           : answer->toBool());
-    platform::systemLog(QString("result of script %1, %2, %3")
-                            .arg(asBoolean ? "YES" : "NO")
-                            .arg(0)
-                            .arg(answer ? answer->toInt() : 0));
+    qCDebug(lcITunes).noquote() << QString("result of script %1, %2, %3")
+                                       .arg(asBoolean ? "YES" : "NO")
+                                       .arg(0)
+                                       .arg(answer ? answer->toInt() : 0);
     const QString persistentID = answerText(answer);
     if (!isPersistentID(persistentID)) {
         qCDebug(lcITunes).noquote() << "the music library did not add" << *path << ":" << persistentID;

@@ -43,6 +43,11 @@ public:
     // library is not open yet, its file is read and parsed here, so the main thread only takes
     // the parse over. Nothing on the main thread or while a ScopedScriptHandler stands in.
     static void prepareMusicLibrary();
+    // Runs steps on the main thread in one hand-over, one handler call at a time as ever: every
+    // runScript() within them runs there directly. A worker that makes several calls for one item
+    // (a track's import, its metadata and its playlist) waits for the main thread once, not once
+    // per call. Without an application object the steps run on the calling thread.
+    static void runTogether(const std::function<void()>& steps);
 
     // Puts a handler behind runScript() for its lifetime (tests: a recording fake), then brings
     // back the one that was there before; scopes nest. An empty handler is no script: every call

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace {
 
@@ -224,8 +225,9 @@ bool TracksTransfer::copyTrackTo(const TrackRecordPtr& track, const iMobileDevic
     for (int attempt = 0; attempt < 16 && partialPath.isEmpty(); ++attempt) {
         const QString candidate =
             folder + QString("/.tavrel-%1.part").arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0'));
-        const QFileInfo taken(candidate);
-        if (!taken.exists() && !taken.isSymLink())
+        // Free only when nothing, not even a dangling link, has the name: one lstat says both.
+        struct stat st {};
+        if (::lstat(QFile::encodeName(candidate).constData(), &st) != 0 && errno == ENOENT)
             partialPath = candidate;
     }
     if (partialPath.isEmpty()) {

@@ -74,18 +74,30 @@ bool transferOneTrack(const TrackRecordPtr& track, const iMobileDevicePtr& devic
     if (!TracksTransfer::transferSingleTrack(track, device, avoid))
         return failed("the copy");
 
-    if (addToLibrary && track->hasText(TrackKeys::Macpath) && !track->hasText(TrackKeys::PersistentID)) {
-        progress.startJob(QString("Adding %1 to iTunes Library...").arg(title), false);
-        track->setString(TrackKeys::IconStatus, TracksTransfer::kIconAddingToLibrary);
-        table.changed();
-        if (!iTunesWrapper::importToItunes(track))
-            return failed("the addition to the music library");
-    }
-    if (addToLibrary && track->hasText(TrackKeys::PersistentID)) {
-        progress.startJob(QString("Adding %1 into iTunes Playlist...").arg(title), false);
-        if (!TracksTransfer::addTrackToITunes(track, device, addToPlaylist, playlist, loader))
-            return failed("the addition to the playlist");
-    }
+    if (!addToLibrary)
+        return true;
+    // The import, its metadata, the path lookup and the playlist in one hand-over to the main
+    // thread: the track is wholly in the library before the next one starts (or a cancel stops
+    // the job).
+    const char* failedStep = nullptr;
+    iTunesWrapper::runTogether([&] {
+        if (track->hasText(TrackKeys::Macpath) && !track->hasText(TrackKeys::PersistentID)) {
+            progress.startJob(QString("Adding %1 to iTunes Library...").arg(title), false);
+            track->setString(TrackKeys::IconStatus, TracksTransfer::kIconAddingToLibrary);
+            table.changed();
+            if (!iTunesWrapper::importToItunes(track)) {
+                failedStep = "the addition to the music library";
+                return;
+            }
+        }
+        if (track->hasText(TrackKeys::PersistentID)) {
+            progress.startJob(QString("Adding %1 into iTunes Playlist...").arg(title), false);
+            if (!TracksTransfer::addTrackToITunes(track, device, addToPlaylist, playlist, loader))
+                failedStep = "the addition to the playlist";
+        }
+    });
+    if (failedStep)
+        return failed(failedStep);
     return true;
 }
 
