@@ -30,7 +30,12 @@ iTunesWrapper::Handler gHandler;
 // apart there too. Recursive, so a handler may call the bridge itself.
 std::recursive_mutex gCallLock;
 
-// The default library; used on the main thread only.
+// While a job holds the default library's saves (and so its save timer is still), a worker's
+// handler calls run on the worker itself, one at a time under gCallLock like every other use,
+// instead of waiting for the main thread for each one. Guarded by gCallLock.
+bool gWorkersCallDirectly = false;
+
+// The default library; made, saved and closed on the main thread, and used under gCallLock.
 std::unique_ptr<MusicLibrary>& defaultLibrary()
 {
     static std::unique_ptr<MusicLibrary> library;
@@ -71,6 +76,18 @@ QVariant runOnDefaultLibrary(const QString& handler, const QVariantList& params)
     return currentDefaultLibrary().runHandler(handler, params);
 }
 
+// The default library when a worker may call it directly now (see gWorkersCallDirectly): open,
+// of the current music folder, its saves held. The caller holds gCallLock.
+MusicLibrary* libraryForDirectCall()
+{
+    if (!gWorkersCallDirectly || platform::isMainThread())
+        return nullptr;
+    MusicLibrary* library = defaultLibrary().get();
+    if (!library || !library->isOpen() || library->musicFolder() != defaultMusicFolder())
+        return nullptr;
+    return library;
+}
+
 // The text of an answer; answers of other kinds have none.
 QString answerText(const std::optional<QVariant>& answer)
 {
@@ -102,6 +119,11 @@ std::optional<QVariant> iTunesWrapper::runScript(const QString& handler, const Q
     if (dispatch == Dispatch::None)
         return std::nullopt;
     std::optional<QVariant> answer;
+    if (dispatch == Dispatch::MusicLibrary) {
+        std::lock_guard<std::recursive_mutex> one(gCallLock);
+        if (MusicLibrary* library = libraryForDirectCall())
+            return library->runHandler(handler, params);
+    }
     platform::performOnMainThreadAndWait([&] {
         std::lock_guard<std::recursive_mutex> one(gCallLock);
         if (dispatch == Dispatch::MusicLibrary)
@@ -167,6 +189,7 @@ void iTunesWrapper::holdLibrarySaves(bool hold)
     platform::performOnMainThreadAndWait([hold] {
         std::lock_guard<std::recursive_mutex> one(gCallLock);
         currentDefaultLibrary().holdSaves(hold);
+        gWorkersCallDirectly = hold;
     });
 }
 
@@ -200,6 +223,18 @@ void iTunesWrapper::prepareMusicLibrary()
 
 void iTunesWrapper::runTogether(const std::function<void()>& steps)
 {
+    {
+        bool direct = false;
+        {
+            std::lock_guard<std::recursive_mutex> one(gCallLock);
+            direct = libraryForDirectCall() != nullptr;
+        }
+        // Each call takes the lock for itself: the steps may wait for the main thread.
+        if (direct) {
+            steps();
+            return;
+        }
+    }
     // A failure in the steps reaches the caller on its own thread.
     std::exception_ptr failure;
     platform::performOnMainThreadAndWait([&steps, &failure] {

@@ -195,6 +195,36 @@ TEST_F(LibraryFixture, AFileIsAddedWhereItLiesAndOnlyOnce)
     EXPECT_EQ(members(playlistOf(root, "Library")), QList<qint64>{track.value("Track ID").toLongLong()});
 }
 
+TEST_F(LibraryFixture, AFileThroughALinkedFolderIsTheSameTrackWhetherSavesAreHeldOrNot)
+{
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "saves held" : "saves not held");
+        const QString sub = held ? "Held" : "Free";
+        const QString a = makeFile(sub + "/Album/a.mp3");
+        const QString b = makeFile(sub + "/Album/b.mp3");
+        const QString linked = folders.music() + "/" + sub + "/Linked";
+        ASSERT_EQ(::symlink(QFile::encodeName(folders.music() + "/" + sub + "/Album").constData(),
+                            QFile::encodeName(linked).constData()),
+                  0);
+        MusicLibrary library(folders.music(), kNoTimer);
+        library.holdSaves(held);
+        const QString pidA = library.runHandler("add_track_to_itunes", {linked + "/a.mp3"}).toString();
+        ASSERT_TRUE(iTunesWrapper::isPersistentID(pidA)) << pidA.toStdString();
+        EXPECT_EQ(library.runHandler("add_track_to_itunes", {a}).toString(), pidA);
+        const QString pidB = library.runHandler("add_track_to_itunes", {b}).toString();
+        ASSERT_TRUE(iTunesWrapper::isPersistentID(pidB)) << pidB.toStdString();
+        EXPECT_NE(pidB, pidA);
+        EXPECT_EQ(library.runHandler("add_track_to_itunes", {linked + "/b.mp3"}).toString(), pidB);
+        // Another file of the same name in another folder is another track.
+        const QString c = makeFile(sub + "/Other/a.mp3");
+        EXPECT_NE(library.runHandler("add_track_to_itunes", {c}).toString(), pidA);
+        library.holdSaves(false);
+        ASSERT_TRUE(library.flush());
+        // The second round's library reads the first one's three tracks.
+        EXPECT_EQ(readLibrary(library).value("Tracks").toMap().size(), held ? 6 : 3);
+    }
+}
+
 TEST_F(LibraryFixture, HandlersAnswerErrorTextsForBadRequests)
 {
     const QString path = makeFile("a.mp3");
