@@ -33,7 +33,8 @@
 // a timer, by flush(), when the application quits and when the object is destroyed), under a
 // lock file that keeps a second running instance from writing the same library.
 //
-// Not thread-safe: one thread (the main thread) uses the object.
+// Not thread-safe: one thread at a time uses the object. It lives on the main thread, where its
+// save timer runs; another thread may call its handlers only while saves are held.
 class MusicLibrary {
 public:
     // Handlers. Parameters are texts, integers or null (an invalid QVariant).
@@ -76,6 +77,7 @@ public:
     // While saves are held, changes wait in memory (a job of many changes saves once); letting
     // go saves what waits. Quitting and destruction save as always.
     void holdSaves(bool hold);
+    bool savesAreHeld() const { return savesHeld_; }
 
     // The library file as it stood on disk: its size, change time and inode.
     struct Stamp {

@@ -30,11 +30,6 @@ iTunesWrapper::Handler gHandler;
 // apart there too. Recursive, so a handler may call the bridge itself.
 std::recursive_mutex gCallLock;
 
-// While a job holds the default library's saves (and so its save timer is still), a worker's
-// handler calls run on the worker itself, one at a time under gCallLock like every other use,
-// instead of waiting for the main thread for each one. Guarded by gCallLock.
-bool gWorkersCallDirectly = false;
-
 // The default library; made, saved and closed on the main thread, and used under gCallLock.
 std::unique_ptr<MusicLibrary>& defaultLibrary()
 {
@@ -76,14 +71,17 @@ QVariant runOnDefaultLibrary(const QString& handler, const QVariantList& params)
     return currentDefaultLibrary().runHandler(handler, params);
 }
 
-// The default library when a worker may call it directly now (see gWorkersCallDirectly): open,
-// of the current music folder, its saves held. The caller holds gCallLock.
+// While a job holds the default library's saves (so its save timer stays still and nothing of
+// it needs the main thread), a worker's handler calls run on the worker itself, one at a time
+// under gCallLock like every other use, instead of waiting for the main thread for each one.
+// The library when a call on this thread may go to it directly now: open, of the current music
+// folder, its saves held; the caller holds gCallLock.
 MusicLibrary* libraryForDirectCall()
 {
-    if (!gWorkersCallDirectly || platform::isMainThread())
+    if (platform::isMainThread())
         return nullptr;
     MusicLibrary* library = defaultLibrary().get();
-    if (!library || !library->isOpen() || library->musicFolder() != defaultMusicFolder())
+    if (!library || !library->isOpen() || !library->savesAreHeld() || library->musicFolder() != defaultMusicFolder())
         return nullptr;
     return library;
 }
@@ -189,7 +187,6 @@ void iTunesWrapper::holdLibrarySaves(bool hold)
     platform::performOnMainThreadAndWait([hold] {
         std::lock_guard<std::recursive_mutex> one(gCallLock);
         currentDefaultLibrary().holdSaves(hold);
-        gWorkersCallDirectly = hold;
     });
 }
 

@@ -12,7 +12,8 @@
 
 // Runs the music library's script handlers ("add_track_to_itunes", "get_track_path",
 // "update_track_metadata", "add_to_playlist", "create_playlist", "transfer_ratings") one at a
-// time on the main thread while the caller waits, and turns records into handler parameters
+// time on the main thread while the caller waits (a job's worker calls the library itself while
+// the job holds its saves), and turns records into handler parameters
 // and answers into what the transfer relies on.
 //
 // Parameters are QString (text), int (32-bit integer) or an invalid QVariant (null).
@@ -23,7 +24,9 @@ public:
     using Handler = std::function<std::optional<QVariant>(const QString& handler, const QVariantList& params)>;
 
     // The one dispatcher from handler name and parameters to the library: by default the music
-    // library of platform::folders().music (or "<home>/Music"), opened at the first call.
+    // library of platform::folders().music (or "<home>/Music"), opened at the first call. Calls
+    // run on the main thread, but for a worker's while that library is open with its saves held
+    // (see runTogether).
     static std::optional<QVariant> runScript(const QString& handler, const QVariantList& params);
     // False while a ScopedScriptHandler without a handler is in place.
     static bool hasScriptHandler();
@@ -46,7 +49,9 @@ public:
     // Runs steps on the main thread in one hand-over, one handler call at a time as ever: every
     // runScript() within them runs there directly. A worker that makes several calls for one item
     // (a track's import, its metadata and its playlist) waits for the main thread once, not once
-    // per call. Without an application object the steps run on the calling thread.
+    // per call. While the default library's saves are held (a job) and it is open, a worker's
+    // calls go to it on the worker (each under the library's lock) and the steps run right here.
+    // Without an application object the steps run on the calling thread.
     static void runTogether(const std::function<void()>& steps);
 
     // Puts a handler behind runScript() for its lifetime (tests: a recording fake), then brings
