@@ -30,6 +30,10 @@ iTunesWrapper::Handler gHandler;
 // apart there too. Recursive, so a handler may call the bridge itself.
 std::recursive_mutex gCallLock;
 
+// Set when the application quits: workers no longer call the library directly. Guarded by
+// gCallLock.
+bool gQuitting = false;
+
 // The default library; made, saved and closed on the main thread, and used under gCallLock.
 std::unique_ptr<MusicLibrary>& defaultLibrary()
 {
@@ -56,6 +60,18 @@ MusicLibrary& currentDefaultLibrary()
     const QString folder = defaultMusicFolder();
     if (!library || library->musicFolder() != folder) {
         library.reset();
+        // At quit a library saves itself on the main thread: before that (this connection comes
+        // first), workers stop calling it directly, and a call under way ends.
+        static bool quitStopsDirectCalls = false;
+        if (!quitStopsDirectCalls) {
+            if (QCoreApplication* app = QCoreApplication::instance()) {
+                QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] {
+                    std::lock_guard<std::recursive_mutex> one(gCallLock);
+                    gQuitting = true;
+                });
+                quitStopsDirectCalls = true;
+            }
+        }
         library = std::make_unique<MusicLibrary>(folder);
         // Saved and closed while the application object is still there.
         if (!closesWithApplication && QCoreApplication::instance()) {
@@ -78,7 +94,7 @@ QVariant runOnDefaultLibrary(const QString& handler, const QVariantList& params)
 // folder, its saves held; the caller holds gCallLock.
 MusicLibrary* libraryForDirectCall()
 {
-    if (platform::isMainThread())
+    if (gQuitting || platform::isMainThread())
         return nullptr;
     MusicLibrary* library = defaultLibrary().get();
     if (!library || !library->isOpen() || !library->savesAreHeld() || library->musicFolder() != defaultMusicFolder())
