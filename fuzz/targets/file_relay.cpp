@@ -10,6 +10,8 @@
 
 #include <QBuffer>
 
+#include <memory>
+
 namespace {
 
 const QString kRelay = QStringLiteral("com.apple.mobile.file_relay");
@@ -28,7 +30,13 @@ struct Phone {
 
 int fuzzOne(const uint8_t* data, size_t size)
 {
-    static Phone phone;
+    // The simulated framework keeps a record of every connection it served: a new one now and
+    // then keeps the run's memory bounded.
+    static std::unique_ptr<Phone> current;
+    static unsigned inputs = 0;
+    if (!current || ++inputs % 256 == 0)
+        current = std::make_unique<Phone>();
+    Phone& phone = *current;
     FUZZ_EXPECT(phone.device != nullptr, QString("no simulated device"));
     const QByteArray input = fuzz::bytes(data, size);
 
