@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <random>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>

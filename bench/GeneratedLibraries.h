@@ -31,8 +31,8 @@ struct Song {
 inline bool writeITunesDB(const QString& path, int tracks, int playlists, std::vector<Song>* songs = nullptr)
 {
     std::mt19937 random(7);
-    const QStringList genres{"Rock", "Pop", "Jazz", "Classical", "Electronic", "Hip-Hop", "Folk", "Blues",
-                             "Soundtrack", "Podcast"};
+    const QStringList genres{"Rock",    "Pop",  "Jazz",  "Classical",  "Electronic",
+                             "Hip-Hop", "Folk", "Blues", "Soundtrack", "Podcast"};
     testsupport::ITunesDBWriter db;
     for (int i = 0; i < tracks; ++i) {
         const int artist = int(random() % 800);
@@ -93,27 +93,30 @@ inline QString writeMusicLibrary(const QString& musicFolder, const std::vector<S
         const Song& s = songs[static_cast<size_t>(i - 1)];
         const QString location = MusicLibrary::fileUrlFromPath(
             QString("%1/%2/%3/%4 %5.m4a").arg(paths.mediaFolder(), s.artist, s.album).arg(i % 10).arg(s.title));
-        tracks.insert(QString::number(i), QVariantMap{
-            {"Track ID", i},
-            {"Persistent ID", QString("%1").arg(0x1000000000000000ULL + static_cast<quint64>(i), 16, 16, QChar('0')).toUpper()},
-            {"Track Type", "File"},
-            {"Location", location},
-            {"Name", s.title},
-            {"Artist", s.artist},
-            {"Album Artist", s.artist},
-            {"Album", s.album},
-            {"Genre", "Rock"},
-            {"Kind", "AAC audio file"},
-            {"Size", 4000000 + i},
-            {"Total Time", 180000 + i},
-            {"Track Number", i % 10 + 1},
-            {"Track Count", 10},
-            {"Year", 1970 + i % 50},
-            {"Date Added", added},
-            {"Play Count", i % 30},
-            {"Rating", (i % 6) * 20},
-            {"Comments", "Imported"},
-        });
+        tracks.insert(
+            QString::number(i),
+            QVariantMap{
+                {"Track ID", i},
+                {"Persistent ID",
+                 QString("%1").arg(0x1000000000000000ULL + static_cast<quint64>(i), 16, 16, QChar('0')).toUpper()},
+                {"Track Type", "File"},
+                {"Location", location},
+                {"Name", s.title},
+                {"Artist", s.artist},
+                {"Album Artist", s.artist},
+                {"Album", s.album},
+                {"Genre", "Rock"},
+                {"Kind", "AAC audio file"},
+                {"Size", 4000000 + i},
+                {"Total Time", 180000 + i},
+                {"Track Number", i % 10 + 1},
+                {"Track Count", 10},
+                {"Year", 1970 + i % 50},
+                {"Date Added", added},
+                {"Play Count", i % 30},
+                {"Rating", (i % 6) * 20},
+                {"Comments", "Imported"},
+            });
         items.append(QVariantMap{{"Track ID", i}});
     }
     const int count = static_cast<int>(songs.size());
@@ -124,14 +127,17 @@ inline QString writeMusicLibrary(const QString& musicFolder, const std::vector<S
         {"Music Folder", MusicLibrary::fileUrlFromPath(paths.mediaFolder() + "/")},
         {"Library Persistent ID", "0123456789ABCDEF"},
         {"Tracks", tracks},
-        {"Playlists", QVariantList{QVariantMap{{"Name", "Library"}, {"Master", true}, {"Visible", false},
+        {"Playlists", QVariantList{QVariantMap{{"Name", "Library"},
+                                               {"Master", true},
+                                               {"Visible", false},
                                                {"Playlist ID", count + 1},
                                                {"Playlist Persistent ID", "00000000000000FF"},
-                                               {"All Items", true}, {"Playlist Items", items}}}},
+                                               {"All Items", true},
+                                               {"Playlist Items", items}}}},
     };
     QDir().mkpath(paths.libraryFolder());
     platform::plist::writeFile(paths.libraryFilePath(), root);
     return paths.libraryFilePath();
 }
 
-} // namespace benchlibraries
+}   // namespace benchlibraries

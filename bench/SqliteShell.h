@@ -71,4 +71,4 @@ inline const char* bareSelectLabel()
     return shellPath().isEmpty() ? "through the C API (the sqlite3 shell was not found)" : "in the sqlite3 shell";
 }
 
-} // namespace benchsqlite
+}   // namespace benchsqlite

@@ -49,7 +49,7 @@ QString describe(const QVariant& v)
     return QString("%1 \"%2\"").arg(QString::fromLatin1(v.typeName() ? v.typeName() : "invalid"), text);
 }
 
-} // namespace
+}   // namespace
 
 QString firstDifference(const QVariant& a, const QVariant& b, const QString& path)
 {
@@ -97,15 +97,9 @@ QString firstDifference(const QVariant& a, const QVariant& b, const QString& pat
     }
 }
 
-uint32_t InputReader::u32()
-{
-    return static_cast<uint32_t>(u16()) | (static_cast<uint32_t>(u16()) << 16);
-}
+uint32_t InputReader::u32() { return static_cast<uint32_t>(u16()) | (static_cast<uint32_t>(u16()) << 16); }
 
-uint16_t InputReader::u16()
-{
-    return static_cast<uint16_t>(u8() | (u8() << 8));
-}
+uint16_t InputReader::u16() { return static_cast<uint16_t>(u8() | (u8() << 8)); }
 
 uint8_t InputReader::u8()
 {
@@ -123,4 +117,4 @@ QByteArray InputReader::rest()
     return out;
 }
 
-} // namespace fuzz
+}   // namespace fuzz

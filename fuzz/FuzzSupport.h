@@ -44,10 +44,10 @@ private:
     size_t size_;
 };
 
-} // namespace fuzz
+}   // namespace fuzz
 
-#define FUZZ_EXPECT(condition, detail)                                        \
-    do {                                                                      \
-        if (!(condition))                                                     \
-            ::fuzz::fail(#condition, (detail), __FILE__, __LINE__);          \
+#define FUZZ_EXPECT(condition, detail)                                                                                 \
+    do {                                                                                                               \
+        if (!(condition))                                                                                              \
+            ::fuzz::fail(#condition, (detail), __FILE__, __LINE__);                                                    \
     } while (0)

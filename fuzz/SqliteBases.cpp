@@ -44,9 +44,10 @@ std::array<SqliteBase, 5> writeBases()
     QTemporaryDir dir;
     const ts::FixtureLibrary library = baseLibrary();
     std::array<SqliteBase, 5> out;
-    const std::pair<ts::LibrarySchema, QString> media[] = {
-        {ts::LibrarySchema::MediaLibrary1150090, "MediaLibrary-1150090.sqlitedb"},
-        {ts::LibrarySchema::MediaLibraryRecent, "MediaLibrary-recent.sqlitedb"}};
+    const std::pair<ts::LibrarySchema, QString> media[] = {{ts::LibrarySchema::MediaLibrary1150090,
+                                                            "MediaLibrary-1150090.sqlitedb"},
+                                                           {ts::LibrarySchema::MediaLibraryRecent,
+                                                            "MediaLibrary-recent.sqlitedb"}};
     QString error;
     for (size_t i = 0; i < 2; ++i) {
         const QString path = dir.filePath(media[i].second);
@@ -69,7 +70,7 @@ std::array<SqliteBase, 5> writeBases()
     return out;
 }
 
-} // namespace
+}   // namespace
 
 const std::array<SqliteBase, 5>& sqliteBases()
 {
@@ -77,4 +78,4 @@ const std::array<SqliteBase, 5>& sqliteBases()
     return bases;
 }
 
-} // namespace fuzz
+}   // namespace fuzz

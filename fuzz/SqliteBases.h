@@ -20,4 +20,4 @@ struct SqliteBase {
 // Dynamic.itdb. Written once; ends the process when they cannot be.
 const std::array<SqliteBase, 5>& sqliteBases();
 
-} // namespace fuzz
+}   // namespace fuzz

@@ -98,12 +98,12 @@ TimedApplication* timedApp() { return static_cast<TimedApplication*>(QCoreApplic
 
 // What one load of ours took, in milliseconds.
 struct OurSteps {
-    double stage = 0;      // load() (the built-in playlists) and the worker's copies
-    double index = 0;      // the music-library index
-    double read = 0;       // playlists and tracks
-    double match = 0;      // the records against the index
-    double finish = 0;     // photos, clean-up, the end notice reaching the main thread
-    double fill = 0;       // the source outline and the tracks table's "Library" rows
+    double stage = 0;    // load() (the built-in playlists) and the worker's copies
+    double index = 0;    // the music-library index
+    double read = 0;     // playlists and tracks
+    double match = 0;    // the records against the index
+    double finish = 0;   // photos, clean-up, the end notice reaching the main thread
+    double fill = 0;     // the source outline and the tracks table's "Library" rows
     double longestMain = 0;
     size_t tracks = 0;
     size_t rows = 0;
@@ -403,7 +403,7 @@ private:
     std::unique_ptr<TracksController> tracks_;
 };
 
-} // namespace
+}   // namespace
 
 int main(int argc, char** argv)
 {
@@ -425,8 +425,10 @@ int main(int argc, char** argv)
             }
         }
         // The best round of each stands for it.
-        const OurSteps o = *std::min_element(ours.begin(), ours.end(), [](auto& a, auto& b) { return a.total() < b.total(); });
-        const BareSteps b = *std::min_element(bare.begin(), bare.end(), [](auto& a, auto& b) { return a.total() < b.total(); });
+        const OurSteps o =
+            *std::min_element(ours.begin(), ours.end(), [](auto& a, auto& b) { return a.total() < b.total(); });
+        const BareSteps b =
+            *std::min_element(bare.begin(), bare.end(), [](auto& a, auto& b) { return a.total() < b.total(); });
         double longest = 0;
         for (const OurSteps& s : ours)
             longest = std::max(longest, s.longestMain);

@@ -6,8 +6,8 @@
 #include "device_services/MobileDeviceFramework.h"
 
 #include <QFile>
-#include <QTemporaryFile>
 #include <QString>
+#include <QTemporaryFile>
 
 #include <vector>
 
@@ -59,4 +59,4 @@ inline bool download(MobileDeviceFramework& framework, const afc_connection& afc
     return ok;
 }
 
-} // namespace frameworkdownload
+}   // namespace frameworkdownload

@@ -70,7 +70,7 @@ struct Bench {
     QString media;
     QString out;
     QProcess standin;
-    std::vector<QString> small;  // device paths
+    std::vector<QString> small;   // device paths
 
     std::shared_ptr<LibimobiledeviceFramework> framework;
     std::shared_ptr<AMDevice> device;
@@ -293,7 +293,7 @@ BENCHMARK_CAPTURE(Download, SmallFiles_afc_file_read, false, &Bench::bareCopy)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-} // namespace
+}   // namespace
 
 int main(int argc, char** argv)
 {
@@ -308,20 +308,18 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    BesideReporter reporter("Throughput beside the bare afc_file_read loop (target: at least 90%):", "iPhoneDevice",
-                            "afc_file_read",
-                            {{"LargeFile", "Download/LargeFile_iPhoneDevice/real_time",
-                              "Download/LargeFile_afc_file_read/real_time"},
-                             {"SmallFiles", "Download/SmallFiles_iPhoneDevice/real_time",
-                              "Download/SmallFiles_afc_file_read/real_time"},
-                             {"LargeFile", "Download/LargeFile_Framework/real_time",
-                              "Download/LargeFile_afc_file_read/real_time", "framework"},
-                             {"SmallFiles", "Download/SmallFiles_Framework/real_time",
-                              "Download/SmallFiles_afc_file_read/real_time", "framework"},
-                             {"LargeFile", "Download/LargeFile_copyRemoteFile/real_time",
-                              "Download/LargeFile_afc_file_read/real_time", "copyRemoteFile"},
-                             {"SmallFiles", "Download/SmallFiles_copyRemoteFile/real_time",
-                              "Download/SmallFiles_afc_file_read/real_time", "copyRemoteFile"}});
+    BesideReporter reporter(
+        "Throughput beside the bare afc_file_read loop (target: at least 90%):", "iPhoneDevice", "afc_file_read",
+        {{"LargeFile", "Download/LargeFile_iPhoneDevice/real_time", "Download/LargeFile_afc_file_read/real_time"},
+         {"SmallFiles", "Download/SmallFiles_iPhoneDevice/real_time", "Download/SmallFiles_afc_file_read/real_time"},
+         {"LargeFile", "Download/LargeFile_Framework/real_time", "Download/LargeFile_afc_file_read/real_time",
+          "framework"},
+         {"SmallFiles", "Download/SmallFiles_Framework/real_time", "Download/SmallFiles_afc_file_read/real_time",
+          "framework"},
+         {"LargeFile", "Download/LargeFile_copyRemoteFile/real_time", "Download/LargeFile_afc_file_read/real_time",
+          "copyRemoteFile"},
+         {"SmallFiles", "Download/SmallFiles_copyRemoteFile/real_time", "Download/SmallFiles_afc_file_read/real_time",
+          "copyRemoteFile"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

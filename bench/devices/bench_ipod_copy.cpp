@@ -46,8 +46,8 @@ struct Volume {
     QTemporaryDir volumeDir;
     QString mount;
     QString out;
-    QString large;                  // device path
-    std::vector<QString> small;     // device paths
+    QString large;                // device path
+    std::vector<QString> small;   // device paths
     std::unique_ptr<iPodDevice> device;
 
     Volume()
@@ -119,7 +119,8 @@ void LargeFile_iPodDevice(benchmark::State& state)
 void LargeFile_cp(benchmark::State& state)
 {
     Volume& v = volume();
-    const std::vector<std::string> args = {(v.mount + "/" + v.large).toStdString(), (v.out + "/LARGE.m4v").toStdString()};
+    const std::vector<std::string> args = {(v.mount + "/" + v.large).toStdString(),
+                                           (v.out + "/LARGE.m4v").toStdString()};
     for (auto _ : state) {
         if (!runCp(args))
             state.SkipWithError("cp failed");
@@ -169,7 +170,7 @@ BENCHMARK(LargeFile_cp)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SmallFiles_iPodDevice)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SmallFiles_cp)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-} // namespace
+}   // namespace
 
 int main(int argc, char** argv)
 {

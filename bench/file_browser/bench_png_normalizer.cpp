@@ -118,7 +118,7 @@ public:
     std::map<std::string, double> millis;
 };
 
-} // namespace
+}   // namespace
 
 int main(int argc, char** argv)
 {

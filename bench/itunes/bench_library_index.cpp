@@ -58,6 +58,6 @@ void BuildIndexFromLibraryFile(benchmark::State& state)
 }
 BENCHMARK(BuildIndexFromLibraryFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-} // namespace
+}   // namespace
 
 BENCHMARK_MAIN();

@@ -95,6 +95,6 @@ void ResidentBytesPerRecord(benchmark::State& state)
 }
 BENCHMARK(ResidentBytesPerRecord)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}   // namespace
 
 BENCHMARK_MAIN();

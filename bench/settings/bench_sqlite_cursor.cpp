@@ -17,8 +17,10 @@ const QString& database()
         const QString p = dir.filePath("rows.sqlite");
         sqlite3* db = nullptr;
         sqlite3_open(p.toUtf8().constData(), &db);
-        sqlite3_exec(db, "CREATE TABLE item (item_pid INTEGER, title TEXT, album TEXT, file_size INTEGER, is_song INTEGER);"
-                         "BEGIN;", nullptr, nullptr, nullptr);
+        sqlite3_exec(db,
+                     "CREATE TABLE item (item_pid INTEGER, title TEXT, album TEXT, file_size INTEGER, is_song INTEGER);"
+                     "BEGIN;",
+                     nullptr, nullptr, nullptr);
         sqlite3_stmt* st = nullptr;
         sqlite3_prepare_v2(db, "INSERT INTO item VALUES (?, ?, ?, ?, ?)", -1, &st, nullptr);
         for (int i = 0; i < kRows; ++i) {
@@ -88,6 +90,6 @@ void BareCApi(benchmark::State& state)
 }
 BENCHMARK(BareCApi)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}   // namespace
 
 BENCHMARK_MAIN();

@@ -110,8 +110,8 @@ public:
     {
         for (const Run& r : runs)
             if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0)
-                millis[r.run_name.function_name] = r.GetAdjustedRealTime() *
-                                                   (r.time_unit == benchmark::kMillisecond ? 1.0 : 1e-6);
+                millis[r.run_name.function_name] =
+                    r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond ? 1.0 : 1e-6);
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> millis;
@@ -166,7 +166,7 @@ void printBudgetShares()
     print("LibraryItdb", budgetShares({files.library, files.dynamic, files.locations, ""}, false));
 }
 
-} // namespace
+}   // namespace
 
 int main(int argc, char** argv)
 {
@@ -191,8 +191,8 @@ int main(int argc, char** argv)
         const auto bare = reporter.millis.find(std::string("BareSelect/") + f.name);
         if (read == reporter.millis.end() || bare == reporter.millis.end())
             continue;
-        std::printf("  %-20s read %8.1f ms   bare SELECT %8.1f ms   ratio %.2f\n", f.name, read->second,
-                    bare->second, read->second / bare->second);
+        std::printf("  %-20s read %8.1f ms   bare SELECT %8.1f ms   ratio %.2f\n", f.name, read->second, bare->second,
+                    read->second / bare->second);
     }
     printBudgetShares();
     return 0;

@@ -48,10 +48,7 @@ constexpr double kSelectAllTargetMs = 50;
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Lets the main thread deliver what is queued (the table's layout and paint among it).
 void settle(int ms = 20)
@@ -377,7 +374,7 @@ private:
     std::set<std::string> medians_;
 };
 
-} // namespace
+}   // namespace
 
 int main(int argc, char** argv)
 {
@@ -394,22 +391,34 @@ int main(int argc, char** argv)
         const std::string id = columns[i].identifier.toStdString();
         const std::string ours = "ours/sort/" + id, bare = "bare/sort/" + id;
         benchmark::RegisterBenchmark(ours.c_str(), [column](benchmark::State& s) { oursSort(s, column); })
-            ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(8);
         benchmark::RegisterBenchmark(bare.c_str(), [column](benchmark::State& s) { bareSort(s, column); })
-            ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(8);
         lines.push_back({"sort by " + id + (columns[i].kind == TrackColumn::Number ? " (number)" : " (text)"), ours,
                          bare, kSortTargetMs});
     }
     const int strokes = static_cast<int>(keystrokes().size());
     benchmark::RegisterBenchmark("ours/keystroke", oursKeystroke)
-        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(strokes);
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(strokes);
     benchmark::RegisterBenchmark("bare/keystroke", bareKeystroke)
-        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(strokes);
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(strokes);
     lines.push_back({"search keystroke", "ours/keystroke", "bare/keystroke", kKeystrokeTargetMs});
     benchmark::RegisterBenchmark("ours/select_all", oursSelectAll)
-        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(10);
     benchmark::RegisterBenchmark("bare/select_all", bareSelectAll)
-        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(10);
     lines.push_back({"select all + status", "ours/select_all", "bare/select_all", kSelectAllTargetMs});
 
     SummaryReporter reporter(std::move(lines));

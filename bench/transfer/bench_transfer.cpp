@@ -227,7 +227,7 @@ void BM_TransferJobBesideBareLoop(benchmark::State& state)
     });
 }
 
-} // namespace
+}   // namespace
 
 BENCHMARK(BM_TransferSingleTrackBesideBareLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_TransferJobBesideBareLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);

@@ -62,17 +62,21 @@ QVariantMap everyKind()
 // The preferences and ringtone lists a device holds.
 QVariantMap devicePreferences()
 {
-    return QVariantMap{{"iPodPrefs", QByteArray(32, '\x01')}, {"LastSync", QDateTime(QDate(2010, 5, 4), QTime(3, 2, 1), Qt::UTC)},
-                       {"ShowAlbumArt", true}, {"Volume", 0.75}};
+    return QVariantMap{{"iPodPrefs", QByteArray(32, '\x01')},
+                       {"LastSync", QDateTime(QDate(2010, 5, 4), QTime(3, 2, 1), Qt::UTC)},
+                       {"ShowAlbumArt", true},
+                       {"Volume", 0.75}};
 }
 
 QVariantMap ringtones()
 {
     QVariantMap tones;
     for (int i = 1; i <= 3; ++i)
-        tones.insert(QString("FLBP%1.m4r").arg(i),
-                     QVariantMap{{"Name", QString("Tone %1").arg(i)}, {"GUID", QString("%1A2B3C4D5E6F7081").arg(i)},
-                                 {"Total Time", 30000 + i}, {"PID", qlonglong(1000 + i)}, {"Protected Content", false}});
+        tones.insert(QString("FLBP%1.m4r").arg(i), QVariantMap{{"Name", QString("Tone %1").arg(i)},
+                                                               {"GUID", QString("%1A2B3C4D5E6F7081").arg(i)},
+                                                               {"Total Time", 30000 + i},
+                                                               {"PID", qlonglong(1000 + i)},
+                                                               {"Protected Content", false}});
     return QVariantMap{{"Ringtones", tones}};
 }
 
@@ -97,9 +101,11 @@ QVariantMap library(int trackCount)
         items.append(QVariantMap{{"Track ID", id}});
     }
     QVariantList playlists{
-        QVariantMap{{"Name", "Library"}, {"Master", true}, {"Visible", false}, {"Playlist ID", 100},
-                    {"Playlist Items", items}},
-        QVariantMap{{"Name", "Road Trip"}, {"Playlist ID", 101}, {"Playlist Persistent ID", "ABCDEF0123456789"},
+        QVariantMap{
+            {"Name", "Library"}, {"Master", true}, {"Visible", false}, {"Playlist ID", 100}, {"Playlist Items", items}},
+        QVariantMap{{"Name", "Road Trip"},
+                    {"Playlist ID", 101},
+                    {"Playlist Persistent ID", "ABCDEF0123456789"},
                     {"Playlist Items", items.mid(0, 1)}},
     };
     return QVariantMap{{"Major Version", 1},
@@ -210,8 +216,8 @@ QByteArray databaseWithSlices(const std::vector<std::pair<adb::Thumbnail, QByteA
         std::vector<adb::File> files;
         for (const auto& [t, slice] : thumbnails)
             files.push_back({t.correlationID, static_cast<uint32_t>(slice.size())});
-        return adb::database({adb::imageSection({image}), adb::albumSection({{"Holiday", {101, 7}}}),
-                              adb::fileSection(files)}) +
+        return adb::database(
+                   {adb::imageSection({image}), adb::albumSection({{"Holiday", {101, 7}}}), adb::fileSection(files)}) +
                slices;
     };
     const QByteArray first = build(0);
@@ -252,9 +258,9 @@ Seeds photoDatabases()
     adb::Thumbnail png = thumb(1016, 6, 4);
     png.size2 = 0;
     return {
-        {"artworkdb-rgb",
-         databaseWithSlices({{thumb(3004, 4, 3), pixels(12, 0x7C00)}, {thumb(3005, 3, 2, 1, 0), pixels(8, 0x03E0)},
-                             {thumb(1013, 2, 2), pixels(4, 0xF800)}})},
+        {"artworkdb-rgb", databaseWithSlices({{thumb(3004, 4, 3), pixels(12, 0x7C00)},
+                                              {thumb(3005, 3, 2, 1, 0), pixels(8, 0x03E0)},
+                                              {thumb(1013, 2, 2), pixels(4, 0xF800)}})},
         {"artworkdb-encoded", databaseWithSlices({{png, encoded("PNG")}})},
         {"photo-database-albums",
          adb::database({adb::albumSection({{"One", {1, 2, 3}}, {QString::fromUtf8("Été"), {}}}),
@@ -297,9 +303,16 @@ QByteArray fileBytes(const QString& path)
 testsupport::ITunesDBWriter typicalITunesDB()
 {
     testsupport::ITunesDBWriter db;
-    db.addTrack(42).title("Song").artist("Artist").album("Album").location(":iPod_Control:Music:F00:A.mp3")
+    db.addTrack(42)
+        .title("Song")
+        .artist("Artist")
+        .album("Album")
+        .location(":iPod_Control:Music:F00:A.mp3")
         .fileType("MPEG audio file");
-    db.addTrack(43).title(QString::fromUtf8("Été")).location(":iPod_Control:Music:F01:B.m4a").comment("two")
+    db.addTrack(43)
+        .title(QString::fromUtf8("Été"))
+        .location(":iPod_Control:Music:F01:B.m4a")
+        .comment("two")
         .fileType("MPEG-4 video file");
     db.tracks.back().mediaType = 2;
     db.tracks.back().videoFlag = 1;
@@ -353,8 +366,10 @@ Seeds sqliteLibraries()
     for (const fuzz::SqliteBase& base : fuzz::sqliteBases())
         seeds.push_back({base.name, base.bytes});
     const std::pair<const char*, QByteArray> changes[] = {
-        {"sql-text-not-utf8", QByteArray("\0", 1) + "UPDATE item_extra SET title = CAST(X'C328FF' AS TEXT) WHERE rowid = 1;"},
-        {"sql-member-blob-cut", QByteArray("\0", 1) + "UPDATE container_items SET item_pid_data = substr(item_pid_data, 1, 13);"},
+        {"sql-text-not-utf8",
+         QByteArray("\0", 1) + "UPDATE item_extra SET title = CAST(X'C328FF' AS TEXT) WHERE rowid = 1;"},
+        {"sql-member-blob-cut",
+         QByteArray("\0", 1) + "UPDATE container_items SET item_pid_data = substr(item_pid_data, 1, 13);"},
         {"sql-rows-doubled", "\1INSERT INTO container_item SELECT * FROM container_item; "
                              "INSERT OR REPLACE INTO item_extra SELECT * FROM item_extra;"},
         {"sql-schema-rewritten", "\1PRAGMA writable_schema=ON; "
@@ -405,10 +420,7 @@ QByteArray frame(const QByteArray& body)
     return out + body;
 }
 
-QByteArray serviceFrame(const QVariant& plist)
-{
-    return frame(platform::plist::toXml(plist));
-}
+QByteArray serviceFrame(const QVariant& plist) { return frame(platform::plist::toXml(plist)); }
 
 // The service_framing target's inputs: the exchange, the size of the device's pieces, then
 // what the device sends.
@@ -420,22 +432,28 @@ Seeds serviceReplies()
         return QByteArray(1, exchange) + QByteArray(1, piece) + bytes;
     };
     return {
-        {"frames", input(0, 0, serviceFrame(everyKind()) + frame(binary(ringtones())) + frame({}) + frame("not a list"))},
-        {"replies-byte-by-byte", input(1, 1, serviceFrame(QVariantMap{{"Status", "Complete"}}) + frame(binary(everyKind())))},
-        {"replies-until-complete", input(2, 0, serviceFrame(QVariantMap{{"Status", "Continue"}, {"Percent", 50}}) +
-                                                   serviceFrame(QVariantMap{{"Status", "Complete"}}))},
+        {"frames",
+         input(0, 0, serviceFrame(everyKind()) + frame(binary(ringtones())) + frame({}) + frame("not a list"))},
+        {"replies-byte-by-byte",
+         input(1, 1, serviceFrame(QVariantMap{{"Status", "Complete"}}) + frame(binary(everyKind())))},
+        {"replies-until-complete", input(2, 0,
+                                         serviceFrame(QVariantMap{{"Status", "Continue"}, {"Percent", 50}}) +
+                                             serviceFrame(QVariantMap{{"Status", "Complete"}}))},
         {"replies-until-error", input(2, 3, serviceFrame(QVariantMap{{"Error", "Busy"}}))},
         {"version-exchange", input(3, 0, handshake)},
-        {"devicelink-message", input(4, 0, handshake + serviceFrame(QVariantList{"DLMessageProcessMessage",
-                                                                             QVariantMap{{"MessageType", "Pong"}}}))},
+        {"devicelink-message", input(4, 0,
+                                     handshake + serviceFrame(QVariantList{"DLMessageProcessMessage",
+                                                                           QVariantMap{{"MessageType", "Pong"}}}))},
         {"devicelink-disconnect", input(4, 7, handshake + serviceFrame(QVariantList{"DLMessageDisconnect", "bye"}))},
         {"devicelink-reply-too-short", input(4, 0, handshake + serviceFrame(QVariantList{"DLMessageProcessMessage"}))},
         {"devicelink-reply-error",
-         input(4, 0, handshake + serviceFrame(QVariantList{"DLMessageProcessMessage",
-                                                           QVariantMap{{"ErrorMessage", "Busy"}}}))},
+         input(4, 0,
+               handshake +
+                   serviceFrame(QVariantList{"DLMessageProcessMessage", QVariantMap{{"ErrorMessage", "Busy"}}}))},
         {"version-not-a-number", input(3, 0, serviceFrame(QVariantList{"DLMessageVersionExchange", "300", 0}))},
-        {"ready-not-a-list", input(3, 0, serviceFrame(QVariantList{"DLMessageVersionExchange", 300, 0}) +
-                                             serviceFrame(QVariantMap{{"DLMessageDeviceReady", true}}))},
+        {"ready-not-a-list", input(3, 0,
+                                   serviceFrame(QVariantList{"DLMessageVersionExchange", 300, 0}) +
+                                       serviceFrame(QVariantMap{{"DLMessageDeviceReady", true}}))},
     };
 }
 
@@ -460,17 +478,15 @@ Seeds pngImages()
     cgbisamples::Options paeth;
     paeth.filter = 4;
     const Sample samples[] = {
-        {"cgbi-rgba", 7, 5, true, {}},
-        {"cgbi-rgb", 6, 3, false, rgb},
-        {"cgbi-split", 9, 4, true, split},
-        {"cgbi-paeth", 5, 5, true, paeth},
-        {"standard", 4, 4, true, plain},
+        {"cgbi-rgba", 7, 5, true, {}},     {"cgbi-rgb", 6, 3, false, rgb},  {"cgbi-split", 9, 4, true, split},
+        {"cgbi-paeth", 5, 5, true, paeth}, {"standard", 4, 4, true, plain},
     };
     uint32_t seed = 1;
     for (const Sample& s : samples) {
         cgbisamples::Options options = s.options;
         options.alpha = s.alpha;
-        seeds.push_back({s.name, cgbisamples::encode(cgbisamples::randomImage(s.width, s.height, s.alpha, seed++), options)});
+        seeds.push_back(
+            {s.name, cgbisamples::encode(cgbisamples::randomImage(s.width, s.height, s.alpha, seed++), options)});
     }
     return seeds;
 }
@@ -495,9 +511,10 @@ QByteArray logStream(quint16 readSize, const QByteArray& stream)
 
 Seeds syslogStreams()
 {
-    const QByteArray lines = QByteArray("\nMar  1 12:00:01 iPhone kernel[0] <Notice>: AppleKeyStore: operation failed\n") +
-                             QByteArray(1, '\0') + "\nMar  1 12:00:02 iPhone SpringBoard[58] <Warning>: caf\xc3\xa9" +
-                             QByteArray(1, '\0') + QByteArray(1, '\0') + "Mar  1 12:00:03 iPhone backboardd[31] <Error>: unfinished";
+    const QByteArray lines =
+        QByteArray("\nMar  1 12:00:01 iPhone kernel[0] <Notice>: AppleKeyStore: operation failed\n") +
+        QByteArray(1, '\0') + "\nMar  1 12:00:02 iPhone SpringBoard[58] <Warning>: caf\xc3\xa9" + QByteArray(1, '\0') +
+        QByteArray(1, '\0') + "Mar  1 12:00:03 iPhone backboardd[31] <Error>: unfinished";
     return {
         {"log-lines", logStream(16383, lines)},
         {"log-small-reads", logStream(7, lines)},
@@ -521,14 +538,22 @@ Seeds fileRelayStreams()
 // the lookup.
 Seeds installationProxyReplies()
 {
-    const QVariantMap notes{{"CFBundleIdentifier", "com.example.notes"}, {"ApplicationType", "User"},
-                            {"CFBundleDisplayName", "Notes"}, {"Container", "/private/var/mobile/Containers/Notes"},
-                            {"UIFileSharingEnabled", "YES"}, {"SignerIdentity", "Distribution"}};
-    const QVariantMap player{{"CFBundleIdentifier", "com.example.player"}, {"ApplicationType", "User"},
-                             {"CFBundleDisplayName", ""}, {"CFBundleName", "Player"}, {"UIFileSharingEnabled", true}};
-    const QVariantMap settings{{"CFBundleIdentifier", "com.example.settings"}, {"ApplicationType", "System"},
+    const QVariantMap notes{{"CFBundleIdentifier", "com.example.notes"},
+                            {"ApplicationType", "User"},
+                            {"CFBundleDisplayName", "Notes"},
+                            {"Container", "/private/var/mobile/Containers/Notes"},
+                            {"UIFileSharingEnabled", "YES"},
+                            {"SignerIdentity", "Distribution"}};
+    const QVariantMap player{{"CFBundleIdentifier", "com.example.player"},
+                             {"ApplicationType", "User"},
+                             {"CFBundleDisplayName", ""},
+                             {"CFBundleName", "Player"},
+                             {"UIFileSharingEnabled", true}};
+    const QVariantMap settings{{"CFBundleIdentifier", "com.example.settings"},
+                               {"ApplicationType", "System"},
                                {"CFBundleExecutable", "Settings"}};
-    const QVariantMap first{{"LookupResult", QVariantMap{{"com.example.notes", notes}, {"com.example.settings", settings}}},
+    const QVariantMap first{{"LookupResult",
+                             QVariantMap{{"com.example.notes", notes}, {"com.example.settings", settings}}},
                             {"Status", "BrowsingApplications"}};
     const QVariantMap last{{"LookupResult", QVariantMap{{"com.example.player", player}, {"odd", 3}}},
                            {"Status", "Complete"}};
@@ -536,7 +561,8 @@ Seeds installationProxyReplies()
     return {
         {"two-replies", input(0, serviceFrame(first) + serviceFrame(last))},
         {"binary-replies", input(0, frame(binary(first)) + frame(binary(last)))},
-        {"one-reply-without-status", input(0, serviceFrame(QVariantMap{{"LookupResult", first.value("LookupResult")}}))},
+        {"one-reply-without-status",
+         input(0, serviceFrame(QVariantMap{{"LookupResult", first.value("LookupResult")}}))},
         {"empty-frame-then-complete", input(0, frame({}) + serviceFrame(QVariantMap{{"Status", "Complete"}}))},
         {"byte-by-byte", input(1, serviceFrame(last))},
         {"error", input(5, serviceFrame(QVariantMap{{"Error", "InvalidArgument"}, {"Status", "Complete"}}))},
@@ -563,15 +589,9 @@ QByteArray afcPacket(uint64_t operation, uint64_t number, const QByteArray& body
            le64(operation) + body;
 }
 
-QByteArray afcStatus(uint64_t number, uint64_t code)
-{
-    return afcPacket(0x01, number, le64(code), 48);
-}
+QByteArray afcStatus(uint64_t number, uint64_t code) { return afcPacket(0x01, number, le64(code), 48); }
 
-QByteArray afcData(uint64_t number, const QByteArray& bytes)
-{
-    return afcPacket(0x02, number, bytes);
-}
+QByteArray afcData(uint64_t number, const QByteArray& bytes) { return afcPacket(0x02, number, bytes); }
 
 // The afc_replies target's inputs: the size of the device's pieces, the calls, then the replies.
 Seeds afcReplies()
@@ -595,25 +615,23 @@ Seeds afcReplies()
     for (int i = 0; i < 200; ++i)
         file += char(i * 7);
     return {
-        {"listing-and-file",
-         input(0, QByteArray("\x02\x08\x59\x59\x0e\x00", 6),
-               afcData(1, listing) + afcPacket(0x0E, 2, le64(7), 48) + afcData(3, file) + afcData(4, {}) +
-                   afcStatus(5, 0) + afcData(6, device))},
-        {"statuses",
-         input(0, QByteArray("\x03\x04\x05\x06\x07\x0b\x0c\x0d", 8),
-               afcStatus(1, 16) + afcStatus(2, 1) + afcStatus(3, 0) + afcStatus(4, 0) + afcStatus(5, 8) +
-                   afcStatus(6, 0) + afcPacket(0x13, 7, le64(12), 48) + afcStatus(8, 0))},
+        {"listing-and-file", input(0, QByteArray("\x02\x08\x59\x59\x0e\x00", 6),
+                                   afcData(1, listing) + afcPacket(0x0E, 2, le64(7), 48) + afcData(3, file) +
+                                       afcData(4, {}) + afcStatus(5, 0) + afcData(6, device))},
+        {"statuses", input(0, QByteArray("\x03\x04\x05\x06\x07\x0b\x0c\x0d", 8),
+                           afcStatus(1, 16) + afcStatus(2, 1) + afcStatus(3, 0) + afcStatus(4, 0) + afcStatus(5, 8) +
+                               afcStatus(6, 0) + afcPacket(0x13, 7, le64(12), 48) + afcStatus(8, 0))},
         {"byte-by-byte", input(1, QByteArray("\x01\x02", 2), afcData(1, info) + afcData(2, listing))},
-        {"write-then-read-fails", input(7, QByteArray("\x08\x3a\x59\x0f", 4),
-                                        afcPacket(0x0E, 1, le64(3), 48) + afcStatus(2, 0) + afcStatus(3, 32) +
-                                            afcStatus(4, 0))},
+        {"write-then-read-fails",
+         input(7, QByteArray("\x08\x3a\x59\x0f", 4),
+               afcPacket(0x0E, 1, le64(3), 48) + afcStatus(2, 0) + afcStatus(3, 32) + afcStatus(4, 0))},
         {"too-much-data", input(0, QByteArray("\x19\x00", 2), afcData(1, file) + afcData(2, device))},
         {"header-data", input(0, QByteArray("\x00\x01", 2), afcPacket(0x02, 1, device, 48) + afcData(2, info))},
         {"out-of-step", input(0, QByteArray("\x03\x03\x0f", 3), afcStatus(2, 0) + afcStatus(1, 0))},
     };
 }
 
-} // namespace
+}   // namespace
 
 int main(int argc, char** argv)
 {

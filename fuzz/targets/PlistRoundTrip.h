@@ -9,5 +9,6 @@ inline void expectXmlReadsBack(const QVariant& value)
 {
     const QByteArray written = platform::plist::toXml(value);
     QString why;
-    FUZZ_EXPECT(platform::plist::fromData(written, &why).has_value(), why + "\n" + QString::fromUtf8(written.left(2000)));
+    FUZZ_EXPECT(platform::plist::fromData(written, &why).has_value(),
+                why + "\n" + QString::fromUtf8(written.left(2000)));
 }

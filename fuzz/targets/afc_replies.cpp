@@ -42,7 +42,7 @@ QByteArray joined(const Connection::Pairs& pairs)
     return out;
 }
 
-} // namespace
+}   // namespace
 
 int fuzzOne(const uint8_t* data, size_t size)
 {
@@ -68,7 +68,7 @@ int fuzzOne(const uint8_t* data, size_t size)
     for (const uint8_t call : chosen) {
         const int sizeClass = call >> 4;
         const qsizetype pendingBefore = qsizetype(peer->pendingBytes());
-        const qsizetype at = bytes.size() - pendingBefore;  // where this call's reply begins
+        const qsizetype at = bytes.size() - pendingBefore;   // where this call's reply begins
         const bool usable = afc.isOpen();
         uint64_t length = 0;
         std::vector<QByteArray> names;
@@ -154,7 +154,8 @@ int fuzzOne(const uint8_t* data, size_t size)
             break;
         case 15:
             status = afc.close();
-            FUZZ_EXPECT(status == (closedHere ? afcwire::kNotConnected : 0), QString("closing answered %1").arg(status));
+            FUZZ_EXPECT(status == (closedHere ? afcwire::kNotConnected : 0),
+                        QString("closing answered %1").arg(status));
             FUZZ_EXPECT(!afc.isOpen() && service->isClosed(), QString("open after closing"));
             closedHere = true;
             continue;
@@ -169,15 +170,16 @@ int fuzzOne(const uint8_t* data, size_t size)
         if (status != 0)
             FUZZ_EXPECT(!why(afc).isEmpty(), QString("status %1 without a reason").arg(status));
         // A connection still in step read the reply whole, its header at least.
-        const bool exchanged = sizeClass != 0 || ((call & 15) != 9 && (call & 15) != 10);  // of no bytes: none
+        const bool exchanged = sizeClass != 0 || ((call & 15) != 9 && (call & 15) != 10);   // of no bytes: none
         if (exchanged && afc.isOpen())
             FUZZ_EXPECT(taken >= 40, QString("a reply of %1 bytes").arg(taken));
         if (listing && status == 0 && !listed.isEmpty()) {
             // The strings of the reply's body, in order; only a last string without its end, or
             // a key without its value, is left as it was.
             const QByteArray body = bytes.mid(at + 40, taken - 40);
-            FUZZ_EXPECT(listed.size() <= body.size() + 1 && body.startsWith(listed.chopped(1)),
-                        QString("a listing of %1 bytes that the reply of %2 did not hold").arg(listed.size()).arg(body.size()));
+            FUZZ_EXPECT(
+                listed.size() <= body.size() + 1 && body.startsWith(listed.chopped(1)),
+                QString("a listing of %1 bytes that the reply of %2 did not hold").arg(listed.size()).arg(body.size()));
         }
     }
     return 0;

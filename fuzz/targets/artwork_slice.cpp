@@ -32,8 +32,12 @@ int fuzzOne(const uint8_t* data, size_t size)
         return 0;
     FUZZ_EXPECT(image.height() <= height && image.width() <= width + 1 &&
                     qint64(image.height()) * ((image.width() + 1) & ~1) * 2 <= slice.size(),
-                QString("%1x%2 from %3 bytes for %4x%5").arg(image.width()).arg(image.height()).arg(slice.size())
-                    .arg(width).arg(height));
+                QString("%1x%2 from %3 bytes for %4x%5")
+                    .arg(image.width())
+                    .arg(image.height())
+                    .arg(slice.size())
+                    .arg(width)
+                    .arg(height));
     FUZZ_EXPECT(image.format() == QImage::Format_RGBA8888, QString::number(image.format()));
     return 0;
 }

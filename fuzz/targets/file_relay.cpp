@@ -26,7 +26,7 @@ struct Phone {
     std::shared_ptr<AMDevice> device;
 };
 
-} // namespace
+}   // namespace
 
 int fuzzOne(const uint8_t* data, size_t size)
 {
@@ -54,7 +54,8 @@ int fuzzOne(const uint8_t* data, size_t size)
     if (ok) {
         FUZZ_EXPECT(input.size() >= 4, QString("success without a reply"));
         const auto* p = reinterpret_cast<const unsigned char*>(input.constData());
-        const qsizetype length = (qsizetype(p[0]) << 24) | (qsizetype(p[1]) << 16) | (qsizetype(p[2]) << 8) | qsizetype(p[3]);
+        const qsizetype length =
+            (qsizetype(p[0]) << 24) | (qsizetype(p[1]) << 16) | (qsizetype(p[2]) << 8) | qsizetype(p[3]);
         FUZZ_EXPECT(length > 0 && 4 + length <= input.size(), QString("reply of %1 bytes").arg(length));
         const std::optional<QVariant> reply = platform::plist::fromData(input.mid(4, length));
         FUZZ_EXPECT(reply && reply->typeId() == QMetaType::QVariantMap && !reply->toMap().contains("Error"),

@@ -64,6 +64,7 @@ int fuzzOne(const uint8_t* data, size_t size)
         app.fileSharingEnabled();
         app.isFromAppStore();
     }
-    std::sort(apps.begin(), apps.end(), [](const AMApplication& a, const AMApplication& b) { return a.compare(b) < 0; });
+    std::sort(apps.begin(), apps.end(),
+              [](const AMApplication& a, const AMApplication& b) { return a.compare(b) < 0; });
     return 0;
 }

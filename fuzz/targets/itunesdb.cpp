@@ -39,7 +39,7 @@ void expectWithin(const TrackList& tracks, const PlaylistList& playlists, qint64
         FUZZ_EXPECT(t && t->contains("pid") && t->contains("title"), QString("a track without its keys"));
 }
 
-} // namespace
+}   // namespace
 
 int fuzzOne(const uint8_t* data, size_t size)
 {
@@ -80,10 +80,12 @@ int fuzzOne(const uint8_t* data, size_t size)
             FUZZ_EXPECT(!text.isNull() && text.size() == qsizetype(length / 2),
                         QString("%1 characters from a length of %2").arg(text.size()).arg(length));
         else
-            FUZZ_EXPECT(text.isNull(), QString("a text from a length of %1 with %2 bytes").arg(length).arg(bytes.size()));
+            FUZZ_EXPECT(text.isNull(),
+                        QString("a text from a length of %1 with %2 bytes").arg(length).arg(bytes.size()));
         // The string is consumed whole, odd byte included, and nothing after it.
         if (there && !sequential)
-            FUZZ_EXPECT(device->pos() == qint64(length), QString("at %1 after %2 bytes").arg(device->pos()).arg(length));
+            FUZZ_EXPECT(device->pos() == qint64(length),
+                        QString("at %1 after %2 bytes").arg(device->pos()).arg(length));
         break;
     }
     }

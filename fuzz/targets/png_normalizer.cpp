@@ -4,7 +4,4 @@
 
 #include "PNGNormalizerFuzz.h"
 
-int fuzzOne(const uint8_t* data, size_t size)
-{
-    return pngfuzz::fuzzPNGNormalizer(data, size);
-}
+int fuzzOne(const uint8_t* data, size_t size) { return pngfuzz::fuzzPNGNormalizer(data, size); }

@@ -65,7 +65,7 @@ public:
     int started = 0, completed = 0;
 };
 
-} // namespace
+}   // namespace
 
 int fuzzOne(const uint8_t* data, size_t size)
 {
@@ -97,7 +97,8 @@ int fuzzOne(const uint8_t* data, size_t size)
         qint64 framed = 0;
         for (;;) {
             const serviceframing::FrameRead r = serviceframing::readFrame(*service->service(), 0, 0);
-            if (r.kind == serviceframing::FrameRead::Kind::Failed || r.kind == serviceframing::FrameRead::Kind::TimedOut)
+            if (r.kind == serviceframing::FrameRead::Kind::Failed ||
+                r.kind == serviceframing::FrameRead::Kind::TimedOut)
                 break;
             framed += 4 + r.body.size();
             FUZZ_EXPECT(framed <= bytes.size(), QString("%1 bytes framed from %2").arg(framed).arg(bytes.size()));

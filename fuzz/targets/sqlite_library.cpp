@@ -37,10 +37,10 @@ constexpr int kSqlMaxPages = 16384;   // of 512 bytes: 8 MiB
 
 // The pragmas the SQL may run: those that change the file's content or schema, not the
 // process (heap limits) or the bounds above.
-const std::set<QByteArray> kAllowedPragmas{"writable_schema", "user_version",   "application_id",
-                                           "schema_version",  "journal_mode",   "auto_vacuum",
+const std::set<QByteArray> kAllowedPragmas{"writable_schema", "user_version",       "application_id",
+                                           "schema_version",  "journal_mode",       "auto_vacuum",
                                            "foreign_keys",    "recursive_triggers", "legacy_alter_table",
-                                           "secure_delete",   "encoding",       "cell_size_check"};
+                                           "secure_delete",   "encoding",           "cell_size_check"};
 
 int authorize(void*, int action, const char* a, const char*, const char*, const char*)
 {
@@ -114,7 +114,7 @@ void read(const SQLiteLibraryReader::StagedFiles& files, bool iOS5)
         FUZZ_EXPECT(t && t->contains("pid") && t->contains("iconStatus"), QString("a track without its keys"));
 }
 
-} // namespace
+}   // namespace
 
 int fuzzOne(const uint8_t* data, size_t size)
 {

@@ -29,7 +29,7 @@ Split split(const QByteArray& stream, size_t readSize)
     return out;
 }
 
-} // namespace
+}   // namespace
 
 int fuzzOne(const uint8_t* data, size_t size)
 {
@@ -39,8 +39,9 @@ int fuzzOne(const uint8_t* data, size_t size)
 
     const Split whole = split(stream, std::max<size_t>(1, static_cast<size_t>(stream.size())));
     const Split cut = split(stream, readSize);
-    FUZZ_EXPECT(whole.records == cut.records && whole.rest == cut.rest,
-                QString("%1 records whole, %2 in reads of %3").arg(whole.records.size()).arg(cut.records.size()).arg(readSize));
+    FUZZ_EXPECT(
+        whole.records == cut.records && whole.rest == cut.rest,
+        QString("%1 records whole, %2 in reads of %3").arg(whole.records.size()).arg(cut.records.size()).arg(readSize));
 
     qsizetype kept = whole.rest.size();
     for (const QByteArray& r : whole.records) {

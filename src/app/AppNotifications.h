@@ -32,4 +32,4 @@ inline const QString MessageKey = QStringLiteral("message");
 inline const QString CurrentKey = QStringLiteral("current");
 inline const QString TotalKey = QStringLiteral("total");
 
-} // namespace AppNotifications
+}   // namespace AppNotifications

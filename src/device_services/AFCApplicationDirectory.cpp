@@ -6,7 +6,7 @@ namespace {
 
 const QString kHouseArrestService = QStringLiteral("com.apple.mobile.house_arrest");
 
-} // namespace
+}   // namespace
 
 AFCApplicationDirectory::AFCApplicationDirectory(AMDevice& device, QString bundleId, bool enableFileSharing)
     : AFCDirectoryAccess(kHouseArrestService, device), bundleId_(std::move(bundleId)), fileSharing_(enableFileSharing)

@@ -65,24 +65,22 @@ std::optional<QStringList> localEntries(const QString& folder)
 std::optional<QString> localLinkText(const QString& path)
 {
     QByteArray target(4096, '\0');
-    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), target.data(), static_cast<size_t>(target.size()));
+    const ssize_t n =
+        ::readlink(QFile::encodeName(path).constData(), target.data(), static_cast<size_t>(target.size()));
     if (n < 0 || n >= target.size())
         return std::nullopt;
     target.truncate(static_cast<qsizetype>(n));
     return QFile::decodeName(target);
 }
 
-} // namespace
+}   // namespace
 
 AFCDirectoryAccess::AFCDirectoryAccess(const QString& serviceName, AMDevice& device)
     : AMService(serviceName, device), serviceName_(serviceName)
 {
 }
 
-AFCDirectoryAccess::~AFCDirectoryAccess()
-{
-    close();
-}
+AFCDirectoryAccess::~AFCDirectoryAccess() { close(); }
 
 bool AFCDirectoryAccess::openFileService()
 {
@@ -145,10 +143,7 @@ std::shared_ptr<AFCConnection> AFCDirectoryAccess::connectionFor(const std::opti
     return connectionFor({{path, kInputPathNil}});
 }
 
-bool AFCDirectoryAccess::ensureConnectionIsOpen()
-{
-    return connection() != nullptr;
-}
+bool AFCDirectoryAccess::ensureConnectionIsOpen() { return connection() != nullptr; }
 
 bool AFCDirectoryAccess::isOpen() const
 {
@@ -320,7 +315,8 @@ std::optional<QStringList> AFCDirectoryAccess::walk(AFCConnection& c, const QStr
             return std::nullopt;
         if (AFCFileInfo(*info).isDirectory()) {
             if (static_cast<int>(levels.size()) > kMaxListingDepth) {
-                setLastError(QStringLiteral("Folders nested deeper than %1 levels at %2").arg(kMaxListingDepth).arg(child));
+                setLastError(
+                    QStringLiteral("Folders nested deeper than %1 levels at %2").arg(kMaxListingDepth).arg(child));
                 return std::nullopt;
             }
             names = readNames(c, child, status);
@@ -346,7 +342,8 @@ std::optional<QStringList> AFCDirectoryAccess::recursiveDirectoryContentsWithout
     return walk(*c, *path, includeSelf);
 }
 
-std::optional<QStringList> AFCDirectoryAccess::recursiveDirectoryContentsWithoutSorting(const std::optional<QString>& path)
+std::optional<QStringList> AFCDirectoryAccess::recursiveDirectoryContentsWithoutSorting(
+    const std::optional<QString>& path)
 {
     return recursiveDirectoryContentsWithoutSorting(path, true);
 }
@@ -380,7 +377,8 @@ bool AFCDirectoryAccess::rename(const std::optional<QString>& oldPath, const std
     return c && checkStatus(c->framework().AFCRenamePath(c->handle(), *oldPath, *newPath), "AFCRenamePath");
 }
 
-bool AFCDirectoryAccess::makeLink(int64_t type, const std::optional<QString>& path, const std::optional<QString>& target)
+bool AFCDirectoryAccess::makeLink(int64_t type, const std::optional<QString>& path,
+                                  const std::optional<QString>& target)
 {
     std::shared_ptr<AFCConnection> c = connectionFor({{path, kPathNil}, {target, QStringLiteral("Target is nil")}});
     return c && checkStatus(c->framework().AFCLinkPath(c->handle(), type, *target, *path), "AFCLinkPath");

@@ -132,7 +132,7 @@ private:
     bool copyLocalEntry(const QString& localPath, const QString& remoteFolder, int depth);
 
     const QString serviceName_;
-    mutable std::mutex afcLock_;  // guards afc_
+    mutable std::mutex afcLock_;   // guards afc_
     std::shared_ptr<AFCConnection> afc_;
 };
 

@@ -25,20 +25,11 @@ bool AFCFileInfo::kindIs(const char* kind) const
     return v.typeId() == QMetaType::QString && v.toString() == QLatin1String(kind);
 }
 
-bool AFCFileInfo::isDirectory() const
-{
-    return kindIs("S_IFDIR");
-}
+bool AFCFileInfo::isDirectory() const { return kindIs("S_IFDIR"); }
 
-bool AFCFileInfo::isRegularFile() const
-{
-    return kindIs("S_IFREG");
-}
+bool AFCFileInfo::isRegularFile() const { return kindIs("S_IFREG"); }
 
-bool AFCFileInfo::isSymLink() const
-{
-    return kindIs("S_IFLNK");
-}
+bool AFCFileInfo::isSymLink() const { return kindIs("S_IFLNK"); }
 
 std::optional<QDateTime> AFCFileInfo::dateOf(const QString& key) const
 {
@@ -48,15 +39,9 @@ std::optional<QDateTime> AFCFileInfo::dateOf(const QString& key) const
     return v.toDateTime();
 }
 
-std::optional<QDateTime> AFCFileInfo::modification() const
-{
-    return dateOf(QStringLiteral("st_mtime"));
-}
+std::optional<QDateTime> AFCFileInfo::modification() const { return dateOf(QStringLiteral("st_mtime")); }
 
-std::optional<QDateTime> AFCFileInfo::creation() const
-{
-    return dateOf(QStringLiteral("st_birthtime"));
-}
+std::optional<QDateTime> AFCFileInfo::creation() const { return dateOf(QStringLiteral("st_birthtime")); }
 
 std::optional<int64_t> AFCFileInfo::fileSize() const
 {

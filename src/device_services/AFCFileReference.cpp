@@ -7,7 +7,7 @@ namespace {
 // The largest piece one framework write is handed (its count is 32-bit).
 constexpr uint64_t kMaxWritePiece = 1u << 30;
 
-} // namespace
+}   // namespace
 
 AFCFileReference::AFCFileReference(afc_file_ref ref, std::shared_ptr<AFCConnection> connection)
     : ref_(connection ? ref : 0), connection_(std::move(connection))

@@ -74,6 +74,6 @@ private:
     afc_file_ref ref_;
     std::shared_ptr<AFCConnection> connection_;
     bool lastReadFailed_ = false;
-    mutable std::mutex lock_;  // guards lasterror_, read by other threads for messages
+    mutable std::mutex lock_;   // guards lasterror_, read by other threads for messages
     std::optional<QString> lasterror_;
 };

@@ -38,14 +38,11 @@ bool booleanOf(const QVariant& v)
     }
 }
 
-QString orNull(const std::optional<QString>& text)
-{
-    return text.value_or(QStringLiteral("(null)"));
-}
+QString orNull(const std::optional<QString>& text) { return text.value_or(QStringLiteral("(null)")); }
 
 const QString kApplicationType = QStringLiteral("ApplicationType");
 
-} // namespace
+}   // namespace
 
 AMApplication::AMApplication(QVariantMap info) : info_(std::move(info))
 {
@@ -57,20 +54,14 @@ AMApplication::AMApplication(QVariantMap info) : info_(std::move(info))
         appname_ = textEntry(info_, QStringLiteral("CFBundleExecutable"));
 }
 
-std::optional<QString> AMApplication::appdir() const
-{
-    return textEntry(info_, QStringLiteral("Container"));
-}
+std::optional<QString> AMApplication::appdir() const { return textEntry(info_, QStringLiteral("Container")); }
 
 bool AMApplication::fileSharingEnabled() const
 {
     return booleanOf(info_.value(QStringLiteral("UIFileSharingEnabled")));
 }
 
-bool AMApplication::isFromAppStore() const
-{
-    return info_.contains(QStringLiteral("SignerIdentity"));
-}
+bool AMApplication::isFromAppStore() const { return info_.contains(QStringLiteral("SignerIdentity")); }
 
 QVariant AMApplication::valueForKey(const QString& key) const
 {
@@ -112,12 +103,12 @@ std::vector<AMApplication> userApplicationsOf(const QVariantMap& lookupResult)
 QVariantMap AMDevice::defaultReturnAttributes() const
 {
     static const QStringList standard = {
-        QStringLiteral("CFBundleIdentifier"), QStringLiteral("ApplicationDSID"),
-        QStringLiteral("ApplicationType"),    QStringLiteral("CFBundleExecutable"),
+        QStringLiteral("CFBundleIdentifier"),  QStringLiteral("ApplicationDSID"),
+        QStringLiteral("ApplicationType"),     QStringLiteral("CFBundleExecutable"),
         QStringLiteral("CFBundleDisplayName"), QStringLiteral("CFBundleIconFile"),
-        QStringLiteral("CFBundleName"),       QStringLiteral("CFBundleShortVersionString"),
-        QStringLiteral("CFBundleVersion"),    QStringLiteral("MinimumOSVersion"),
-        QStringLiteral("UIDeviceFamily"),     QStringLiteral("UIFileSharingEnabled"),
+        QStringLiteral("CFBundleName"),        QStringLiteral("CFBundleShortVersionString"),
+        QStringLiteral("CFBundleVersion"),     QStringLiteral("MinimumOSVersion"),
+        QStringLiteral("UIDeviceFamily"),      QStringLiteral("UIFileSharingEnabled"),
     };
     const QStringList names = applicationAttributes().value_or(standard);
     QVariantList list;

@@ -7,7 +7,7 @@ namespace {
 
 const QString kRemovedText = QStringLiteral("Device was removed");
 
-} // namespace
+}   // namespace
 
 AMDevice::AMDevice(std::shared_ptr<MobileDeviceFramework> framework, am_device handle)
     : framework_(std::move(framework)), device_(std::move(handle))
@@ -20,8 +20,8 @@ std::shared_ptr<AMDevice> AMDevice::deviceFrom(std::shared_ptr<MobileDeviceFrame
     return initWithDevice(std::move(framework), std::move(handle), ignored);
 }
 
-std::shared_ptr<AMDevice> AMDevice::initWithDevice(std::shared_ptr<MobileDeviceFramework> framework,
-                                                   am_device handle, QString& error)
+std::shared_ptr<AMDevice> AMDevice::initWithDevice(std::shared_ptr<MobileDeviceFramework> framework, am_device handle,
+                                                   QString& error)
 {
     if (!framework || !handle) {
         error = QStringLiteral("No device handle");
@@ -71,10 +71,7 @@ std::optional<QString> AMDevice::lasterror() const
     return lasterror_;
 }
 
-QString AMDevice::description() const
-{
-    return QStringLiteral("AMDevice('%1')").arg(deviceName_.value_or(QString()));
-}
+QString AMDevice::description() const { return QStringLiteral("AMDevice('%1')").arg(deviceName_.value_or(QString())); }
 
 bool AMDevice::deviceConnect()
 {
@@ -192,25 +189,13 @@ std::optional<QString> AMDevice::textValue(const QString& key)
     return v ? serviceframing::scalarText(*v) : std::nullopt;
 }
 
-std::optional<QString> AMDevice::productType()
-{
-    return textValue(QStringLiteral("ProductType"));
-}
+std::optional<QString> AMDevice::productType() { return textValue(QStringLiteral("ProductType")); }
 
-std::optional<QString> AMDevice::productVersion()
-{
-    return textValue(QStringLiteral("ProductVersion"));
-}
+std::optional<QString> AMDevice::productVersion() { return textValue(QStringLiteral("ProductVersion")); }
 
-std::optional<QString> AMDevice::deviceClass()
-{
-    return textValue(QStringLiteral("DeviceClass"));
-}
+std::optional<QString> AMDevice::deviceClass() { return textValue(QStringLiteral("DeviceClass")); }
 
-std::optional<QString> AMDevice::serialNumber()
-{
-    return textValue(QStringLiteral("SerialNumber"));
-}
+std::optional<QString> AMDevice::serialNumber() { return textValue(QStringLiteral("SerialNumber")); }
 
 std::shared_ptr<ServiceConnection> AMDevice::_startService(const QString& name)
 {

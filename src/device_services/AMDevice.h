@@ -42,8 +42,8 @@ public:
     static std::shared_ptr<AMDevice> deviceFrom(std::shared_ptr<MobileDeviceFramework> framework, am_device handle);
     // The same, with the reason in error when there is no device. Connects, reads "DeviceName"
     // and "UniqueDeviceID" (each in a session of its own) and disconnects.
-    static std::shared_ptr<AMDevice> initWithDevice(std::shared_ptr<MobileDeviceFramework> framework,
-                                                    am_device handle, QString& error);
+    static std::shared_ptr<AMDevice> initWithDevice(std::shared_ptr<MobileDeviceFramework> framework, am_device handle,
+                                                    QString& error);
     // Stops a session it holds and disconnects, unless the handle was forgotten.
     ~AMDevice();
 
@@ -150,7 +150,7 @@ private:
     std::optional<QVariantMap> lookupApplications();
 
     const std::shared_ptr<MobileDeviceFramework> framework_;
-    mutable std::mutex lock_;  // guards device_, lasterror_, applicationAttributes_
+    mutable std::mutex lock_;   // guards device_, lasterror_, applicationAttributes_
     am_device device_;
     std::optional<QString> lasterror_;
     std::optional<QStringList> applicationAttributes_;

@@ -12,7 +12,7 @@ namespace {
 
 const QString kFileRelayService = QStringLiteral("com.apple.mobile.file_relay");
 
-} // namespace
+}   // namespace
 
 AMFileRelay::AMFileRelay(AMDevice& device) : AMService(kFileRelayService, device) {}
 

@@ -12,12 +12,9 @@ const QString kApplicationIdentifier = QStringLiteral("ApplicationIdentifier");
 const QString kPackagePath = QStringLiteral("PackagePath");
 const QString kLookupResult = QStringLiteral("LookupResult");
 
-bool isText(const QVariant& v, const QString& text)
-{
-    return v.typeId() == QMetaType::QString && v.toString() == text;
-}
+bool isText(const QVariant& v, const QString& text) { return v.typeId() == QMetaType::QString && v.toString() == text; }
 
-} // namespace
+}   // namespace
 
 AMInstallationProxy::AMInstallationProxy(AMDevice& device) : AMService(kInstallationProxyService, device) {}
 
@@ -44,10 +41,7 @@ std::unique_ptr<AMInstallationProxy> AMDevice::newAMInstallationProxyWithDelegat
     return proxy;
 }
 
-std::optional<std::vector<AMApplication>> AMInstallationProxy::browse()
-{
-    return browseFiltered(nullptr);
-}
+std::optional<std::vector<AMApplication>> AMInstallationProxy::browse() { return browseFiltered(nullptr); }
 
 std::optional<std::vector<AMApplication>> AMInstallationProxy::browseFiltered(const Filter& filter)
 {
@@ -173,20 +167,19 @@ bool AMInstallationProxy::archive(const QString& bundleId, bool container, bool 
     return untilDone(QVariantMap{
         {kCommand, QStringLiteral("Archive")},
         {kApplicationIdentifier, bundleId},
-        {kClientOptions, QVariantMap{{QStringLiteral("ArchiveType"), type}, {QStringLiteral("SkipUninstall"), !uninstall}}},
+        {kClientOptions,
+         QVariantMap{{QStringLiteral("ArchiveType"), type}, {QStringLiteral("SkipUninstall"), !uninstall}}},
     });
 }
 
 bool AMInstallationProxy::restore(const QString& bundleId)
 {
-    return untilDone(
-        QVariantMap{{kCommand, QStringLiteral("Restore")}, {kApplicationIdentifier, bundleId}});
+    return untilDone(QVariantMap{{kCommand, QStringLiteral("Restore")}, {kApplicationIdentifier, bundleId}});
 }
 
 bool AMInstallationProxy::removeArchive(const QString& bundleId)
 {
-    return untilDone(
-        QVariantMap{{kCommand, QStringLiteral("RemoveArchive")}, {kApplicationIdentifier, bundleId}});
+    return untilDone(QVariantMap{{kCommand, QStringLiteral("RemoveArchive")}, {kApplicationIdentifier, bundleId}});
 }
 
 std::optional<QVariantMap> AMInstallationProxy::archivedAppInfo()

@@ -90,7 +90,7 @@ qint64 approximateSize(const QVariant& v)
     }
 }
 
-} // namespace
+}   // namespace
 
 AMMobileSync::AMMobileSync(AMDevice& device) : AMService(kMobileSyncService, device) {}
 
@@ -214,20 +214,14 @@ bool AMMobileSync::sendSessionMessage(const QString& name)
     return sendXMLRequest(QVariantList{name, *dataClass_});
 }
 
-bool AMMobileSync::requestRecords(const QString& message)
-{
-    return sendSessionMessage(message);
-}
+bool AMMobileSync::requestRecords(const QString& message) { return sendSessionMessage(message); }
 
 bool AMMobileSync::getAllRecordsFromDevice()
 {
     return requestRecords(QStringLiteral("SDMessageGetAllRecordsFromDevice"));
 }
 
-bool AMMobileSync::getChangesFromDevice()
-{
-    return requestRecords(QStringLiteral("SDMessageGetChangesFromDevice"));
-}
+bool AMMobileSync::getChangesFromDevice() { return requestRecords(QStringLiteral("SDMessageGetChangesFromDevice")); }
 
 std::optional<QVariant> AMMobileSync::receiveChanges(bool* lastBatch, QString* responseType,
                                                      std::optional<QVariantMap>* moreActions)
@@ -253,8 +247,8 @@ std::optional<QVariant> AMMobileSync::receiveChanges(bool* lastBatch, QString* r
         *responseType = name;
     if (moreActions != nullptr) {
         const QVariant actions = elementAt(items, 4);
-        *moreActions = actions.typeId() == QMetaType::QVariantMap ? std::optional<QVariantMap>(actions.toMap())
-                                                                  : std::nullopt;
+        *moreActions =
+            actions.typeId() == QMetaType::QVariantMap ? std::optional<QVariantMap>(actions.toMap()) : std::nullopt;
     }
     return elementAt(items, 2);
 }
@@ -292,8 +286,8 @@ bool AMMobileSync::pingDevice(const QString& text)
     return true;
 }
 
-QVariantList AMMobileSync::createProcessChangesMessage(const QString& dataClass, const QVariant& entities,
-                                                       bool hasMore, const std::optional<QVariantMap>& actions)
+QVariantList AMMobileSync::createProcessChangesMessage(const QString& dataClass, const QVariant& entities, bool hasMore,
+                                                       const std::optional<QVariantMap>& actions)
 {
     return QVariantList{
         QStringLiteral("SDMessageProcessChanges"),
@@ -345,7 +339,8 @@ bool AMMobileSync::clearAllRecordsOnDevice()
         setLastError(kInvalidArguments);
         return false;
     }
-    if (!sendXMLRequest(QVariantList{QStringLiteral("SDMessageClearAllRecordsOnDevice"), *dataClass_, kEmptyParameter})) {
+    if (!sendXMLRequest(
+            QVariantList{QStringLiteral("SDMessageClearAllRecordsOnDevice"), *dataClass_, kEmptyParameter})) {
         setLastError(QStringLiteral("Failed to request for clear all records (%1) on device").arg(*dataClass_));
         return false;
     }
@@ -439,7 +434,7 @@ bool AMMobileSync::allRecordsWithHandler(const QString& dataClass, const Records
     const std::optional<QString> failure = lasterror();
     finish();
     if (!complete && failure)
-        setLastError(*failure);  // why the records stopped, not how the session ended
+        setLastError(*failure);   // why the records stopped, not how the session ended
     return complete;
 }
 
@@ -584,8 +579,7 @@ bool AMMobileSync::addContacts(const QVariant& /*records*/, SyncError* error, co
 
 // ---- delegate and helpers ----
 
-void AMMobileSync::notify(void (AMMobileSyncDelegate::*operation)(),
-                          bool (AMMobileSyncDelegate::*implements)() const)
+void AMMobileSync::notify(void (AMMobileSyncDelegate::*operation)(), bool (AMMobileSyncDelegate::*implements)() const)
 {
     if (syncDelegate_ && (syncDelegate_->*implements)())
         (syncDelegate_->*operation)();
@@ -621,7 +615,4 @@ SyncError AMMobileSync::errorWithReason(const QString& reason)
     return SyncError{QStringLiteral("KVAccess"), -1, reason};
 }
 
-QString AMMobileSync::guid()
-{
-    return Helpers::guid();
-}
+QString AMMobileSync::guid() { return Helpers::guid(); }

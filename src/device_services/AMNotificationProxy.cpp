@@ -11,7 +11,7 @@ namespace {
 
 const QString kNotificationProxyService = QStringLiteral("com.apple.mobile.notification_proxy");
 
-} // namespace
+}   // namespace
 
 struct AMNotificationProxy::Table {
     std::mutex lock;
@@ -55,8 +55,10 @@ std::unique_ptr<AMNotificationProxy> AMNotificationProxy::initWithAMDevice(AMDev
         return nullptr;
     // The table, not the proxy, is what the listener holds: a relayed name that is still queued
     // when the proxy goes finds no observers instead of a freed object.
-    const int32_t status = proxy->framework()->AMDListenForNotifications(
-        proxy->service(), [table = proxy->table_](const QString& name) { table->relay(name); });
+    const int32_t status =
+        proxy->framework()->AMDListenForNotifications(proxy->service(), [table = proxy->table_](const QString& name) {
+            table->relay(name);
+        });
     if (status != 0) {
         proxy->service()->close();
         return nullptr;

@@ -36,7 +36,7 @@ const char* formatOf(AMScreenshotService::BitmapFileType type)
     return nullptr;
 }
 
-} // namespace
+}   // namespace
 
 AMScreenshotService::AMScreenshotService(AMDevice& device) : AMDLService(kScreenshotService, device) {}
 
@@ -65,8 +65,9 @@ std::unique_ptr<AMScreenshotService> AMDevice::newAMScreenshotService()
 
 std::optional<QImage> AMScreenshotService::getScreenshot()
 {
-    const std::optional<QVariantMap> reply = sendDLProcessMessage(
-        QVariantMap{{QStringLiteral("MessageType"), QStringLiteral("ScreenShotRequest")}}, QStringLiteral("ScreenShotReply"));
+    const std::optional<QVariantMap> reply =
+        sendDLProcessMessage(QVariantMap{{QStringLiteral("MessageType"), QStringLiteral("ScreenShotRequest")}},
+                             QStringLiteral("ScreenShotReply"));
     if (!reply) {
         // Every other failure of the exchange leaves its reason.
         if (!lasterror())
@@ -130,10 +131,7 @@ bool AMScreenshotService::getScreenshot(const QString& path, BitmapFileType type
     return false;
 }
 
-bool AMScreenshotService::getPNGScreenshot(const QString& path)
-{
-    return getScreenshot(path, BitmapFileType::PNG, {});
-}
+bool AMScreenshotService::getPNGScreenshot(const QString& path) { return getScreenshot(path, BitmapFileType::PNG, {}); }
 
 bool AMScreenshotService::getJPEGScreenshot(const QString& path)
 {

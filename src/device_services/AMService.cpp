@@ -38,7 +38,7 @@ std::optional<quint64> integerOf(const QVariant& v)
     }
 }
 
-} // namespace
+}   // namespace
 
 ServiceConnection::IOResult ServiceInputStream::read(char* buffer, size_t capacity, int timeoutMs)
 {

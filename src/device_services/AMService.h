@@ -112,7 +112,7 @@ protected:
 private:
     std::shared_ptr<MobileDeviceFramework> framework_;
     std::shared_ptr<ServiceConnection> service_;
-    mutable std::mutex lock_;  // guards lasterror_
+    mutable std::mutex lock_;   // guards lasterror_
     std::optional<QString> lasterror_;
     AMServiceDelegate* delegate_ = nullptr;
     int replyTimeoutMs_ = serviceframing::kDefaultReplyTimeoutMs;

@@ -10,7 +10,7 @@ const QString kSpringboardService = QStringLiteral("com.apple.springboardservice
 // This service names its request with a lower-case key.
 const QString kCommand = QStringLiteral("command");
 
-} // namespace
+}   // namespace
 
 AMSpringboardServices::AMSpringboardServices(AMDevice& device) : AMService(kSpringboardService, device) {}
 
@@ -40,8 +40,9 @@ std::optional<QVariant> AMSpringboardServices::getIconState()
 
 std::optional<QVariantMap> AMSpringboardServices::getIconPNGData(const QString& bundleId)
 {
-    const std::optional<QVariant> reply = servicereplies::exchange(
-        *this, QVariantMap{{kCommand, QStringLiteral("getIconPNGData")}, {QStringLiteral("bundleId"), bundleId}});
+    const std::optional<QVariant> reply =
+        servicereplies::exchange(*this, QVariantMap{{kCommand, QStringLiteral("getIconPNGData")},
+                                                    {QStringLiteral("bundleId"), bundleId}});
     return reply ? servicereplies::dictionaryWithoutError(*this, *reply) : std::nullopt;
 }
 

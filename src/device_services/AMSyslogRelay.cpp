@@ -16,7 +16,7 @@ const QString kSyslogRelayService = QStringLiteral("com.apple.syslog_relay");
 // How often the reader looks up from an idle stream to see whether it is to stop.
 constexpr int kPollMs = 100;
 
-} // namespace
+}   // namespace
 
 // The records handed to the main thread and not yet delivered. The reader waits while too many
 // are, so a device that writes faster than the main thread takes costs bounded memory.
@@ -128,10 +128,7 @@ void AMSyslogRelay::start()
     reader_->thread = std::thread([this] { reader_->run(*this); });
 }
 
-bool AMSyslogRelay::isReading() const
-{
-    return reader_->reading.load() && reader_->thread.joinable();
-}
+bool AMSyslogRelay::isReading() const { return reader_->reading.load() && reader_->thread.joinable(); }
 
 std::unique_ptr<AMSyslogRelay> AMDevice::newAMSyslogRelay(AMSyslogRelay::RecordHandler handler)
 {

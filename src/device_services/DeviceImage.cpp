@@ -21,4 +21,4 @@ std::optional<QImage> decode(const QByteArray& data)
     return image;
 }
 
-} // namespace deviceimage
+}   // namespace deviceimage

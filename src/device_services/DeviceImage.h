@@ -15,4 +15,4 @@ constexpr int kAllocationLimitMiB = 256;
 // The decoded image, or nullopt when the data is no image of a known format or is too large.
 std::optional<QImage> decode(const QByteArray& data);
 
-} // namespace deviceimage
+}   // namespace deviceimage

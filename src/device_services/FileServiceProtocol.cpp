@@ -25,10 +25,7 @@ void putU64(QByteArray& out, uint64_t v)
     out.append(bytes, 8);
 }
 
-uint64_t getU64(const char* p)
-{
-    return qFromLittleEndian<uint64_t>(p);
-}
+uint64_t getU64(const char* p) { return qFromLittleEndian<uint64_t>(p); }
 
 QByteArray u64s(std::initializer_list<uint64_t> values)
 {
@@ -76,10 +73,7 @@ const char* operationNameOf(uint64_t operation)
     }
 }
 
-QString operationName(uint64_t operation)
-{
-    return QString::fromLatin1(operationNameOf(operation));
-}
+QString operationName(uint64_t operation) { return QString::fromLatin1(operationNameOf(operation)); }
 
 // What a device status means, as far as the device services tell them apart.
 QString statusText(int32_t status)
@@ -89,14 +83,30 @@ QString statusText(int32_t status)
         const char* text;
     };
     static constexpr Entry kTexts[] = {
-        {1, "Unknown error"},          {2, "Invalid request header"}, {3, "No resources"},
-        {4, "Read error"},             {5, "Write error"},            {6, "Unknown packet type"},
-        {7, "Invalid argument"},       {8, "No such file or folder"}, {9, "Is a folder"},
-        {10, "Permission denied"},     {11, "Not connected"},         {12, "Operation timed out"},
-        {13, "Too much data"},         {14, "End of data"},           {15, "Operation not supported"},
-        {16, "Already exists"},        {17, "Busy"},                  {18, "No space left"},
-        {19, "Operation would block"}, {20, "Input/output error"},    {21, "Operation interrupted"},
-        {22, "Operation in progress"}, {23, "Internal error"},        {32, "Not enough data"},
+        {1, "Unknown error"},
+        {2, "Invalid request header"},
+        {3, "No resources"},
+        {4, "Read error"},
+        {5, "Write error"},
+        {6, "Unknown packet type"},
+        {7, "Invalid argument"},
+        {8, "No such file or folder"},
+        {9, "Is a folder"},
+        {10, "Permission denied"},
+        {11, "Not connected"},
+        {12, "Operation timed out"},
+        {13, "Too much data"},
+        {14, "End of data"},
+        {15, "Operation not supported"},
+        {16, "Already exists"},
+        {17, "Busy"},
+        {18, "No space left"},
+        {19, "Operation would block"},
+        {20, "Input/output error"},
+        {21, "Operation interrupted"},
+        {22, "Operation in progress"},
+        {23, "Internal error"},
+        {32, "Not enough data"},
         {33, "Folder not empty"},
     };
     for (const Entry& e : kTexts) {
@@ -106,7 +116,7 @@ QString statusText(int32_t status)
     return QStringLiteral("Status %1").arg(status);
 }
 
-} // namespace
+}   // namespace
 
 std::optional<uint64_t> wireOpenMode(int64_t frameworkMode)
 {
@@ -188,11 +198,10 @@ int32_t Connection::fail(int32_t status, const QString& why, bool breaksStream)
 
 int32_t Connection::deviceFailure(int32_t status, uint64_t operation)
 {
-    return fail(status,
-                QStringLiteral("%1 (%2 answered status %3)")
-                    .arg(statusText(status), operationName(operation))
-                    .arg(status),
-                false);
+    return fail(
+        status,
+        QStringLiteral("%1 (%2 answered status %3)").arg(statusText(status), operationName(operation)).arg(status),
+        false);
 }
 
 std::optional<QByteArray> Connection::pathBytes(const QString& path)
@@ -237,11 +246,12 @@ int32_t Connection::exchange(uint64_t operation, const QByteArray& headerData, c
     const IOStatus hs = serviceframing::receiveExactly(*service_, header, kHeaderSize, timeoutMs, timeoutMs, got);
     if (hs != IOStatus::Ok) {
         if (hs == IOStatus::TimedOut && got == 0)
-            return fail(kTransportError, QStringLiteral("No reply to the %1 request in time").arg(operationName(operation)),
-                        true);
+            return fail(kTransportError,
+                        QStringLiteral("No reply to the %1 request in time").arg(operationName(operation)), true);
         return fail(kTransportError,
-                    got == 0 ? QStringLiteral("Connection ended before the reply")
-                             : QStringLiteral("Reply header was truncated after %1 of %2 bytes").arg(got).arg(kHeaderSize),
+                    got == 0
+                        ? QStringLiteral("Connection ended before the reply")
+                        : QStringLiteral("Reply header was truncated after %1 of %2 bytes").arg(got).arg(kHeaderSize),
                     true);
     }
     if (std::memcmp(header, kMagic, 8) != 0)
@@ -253,10 +263,11 @@ int32_t Connection::exchange(uint64_t operation, const QByteArray& headerData, c
     // The lengths are checked before anything is read or allocated for the reply.
     if (thisLength < kHeaderSize || entire < thisLength)
         return fail(kHeaderInvalid,
-                    QStringLiteral("Reply lengths are inconsistent: entire %1, header %2").arg(entire).arg(thisLength), true);
-    if (replyNumber != number)
-        return fail(kHeaderInvalid, QStringLiteral("Reply to packet %1 while waiting for %2").arg(replyNumber).arg(number),
+                    QStringLiteral("Reply lengths are inconsistent: entire %1, header %2").arg(entire).arg(thisLength),
                     true);
+    if (replyNumber != number)
+        return fail(kHeaderInvalid,
+                    QStringLiteral("Reply to packet %1 while waiting for %2").arg(replyNumber).arg(number), true);
     const uint64_t bodySize = entire - kHeaderSize;
 
     uint64_t limit = 0;
@@ -269,7 +280,8 @@ int32_t Connection::exchange(uint64_t operation, const QByteArray& headerData, c
     case kFileTellResult:
         limit = kMaxSmallReply;
         if (bodySize < 8)
-            return fail(kHeaderInvalid, QStringLiteral("Reply of %1 bytes is too short for its code").arg(bodySize), true);
+            return fail(kHeaderInvalid, QStringLiteral("Reply of %1 bytes is too short for its code").arg(bodySize),
+                        true);
         break;
     default:
         return fail(kHeaderInvalid, QStringLiteral("Reply of unknown kind %1").arg(replyOperation), true);
@@ -324,8 +336,8 @@ int32_t Connection::statusExchange(uint64_t operation, const QByteArray& headerD
     if (status != 0)
         return status;
     if (reply.operation != kStatus)
-        return fail(kHeaderInvalid, QStringLiteral("The %1 request was answered without a status").arg(operationName(operation)),
-                    true);
+        return fail(kHeaderInvalid,
+                    QStringLiteral("The %1 request was answered without a status").arg(operationName(operation)), true);
     return 0;
 }
 
@@ -337,8 +349,8 @@ int32_t Connection::listingExchange(uint64_t operation, const QByteArray& header
     if (status != 0)
         return status;
     if (reply.operation != kData)
-        return fail(kHeaderInvalid, QStringLiteral("The %1 request was answered without data").arg(operationName(operation)),
-                    true);
+        return fail(kHeaderInvalid,
+                    QStringLiteral("The %1 request was answered without data").arg(operationName(operation)), true);
     body = std::move(reply.body);
     return 0;
 }
@@ -355,7 +367,7 @@ Connection::Pairs pairsOf(const QByteArray& body)
     return pairs;
 }
 
-} // namespace
+}   // namespace
 
 int32_t Connection::deviceInfo(Pairs& pairs)
 {
@@ -435,8 +447,7 @@ int32_t Connection::makeLink(int64_t type, const QString& target, const QString&
     return statusExchange(kMakeLink, u64s({static_cast<uint64_t>(type)}) + *t + *l);
 }
 
-int32_t Connection::setModificationTime(const QString& path, uint64_t nanoseconds, int timeoutMs,
-                                        int32_t& deviceStatus)
+int32_t Connection::setModificationTime(const QString& path, uint64_t nanoseconds, int timeoutMs, int32_t& deviceStatus)
 {
     std::lock_guard<std::mutex> guard(lock_);
     deviceStatus = 0;
@@ -559,4 +570,4 @@ int32_t Connection::closeFile(uint64_t handle)
     return statusExchange(kFileClose, u64s({handle}));
 }
 
-} // namespace afcwire
+}   // namespace afcwire

@@ -50,17 +50,17 @@ enum Operation : uint64_t {
 
 // Open modes on the wire. Their numbering is not the framework's: see wireOpenMode().
 enum WireMode : uint64_t {
-    kWireReadOnly = 1,       // r
-    kWireReadWrite = 2,      // r+: read and write, no truncation
-    kWireWriteTruncate = 3,  // w: creates and truncates
+    kWireReadOnly = 1,        // r
+    kWireReadWrite = 2,       // r+: read and write, no truncation
+    kWireWriteTruncate = 3,   // w: creates and truncates
 };
 
 // Statuses this side gives for failures of the exchange itself (the device's own statuses pass
 // through unchanged).
-constexpr int32_t kHeaderInvalid = 2;    // a reply that breaks the protocol
-constexpr int32_t kNotConnected = 11;    // closed here, or out of step after a failure
-constexpr int32_t kTooMuchData = 13;     // a reply announcing more than the request can bring back
-constexpr int32_t kTransportError = 30;  // a send or receive failed, or the stream ended inside a reply
+constexpr int32_t kHeaderInvalid = 2;     // a reply that breaks the protocol
+constexpr int32_t kNotConnected = 11;     // closed here, or out of step after a failure
+constexpr int32_t kTooMuchData = 13;      // a reply announcing more than the request can bring back
+constexpr int32_t kTransportError = 30;   // a send or receive failed, or the stream ended inside a reply
 
 constexpr uint32_t kHeaderSize = 40;
 // The most a reply other than file bytes may carry (listings, information lists).
@@ -132,8 +132,8 @@ public:
 private:
     struct Reply {
         uint64_t operation = 0;
-        QByteArray body;       // header data and payload of a reply not read into a buffer
-        uint64_t received = 0; // bytes read into the caller's buffer
+        QByteArray body;         // header data and payload of a reply not read into a buffer
+        uint64_t received = 0;   // bytes read into the caller's buffer
     };
     // Where a DATA reply's bytes go: a caller's buffer of capacity bytes, or (buffer null) a
     // body of at most capacity bytes.
@@ -187,4 +187,4 @@ public:
     std::optional<int32_t> result;
 };
 
-} // namespace afcwire
+}   // namespace afcwire

@@ -52,10 +52,7 @@ bool Kestrova::setListener(const std::shared_ptr<KestrovaListener>& listener)
     return true;
 }
 
-bool Kestrova::isListener(const KestrovaListener* listener) const
-{
-    return listener_.lock().get() == listener;
-}
+bool Kestrova::isListener(const KestrovaListener* listener) const { return listener_.lock().get() == listener; }
 
 std::vector<std::shared_ptr<AMDevice>> Kestrova::devices() const
 {
@@ -151,10 +148,7 @@ void Kestrova::detachDevice(const std::shared_ptr<AMDevice>& device)
     devices_.erase(std::remove(devices_.begin(), devices_.end(), device), devices_.end());
 }
 
-QString Kestrova::clientVersion() const
-{
-    return framework_->AFCGetClientVersionString();
-}
+QString Kestrova::clientVersion() const { return framework_->AFCGetClientVersionString(); }
 
 void Kestrova::applicationWillTerminate()
 {

@@ -303,11 +303,11 @@ private:
             framework->usbDeviceEvent(udid, arrived);
     }
 
-    std::mutex subscribeLock_;  // guards subscribed_
+    std::mutex subscribeLock_;   // guards subscribed_
     bool subscribed_ = false;
-    std::mutex lock_;  // guards receivers_ and present_
+    std::mutex lock_;   // guards receivers_ and present_
     std::vector<LibimobiledeviceFramework*> receivers_;
-    QStringList present_;  // attached USB devices, in arrival order
+    QStringList present_;   // attached USB devices, in arrival order
 };
 
 std::shared_ptr<afcwire::Connection> afcOf(const afc_connection& connection)
@@ -315,7 +315,7 @@ std::shared_ptr<afcwire::Connection> afcOf(const afc_connection& connection)
     return std::dynamic_pointer_cast<afcwire::Connection>(connection);
 }
 
-} // namespace
+}   // namespace
 
 // One attached device: its unique id, and once connected the library's device and lockdown
 // client. Calls on it are serialised by its lock; a removal only marks it.
@@ -343,10 +343,7 @@ LibimobiledeviceFramework::LibimobiledeviceFramework()
     idevice_set_debug_level(0);
 }
 
-LibimobiledeviceFramework::~LibimobiledeviceFramework()
-{
-    UsbEvents::instance().remove(this);
-}
+LibimobiledeviceFramework::~LibimobiledeviceFramework() { UsbEvents::instance().remove(this); }
 
 void LibimobiledeviceFramework::usbDeviceEvent(const QString& udid, bool arrived)
 {
@@ -389,7 +386,7 @@ int32_t LibimobiledeviceFramework::AMDeviceNotificationSubscribe(NotificationCal
 }
 
 std::shared_ptr<LibimobiledeviceFramework::Device> LibimobiledeviceFramework::deviceFor(const am_device& handle,
-                                                                                      int32_t& status) const
+                                                                                        int32_t& status) const
 {
     auto device = std::dynamic_pointer_cast<Device>(handle);
     if (!device) {
@@ -534,8 +531,7 @@ int32_t LibimobiledeviceFramework::startService(Device& device, const QString& n
         return AMDStatus::NotConnected;
     // The StartService reply, like every lockdown reply, is parsed by libimobiledevice.
     lockdownd_service_descriptor_t descriptor = nullptr;
-    const lockdownd_error_t error =
-        lockdownd_start_service(device.lockdown, name.toUtf8().constData(), &descriptor);
+    const lockdownd_error_t error = lockdownd_start_service(device.lockdown, name.toUtf8().constData(), &descriptor);
     if (error != LOCKDOWN_E_SUCCESS || descriptor == nullptr || descriptor->port == 0) {
         qCDebug(lcServices).noquote() << "the device" << device.udid << "did not start" << name << ": lockdown error"
                                       << error;
@@ -711,8 +707,8 @@ int32_t LibimobiledeviceFramework::AFCLinkPath(const afc_connection& connection,
     return afc ? afc->makeLink(type, target, newPath) : AFCStatus::InvalidArgument;
 }
 
-int32_t LibimobiledeviceFramework::AFCFileRefOpen(const afc_connection& connection, const QString& path,
-                                                  int64_t mode, afc_file_ref& file)
+int32_t LibimobiledeviceFramework::AFCFileRefOpen(const afc_connection& connection, const QString& path, int64_t mode,
+                                                  afc_file_ref& file)
 {
     auto afc = afcOf(connection);
     const std::optional<uint64_t> wireMode = afcwire::wireOpenMode(mode);
@@ -775,8 +771,7 @@ afc_operation LibimobiledeviceFramework::AFCOperationCreateSetModTime(const QStr
 }
 
 int32_t LibimobiledeviceFramework::AFCConnectionProcessOperation(const afc_connection& connection,
-                                                                 const afc_operation& operation,
-                                                                 double timeoutSeconds)
+                                                                 const afc_operation& operation, double timeoutSeconds)
 {
     auto afc = afcOf(connection);
     auto* op = dynamic_cast<afcwire::ModTimeOperation*>(operation.get());
@@ -811,10 +806,7 @@ std::optional<QVariantMap> LibimobiledeviceFramework::AFCConnectionCopyLastError
     return afc ? afc->lastErrorInfo() : std::nullopt;
 }
 
-QString LibimobiledeviceFramework::AFCGetClientVersionString()
-{
-    return QStringLiteral(TAVREL_AFC_CLIENT_VERSION);
-}
+QString LibimobiledeviceFramework::AFCGetClientVersionString() { return QStringLiteral(TAVREL_AFC_CLIENT_VERSION); }
 
 // ---- the installation proxy ----
 
@@ -861,4 +853,4 @@ int32_t lookup(ServiceConnection& service, const QVariantMap& options, QVariantM
     return AMDStatus::UndefinedError;
 }
 
-} // namespace installationproxy
+}   // namespace installationproxy

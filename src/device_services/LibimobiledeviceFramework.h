@@ -34,8 +34,7 @@ public:
     // working until they are let go.
     ~LibimobiledeviceFramework() override;
 
-    int32_t AMDeviceNotificationSubscribe(NotificationCallback callback,
-                                          am_device_notification& notification) override;
+    int32_t AMDeviceNotificationSubscribe(NotificationCallback callback, am_device_notification& notification) override;
     int32_t AMDeviceConnect(const am_device& device) override;
     int32_t AMDeviceDisconnect(const am_device& device) override;
     int32_t AMDeviceStartSession(const am_device& device) override;
@@ -91,11 +90,11 @@ private:
     // Starts a service on a connected device (its lock held).
     int32_t startService(Device& device, const QString& name, std::shared_ptr<ServiceConnection>& service);
 
-    mutable std::mutex lock_;  // guards attached_
-    std::mutex registerLock_;  // one registration with the event subscription
+    mutable std::mutex lock_;   // guards attached_
+    std::mutex registerLock_;   // one registration with the event subscription
     bool registered_ = false;
     DeviceEventDispatch dispatch_;
-    std::map<QString, std::shared_ptr<Device>> attached_;  // by unique id
+    std::map<QString, std::shared_ptr<Device>> attached_;   // by unique id
 };
 
 namespace installationproxy {
@@ -105,4 +104,4 @@ namespace installationproxy {
 // the shared framing and its bounds; a reply with an "Error" entry is a refusal.
 int32_t lookup(ServiceConnection& service, const QVariantMap& options, QVariantMap& result, int timeoutMs);
 
-} // namespace installationproxy
+}   // namespace installationproxy

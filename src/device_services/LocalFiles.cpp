@@ -19,15 +19,9 @@ constexpr int kNameAttempts = 16;
 // Room kept for the temporary name's prefix and suffix within a file name's 255 bytes.
 constexpr qsizetype kMaxBaseBytes = 200;
 
-QString reasonOf(int error)
-{
-    return qt_error_string(error);
-}
+QString reasonOf(int error) { return qt_error_string(error); }
 
-QByteArray encoded(const QString& path)
-{
-    return QFile::encodeName(path);
-}
+QByteArray encoded(const QString& path) { return QFile::encodeName(path); }
 
 // The folder part of path ("." for a bare name) and its last component.
 std::pair<QString, QString> split(const QString& path)
@@ -38,7 +32,7 @@ std::pair<QString, QString> split(const QString& path)
     return {slash == 0 ? QStringLiteral("/") : path.left(slash), path.mid(slash + 1)};
 }
 
-} // namespace
+}   // namespace
 
 bool entryExists(const QString& path)
 {
@@ -73,10 +67,7 @@ std::unique_ptr<Reader> Reader::open(const QString& path, QString& error)
     return std::unique_ptr<Reader>(new Reader(fd, static_cast<int64_t>(st.st_size)));
 }
 
-Reader::~Reader()
-{
-    ::close(fd_);
-}
+Reader::~Reader() { ::close(fd_); }
 
 std::optional<size_t> Reader::read(char* buffer, size_t capacity, QString& error)
 {
@@ -219,4 +210,4 @@ void TemporaryFile::discard()
     done_ = true;
 }
 
-} // namespace localfiles
+}   // namespace localfiles

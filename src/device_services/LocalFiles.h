@@ -41,7 +41,7 @@ private:
 // How a finished file went into place.
 enum class MoveResult {
     Moved,
-    TargetExists,  // something appeared at the target: it stays, the new file is removed
+    TargetExists,   // something appeared at the target: it stays, the new file is removed
     Failed,
 };
 
@@ -86,4 +86,4 @@ private:
     bool done_ = false;
 };
 
-} // namespace localfiles
+}   // namespace localfiles

@@ -24,7 +24,7 @@ int32_t sendCommand(ServiceConnection& service, const QVariantMap& command)
     return serviceframing::writeFrame(service, *xml) ? AMDStatus::WriteError : AMDStatus::Success;
 }
 
-} // namespace
+}   // namespace
 
 struct MobileDeviceFramework::ProxyListener {
     std::shared_ptr<ServiceConnection> service;
@@ -96,7 +96,7 @@ void MobileDeviceFramework::stopListener(const std::shared_ptr<ProxyListener>& l
 }
 
 int32_t MobileDeviceFramework::AMDListenForNotifications(const std::shared_ptr<ServiceConnection>& service,
-                                                          ProxyNotificationCallback callback)
+                                                         ProxyNotificationCallback callback)
 {
     noteProxyCall("AMDListenForNotifications", QString());
     if (!service)
@@ -123,7 +123,7 @@ int32_t MobileDeviceFramework::AMDListenForNotifications(const std::shared_ptr<S
 }
 
 int32_t MobileDeviceFramework::AMDObserveNotification(const std::shared_ptr<ServiceConnection>& service,
-                                                       const QString& name)
+                                                      const QString& name)
 {
     noteProxyCall("AMDObserveNotification", name);
     if (!service)
@@ -133,7 +133,7 @@ int32_t MobileDeviceFramework::AMDObserveNotification(const std::shared_ptr<Serv
 }
 
 int32_t MobileDeviceFramework::AMDPostNotification(const std::shared_ptr<ServiceConnection>& service,
-                                                    const QString& name)
+                                                   const QString& name)
 {
     noteProxyCall("AMDPostNotification", name);
     if (!service)

@@ -99,13 +99,13 @@ constexpr int32_t SessionActive = static_cast<int32_t>(0xe800001du);
 constexpr int32_t SessionInactive = static_cast<int32_t>(0xe800001eu);
 constexpr int32_t InvalidService = static_cast<int32_t>(0xe8000022u);
 constexpr int32_t DeviceRemoved = static_cast<int32_t>(0xe8000084u);
-} // namespace AMDStatus
+}   // namespace AMDStatus
 
 // Statuses of the file service, as devices give them.
 namespace AFCStatus {
 constexpr int32_t Success = 0;
 constexpr int32_t UnknownError = 1;
-constexpr int32_t ReadError = 4;  // also: a folder listing asked of a file
+constexpr int32_t ReadError = 4;   // also: a folder listing asked of a file
 constexpr int32_t WriteError = 5;
 constexpr int32_t InvalidArgument = 7;
 constexpr int32_t NotFound = 8;
@@ -118,13 +118,13 @@ constexpr int32_t NoSpaceLeft = 18;
 constexpr int32_t IOError = 20;
 constexpr int32_t NotEnoughData = 32;
 constexpr int32_t DirectoryNotEmpty = 33;
-} // namespace AFCStatus
+}   // namespace AFCStatus
 
 // Open modes of AFCFileRefOpen.
 enum : int64_t {
-    AFC_OPEN_READ = 1,       // read only
-    AFC_OPEN_WRITE = 2,      // write only; creates the file and truncates it
-    AFC_OPEN_READWRITE = 3,  // read and write; neither creates nor truncates
+    AFC_OPEN_READ = 1,        // read only
+    AFC_OPEN_WRITE = 2,       // write only; creates the file and truncates it
+    AFC_OPEN_READWRITE = 3,   // read and write; neither creates nor truncates
 };
 // Kinds of AFCLinkPath.
 enum : int64_t {
@@ -180,16 +180,14 @@ public:
     virtual int32_t AFCKeyValueRead(const afc_dictionary& info, const char** key, const char** value) = 0;
     virtual int32_t AFCKeyValueClose(afc_dictionary info) = 0;
     // A folder's names, "." and ".." included; status 4 for a file.
-    virtual int32_t AFCDirectoryOpen(const afc_connection& connection, const QString& path,
-                                     afc_directory& folder) = 0;
+    virtual int32_t AFCDirectoryOpen(const afc_connection& connection, const QString& path, afc_directory& folder) = 0;
     // The next name; *name is null at the end. The text lives until the next read or the close.
     virtual int32_t AFCDirectoryRead(const afc_connection& connection, const afc_directory& folder,
                                      const char** name) = 0;
     virtual int32_t AFCDirectoryClose(const afc_connection& connection, afc_directory folder) = 0;
     virtual int32_t AFCDirectoryCreate(const afc_connection& connection, const QString& path) = 0;
     virtual int32_t AFCRemovePath(const afc_connection& connection, const QString& path) = 0;
-    virtual int32_t AFCRenamePath(const afc_connection& connection, const QString& oldPath,
-                                  const QString& newPath) = 0;
+    virtual int32_t AFCRenamePath(const afc_connection& connection, const QString& oldPath, const QString& newPath) = 0;
     // type AFC_LINK_HARD or AFC_LINK_SYMBOLIC; a symbolic link keeps target as its text.
     virtual int32_t AFCLinkPath(const afc_connection& connection, int64_t type, const QString& target,
                                 const QString& newPath) = 0;

@@ -30,7 +30,7 @@ QByteArray binaryForm(const QVariant& value)
     return out;
 }
 
-} // namespace
+}   // namespace
 
 void ScriptedServicePeer::queueBytes(const QByteArray& piece)
 {
@@ -236,10 +236,7 @@ SimulatedServiceConnection::SimulatedServiceConnection(std::shared_ptr<ScriptedS
     peer_->attached();
 }
 
-SimulatedServiceConnection::~SimulatedServiceConnection()
-{
-    close();
-}
+SimulatedServiceConnection::~SimulatedServiceConnection() { close(); }
 
 ServiceConnection::IOResult SimulatedServiceConnection::send(const char* data, size_t size)
 {

@@ -59,7 +59,7 @@ public:
 private:
     friend class SimulatedServiceConnection;
     struct Result {
-        int status;  // ServiceConnection::IOStatus
+        int status;   // ServiceConnection::IOStatus
         size_t bytes;
     };
     void attached();

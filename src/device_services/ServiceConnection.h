@@ -13,10 +13,10 @@
 class ServiceConnection {
 public:
     enum class IOStatus {
-        Ok,        // bytes moved (at least one)
-        TimedOut,  // nothing arrived within the time given
-        Closed,    // the other end closed the stream
-        Failed,    // the transport failed, or the connection was closed here
+        Ok,         // bytes moved (at least one)
+        TimedOut,   // nothing arrived within the time given
+        Closed,     // the other end closed the stream
+        Failed,     // the transport failed, or the connection was closed here
     };
     struct IOResult {
         IOStatus status = IOStatus::Failed;

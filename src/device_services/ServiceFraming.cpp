@@ -79,18 +79,19 @@ QString brokenText(const ServiceConnection& c)
     return QStringLiteral("Connection is broken: %1").arg(c.brokenReason());
 }
 
-} // namespace
+}   // namespace
 
 ServiceConnection::IOStatus receiveExactly(ServiceConnection& c, char* out, size_t size, int firstTimeoutMs,
                                            int restTimeoutMs, size_t& got)
 {
     got = 0;
     while (got < size) {
-        const ServiceConnection::IOResult r = c.receive(out + got, size - got, got == 0 ? firstTimeoutMs : restTimeoutMs);
+        const ServiceConnection::IOResult r =
+            c.receive(out + got, size - got, got == 0 ? firstTimeoutMs : restTimeoutMs);
         if (r.status != ServiceConnection::IOStatus::Ok)
             return r.status;
         if (r.bytes == 0)
-            return ServiceConnection::IOStatus::Failed;  // a transport that moves nothing would spin
+            return ServiceConnection::IOStatus::Failed;   // a transport that moves nothing would spin
         got += std::min(r.bytes, size - got);
     }
     return ServiceConnection::IOStatus::Ok;
@@ -108,10 +109,7 @@ bool sendAll(ServiceConnection& connection, const char* data, size_t size)
     return true;
 }
 
-bool isPropertyListValue(const QVariant& value)
-{
-    return isValue(value, 0);
-}
+bool isPropertyListValue(const QVariant& value) { return isValue(value, 0); }
 
 std::optional<QString> scalarText(const QVariant& value)
 {
@@ -149,7 +147,7 @@ void putLength(char* out, quint32 n)
     out[3] = static_cast<char>(n & 0xFF);
 }
 
-} // namespace
+}   // namespace
 
 QByteArray frameBytes(const QByteArray& body)
 {
@@ -200,17 +198,17 @@ FrameRead readFrame(ServiceConnection& connection, int firstByteTimeoutMs, int r
     if (hs != ServiceConnection::IOStatus::Ok)
         return failed(connection, QStringLiteral("Can't receive reply size"));
 
-    const quint32 length = (quint32(header[0]) << 24) | (quint32(header[1]) << 16) | (quint32(header[2]) << 8) |
-                           quint32(header[3]);
+    const quint32 length =
+        (quint32(header[0]) << 24) | (quint32(header[1]) << 16) | (quint32(header[2]) << 8) | quint32(header[3]);
     if (length == 0) {
         FrameRead r;
         r.kind = FrameRead::Kind::Empty;
         return r;
     }
     if (length > kMaxFrameLength)
-        return failed(connection, QStringLiteral("Reply of %1 bytes refused: the limit is %2 bytes")
-                                      .arg(length)
-                                      .arg(kMaxFrameLength));
+        return failed(
+            connection,
+            QStringLiteral("Reply of %1 bytes refused: the limit is %2 bytes").arg(length).arg(kMaxFrameLength));
 
     // The buffer grows with what arrives, so a length the device never fills costs nothing.
     QByteArray body;
@@ -232,4 +230,4 @@ FrameRead readFrame(ServiceConnection& connection, int firstByteTimeoutMs, int r
     return r;
 }
 
-} // namespace serviceframing
+}   // namespace serviceframing

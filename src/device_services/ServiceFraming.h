@@ -45,10 +45,10 @@ std::optional<QString> writeFrame(ServiceConnection& connection, const QByteArra
 
 struct FrameRead {
     enum class Kind {
-        Frame,     // body holds a whole frame
-        Empty,     // a frame of length 0: no property list
-        TimedOut,  // nothing of a new frame arrived in time; the stream is still in step
-        Failed,    // error says why; the connection is broken
+        Frame,      // body holds a whole frame
+        Empty,      // a frame of length 0: no property list
+        TimedOut,   // nothing of a new frame arrived in time; the stream is still in step
+        Failed,     // error says why; the connection is broken
     };
     Kind kind = Kind::Failed;
     QByteArray body;
@@ -61,4 +61,4 @@ struct FrameRead {
 // receive break the connection. A broken connection fails at once.
 FrameRead readFrame(ServiceConnection& connection, int firstByteTimeoutMs, int restTimeoutMs);
 
-} // namespace serviceframing
+}   // namespace serviceframing

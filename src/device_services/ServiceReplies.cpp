@@ -37,4 +37,4 @@ std::optional<QVariantMap> dictionaryWithoutError(AMService& service, const QVar
     return m;
 }
 
-} // namespace servicereplies
+}   // namespace servicereplies

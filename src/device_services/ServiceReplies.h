@@ -24,4 +24,4 @@ std::optional<QVariant> exchange(AMService& service, const QVariant& request);
 // service's last error set to "Reply is not a dictionary" or to the device's error text.
 std::optional<QVariantMap> dictionaryWithoutError(AMService& service, const QVariant& reply);
 
-} // namespace servicereplies
+}   // namespace servicereplies

@@ -74,10 +74,10 @@ QString describe(int32_t status)
 
 struct Resolved {
     int32_t status = AFCStatus::Success;
-    QByteArray host;      // the host path (for a missing last component: where it would be)
+    QByteArray host;   // the host path (for a missing last component: where it would be)
     bool exists = false;
     bool isRoot = false;
-    struct stat st {};    // lstat of host when it exists
+    struct stat st {};   // lstat of host when it exists
 };
 
 QByteArray hostOf(const QByteArray& root, const std::vector<QByteArray>& parts)
@@ -216,10 +216,7 @@ const char* kindOf(mode_t mode)
     return "S_IFREG";
 }
 
-QByteArray number(long long v)
-{
-    return QByteArray::number(v);
-}
+QByteArray number(long long v) { return QByteArray::number(v); }
 
 // Reads until count bytes or the end; nullopt on a failure (errno tells).
 std::optional<uint64_t> readUpTo(int fd, char* out, uint64_t count)
@@ -258,7 +255,7 @@ int writeAll(int fd, const char* in, uint64_t count)
     return 0;
 }
 
-} // namespace
+}   // namespace
 
 // ---- connection housekeeping (lock_ held) ----
 
@@ -386,8 +383,7 @@ int32_t SimulatedFramework::AFCDeviceInfoOpen(const afc_connection& connection, 
     return AFCStatus::Success;
 }
 
-int32_t SimulatedFramework::AFCFileInfoOpen(const afc_connection& connection, const QString& path,
-                                            afc_dictionary& info)
+int32_t SimulatedFramework::AFCFileInfoOpen(const afc_connection& connection, const QString& path, afc_dictionary& info)
 {
     std::lock_guard<std::mutex> guard(lock_);
     int32_t status = 0;
@@ -412,8 +408,8 @@ int32_t SimulatedFramework::AFCFileInfoOpen(const afc_connection& connection, co
     list->pairs.emplace_back("st_blocks", number(static_cast<long long>(st.st_blocks)));
     list->pairs.emplace_back("st_nlink", number(static_cast<long long>(st.st_nlink)));
     list->pairs.emplace_back("st_ifmt", kindOf(st.st_mode));
-    list->pairs.emplace_back("st_mtime", number(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL +
-                                                st.st_mtim.tv_nsec));
+    list->pairs.emplace_back("st_mtime",
+                             number(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec));
     struct statx sx;
     if (::statx(AT_FDCWD, r.host.constData(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
         (sx.stx_mask & STATX_BTIME) != 0) {
@@ -667,7 +663,8 @@ int32_t SimulatedFramework::AFCFileRefRead(const afc_connection& connection, afc
     std::lock_guard<std::mutex> guard(lock_);
     const uint64_t capacity = length;
     length = 0;
-    const FileCall call = fileCall(QStringLiteral("AFCFileRefRead"), connection, file, static_cast<qulonglong>(capacity));
+    const FileCall call =
+        fileCall(QStringLiteral("AFCFileRefRead"), connection, file, static_cast<qulonglong>(capacity));
     if (call.afc == nullptr) {
         // A read cut short: what it took is gone from the file's position, and nothing is told.
         if (call.partialBytes > 0 && call.fd >= 0 && buffer != nullptr)
@@ -687,7 +684,8 @@ int32_t SimulatedFramework::AFCFileRefWrite(const afc_connection& connection, af
                                             uint32_t length)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    const FileCall call = fileCall(QStringLiteral("AFCFileRefWrite"), connection, file, static_cast<qulonglong>(length));
+    const FileCall call =
+        fileCall(QStringLiteral("AFCFileRefWrite"), connection, file, static_cast<qulonglong>(length));
     if (call.afc == nullptr) {
         // A write cut short: the first bytes reach the file, and the call fails.
         if (call.partialBytes > 0 && call.fd >= 0 && bytes != nullptr)
@@ -706,8 +704,8 @@ int32_t SimulatedFramework::AFCFileRefSeek(const afc_connection& connection, afc
                                            int32_t whence)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    const FileCall call =
-        fileCall(QStringLiteral("AFCFileRefSeek"), connection, file, QVariantList{static_cast<qlonglong>(offset), whence});
+    const FileCall call = fileCall(QStringLiteral("AFCFileRefSeek"), connection, file,
+                                   QVariantList{static_cast<qlonglong>(offset), whence});
     if (call.afc == nullptr)
         return call.status;
     const int how = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : -1;
@@ -732,7 +730,8 @@ int32_t SimulatedFramework::AFCFileRefTell(const afc_connection& connection, afc
 int32_t SimulatedFramework::AFCFileRefSetFileSize(const afc_connection& connection, afc_file_ref file, uint64_t size)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    const FileCall call = fileCall(QStringLiteral("AFCFileRefSetFileSize"), connection, file, static_cast<qulonglong>(size));
+    const FileCall call =
+        fileCall(QStringLiteral("AFCFileRefSetFileSize"), connection, file, static_cast<qulonglong>(size));
     if (call.afc == nullptr)
         return call.status;
     if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))

@@ -14,15 +14,9 @@ const QString kRootService = QStringLiteral("com.apple.afc2");
 const QString kCrashLogService = QStringLiteral("com.apple.crashreportcopymobile");
 const QString kHouseArrestService = QStringLiteral("com.apple.mobile.house_arrest");
 
-QString domainKey(const std::optional<QString>& domain)
-{
-    return domain.value_or(QString());
-}
+QString domainKey(const std::optional<QString>& domain) { return domain.value_or(QString()); }
 
-QString cleanDevicePath(const QString& path)
-{
-    return QDir::cleanPath(QStringLiteral("/") + path);
-}
+QString cleanDevicePath(const QString& path) { return QDir::cleanPath(QStringLiteral("/") + path); }
 
 struct VendTarget {
     QString bundleId;
@@ -61,7 +55,7 @@ ScriptedServicePeer::FrameHandler houseArrest(std::vector<VendTarget> apps)
     };
 }
 
-} // namespace
+}   // namespace
 
 SimulatedFramework::SimulatedFramework() = default;
 
@@ -155,7 +149,8 @@ int32_t SimulatedFramework::injected(const QString& call, const QString& device,
         if (errorInfo != nullptr) {
             switch (f.errorInfo) {
             case Failure::ErrorInfo::Described:
-                *errorInfo = std::optional<QVariantMap>(QVariantMap{{QStringLiteral("NSLocalizedDescription"), f.description}});
+                *errorInfo =
+                    std::optional<QVariantMap>(QVariantMap{{QStringLiteral("NSLocalizedDescription"), f.description}});
                 break;
             case Failure::ErrorInfo::WithoutDescription:
                 *errorInfo = std::optional<QVariantMap>(QVariantMap{{QStringLiteral("Code"), f.status}});
@@ -442,7 +437,8 @@ QStringList SimulatedFramework::journalNames(const QString& id) const
 int SimulatedFramework::callCount(const QString& name) const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    return static_cast<int>(std::count_if(journal_.begin(), journal_.end(), [&](const Call& c) { return c.name == name; }));
+    return static_cast<int>(
+        std::count_if(journal_.begin(), journal_.end(), [&](const Call& c) { return c.name == name; }));
 }
 
 void SimulatedFramework::clearJournal()
@@ -487,8 +483,8 @@ QString SimulatedFramework::handleId(const am_device& handle)
 }
 
 SimulatedFramework::Device* SimulatedFramework::deviceCall(const QString& name, const am_device& handle,
-                                                          int32_t& status, const QString& argument,
-                                                          const QVariant& detail)
+                                                           int32_t& status, const QString& argument,
+                                                           const QVariant& detail)
 {
     Device* d = deviceFor(handle);
     record(name, d ? d->id : handleId(handle), argument, detail);
@@ -596,8 +592,8 @@ int32_t SimulatedFramework::AMDeviceStartService(const am_device& device, const 
     } else if (name == kHouseArrestService && !d->withdrawn.contains(name)) {
         std::vector<VendTarget> apps;
         for (const App& a : d->apps) {
-            apps.push_back({a.bundleId, a.container,
-                            a.attributes.value(QStringLiteral("UIFileSharingEnabled")).toBool()});
+            apps.push_back(
+                {a.bundleId, a.container, a.attributes.value(QStringLiteral("UIFileSharingEnabled")).toBool()});
         }
         peer = std::make_shared<ScriptedServicePeer>();
         peer->setFrameHandler(houseArrest(std::move(apps)));

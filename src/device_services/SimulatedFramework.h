@@ -47,8 +47,8 @@ public:
     struct Failure {
         QString call{};
         int32_t status = AFCStatus::UnknownError;
-        int times = -1;     // how many calls fail; -1: every one
-        int after = 0;      // how many matching calls succeed first
+        int times = -1;   // how many calls fail; -1: every one
+        int after = 0;    // how many matching calls succeed first
         QString device{};
         QString path{};
         // What the file-service connection tells of a failing call afterwards.
@@ -141,8 +141,7 @@ public:
     void clearJournal();
 
     // The framework --------------------------------------------------------------------------
-    int32_t AMDeviceNotificationSubscribe(NotificationCallback callback,
-                                          am_device_notification& notification) override;
+    int32_t AMDeviceNotificationSubscribe(NotificationCallback callback, am_device_notification& notification) override;
     int32_t AMDeviceConnect(const am_device& device) override;
     int32_t AMDeviceDisconnect(const am_device& device) override;
     int32_t AMDeviceStartSession(const am_device& device) override;
@@ -229,7 +228,7 @@ private:
         int fd = -1;
         QString path;
         int32_t status = 0;
-        uint64_t partialBytes = 0;  // of an injected failure: what the call moves before it fails
+        uint64_t partialBytes = 0;   // of an injected failure: what the call moves before it fails
     };
     FileCall fileCall(const QString& name, const afc_connection& connection, afc_file_ref file,
                       const QVariant& detail = QVariant());
@@ -242,7 +241,7 @@ private:
     int folders_ = 0;
     std::vector<std::unique_ptr<Device>> devices_;
     std::vector<Failure> failures_;
-    std::vector<int> failureCalls_;  // matching calls seen, per failure
+    std::vector<int> failureCalls_;   // matching calls seen, per failure
     std::vector<Call> journal_;
     std::map<QString, QList<QPair<QString, QString>>> extraFileInfo_;
     std::map<QString, QList<QPair<QString, QString>>> fixedFileInfo_;

@@ -27,17 +27,17 @@ public:
 
 struct SimulatedFramework::Device {
     QString id;
-    std::shared_ptr<DeviceHandle> handle;  // the handle while attached
+    std::shared_ptr<DeviceHandle> handle;   // the handle while attached
     bool attached = false;
     bool connected = false;
     bool inSession = false;
-    std::map<QString, QVariantMap> values;  // by domain; "" is the default domain
-    std::map<QString, QString> folders;     // file services: service name to host folder
+    std::map<QString, QVariantMap> values;   // by domain; "" is the default domain
+    std::map<QString, QString> folders;      // file services: service name to host folder
     std::map<QString, std::shared_ptr<ScriptedServicePeer>> scripted;
-    QStringList withdrawn;  // services taken away by the test
+    QStringList withdrawn;   // services taken away by the test
     std::vector<App> apps;
     QList<QPair<QString, QString>> deviceInfo;
-    QString base;  // the device's own folder
+    QString base;   // the device's own folder
 };
 
 struct SimulatedFramework::ConnectionRecord {
@@ -51,7 +51,7 @@ class SimulatedFramework::AFC : public AFCConnectionHandle {
 public:
     struct File {
         int fd = -1;
-        QString path;  // as opened
+        QString path;   // as opened
     };
 
     AFC(QString deviceId, QString rootFolder, std::shared_ptr<SimulatedServiceConnection> over)

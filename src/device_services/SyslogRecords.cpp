@@ -9,7 +9,7 @@ void SyslogRecordSplitter::feed(const char* data, size_t size, const RecordSink&
     while (at < size) {
         if (!inRecord_) {
             if (data[at] == '\n' || data[at] == '\0') {
-                ++at;  // a newline before a record, or an empty record
+                ++at;   // a newline before a record, or an empty record
                 continue;
             }
             inRecord_ = true;

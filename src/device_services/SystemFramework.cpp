@@ -2,7 +2,4 @@
 
 #include "device_services/LibimobiledeviceFramework.h"
 
-std::shared_ptr<MobileDeviceFramework> makeSystemFramework()
-{
-    return std::make_shared<LibimobiledeviceFramework>();
-}
+std::shared_ptr<MobileDeviceFramework> makeSystemFramework() { return std::make_shared<LibimobiledeviceFramework>(); }

@@ -16,9 +16,9 @@ class iPodDetector;
 
 // Kinds of device the registry accepts (bits of deviceSupport()).
 enum DeviceSupport : int32_t {
-    DeviceSupportPods = 1,    // disk-mode iPods (512)
-    DeviceSupportPhones = 2,  // iPhones (514) and iPod touches (513)
-    DeviceSupportPads = 8,    // iPads (515)
+    DeviceSupportPods = 1,     // disk-mode iPods (512)
+    DeviceSupportPhones = 2,   // iPhones (514) and iPod touches (513)
+    DeviceSupportPads = 8,     // iPads (515)
 };
 
 // Told about the devices that come and go; always called on the main thread. Both operations

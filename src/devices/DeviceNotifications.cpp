@@ -4,10 +4,7 @@
 
 namespace DeviceNotifications {
 
-QVariantMap userInfoForDevice(const iMobileDevicePtr& device)
-{
-    return {{DeviceKey, QVariant::fromValue(device)}};
-}
+QVariantMap userInfoForDevice(const iMobileDevicePtr& device) { return {{DeviceKey, QVariant::fromValue(device)}}; }
 
 iMobileDevicePtr deviceFromUserInfo(const QVariantMap& userInfo)
 {
@@ -17,4 +14,4 @@ iMobileDevicePtr deviceFromUserInfo(const QVariantMap& userInfo)
     return v.value<iMobileDevicePtr>();
 }
 
-} // namespace DeviceNotifications
+}   // namespace DeviceNotifications

@@ -22,4 +22,4 @@ inline const QString UnpairedCountKey = QStringLiteral("count");
 QVariantMap userInfoForDevice(const iMobileDevicePtr& device);
 // The device of an announcement's userInfo; null when it carries none.
 iMobileDevicePtr deviceFromUserInfo(const QVariantMap& userInfo);
-} // namespace DeviceNotifications
+}   // namespace DeviceNotifications

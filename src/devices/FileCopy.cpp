@@ -16,22 +16,16 @@ namespace {
 constexpr size_t kCopyChunk = 1u << 20;    // bytes per kernel copy call
 constexpr size_t kBufferSize = 4u << 20;   // user-space copy buffer when the kernel cannot copy
 
-} // namespace
+}   // namespace
 
 CopyProgress::CopyProgress(iMobileDeviceCopyDelegate* delegate, Clock clock)
     : delegate_(delegate), clock_(std::move(clock))
 {
 }
 
-SteadyClock::time_point CopyProgress::now() const
-{
-    return clock_ ? clock_() : SteadyClock::now();
-}
+SteadyClock::time_point CopyProgress::now() const { return clock_ ? clock_() : SteadyClock::now(); }
 
-void CopyProgress::start()
-{
-    lastReport_ = now();
-}
+void CopyProgress::start() { lastReport_ = now(); }
 
 void CopyProgress::report(int64_t done, int64_t total) const
 {
@@ -128,8 +122,8 @@ bool copyFileTo(int sourceFd, const QString& destination, CopyProgress& progress
         }
         if (n < 0) {
             const int error = errno;
-            qCDebug(lcDevices).noquote() << "the copy to" << destination << "failed after" << done << "bytes:"
-                                         << platform::systemErrorText(error);
+            qCDebug(lcDevices).noquote() << "the copy to" << destination << "failed after" << done
+                                         << "bytes:" << platform::systemErrorText(error);
             ok = false;
             break;
         }
@@ -148,7 +142,8 @@ bool copyFileTo(int sourceFd, const QString& destination, CopyProgress& progress
     }
     if (!out.close()) {
         const int error = errno;
-        qCDebug(lcDevices).noquote() << "cannot close the copy" << destination << ":" << platform::systemErrorText(error);
+        qCDebug(lcDevices).noquote() << "cannot close the copy" << destination << ":"
+                                     << platform::systemErrorText(error);
         ok = false;
     }
     progress.report(total, total);

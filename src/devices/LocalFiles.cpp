@@ -25,10 +25,7 @@ bool FileDescriptor::close()
 
 namespace LocalFiles {
 
-QByteArray encoded(const QString& path)
-{
-    return QFile::encodeName(path);
-}
+QByteArray encoded(const QString& path) { return QFile::encodeName(path); }
 
 bool isWithin(const QString& path, const QString& folder)
 {
@@ -97,4 +94,4 @@ bool writeAll(int fd, const char* data, size_t n)
     return true;
 }
 
-} // namespace LocalFiles
+}   // namespace LocalFiles

@@ -55,4 +55,4 @@ std::optional<QByteArray> readRange(int fd, uint64_t offset, uint64_t length);
 // Writes all n bytes, going on after interruptions; false on an error.
 bool writeAll(int fd, const char* data, size_t n);
 
-} // namespace LocalFiles
+}   // namespace LocalFiles

@@ -13,8 +13,7 @@
 
 #include <unordered_map>
 
-MountMonitor::MountMonitor(const QString& tablePath, QObject* parent)
-    : QObject(parent), tablePath_(tablePath)
+MountMonitor::MountMonitor(const QString& tablePath, QObject* parent) : QObject(parent), tablePath_(tablePath)
 {
     // Open the watched file before the first reading, so that no change can fall between the
     // two. The descriptor is kept only for the change notice; every reading opens the file anew.
@@ -39,10 +38,7 @@ MountMonitor::~MountMonitor()
         ::close(fd_);
 }
 
-std::vector<MountEntry> MountMonitor::mounts() const
-{
-    return current_;
-}
+std::vector<MountEntry> MountMonitor::mounts() const { return current_; }
 
 bool MountMonitor::isBlockDeviceMount(const MountEntry& entry)
 {
@@ -69,7 +65,7 @@ bool sameMount(const MountEntry& a, const MountEntry& b)
            a.root == b.root;
 }
 
-} // namespace
+}   // namespace
 
 void MountMonitor::rescan()
 {

@@ -27,8 +27,7 @@ class QSocketNotifier;
 class MountMonitor : public QObject {
     Q_OBJECT
 public:
-    explicit MountMonitor(const QString& tablePath = QStringLiteral("/proc/self/mountinfo"),
-                          QObject* parent = nullptr);
+    explicit MountMonitor(const QString& tablePath = QStringLiteral("/proc/self/mountinfo"), QObject* parent = nullptr);
     ~MountMonitor() override;
 
     QString tablePath() const { return tablePath_; }

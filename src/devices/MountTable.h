@@ -11,8 +11,8 @@ struct MountEntry {
     int parentId = 0;
     unsigned major = 0;
     unsigned minor = 0;
-    QString root;        // the mounted folder inside its file system
-    QString mountPoint;  // octal escapes decoded ("\040" is a blank)
+    QString root;         // the mounted folder inside its file system
+    QString mountPoint;   // octal escapes decoded ("\040" is a blank)
     QString fsType;
     QString source;
 };

@@ -24,7 +24,7 @@ std::optional<QByteArray> readSmallFile(const QString& path, qint64 limit)
     return data;
 }
 
-} // namespace
+}   // namespace
 
 std::optional<QString> usbSerialNumber(const QString& sysfsRoot, unsigned major, unsigned minor)
 {

@@ -97,7 +97,8 @@ int VolumePaths::openForReading(const QString& path) const
     std::memset(&how, 0, sizeof how);
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    int fd = static_cast<int>(::syscall(SYS_openat2, root.get(), encoded(relativePath(*p)).constData(), &how, sizeof how));
+    int fd =
+        static_cast<int>(::syscall(SYS_openat2, root.get(), encoded(relativePath(*p)).constData(), &how, sizeof how));
     if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
         // A kernel without openat2 (or a filter that refuses it): check the path, then open it.
         if (!physicallyInside(*p, true))

@@ -54,7 +54,7 @@ int unpairedOf(ProcessDevices& all, const MobileDeviceFramework* framework)
                                           [&](const auto& d) { return frameworkOf(d) == framework; }));
 }
 
-} // namespace
+}   // namespace
 
 // The registry's listener; the detector is not shared, so this small object stands for it.
 class iPhoneDetector::Listener : public KestrovaListener {
@@ -94,10 +94,7 @@ DeviceManager::PhoneDetectorFactory iPhoneDetector::factoryFor(Kestrova& registr
     };
 }
 
-void iPhoneDetector::startListening()
-{
-    registry_.setListener(listener_);
-}
+void iPhoneDetector::startListening() { registry_.setListener(listener_); }
 
 void iPhoneDetector::deviceConnected(const std::shared_ptr<AMDevice>& device)
 {
@@ -107,9 +104,9 @@ void iPhoneDetector::deviceConnected(const std::shared_ptr<AMDevice>& device)
     phone->createWithDevice(device, true);
     ProcessDevices& all = processDevices();
     if (phone->pairingRefused()) {
-        platform::systemLog(QStringLiteral("DEVICE NOT PAIRED: %1 (%2)")
-                                .arg(device->udid().value_or(QStringLiteral("an attached device")),
-                                     phone->pairingFailure()));
+        platform::systemLog(
+            QStringLiteral("DEVICE NOT PAIRED: %1 (%2)")
+                .arg(device->udid().value_or(QStringLiteral("an attached device")), phone->pairingFailure()));
         int count = 0;
         {
             std::lock_guard<std::mutex> guard(all.lock);

@@ -51,7 +51,7 @@ uint64_t unsignedValue(const QVariant& v)
     return ok ? n : 0;
 }
 
-} // namespace
+}   // namespace
 
 // One entry of the thread's list of devices whose access lock it holds: a locked operation, or a
 // withService() scope with its selection.
@@ -392,10 +392,7 @@ double iPhoneDevice::leadingDecimal(const QString& version)
     return m.hasMatch() ? m.captured(1).toDouble() : 0.0;
 }
 
-int32_t iPhoneDevice::deviceType()
-{
-    return deviceTypeForProductType(attributeForKey(QStringLiteral("ProductType")));
-}
+int32_t iPhoneDevice::deviceType() { return deviceTypeForProductType(attributeForKey(QStringLiteral("ProductType"))); }
 
 QString iPhoneDevice::name() { return attributeForKey(QStringLiteral("DeviceName")); }
 std::optional<QString> iPhoneDevice::serialNumber() { return attributeForKey(QStringLiteral("SerialNumber")); }
@@ -449,7 +446,8 @@ std::vector<AppBundleRecord> iPhoneDevice::appBundles()
         if (!apps_.empty())
             return apps_;
     }
-    const bool documentsOnly = leadingDecimal(attributeForKey(QStringLiteral("ProductVersion"))) >= kDocumentsOnlyFromVersion;
+    const bool documentsOnly =
+        leadingDecimal(attributeForKey(QStringLiteral("ProductVersion"))) >= kDocumentsOnlyFromVersion;
     const std::shared_ptr<AMDevice> handle = device();
     std::optional<std::vector<AMApplication>> installed;
     if (handle) {
@@ -476,10 +474,7 @@ std::vector<AppBundleRecord> iPhoneDevice::appBundles()
 
 // ---- paths and item tests --------------------------------------------------------------------
 
-QString iPhoneDevice::fullPath(const QString& path)
-{
-    return Helpers::lexicallyCleanPath(path);
-}
+QString iPhoneDevice::fullPath(const QString& path) { return Helpers::lexicallyCleanPath(path); }
 
 uint64_t iPhoneDevice::getSizeOfItemAtPath(const QString& path)
 {
@@ -627,7 +622,7 @@ std::optional<QByteArray> readUpTo(AFCFileReference& file, uint64_t length)
     return data;
 }
 
-} // namespace
+}   // namespace
 
 std::optional<QByteArray> iPhoneDevice::contentsOfFileAtPath(const QString& path)
 {

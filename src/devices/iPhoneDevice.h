@@ -20,10 +20,10 @@ class AMDevice;
 // One installed user app of an iOS device, as appBundles() lists it. The file tree makes an app
 // root of it and hands ID and fileSharingEnabled back to withService() / changeService().
 struct AppBundleRecord {
-    QString name;                     // the app's display name; its bundle id when it has none
-    QString ID;                       // its bundle identifier (never empty)
-    bool fileSharingEnabled = false;  // true: the app's service serves its documents, else its container
-    QString root;                     // where browsing starts in that service: "/Documents" or "/"
+    QString name;                      // the app's display name; its bundle id when it has none
+    QString ID;                        // its bundle identifier (never empty)
+    bool fileSharingEnabled = false;   // true: the app's service serves its documents, else its container
+    QString root;                      // where browsing starts in that service: "/Documents" or "/"
 
     bool operator==(const AppBundleRecord&) const = default;
 };

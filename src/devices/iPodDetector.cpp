@@ -68,10 +68,7 @@ void iPodDetector::NotifyForNewPod(const std::shared_ptr<iPodDevice>& device)
                  DeviceNotifications::userInfoForDevice(device));
 }
 
-void iPodDetector::AddNewPodDevice(const std::shared_ptr<iPodDevice>& device)
-{
-    NotifyForNewPod(device);
-}
+void iPodDetector::AddNewPodDevice(const std::shared_ptr<iPodDevice>& device) { NotifyForNewPod(device); }
 
 bool iPodDetector::isKnownPath(const QString& path) const
 {

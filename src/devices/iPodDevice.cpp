@@ -22,15 +22,9 @@ using LocalFiles::parentOf;
 
 namespace {
 
-bool lstatPath(const QString& path, struct stat& st)
-{
-    return ::lstat(encoded(path).constData(), &st) == 0;
-}
+bool lstatPath(const QString& path, struct stat& st) { return ::lstat(encoded(path).constData(), &st) == 0; }
 
-bool statPath(const QString& path, struct stat& st)
-{
-    return ::stat(encoded(path).constData(), &st) == 0;
-}
+bool statPath(const QString& path, struct stat& st) { return ::stat(encoded(path).constData(), &st) == 0; }
 
 QDateTime fromTimespec(const struct timespec& ts)
 {
@@ -69,7 +63,7 @@ bool removeTree(int parentFd, const char* name, int depth)
     return ::unlinkat(parentFd, name, AT_REMOVEDIR) == 0 && ok;
 }
 
-} // namespace
+}   // namespace
 
 iPodDevice::iPodDevice(const QString& mountPath, const iPodEnvironment& env)
     : paths_(mountPath), identity_(iPodIdentity::read(paths_.mountPath(), env)), copyClock_(env.copyClock)
@@ -123,10 +117,7 @@ QString iPodDevice::readName() const
 
 // ---- paths -----------------------------------------------------------------------------------
 
-QString iPodDevice::fullPath(const QString& path)
-{
-    return paths_.resolve(path).value_or(QString());
-}
+QString iPodDevice::fullPath(const QString& path) { return paths_.resolve(path).value_or(QString()); }
 
 // ---- items -----------------------------------------------------------------------------------
 
@@ -233,8 +224,8 @@ bool iPodDevice::deleteItemAtPath(const QString& path)
     FileDescriptor parent(::open(encoded(parentOf(*p)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.valid() || !removeTree(parent.get(), encoded(p->mid(p->lastIndexOf('/') + 1)).constData(), 0)) {
         const int error = errno;
-        qCDebug(lcDevices).noquote() << "cannot delete" << *p << "(or part of what it holds):"
-                                     << platform::systemErrorText(error);
+        qCDebug(lcDevices).noquote() << "cannot delete" << *p
+                                     << "(or part of what it holds):" << platform::systemErrorText(error);
         return false;
     }
     return true;
@@ -378,7 +369,7 @@ bool volumeStatistics(const QString& mountPath, struct statvfs& vfs)
     return true;
 }
 
-} // namespace
+}   // namespace
 
 uint64_t iPodDevice::capacity()
 {

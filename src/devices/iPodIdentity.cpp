@@ -44,7 +44,7 @@ QVariantMap preferencesEntry(const QString& folder, const QString& usbSerial)
     return device.toMap();
 }
 
-} // namespace
+}   // namespace
 
 iPodIdentity iPodIdentity::read(const QString& mountPath, const iPodEnvironment& env)
 {

@@ -108,7 +108,7 @@ std::optional<QString> walkToMasterPlaylistName(RecordStream& r)
     return std::nullopt;
 }
 
-} // namespace
+}   // namespace
 
 std::optional<QString> iPodNameReaders::masterPlaylistName(const QString& path)
 {
@@ -124,7 +124,7 @@ std::optional<QString> iPodNameReaders::masterPlaylistName(const QString& path)
     RecordStream r(file, static_cast<qint64>(st.st_size));
     std::optional<QString> name = walkToMasterPlaylistName(r);
     if (!name)
-        qCDebug(lcDevices).noquote() << "no master playlist name in" << path << "(read as far as byte"
-                                     << r.position() << "of" << st.st_size << ")";
+        qCDebug(lcDevices).noquote() << "no master playlist name in" << path << "(read as far as byte" << r.position()
+                                     << "of" << st.st_size << ")";
     return name;
 }

@@ -17,4 +17,4 @@ std::optional<QString> libraryDatabaseName(const QString& path);
 // nullopt when there is none or the walk meets a record it cannot read whole.
 std::optional<QString> masterPlaylistName(const QString& path);
 
-} // namespace iPodNameReaders
+}   // namespace iPodNameReaders

@@ -10,4 +10,4 @@ namespace FileBrowserNotifications {
 inline const QString RefreshFiles = QStringLiteral("msgRefreshFiles");
 inline const QString NodeKey = QStringLiteral("node");
 
-} // namespace FileBrowserNotifications
+}   // namespace FileBrowserNotifications

@@ -20,10 +20,7 @@ constexpr int kMaxLocalDepth = 256;
 // How many of the items a job could not handle its alert names.
 constexpr int kNamedFailures = 10;
 
-int clampedCount(int64_t n)
-{
-    return static_cast<int>(std::min<int64_t>(n, std::numeric_limits<int>::max()));
-}
+int clampedCount(int64_t n) { return static_cast<int>(std::min<int64_t>(n, std::numeric_limits<int>::max())); }
 
 // The entries of a local folder whose names do not begin with ".", as paths, by name.
 QStringList visibleEntries(const QString& folder)
@@ -37,12 +34,9 @@ QStringList visibleEntries(const QString& folder)
     return paths;
 }
 
-QString copyingMessage(const QString& name)
-{
-    return QString("Copying \"%1\" ...").arg(name);
-}
+QString copyingMessage(const QString& name) { return QString("Copying \"%1\" ...").arg(name); }
 
-} // namespace
+}   // namespace
 
 // ---- shared steps ------------------------------------------------------------------------------
 
@@ -120,10 +114,7 @@ void FileSystemController::refreshBrowser(const FileSystemNodePtr& node)
     browser_.reloadColumn(browser_.lastColumn());
 }
 
-void FileSystemController::transferBytes(int64_t done, int64_t total)
-{
-    progress_.updateJobProgress(done, total);
-}
+void FileSystemController::transferBytes(int64_t done, int64_t total) { progress_.updateJobProgress(done, total); }
 
 void FileSystemController::beginJob()
 {
@@ -187,7 +178,7 @@ void setDelegate(const iMobileDevicePtr& device, iMobileDeviceCopyDelegate* dele
         device->setCopyDelegate(delegate);
 }
 
-} // namespace
+}   // namespace
 
 void FileSystemController::countFiles(const std::function<int()>& count)
 {
@@ -224,10 +215,7 @@ void FileSystemController::downloadProc(const DownloadJob& job)
     showFailures(QStringLiteral("copied"));
 }
 
-int FileSystemController::calcNodes(const FileSystemNodeList& nodes)
-{
-    return clampedCount(countNodes(nodes));
-}
+int FileSystemController::calcNodes(const FileSystemNodeList& nodes) { return clampedCount(countNodes(nodes)); }
 
 int64_t FileSystemController::countNodes(const FileSystemNodeList& nodes)
 {
@@ -278,7 +266,8 @@ void FileSystemController::copyNodes(const FileSystemNodeList& nodes, const QStr
                 localfiles::TemporaryFile::createBeside(target, reason);
             if (temporary) {
                 try {
-                    node->device([&](iMobileDevice& d) { copied = d.downloadFile(node->fullPath(), temporary->path()); });
+                    node->device(
+                        [&](iMobileDevice& d) { copied = d.downloadFile(node->fullPath(), temporary->path()); });
                 } catch (const std::exception& e) {
                     reason = QString::fromUtf8(e.what());
                 }
@@ -326,10 +315,7 @@ void FileSystemController::uploadProc(const UploadJob& job)
     showFailures(QStringLiteral("copied"));
 }
 
-int FileSystemController::calcPaths(const QStringList& paths)
-{
-    return clampedCount(countPaths(paths, 0));
-}
+int FileSystemController::calcPaths(const QStringList& paths) { return clampedCount(countPaths(paths, 0)); }
 
 int64_t FileSystemController::countPaths(const QStringList& paths, int depth)
 {

@@ -29,10 +29,7 @@ FileSystemNodePtr FileSystemController::nodeFromVariant(const QVariant& value)
     return value.canConvert<FileSystemNodePtr>() ? value.value<FileSystemNodePtr>() : nullptr;
 }
 
-QVariant FileSystemController::variantFromNode(const FileSystemNodePtr& node)
-{
-    return QVariant::fromValue(node);
-}
+QVariant FileSystemController::variantFromNode(const FileSystemNodePtr& node) { return QVariant::fromValue(node); }
 
 // ---- showing a root ----------------------------------------------------------------------------
 
@@ -49,7 +46,8 @@ void FileSystemController::OnRefreshFiles(const FileSystemNodePtr& root)
 {
     currentRootNode_ = root;
     // After this handler: the pictures of the app list start loading once the column shows.
-    QMetaObject::invokeMethod(this, [this, root] { updateImageOfNode(root); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, root] { updateImageOfNode(root); }, Qt::QueuedConnection);
     browser_.loadColumnZero();
     updateStatus(root ? root->childCount() : 0);
 }
@@ -137,7 +135,7 @@ bool takesFiles(const FileSystemNodePtr& folder)
     return folder && folder->fsType() != FSTypeAppList && folder->rootPath();
 }
 
-} // namespace
+}   // namespace
 
 FileSystemNodePtr FileSystemController::CurrentSelectedNode(const BrowserSelection& selection) const
 {
@@ -224,7 +222,8 @@ bool FileSystemController::createFolder(const BrowserSelection& selection, const
     }
     platform::systemLog(QString("Create folder %1 in %2").arg(name, target->fullPath()));
     bool made = false;
-    target->device([&](iMobileDevice& d) { made = d.createDirectory(FileSystemNode::joinPath(target->fullPath(), name)); });
+    target->device(
+        [&](iMobileDevice& d) { made = d.createDirectory(FileSystemNode::joinPath(target->fullPath(), name)); });
     if (!made) {
         Settings::MsgBox(failure);
         return false;

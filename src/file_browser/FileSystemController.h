@@ -38,7 +38,7 @@ struct DownloadJob {
 // Local files and folders copied into a device folder.
 struct UploadJob {
     QStringList paths;
-    FileSystemNodePtr node;     // the device folder
+    FileSystemNodePtr node;   // the device folder
 };
 
 // Device items deleted.

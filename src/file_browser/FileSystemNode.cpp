@@ -19,7 +19,7 @@ const QString kMediaService = QStringLiteral("/");
 const QString kWholeFileSystemService = QStringLiteral("com.apple.afc2");
 const QString kArtworkName = QStringLiteral("iTunesArtwork");
 
-} // namespace
+}   // namespace
 
 const QString& FileSystemNode::diskFolderName()
 {
@@ -60,16 +60,11 @@ bool FileSystemNode::isSafeName(const QString& name)
 FileSystemNode::FileSystemNode(Passkey, iMobileDevicePtr device, const QString& path, const FileSystemNodePtr& parent,
                                std::optional<QString> rootPath, bool isDirectory, const QString& displayName,
                                bool fileSharingEnabled)
-    : tree_(parent ? parent->tree_ : std::make_shared<Tree>()),
-      device_(std::move(device)),
-      parent_(parent),
-      rootPath_(std::move(rootPath)),
-      relativePath_(lastComponent(path)),
-      displayNameField_(displayName),
+    : tree_(parent ? parent->tree_ : std::make_shared<Tree>()), device_(std::move(device)), parent_(parent),
+      rootPath_(std::move(rootPath)), relativePath_(lastComponent(path)), displayNameField_(displayName),
       // A child shares its parent's service; an app entry brings its own.
       fileSharingEnabled_(parent && parent->rootPath_ ? parent->fileSharingEnabled_ : fileSharingEnabled),
-      isAppEntry_(parent && parent->fsType() == FSTypeAppList),
-      depth_(parent ? parent->depth_ + 1 : 0)
+      isAppEntry_(parent && parent->fsType() == FSTypeAppList), depth_(parent ? parent->depth_ + 1 : 0)
 {
     isDirectory_.store(isDirectory);
     if (device_)
@@ -166,10 +161,7 @@ FileSystemNodePtr FileSystemNode::cameraRollNodeWithMobileDevice(const iMobileDe
 
 // ---- what a node is ----------------------------------------------------------------------------
 
-QString FileSystemNode::displayName() const
-{
-    return displayNameField_.isEmpty() ? relativePath_ : displayNameField_;
-}
+QString FileSystemNode::displayName() const { return displayNameField_.isEmpty() ? relativePath_ : displayNameField_; }
 
 bool FileSystemNode::isAppNode() const
 {
@@ -177,20 +169,11 @@ bool FileSystemNode::isAppNode() const
                           *rootPath_ != kWholeFileSystemService);
 }
 
-bool FileSystemNode::isDeviceRootNode() const
-{
-    return rootPath_ && *rootPath_ == kWholeFileSystemService;
-}
+bool FileSystemNode::isDeviceRootNode() const { return rootPath_ && *rootPath_ == kWholeFileSystemService; }
 
-bool FileSystemNode::isCameraRollNode() const
-{
-    return fullPath_.contains(QLatin1String("/DCIM"));
-}
+bool FileSystemNode::isCameraRollNode() const { return fullPath_.contains(QLatin1String("/DCIM")); }
 
-bool FileSystemNode::isAppEntry() const
-{
-    return isAppEntry_;
-}
+bool FileSystemNode::isAppEntry() const { return isAppEntry_; }
 
 // ---- the device --------------------------------------------------------------------------------
 

@@ -224,7 +224,6 @@ private:
     bool noPicture_ = false;
     std::optional<QString> dimension_;
     std::optional<QColor> labelColor_;
-
 };
 
 Q_DECLARE_METATYPE(FileSystemNodePtr)

@@ -44,12 +44,9 @@ constexpr CRCTables makeCRCTables()
 constexpr CRCTables kCRC = makeCRCTables();
 const std::array<uint32_t, 256>& kCRCTable = kCRC[0];
 
-} // namespace
+}   // namespace
 
-uint32_t updateCRC32(uint8_t byte, uint32_t crc)
-{
-    return (crc >> 8) ^ kCRCTable[(crc ^ byte) & 0xFF];
-}
+uint32_t updateCRC32(uint8_t byte, uint32_t crc) { return (crc >> 8) ^ kCRCTable[(crc ^ byte) & 0xFF]; }
 
 uint32_t updateCRC32Uint32(uint32_t value, uint32_t crc)
 {
@@ -63,7 +60,8 @@ uint32_t updateCRC32Bytes(const uint8_t* bytes, uint32_t length, uint32_t crc)
     uint32_t i = 0;
     for (; i + 8 <= length; i += 8) {
         const uint8_t* b = bytes + i;
-        const uint32_t lo = crc ^ (uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24));
+        const uint32_t lo =
+            crc ^ (uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24));
         crc = kCRC[7][lo & 0xFF] ^ kCRC[6][(lo >> 8) & 0xFF] ^ kCRC[5][(lo >> 16) & 0xFF] ^ kCRC[4][lo >> 24] ^
               kCRC[3][b[4]] ^ kCRC[2][b[5]] ^ kCRC[1][b[6]] ^ kCRC[0][b[7]];
     }
@@ -105,8 +103,8 @@ void RawInflater::feed(const uint8_t* source, uint64_t length)
     }
 }
 
-int inflateData(const uint8_t* source, uint64_t sourceLength, uint8_t* destination,
-                uint64_t destinationLength, uint64_t* written)
+int inflateData(const uint8_t* source, uint64_t sourceLength, uint8_t* destination, uint64_t destinationLength,
+                uint64_t* written)
 {
     RawInflater inflater(destination, destinationLength);
     inflater.feed(source, sourceLength);
@@ -152,7 +150,7 @@ bool isCgBI(const QByteArray& data)
     return data.size() >= 20 && data.startsWith(kSignature) && std::memcmp(data.constData() + 12, "CgBI", 4) == 0;
 }
 
-} // namespace png
+}   // namespace png
 
 namespace {
 
@@ -171,8 +169,8 @@ constexpr uint32_t kIEND = typeCode("IEND");
 
 // One chunk lying wholly inside the datastream.
 struct Chunk {
-    uint64_t offset = 0;      // of its length field
-    uint32_t length = 0;      // of its data
+    uint64_t offset = 0;   // of its length field
+    uint32_t length = 0;   // of its data
     uint32_t type = 0;
     const uint8_t* data = nullptr;
     uint64_t end() const { return offset + 12 + length; }
@@ -198,7 +196,7 @@ struct Header {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t bytesPerPixel = 0;
-    uint64_t rawBytes = 0;     // height x (1 + bytesPerPixel x width)
+    uint64_t rawBytes = 0;   // height x (1 + bytesPerPixel x width)
 };
 
 // The header of an image the conversion handles: 8-bit samples, colour type 2 or 6, the
@@ -393,10 +391,7 @@ Conversion convertCgBI(const QByteArray& input, int level)
     return result;
 }
 
-bool hasSignature(const QByteArray& data)
-{
-    return data.size() >= 20 && data.startsWith(png::kSignature);
-}
+bool hasSignature(const QByteArray& data) { return data.size() >= 20 && data.startsWith(png::kSignature); }
 
 // The first `n` bytes of a file; fewer when it is shorter, none when it cannot be read.
 std::optional<QByteArray> readHead(const QString& path, qint64 n)
@@ -422,7 +417,8 @@ std::optional<QByteArray> readWhole(const QString& path)
         return std::nullopt;
     }
     const auto tooLarge = [&] {
-        qCDebug(lcFiles).noquote() << "not read:" << path << "is larger than" << PNGNormalizer::kMaxFileBytes << "bytes";
+        qCDebug(lcFiles).noquote() << "not read:" << path << "is larger than" << PNGNormalizer::kMaxFileBytes
+                                   << "bytes";
         return std::nullopt;
     };
     if (f.size() > PNGNormalizer::kMaxFileBytes)
@@ -437,7 +433,7 @@ std::optional<QByteArray> readWhole(const QString& path)
     return bytes;
 }
 
-} // namespace
+}   // namespace
 
 std::optional<QByteArray> PNGNormalizer::dataFromPNGData(const QByteArray& data)
 {
@@ -450,10 +446,7 @@ std::optional<QByteArray> PNGNormalizer::dataFromPNGData(const QByteArray& data)
     return convertCgBI(data, Z_NO_COMPRESSION).data;
 }
 
-bool PNGNormalizer::isGoodPNGData(const QByteArray& data)
-{
-    return hasSignature(data) && !png::isCgBI(data);
-}
+bool PNGNormalizer::isGoodPNGData(const QByteArray& data) { return hasSignature(data) && !png::isCgBI(data); }
 
 bool PNGNormalizer::isPNGFile(const QString& path)
 {

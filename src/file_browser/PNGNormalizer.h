@@ -108,8 +108,8 @@ private:
 // `destinationLength` bytes; `written` receives the bytes produced. Returns the zlib result of
 // the inflate call: Z_STREAM_END when the stream ended, Z_OK or Z_BUF_ERROR when it did not,
 // a negative code for damaged data.
-int inflateData(const uint8_t* source, uint64_t sourceLength, uint8_t* destination,
-                uint64_t destinationLength, uint64_t* written);
+int inflateData(const uint8_t* source, uint64_t sourceLength, uint8_t* destination, uint64_t destinationLength,
+                uint64_t* written);
 // zlib-wrapped deflate at `level` (zlib's levels: -1 its default, 0 stored blocks, 1 to 9).
 // Returns the bytes written, or no value when the stream did not end inside
 // `destinationLength` bytes (give it deflateBound() of the source).
@@ -123,4 +123,4 @@ uint32_t nextUint32(const uint8_t*& cursor);
 // Bytes 12 to 15 of a datastream with the PNG signature are "CgBI".
 bool isCgBI(const QByteArray& data);
 
-} // namespace png
+}   // namespace png

@@ -106,4 +106,4 @@ void unpremultiply(QImage& image)
     }
 }
 
-} // namespace png
+}   // namespace png

@@ -36,4 +36,4 @@ QImage imageFromConvertedData(const QByteArray& converted, bool premultiplied);
 // and at most 255; a pixel of alpha 0 becomes transparent black). The image is made ARGB32.
 void unpremultiply(QImage& image);
 
-} // namespace png
+}   // namespace png

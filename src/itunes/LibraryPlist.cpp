@@ -22,10 +22,7 @@ namespace {
 
 constexpr int kMaxDepth = 512;
 
-bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 class Reader {
 public:
@@ -306,8 +303,8 @@ private:
             const qsizetype firstPad = compact.indexOf('=');
             if (compact.size() % 4 != 0 || (firstPad >= 0 && firstPad < compact.size() - padding))
                 return false;
-            const auto decoded = QByteArray::fromBase64Encoding(
-                compact, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+            const auto decoded = QByteArray::fromBase64Encoding(compact, QByteArray::Base64Encoding |
+                                                                             QByteArray::AbortOnBase64DecodingErrors);
             out = decoded.decoded;
             return decoded.decodingStatus == QByteArray::Base64DecodingStatus::Ok;
         }
@@ -359,9 +356,9 @@ private:
             return true;
         };
         int y, mo, d, h, mi, s;
-        if (raw.size() != 20 || raw[4] != '-' || raw[7] != '-' || raw[10] != 'T' || raw[13] != ':' ||
-            raw[16] != ':' || raw[19] != 'Z' || !digits(0, 4, y) || !digits(5, 2, mo) || !digits(8, 2, d) ||
-            !digits(11, 2, h) || !digits(14, 2, mi) || !digits(17, 2, s))
+        if (raw.size() != 20 || raw[4] != '-' || raw[7] != '-' || raw[10] != 'T' || raw[13] != ':' || raw[16] != ':' ||
+            raw[19] != 'Z' || !digits(0, 4, y) || !digits(5, 2, mo) || !digits(8, 2, d) || !digits(11, 2, h) ||
+            !digits(14, 2, mi) || !digits(17, 2, s))
             return false;
         const QDate date(y, mo, d);
         const QTime time(h, mi, s);
@@ -452,8 +449,8 @@ void appendDate(QByteArray& out, const QDateTime& when)
     // Years every reader takes; an invalid date becomes the property-list epoch.
     const QDateTime first(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
     const QDateTime last(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC);
-    const QDateTime utc = !when.isValid() ? QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC)
-                                          : std::clamp(when.toUTC(), first, last);
+    const QDateTime utc =
+        !when.isValid() ? QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC) : std::clamp(when.toUTC(), first, last);
     const QDate d = utc.date();
     const QTime t = utc.time();
     char buf[32];
@@ -555,14 +552,14 @@ void write(QByteArray& out, const QVariant& v, int depth)
     }
 }
 
-} // namespace
-
+}   // namespace
 
 std::optional<QVariant> readXml(const QByteArray& data)
 {
     // XML allows no NUL character, not even as a reference: a file holding one is damaged, and
     // the shared reader refuses it too.
-    if (data.isEmpty() || data.startsWith("bplist") || std::memchr(data.constData(), 0, static_cast<size_t>(data.size())))
+    if (data.isEmpty() || data.startsWith("bplist") ||
+        std::memchr(data.constData(), 0, static_cast<size_t>(data.size())))
         return std::nullopt;
     return Reader(data).document();
 }
@@ -571,12 +568,13 @@ QByteArray writeXml(const QVariant& value, qsizetype sizeHint)
 {
     QByteArray out;
     out.reserve(sizeHint + sizeHint / 8 + 4096);
-    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-           "<plist version=\"1.0\">\n";
+    out +=
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n";
     write(out, value, 0);
     out += "\n</plist>\n";
     return out;
 }
 
-} // namespace itunes::libraryplist
+}   // namespace itunes::libraryplist

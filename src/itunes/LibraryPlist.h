@@ -18,10 +18,9 @@ namespace itunes::libraryplist {
 // form but more slowly. Bytes holding a NUL character are no XML: nullopt, as from platform::plist.
 std::optional<QVariant> readXml(const QByteArray& data);
 
-
 // Writes the XML form. Control characters other than tab and line feed are replaced by U+FFFD,
 // a carriage return is written as a character reference, so every XML reader gets the text back.
 // sizeHint: the expected size in bytes (the last file's, say), to allocate once.
 QByteArray writeXml(const QVariant& value, qsizetype sizeHint = 0);
 
-} // namespace itunes::libraryplist
+}   // namespace itunes::libraryplist

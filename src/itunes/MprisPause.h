@@ -10,4 +10,4 @@ namespace itunes {
 // when the bus is not connected or there is no application object.
 void pauseMprisPlayers(const QDBusConnection& bus);
 
-} // namespace itunes
+}   // namespace itunes

@@ -52,10 +52,7 @@ constexpr qint64 kMaxLibraryFileSize = qint64(1) << 30;
 constexpr int kMaxNesting = 64;
 
 // The library file of a music folder (a clean path).
-QString libraryFileIn(const QString& musicFolder)
-{
-    return musicFolder + "/iTunes/iTunes Music Library.xml";
-}
+QString libraryFileIn(const QString& musicFolder) { return musicFolder + "/iTunes/iTunes Music Library.xml"; }
 
 // Longest playlist name and longest text field accepted from a caller.
 constexpr int kMaxPlaylistName = 1024;
@@ -94,49 +91,48 @@ QString oneLine(const QString& text)
     return out;
 }
 
-bool hasControlCharacter(const QString& text)
-{
-    return oneLine(text) != text;
-}
+bool hasControlCharacter(const QString& text) { return oneLine(text) != text; }
 
 QString kindForSuffix(const QString& suffix)
 {
     static const QHash<QString, QString> kinds = {
-        {"mp3", "MPEG audio file"},     {"m4a", "AAC audio file"},      {"aac", "AAC audio file"},
-        {"m4b", "AAC audio book file"}, {"m4r", "Ringtone"},            {"m4p", "Protected AAC audio file"},
-        {"wav", "WAV audio file"},      {"aif", "AIFF audio file"},     {"aiff", "AIFF audio file"},
-        {"flac", "FLAC audio file"},    {"ogg", "Ogg Vorbis audio file"}, {"opus", "Opus audio file"},
-        {"mp4", "MPEG-4 video file"},   {"m4v", "MPEG-4 video file"},   {"mov", "QuickTime movie file"},
+        {"mp3", "MPEG audio file"},
+        {"m4a", "AAC audio file"},
+        {"aac", "AAC audio file"},
+        {"m4b", "AAC audio book file"},
+        {"m4r", "Ringtone"},
+        {"m4p", "Protected AAC audio file"},
+        {"wav", "WAV audio file"},
+        {"aif", "AIFF audio file"},
+        {"aiff", "AIFF audio file"},
+        {"flac", "FLAC audio file"},
+        {"ogg", "Ogg Vorbis audio file"},
+        {"opus", "Opus audio file"},
+        {"mp4", "MPEG-4 video file"},
+        {"m4v", "MPEG-4 video file"},
+        {"mov", "QuickTime movie file"},
     };
     return kinds.value(suffix.toLower());
 }
 
-} // namespace
+}   // namespace
 
 // ---- Playlists -------------------------------------------------------------------------------
 
-bool MusicLibrary::Playlist::isMaster() const
-{
-    return !raw.isValid() && fields.value(kMaster).toBool();
-}
+bool MusicLibrary::Playlist::isMaster() const { return !raw.isValid() && fields.value(kMaster).toBool(); }
 
 bool MusicLibrary::Playlist::isPlain() const
 {
     return !raw.isValid() && !fields.value(kMaster).toBool() && !fields.value(kFolder).toBool() &&
-           !fields.contains(kDistinguishedKind) && !fields.contains("Smart Info") &&
-           !fields.contains("Smart Criteria");
+           !fields.contains(kDistinguishedKind) && !fields.contains("Smart Info") && !fields.contains("Smart Criteria");
 }
 
-QString MusicLibrary::Playlist::name() const
-{
-    return fields.value(kName).toString();
-}
+QString MusicLibrary::Playlist::name() const { return fields.value(kName).toString(); }
 
 // ---- Construction and paths ------------------------------------------------------------------
 
 MusicLibrary::MusicLibrary(const QString& musicFolder, std::chrono::milliseconds saveInterval)
-    : musicFolder_(musicFolder.isEmpty() ? QString() : QDir::cleanPath(musicFolder)),
-      saveInterval_(saveInterval)
+    : musicFolder_(musicFolder.isEmpty() ? QString() : QDir::cleanPath(musicFolder)), saveInterval_(saveInterval)
 {
     saveTimer_.setSingleShot(true);
     QObject::connect(&saveTimer_, &QTimer::timeout, &saveTimer_, [this] { saveNow(); });
@@ -144,30 +140,15 @@ MusicLibrary::MusicLibrary(const QString& musicFolder, std::chrono::milliseconds
         QObject::connect(app, &QCoreApplication::aboutToQuit, &saveTimer_, [this] { flush(); });
 }
 
-MusicLibrary::~MusicLibrary()
-{
-    flush();
-}
+MusicLibrary::~MusicLibrary() { flush(); }
 
-QString MusicLibrary::libraryFolder() const
-{
-    return musicFolder_ + "/iTunes";
-}
+QString MusicLibrary::libraryFolder() const { return musicFolder_ + "/iTunes"; }
 
-QString MusicLibrary::libraryFilePath() const
-{
-    return libraryFileIn(musicFolder_);
-}
+QString MusicLibrary::libraryFilePath() const { return libraryFileIn(musicFolder_); }
 
-QString MusicLibrary::mediaFolder() const
-{
-    return libraryFolder() + "/iTunes Media";
-}
+QString MusicLibrary::mediaFolder() const { return libraryFolder() + "/iTunes Media"; }
 
-QString MusicLibrary::playlistsFolder() const
-{
-    return libraryFolder() + "/Playlists";
-}
+QString MusicLibrary::playlistsFolder() const { return libraryFolder() + "/Playlists"; }
 
 QString MusicLibrary::fileUrlFromPath(const QString& path)
 {
@@ -489,9 +470,8 @@ bool MusicLibrary::beginChange(QString* why)
     auto lock = std::make_unique<QLockFile>(libraryFolder() + "/.iTunes Music Library.lock");
     lock->setStaleLockTime(0);   // a live holder's lock never expires; a dead holder's does
     if (!lock->tryLock(0)) {
-        *why = lock->error() == QLockFile::LockFailedError
-                   ? "The music library is in use by another program."
-                   : "The music library folder cannot be written.";
+        *why = lock->error() == QLockFile::LockFailedError ? "The music library is in use by another program."
+                                                           : "The music library folder cannot be written.";
         return false;
     }
     lock_ = std::move(lock);
@@ -525,8 +505,8 @@ void MusicLibrary::changed()
         saveNow();
         return;
     }
-    saveTimer_.start(static_cast<int>(std::min<qint64>(interval - sinceSave_.elapsed(),
-                                                       std::numeric_limits<int>::max())));
+    saveTimer_.start(
+        static_cast<int>(std::min<qint64>(interval - sinceSave_.elapsed(), std::numeric_limits<int>::max())));
 }
 
 void MusicLibrary::holdSaves(bool hold)
@@ -824,12 +804,22 @@ QVariant MusicLibrary::updateMetadata(const QVariantList& params)
         qint64 max;
     };
     static const Field fields[] = {
-        {1, "Name", true, 0},          {2, "Artist", true, 0},         {3, "Genre", true, 0},
+        {1, "Name", true, 0},
+        {2, "Artist", true, 0},
+        {3, "Genre", true, 0},
         {4, "Play Count", false, std::numeric_limits<int32_t>::max()},
-        {5, "Rating", false, 100},     {6, "Year", false, 9999},       {7, "Track Number", false, 65535},
-        {8, "Track Count", false, 65535}, {9, "Album", true, 0},       {10, "Disc Number", false, 65535},
-        {11, "Disc Count", false, 65535}, {12, "Album Artist", true, 0}, {13, "Composer", true, 0},
-        {14, "Comments", true, 0},     {15, "Description", true, 0},   {16, "Long Description", true, 0},
+        {5, "Rating", false, 100},
+        {6, "Year", false, 9999},
+        {7, "Track Number", false, 65535},
+        {8, "Track Count", false, 65535},
+        {9, "Album", true, 0},
+        {10, "Disc Number", false, 65535},
+        {11, "Disc Count", false, 65535},
+        {12, "Album Artist", true, 0},
+        {13, "Composer", true, 0},
+        {14, "Comments", true, 0},
+        {15, "Description", true, 0},
+        {16, "Long Description", true, 0},
         {17, "Total Time", false, std::numeric_limits<int32_t>::max()},
     };
     for (const Field& f : fields) {
@@ -945,8 +935,8 @@ QVariant MusicLibrary::libraryPlaylists()
 {
     if (!open())
         return error_;
-    static const QString keys[] = {kName, kPlaylistID, kPlaylistPersistentID, kMaster, kVisible,
-                                   kDistinguishedKind, kFolder};
+    static const QString keys[] = {kName,  kPlaylistID, kPlaylistPersistentID, kMaster, kVisible, kDistinguishedKind,
+                                   kFolder};
     QVariantList out;
     for (const Playlist& p : playlists_) {
         if (p.raw.isValid())

@@ -38,29 +38,28 @@
 class MusicLibrary {
 public:
     // Handlers. Parameters are texts, integers or null (an invalid QVariant).
-    static inline const QString kAddTrack = QStringLiteral("add_track_to_itunes");          // path -> persistent id
-    static inline const QString kTrackPath = QStringLiteral("get_track_path");              // id -> file URL
-    static inline const QString kUpdateMetadata = QStringLiteral("update_track_metadata");  // 17 or 18 items -> ""
-    static inline const QString kAddToPlaylist = QStringLiteral("add_to_playlist");         // name, id -> ""
-    static inline const QString kCreatePlaylist = QStringLiteral("create_playlist");        // name -> ""
-    static inline const QString kTransferRatings = QStringLiteral("transfer_ratings");      // id, rating -> ""
+    static inline const QString kAddTrack = QStringLiteral("add_track_to_itunes");           // path -> persistent id
+    static inline const QString kTrackPath = QStringLiteral("get_track_path");               // id -> file URL
+    static inline const QString kUpdateMetadata = QStringLiteral("update_track_metadata");   // 17 or 18 items -> ""
+    static inline const QString kAddToPlaylist = QStringLiteral("add_to_playlist");          // name, id -> ""
+    static inline const QString kCreatePlaylist = QStringLiteral("create_playlist");         // name -> ""
+    static inline const QString kTransferRatings = QStringLiteral("transfer_ratings");       // id, rating -> ""
     // Read side: every track's dictionary ("Track Type", "Location", "Persistent ID", "Name",
     // "Artist", "Album", ...) in Track ID order, and a list of every playlist's {"Name", "Playlist ID",
     // "Playlist Persistent ID", "Master", "Visible", "Distinguished Kind", "Folder", "Smart"}.
     static inline const QString kLibraryTracks = QStringLiteral("library_tracks");
     static inline const QString kLibraryPlaylists = QStringLiteral("library_playlists");
 
-    explicit MusicLibrary(const QString& musicFolder,
-                          std::chrono::milliseconds saveInterval = std::chrono::seconds(1));
+    explicit MusicLibrary(const QString& musicFolder, std::chrono::milliseconds saveInterval = std::chrono::seconds(1));
     ~MusicLibrary();
     MusicLibrary(const MusicLibrary&) = delete;
     MusicLibrary& operator=(const MusicLibrary&) = delete;
 
     QString musicFolder() const { return musicFolder_; }
-    QString libraryFolder() const;    // <Music>/iTunes
-    QString libraryFilePath() const;  // <Music>/iTunes/iTunes Music Library.xml
-    QString mediaFolder() const;      // <Music>/iTunes/iTunes Media
-    QString playlistsFolder() const;  // <Music>/iTunes/Playlists
+    QString libraryFolder() const;     // <Music>/iTunes
+    QString libraryFilePath() const;   // <Music>/iTunes/iTunes Music Library.xml
+    QString mediaFolder() const;       // <Music>/iTunes/iTunes Media
+    QString playlistsFolder() const;   // <Music>/iTunes/Playlists
 
     QVariant runHandler(const QString& name, const QVariantList& params);
 
@@ -92,8 +91,8 @@ public:
     struct ParsedFile {
         ParsedFile();
         ~ParsedFile();
-        Stamp stamp;                         // the file as it was before it was read
-        std::unique_ptr<Contents> contents;  // none: the file is no library (error says why)
+        Stamp stamp;                          // the file as it was before it was read
+        std::unique_ptr<Contents> contents;   // none: the file is no library (error says why)
         QString error;
     };
     // Reads and parses the library file of the music folder; on any thread (the parse of a large
@@ -113,13 +112,13 @@ public:
 
 private:
     struct Playlist {
-        QVariant raw;            // an entry that is not a dictionary, kept as it was
-        QVariantMap fields;      // without "Playlist Items"
-        QVariantList items;      // {"Track ID": n}, kept as read
+        QVariant raw;         // an entry that is not a dictionary, kept as it was
+        QVariantMap fields;   // without "Playlist Items"
+        QVariantList items;   // {"Track ID": n}, kept as read
         QSet<qint64> members;
         bool m3uDirty = false;
         bool isMaster() const;
-        bool isPlain() const;    // a user playlist: not master, smart, folder or special
+        bool isPlain() const;   // a user playlist: not master, smart, folder or special
         QString name() const;
     };
 
@@ -168,12 +167,12 @@ private:
     Stamp loadedStamp_;
     std::shared_ptr<ParsedFile> parsed_;
 
-    QVariantMap top_;                          // every top-level key but "Tracks" and "Playlists"
-    std::map<qint64, QVariantMap> tracks_;     // by Track ID
-    QVariantMap opaqueTracks_;                 // entries that are not a numbered dictionary
+    QVariantMap top_;                        // every top-level key but "Tracks" and "Playlists"
+    std::map<qint64, QVariantMap> tracks_;   // by Track ID
+    QVariantMap opaqueTracks_;               // entries that are not a numbered dictionary
     std::vector<Playlist> playlists_;
-    QHash<QString, qint64> byPersistentID_;    // upper-case id -> Track ID
-    QHash<QString, qint64> byPath_;            // clean absolute path -> Track ID
+    QHash<QString, qint64> byPersistentID_;   // upper-case id -> Track ID
+    QHash<QString, qint64> byPath_;           // clean absolute path -> Track ID
     bool pathIndexBuilt_ = false;
     QHash<QString, QString> resolvedFolders_;   // folder -> its resolved path, while saves are held
     QSet<QString> usedPersistentIDs_;

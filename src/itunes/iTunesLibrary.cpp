@@ -21,7 +21,7 @@ const QString kUnknownArtist = QStringLiteral("unknown artist");
 const QString kUnknownAlbum = QStringLiteral("unknown album");
 const QString kUnknownTitle = QStringLiteral("unknown title");
 
-} // namespace
+}   // namespace
 
 iTunesLibrary& iTunesLibrary::itLibrary()
 {
@@ -57,8 +57,7 @@ void iTunesLibrary::loadTracks()
             if (track.value(kTrackType).toString() != QLatin1String("File"))
                 continue;
             Entry entry{track.value(kLocation).toString(), track.value(kPersistentID).toString(),
-                        track.value(kArtist).toString(), track.value(kAlbum).toString(),
-                        track.value(kName).toString()};
+                        track.value(kArtist).toString(), track.value(kAlbum).toString(), track.value(kName).toString()};
             // A later track with the same three keys takes the slot.
             found[indexKey(entry.artist, kUnknownArtist)][indexKey(entry.album, kUnknownAlbum)]
                  [indexKey(entry.name, kUnknownTitle)] = std::move(entry);
@@ -140,10 +139,7 @@ void iTunesLibrary::isTracksInITunes(const TrackList& tracks)
         isTrackInITunes(track);
 }
 
-QStringList iTunesLibrary::iTunesUserPlaylists()
-{
-    return iTunesUserPlaylistsIfReadable().value_or(QStringList());
-}
+QStringList iTunesLibrary::iTunesUserPlaylists() { return iTunesUserPlaylistsIfReadable().value_or(QStringList()); }
 
 std::optional<QStringList> iTunesLibrary::iTunesUserPlaylistsIfReadable()
 {

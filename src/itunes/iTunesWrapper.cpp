@@ -41,10 +41,7 @@ std::unique_ptr<MusicLibrary>& defaultLibrary()
     return library;
 }
 
-void closeDefaultLibrary()
-{
-    defaultLibrary().reset();
-}
+void closeDefaultLibrary() { defaultLibrary().reset(); }
 
 QString defaultMusicFolder()
 {
@@ -119,7 +116,7 @@ bool succeeded(const QString& handler, const std::optional<QVariant>& answer)
     return failure.isEmpty();
 }
 
-} // namespace
+}   // namespace
 
 std::optional<QVariant> iTunesWrapper::runScript(const QString& handler, const QVariantList& params)
 {
@@ -301,9 +298,9 @@ bool iTunesWrapper::importToItunes(const TrackRecordPtr& track)
 
     const std::optional<QVariant> answer = runScript(MusicLibrary::kAddTrack, {*path});
     // A text answer is true only as the text "true", as a text coerces to a boolean.
-    const bool asBoolean = answer && (answer->typeId() == QMetaType::QString
-                                          ? answer->toString().compare("true", Qt::CaseInsensitive) == 0
-                                          : answer->toBool());
+    const bool asBoolean =
+        answer && (answer->typeId() == QMetaType::QString ? answer->toString().compare("true", Qt::CaseInsensitive) == 0
+                                                          : answer->toBool());
     qCDebug(lcITunes).noquote() << QString("result of script %1, %2, %3")
                                        .arg(asBoolean ? "YES" : "NO")
                                        .arg(0)
@@ -361,7 +358,8 @@ bool iTunesWrapper::updateTrackMetadataInITunes(const TrackRecordPtr& track)
 bool iTunesWrapper::addToITunesPlaylist(const TrackRecordPtr& track, const QString& targetPlaylistStr)
 {
     const QString persistentID = track ? track->stringValue(TrackKeys::PersistentID) : QString();
-    return succeeded(MusicLibrary::kAddToPlaylist, runScript(MusicLibrary::kAddToPlaylist, {targetPlaylistStr, persistentID}));
+    return succeeded(MusicLibrary::kAddToPlaylist,
+                     runScript(MusicLibrary::kAddToPlaylist, {targetPlaylistStr, persistentID}));
 }
 
 std::optional<QString> iTunesWrapper::pathForTrackByPID(const QString& persistentID)
@@ -380,7 +378,9 @@ std::optional<QString> iTunesWrapper::pathForTrackByPID(const QString& persisten
 bool iTunesWrapper::updateRating(const QVariant& rating, const QString& persistentID)
 {
     const QVariant id = persistentID.isEmpty() ? QVariant() : QVariant(persistentID);
-    return succeeded(MusicLibrary::kTransferRatings, runScript(MusicLibrary::kTransferRatings, {eventDescStringOrNull(id), eventDescStringOrNull(rating)}));
+    return succeeded(MusicLibrary::kTransferRatings,
+                     runScript(MusicLibrary::kTransferRatings,
+                               {eventDescStringOrNull(id), eventDescStringOrNull(rating)}));
 }
 
 QVariant iTunesWrapper::eventDescStringOrNull(const QVariant& value)

@@ -60,12 +60,9 @@ QImage decode16(const QByteArray& pixels, int width, int height)
     return image;
 }
 
-qint64 number(const QVariantMap& m, const char* key)
-{
-    return m.value(QString::fromLatin1(key)).toLongLong();
-}
+qint64 number(const QVariantMap& m, const char* key) { return m.value(QString::fromLatin1(key)).toLongLong(); }
 
-} // namespace
+}   // namespace
 
 QImage ImageFromRGB555(const QByteArray& pixels, int width, int height)
 {
@@ -151,7 +148,7 @@ int64_t correlationIDForThumbnail(const QVariantList& correlationInfo)
     return best == 3143 ? previous : best;
 }
 
-} // namespace ArtworkImage
+}   // namespace ArtworkImage
 
 // ---- MediaLoader: artwork of a track ---------------------------------------------------------
 
@@ -171,7 +168,7 @@ std::optional<QString> pathBelow(const QString& folder, QString relative, bool c
     return folder + "/" + parts.join('/');
 }
 
-} // namespace
+}   // namespace
 
 QString MediaLoader::artworkFolder() const
 {
@@ -210,7 +207,7 @@ QImage MediaLoader::artworkForTrackByID(const QVariant& artworkID, bool fullsize
     if (!artworkID.isValid() || artworkID.isNull())
         return {};
     const QString key = artworkID.typeId() == QMetaType::QString ? artworkID.toString().trimmed()
-                                                                  : QString::number(artworkID.toLongLong());
+                                                                 : QString::number(artworkID.toLongLong());
     if (key.isEmpty())
         return {};
     const QVariantMap images = allArtworks_.value("ImageList").toMap();
@@ -218,9 +215,9 @@ QImage MediaLoader::artworkForTrackByID(const QVariant& artworkID, bool fullsize
     if (image == images.constEnd())
         return {};
     const QVariantMap subImages = image->toMap().value("subImages").toMap();
-    const int64_t correlation = fullsize
-                                    ? ArtworkImage::correlationIDForFullsize(subImages)
-                                    : ArtworkImage::correlationIDForThumbnail(allArtworks_.value("CorrelationInfo").toList());
+    const int64_t correlation =
+        fullsize ? ArtworkImage::correlationIDForFullsize(subImages)
+                 : ArtworkImage::correlationIDForThumbnail(allArtworks_.value("CorrelationInfo").toList());
     const auto thumbnail = subImages.constFind(QString::number(correlation));
     if (thumbnail == subImages.constEnd())
         return {};

@@ -45,4 +45,4 @@ int64_t correlationIDForThumbnail(const QVariantList& correlationInfo);
 // Slices larger than this are not read from the device.
 constexpr uint64_t kMaxSliceBytes = uint64_t(64) << 20;
 
-} // namespace ArtworkImage
+}   // namespace ArtworkImage

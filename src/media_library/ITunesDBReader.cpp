@@ -94,10 +94,7 @@ const Keys& keys()
 
 // Track data objects that carry a string: 0 (read and dropped), 1 to 6 and 8.
 constexpr uint32_t kStringTypes = 8;
-bool isStringObject(uint32_t type)
-{
-    return type <= kStringTypes && type != 7;
-}
+bool isStringObject(uint32_t type) { return type <= kStringTypes && type != 7; }
 
 QString pathExtension(const QString& path)
 {
@@ -190,8 +187,8 @@ TrackRecordPtr readTrack(RecordStream& in)
     }
 
     auto record = TrackRecord::create();
-    record->reserve(15 + int(bool(strings[2])) + int(bool(strings[6])) + int(bool(strings[8]))
-                    + std::popcount(unsigned(flags)));
+    record->reserve(15 + int(bool(strings[2])) + int(bool(strings[6])) + int(bool(strings[8])) +
+                    std::popcount(unsigned(flags)));
     const auto number = [&](const TrackRecord::Key& key, qint64 offset, qint64 width, qlonglong value) {
         if (has(offset, width))
             record->setValue(key, value);
@@ -284,8 +281,8 @@ iPodPlaylistPtr readPlaylist(RecordStream& in, int32_t tag)
         const uint32_t total = RecordStream::u32(object + 8);
         const uint32_t type = RecordStream::u32(object + 12);
         if (type == 1) {
-            if (total < kStringObjectHead || !in.skip(kStringObjectHead - kObjectHead)
-                || !readUtf16(in, qint64(total) - kStringObjectHead, name))
+            if (total < kStringObjectHead || !in.skip(kStringObjectHead - kObjectHead) ||
+                !readUtf16(in, qint64(total) - kStringObjectHead, name))
                 return nullptr;
             continue;
         }
@@ -334,7 +331,7 @@ bool readPlaylistList(RecordStream& in, PlaylistList& out)
     return true;
 }
 
-} // namespace
+}   // namespace
 
 ITunesDBReader::Contents ITunesDBReader::read() const
 {

@@ -45,10 +45,7 @@ const char* const kDatabaseCompanions[] = {"-wal", "-shm"};
 // Camera folders nest a level or two; a deeper tree is not a camera's.
 constexpr int kMaxCameraDepth = 16;
 
-QString tempPath(const QString& name)
-{
-    return platform::privateTempFolder() + "/" + name;
-}
+QString tempPath(const QString& name) { return platform::privateTempFolder() + "/" + name; }
 
 // Removes a local file when there is one; a failure is logged and not reported further.
 void removeLocalFile(const QString& path)
@@ -83,8 +80,8 @@ void foldWriteAheadLog(const QString& path)
             platform::systemLog(QString::fromUtf8(error));
         sqlite3_free(error);
     } else {
-        qCDebug(lcMedia).noquote() << "cannot open the staged database" << path << "to apply its log:"
-                                   << (db ? sqlite3_errmsg(db) : "out of memory");
+        qCDebug(lcMedia).noquote() << "cannot open the staged database" << path
+                                   << "to apply its log:" << (db ? sqlite3_errmsg(db) : "out of memory");
     }
     sqlite3_close(db);
 }
@@ -94,7 +91,7 @@ void postTaskMessage(const QString& text)
     platform::NotificationCenter::defaultCenter().post(MediaNotifications::TaskMessage, text);
 }
 
-} // namespace
+}   // namespace
 
 MediaLoader::MediaLoader(iMobileDevicePtr device, Services services)
     : myDevice_(std::move(device)), services_(std::move(services))
@@ -103,10 +100,7 @@ MediaLoader::MediaLoader(iMobileDevicePtr device, Services services)
 
 MediaLoader::~MediaLoader() = default;
 
-QStringList MediaLoader::supportImageFormats()
-{
-    return {"jpg", "png", "gif", "tif", "tiff", "bmp"};
-}
+QStringList MediaLoader::supportImageFormats() { return {"jpg", "png", "gif", "tif", "tiff", "bmp"}; }
 
 void MediaLoader::setStagedPathsForTesting(const QString& lib, const QString& dyn, const QString& loc,
                                            const QString& ringtones, bool isSqlite, bool iOS5)
@@ -275,10 +269,7 @@ void MediaLoader::readMHLT(QIODevice& file)
     allTracks_.insert(allTracks_.end(), tracks.begin(), tracks.end());
 }
 
-void MediaLoader::readMHLP(QIODevice& file)
-{
-    groupPlaylists(ITunesDBReader::readMHLP(file));
-}
+void MediaLoader::readMHLP(QIODevice& file) { groupPlaylists(ITunesDBReader::readMHLP(file)); }
 
 QString MediaLoader::readMHODString(QIODevice& file, uint32_t length)
 {

@@ -118,7 +118,6 @@ private:
     void noteLoadFailure(const std::optional<QString>& failure);
 
 public:
-
     // ---- Playlists (PlaylistGrouping.cpp) --------------------------------------------------
     // Adds the five built-ins to allPlaylists and keeps "Ringtons" as the ringtones playlist.
     void addBuiltInPlaylists();
@@ -142,8 +141,8 @@ public:
     void loadRingtones();
 
     // Test seams: set the staged paths and flags directly, without staging from a device.
-    void setStagedPathsForTesting(const QString& lib, const QString& dyn, const QString& loc,
-                                  const QString& ringtones, bool isSqlite, bool iOS5);
+    void setStagedPathsForTesting(const QString& lib, const QString& dyn, const QString& loc, const QString& ringtones,
+                                  bool isSqlite, bool iOS5);
 
 private:
     iMobileDevicePtr myDevice_;

@@ -10,4 +10,4 @@ inline const QString TaskMessage = QStringLiteral("msgTaskMessage");
 // The load has ended and its tracks and playlists may be read (no object, no userInfo); posted
 // on the main thread.
 inline const QString FinishLoadingContents = QStringLiteral("msgFinishLoadingContents");
-} // namespace MediaNotifications
+}   // namespace MediaNotifications

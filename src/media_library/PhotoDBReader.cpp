@@ -24,15 +24,18 @@ QDateTime dateFrom1904(quint32 seconds)
 // that would cross it fails instead.
 class Parser {
 public:
-    explicit Parser(const QByteArray& bytes) : data_(reinterpret_cast<const uchar*>(bytes.constData())),
-                                               size_(bytes.size())
+    explicit Parser(const QByteArray& bytes)
+        : data_(reinterpret_cast<const uchar*>(bytes.constData())), size_(bytes.size())
     {
     }
 
     qint64 size() const { return size_; }
 
     // True when [pos, pos + len) lies inside [0, end).
-    static bool fits(qint64 pos, qint64 len, qint64 end) { return pos >= 0 && len >= 0 && pos <= end && len <= end - pos; }
+    static bool fits(qint64 pos, qint64 len, qint64 end)
+    {
+        return pos >= 0 && len >= 0 && pos <= end && len <= end - pos;
+    }
 
     quint16 u16(qint64 pos) const { return static_cast<quint16>(data_[pos] | (data_[pos + 1] << 8)); }
     quint32 u32(qint64 pos) const
@@ -40,7 +43,10 @@ public:
         return static_cast<quint32>(data_[pos]) | (static_cast<quint32>(data_[pos + 1]) << 8) |
                (static_cast<quint32>(data_[pos + 2]) << 16) | (static_cast<quint32>(data_[pos + 3]) << 24);
     }
-    quint64 u64(qint64 pos) const { return static_cast<quint64>(u32(pos)) | (static_cast<quint64>(u32(pos + 4)) << 32); }
+    quint64 u64(qint64 pos) const
+    {
+        return static_cast<quint64>(u32(pos)) | (static_cast<quint64>(u32(pos + 4)) << 32);
+    }
     bool tagIs(qint64 pos, qint64 end, const char* tag) const
     {
         return fits(pos, 4, end) && std::memcmp(data_ + pos, tag, 4) == 0;
@@ -245,7 +251,7 @@ qint64 Parser::readList(qint64 pos, qint64 end, Out* out, ChildReader childReade
     return p;
 }
 
-} // namespace
+}   // namespace
 
 PhotoDBReader::PhotoDBReader(const QString& path) : path_(path) {}
 

@@ -19,22 +19,23 @@ namespace {
 
 // The track's own rating. An unqualified user_rating in the joined track queries names the
 // album's rating (the album table has a column of that name and joins first).
-#define TRACK_RATING                                                                                          \
-    "(SELECT item_stats.user_rating FROM item_stats WHERE item_stats.item_pid=item_extra.item_pid) AS "      \
+#define TRACK_RATING                                                                                                   \
+    "(SELECT item_stats.user_rating FROM item_stats WHERE item_stats.item_pid=item_extra.item_pid) AS "                \
     "track_user_rating"
 
-#define ITEM_JOINS                                                                                            \
-    "(SELECT *  FROM item  LEFT JOIN album_artist ON item.album_artist_pid=album_artist.album_artist_pid) "   \
-    "AS AlbumArtist  LEFT JOIN item_artist ON AlbumArtist.item_artist_pid=item_artist.item_artist_pid)  AS "  \
-    "ItemArtist LEFT JOIN  album ON ItemArtist.album_pid=album.album_pid) AS Album LEFT JOIN composer ON "    \
-    "Album.composer_pid=composer.composer_pid)) AS AllItems LEFT JOIN item_stats ON "                         \
+#define ITEM_JOINS                                                                                                     \
+    "(SELECT *  FROM item  LEFT JOIN album_artist ON item.album_artist_pid=album_artist.album_artist_pid) "            \
+    "AS AlbumArtist  LEFT JOIN item_artist ON AlbumArtist.item_artist_pid=item_artist.item_artist_pid)  AS "           \
+    "ItemArtist LEFT JOIN  album ON ItemArtist.album_pid=album.album_pid) AS Album LEFT JOIN composer ON "             \
+    "Album.composer_pid=composer.composer_pid)) AS AllItems LEFT JOIN item_stats ON "                                  \
     "AllItems.item_pid=item_stats.item_pid)"
 
-#define COLUMNS_HEAD "SELECT item_extra.item_pid,title, item_artist, album, total_time_ms, track_number, track_count, year,  "
+#define COLUMNS_HEAD                                                                                                   \
+    "SELECT item_extra.item_pid,title, item_artist, album, total_time_ms, track_number, track_count, year,  "
 
-#define COLUMNS_TAIL                                                                                          \
-    "content_rating, content_rating_level, is_compilation, disc_number, disc_count, category_id, "            \
-    "album_artist, composer, comment, grouping, description, description_long, album_artist, location, "      \
+#define COLUMNS_TAIL                                                                                                   \
+    "content_rating, content_rating_level, is_compilation, disc_number, disc_count, category_id, "                     \
+    "album_artist, composer, comment, grouping, description, description_long, album_artist, location, "               \
     "file_size, sample_rate, bit_rate, " TRACK_RATING ", play_count_user, genre_id, "
 
 // The track query forms of the successive MediaLibrary.sqlitedb generations, tried in order.
@@ -53,12 +54,13 @@ const char* const kTrackQueries[sqlite_library::kTrackQueryForms] = {
                  "(SELECT * FROM (SELECT * FROM (SELECT * FROM (SELECT * FROM  (SELECT * FROM  " ITEM_JOINS
                  " AS WithoutPlayback LEFT JOIN item_playback ON WithoutPlayback.item_pid=item_playback.item_pid) "
                  "AS Result WHERE Result.item_pid=item_extra.item_pid;",
-    COLUMNS_HEAD "is_audible_audio_book," COLUMNS_TAIL
-                 " media_kind, artwork.best_artwork_token AS artwork_cache_id FROM item_extra, (SELECT * FROM "
-                 "(SELECT * FROM (SELECT * FROM (SELECT * FROM (SELECT * FROM (SELECT * FROM  (SELECT * FROM  "
-                 ITEM_JOINS " AS WithoutPlayback LEFT JOIN item_playback ON "
-                 "WithoutPlayback.item_pid=item_playback.item_pid) AS Result LEFT JOIN item_artwork ON "
-                 "Result.item_pid=item_artwork.item_pid) AS artwork WHERE artwork.item_pid=item_extra.item_pid;",
+    COLUMNS_HEAD
+    "is_audible_audio_book," COLUMNS_TAIL
+    " media_kind, artwork.best_artwork_token AS artwork_cache_id FROM item_extra, (SELECT * FROM "
+    "(SELECT * FROM (SELECT * FROM (SELECT * FROM (SELECT * FROM (SELECT * FROM  (SELECT * FROM  " ITEM_JOINS
+    " AS WithoutPlayback LEFT JOIN item_playback ON "
+    "WithoutPlayback.item_pid=item_playback.item_pid) AS Result LEFT JOIN item_artwork ON "
+    "Result.item_pid=item_artwork.item_pid) AS artwork WHERE artwork.item_pid=item_extra.item_pid;",
     COLUMNS_HEAD "is_audible_audio_book," COLUMNS_TAIL
                  " media_kind FROM item_extra, (SELECT * FROM (SELECT * FROM (SELECT * FROM (SELECT * FROM "
                  "(SELECT * FROM  (SELECT * FROM  " ITEM_JOINS
@@ -98,7 +100,8 @@ using Key = TrackRecord::Key;
 template <class T>
 void put(TrackRecord::Values& values, const Key& key, T&& value)
 {
-    values.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(std::forward<T>(value)));
+    values.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                        std::forward_as_tuple(std::forward<T>(value)));
 }
 
 // One record key read from one column as one kind of value.
@@ -319,7 +322,7 @@ void appendMemberRows(SqliteCursor& db, const std::map<QString, iPodPlaylistPtr>
     }
 }
 
-} // namespace
+}   // namespace
 
 // Opens a staged copy read-only. A file that is not a database counts as one that cannot be
 // opened (SQLite itself only finds out at the first statement). The views the schema lists and a
@@ -358,10 +361,7 @@ void SQLiteLibraryReader::startStep()
     refusals_.clear();
 }
 
-SQLiteLibraryReader::Budget SQLiteLibraryReader::lastStepWork() const
-{
-    return work_->used();
-}
+SQLiteLibraryReader::Budget SQLiteLibraryReader::lastStepWork() const { return work_->used(); }
 
 std::optional<QString> SQLiteLibraryReader::stepFailure() const
 {
@@ -384,20 +384,20 @@ const char* sqlite_library::trackQuery(int form)
 struct SQLiteLibraryReader::SQLiteTrackTable {
     // What the location tables say about one track's file.
     struct File {
-        qint64 id = 0;                 // the track's id
-        std::optional<QString> path;   // device path
-        std::optional<QString> size;   // file size text (older generation)
-        std::optional<qint64> kindId;  // location kind id
+        qint64 id = 0;                  // the track's id
+        std::optional<QString> path;    // device path
+        std::optional<QString> size;    // file size text (older generation)
+        std::optional<qint64> kindId;   // location kind id
     };
     // By track id; a later row of the same id replaces an earlier one. The track rows come in
     // the same order as the location rows as a rule, so a lookup first tries the entry after
     // the last one found.
     std::vector<File> files;
     size_t nextFile = 0;
-    QHash<qint64, QString> genres;         // genre id -> genre
-    QHash<qint64, QVariant> kinds;         // location kind id -> kind text
+    QHash<qint64, QString> genres;   // genre id -> genre
+    QHash<qint64, QVariant> kinds;   // location kind id -> kind text
     bool hasArtwork = false;
-    SqliteCursor artworkDb;                // a second connection for the artwork lookups
+    SqliteCursor artworkDb;   // a second connection for the artwork lookups
     bool artworkDbTried = false;
     // Artwork paths by entity (track) id, in id order: the first row of an entity gives its
     // path. Tracks come in id order as a rule, so a lookup first tries the entry after the last.
@@ -412,8 +412,8 @@ struct SQLiteLibraryReader::SQLiteTrackTable {
         std::vector<EntityPath>& paths = *entityArtwork;
         if (nextEntity < paths.size() && paths[nextEntity].id == id)
             return &paths[nextEntity++].path;
-        auto it = std::lower_bound(paths.begin(), paths.end(), id,
-                                   [](const EntityPath& e, qint64 v) { return e.id < v; });
+        auto it =
+            std::lower_bound(paths.begin(), paths.end(), id, [](const EntityPath& e, qint64 v) { return e.id < v; });
         if (it == paths.end() || it->id != id)
             return nullptr;
         nextEntity = static_cast<size_t>(it - paths.begin()) + 1;
@@ -442,7 +442,8 @@ struct SQLiteLibraryReader::SQLiteTrackTable {
         const auto byId = [](const File& a, const File& b) { return a.id < b.id; };
         if (!std::is_sorted(files.begin(), files.end(), byId))   // as a rule they come in id order
             std::stable_sort(files.begin(), files.end(), byId);
-        auto last = std::unique(files.rbegin(), files.rend(), [](const File& a, const File& b) { return a.id == b.id; });
+        auto last =
+            std::unique(files.rbegin(), files.rend(), [](const File& a, const File& b) { return a.id == b.id; });
         files.erase(files.begin(), last.base());
     }
     const File* file(qint64 id)
@@ -712,7 +713,8 @@ std::optional<QString> SQLiteLibraryReader::artworkPathForEntity(SQLiteTrackTabl
             const auto byId = [](const auto& a, const auto& b) { return a.id < b.id; };
             if (!std::is_sorted(paths.begin(), paths.end(), byId))
                 std::stable_sort(paths.begin(), paths.end(), byId);
-            paths.erase(std::unique(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return a.id == b.id; }),
+            paths.erase(std::unique(paths.begin(), paths.end(),
+                                    [](const auto& a, const auto& b) { return a.id == b.id; }),
                         paths.end());
         }
     }
@@ -916,7 +918,8 @@ TrackList SQLiteLibraryReader::loadRingtones()
     if (entry.typeId() != QMetaType::QVariantMap)
         return records;
     const QVariantMap ringtones = entry.toMap();
-    const QString folder = device_ ? Helpers::appendPathComponent(device_->iTunesControlPath(), "Ringtones") : "Ringtones";
+    const QString folder =
+        device_ ? Helpers::appendPathComponent(device_->iTunesControlPath(), "Ringtones") : "Ringtones";
     for (auto it = ringtones.constBegin(); it != ringtones.constEnd(); ++it) {
         const QString& fileName = it.key();
         // The name is a file of the ringtone folder; one that would name another folder is not.

@@ -50,16 +50,16 @@ public:
     SQLiteLibraryReader& operator=(const SQLiteLibraryReader&) = delete;
 
     struct Playlists {
-        PlaylistsById byId;                      // every playlist, hidden ones included
-        std::optional<PlaylistList> inRowOrder;  // the library's order; nullopt when it cannot be opened
-        std::optional<QString> failure;          // why the library could not be read whole
+        PlaylistsById byId;                       // every playlist, hidden ones included
+        std::optional<PlaylistList> inRowOrder;   // the library's order; nullopt when it cannot be opened
+        std::optional<QString> failure;           // why the library could not be read whole
     };
     Playlists loadPlaylists();
 
     struct Tracks {
         TrackList tracks;
-        bool iOS7 = false;            // the first MediaLibrary track query form did not fit
-        int32_t libraryVersion = 0;   // 9 when the fifth form ran
+        bool iOS7 = false;                // the first MediaLibrary track query form did not fit
+        int32_t libraryVersion = 0;       // 9 when the fifth form ran
         std::optional<QString> failure;   // why the copies could not be read whole
     };
     // The tracks with their locations, genres, kinds, artwork paths, format and play statistics;

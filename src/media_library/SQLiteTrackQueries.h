@@ -9,4 +9,4 @@ constexpr int kTrackQueryForms = 5;
 // Form 0 to 4; nullptr outside that range.
 const char* trackQuery(int form);
 
-} // namespace sqlite_library
+}   // namespace sqlite_library

@@ -68,4 +68,4 @@ inline const QString Status = QStringLiteral("status");               // "copied
 // Set by the tracks table: the 1-based row of the track in the list shown.
 inline const QString Order = QStringLiteral("order");
 
-} // namespace TrackKeys
+}   // namespace TrackKeys

@@ -49,7 +49,7 @@ bool isIntegerType(int t)
     }
 }
 
-} // namespace
+}   // namespace
 
 TrackRecord::Key::Key(const QString& name) : text_(internKey(name)) {}
 
@@ -159,10 +159,7 @@ void TrackRecord::reserve(int n)
         entries_.reserve(static_cast<size_t>(n));
 }
 
-void TrackRecord::remove(const QString& key)
-{
-    setValue(key, QVariant());
-}
+void TrackRecord::remove(const QString& key) { setValue(key, QVariant()); }
 
 int TrackRecord::count() const
 {
@@ -239,11 +236,10 @@ qint64 TrackRecord::leadingInteger(const QString& text)
         value = value * 10 + digit;
     }
     if (negative)
-        return value > static_cast<quint64>(std::numeric_limits<qint64>::max()) + 1
-                   ? std::numeric_limits<qint64>::min()
-                   : static_cast<qint64>(0 - value);
+        return value > static_cast<quint64>(std::numeric_limits<qint64>::max()) + 1 ? std::numeric_limits<qint64>::min()
+                                                                                    : static_cast<qint64>(0 - value);
     return value > static_cast<quint64>(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max()
-                                                                           : static_cast<qint64>(value);
+                                                                            : static_cast<qint64>(value);
 }
 
 bool TrackRecord::valuesEqual(const QVariant& a, const QVariant& b)

@@ -38,7 +38,7 @@ public:
     std::shared_ptr<TrackRecord> copy() const { return std::make_shared<TrackRecord>(*this); }
 
     bool contains(const QString& key) const;
-    QVariant value(const QString& key) const;     // invalid when absent
+    QVariant value(const QString& key) const;   // invalid when absent
     void setValue(const QString& key, const QVariant& value);
     void setValue(const Key& key, const QVariant& value);
     // Room for n entries, for writers that know how many keys a record will get.

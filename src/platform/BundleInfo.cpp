@@ -5,10 +5,7 @@
 
 #include <QFile>
 
-static void initBundleResources()
-{
-    Q_INIT_RESOURCE(platform_bundle);
-}
+static void initBundleResources() { Q_INIT_RESOURCE(platform_bundle); }
 
 namespace platform {
 
@@ -18,8 +15,8 @@ const QVariantMap& bundleInfo()
         initBundleResources();
         QFile f(":/tavrel/Info.plist");
         if (!f.open(QIODevice::ReadOnly)) {
-            qCDebug(lcPlatform).noquote() << "cannot open the bundle information" << f.fileName() << ":"
-                                          << f.errorString();
+            qCDebug(lcPlatform).noquote()
+                << "cannot open the bundle information" << f.fileName() << ":" << f.errorString();
             return QVariantMap();
         }
         auto v = plist::fromData(f.readAll());
@@ -28,9 +25,6 @@ const QVariantMap& bundleInfo()
     return info;
 }
 
-QVariant bundleValue(const QString& key)
-{
-    return bundleInfo().value(key);
-}
+QVariant bundleValue(const QString& key) { return bundleInfo().value(key); }
 
-} // namespace platform
+}   // namespace platform

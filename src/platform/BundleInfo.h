@@ -11,4 +11,4 @@ const QVariantMap& bundleInfo();
 // The value of one key; invalid when absent.
 QVariant bundleValue(const QString& key);
 
-} // namespace platform
+}   // namespace platform

@@ -25,7 +25,10 @@ public:
         return std::nullopt;
     }
     std::optional<QStringList> chooseFiles(const QString&, const QString&, bool, bool) override { return std::nullopt; }
-    std::optional<QString> chooseSaveFile(const QString&, const QString&, const QString&) override { return std::nullopt; }
+    std::optional<QString> chooseSaveFile(const QString&, const QString&, const QString&) override
+    {
+        return std::nullopt;
+    }
 };
 
 std::mutex gLock;
@@ -33,7 +36,7 @@ std::mutex gLock;
 std::vector<std::pair<const DialogsOverride*, std::shared_ptr<Dialogs>>> gOverrides;
 std::shared_ptr<Dialogs> gNoDialogs;
 
-} // namespace
+}   // namespace
 
 Dialogs& dialogs()
 {
@@ -56,9 +59,10 @@ DialogsOverride::DialogsOverride(std::shared_ptr<Dialogs> d)
 DialogsOverride::~DialogsOverride()
 {
     std::lock_guard<std::mutex> g(gLock);
-    const auto it = std::find_if(gOverrides.begin(), gOverrides.end(), [this](const auto& e) { return e.first == this; });
+    const auto it =
+        std::find_if(gOverrides.begin(), gOverrides.end(), [this](const auto& e) { return e.first == this; });
     if (it != gOverrides.end())
         gOverrides.erase(it);
 }
 
-} // namespace platform
+}   // namespace platform

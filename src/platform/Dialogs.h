@@ -28,8 +28,8 @@ public:
     virtual int runAlert(const Alert& alert) = 0;
 
     struct AlertAnswer {
-        int button = 0;           // as runAlert() answers
-        bool suppressed = false;  // the check box was ticked
+        int button = 0;            // as runAlert() answers
+        bool suppressed = false;   // the check box was ticked
     };
     // The alert with its check box read back when it has one.
     virtual AlertAnswer runAlertWithSuppression(const Alert& alert) = 0;
@@ -43,8 +43,8 @@ public:
     virtual std::optional<QString> chooseFolder(const QString& title, const QString& startFolder,
                                                 const QString& prompt = QString()) = 0;
     // Files (and folders when allowed) to open; nullopt when cancelled.
-    virtual std::optional<QStringList> chooseFiles(const QString& title, const QString& startFolder,
-                                                   bool allowFolders, bool multiple) = 0;
+    virtual std::optional<QStringList> chooseFiles(const QString& title, const QString& startFolder, bool allowFolders,
+                                                   bool multiple) = 0;
     // Save panel; nullopt when cancelled.
     virtual std::optional<QString> chooseSaveFile(const QString& title, const QString& startFolder,
                                                   const QString& suggestedName) = 0;
@@ -65,4 +65,4 @@ public:
     DialogsOverride& operator=(const DialogsOverride&) = delete;
 };
 
-} // namespace platform
+}   // namespace platform

@@ -18,7 +18,7 @@ std::unique_ptr<Folders> gSystemFolders;
 // The overrides alive, oldest first; the last one's folders are in use.
 std::vector<const FoldersOverride*> gOverrides;
 const Folders* gInUse = nullptr;   // the last override's folders; null: the system's
-} // namespace
+}   // namespace
 
 Folders Folders::fromSystem()
 {
@@ -61,11 +61,11 @@ QString privateTempFolder()
     // Said once: every later call gets the same empty path.
     [[maybe_unused]] static const bool checked = [] {
         if (!dir.isValid())
-            qCDebug(lcPlatform).noquote() << "cannot create the private temporary folder in" << QDir::tempPath()
-                                          << ":" << dir.errorString();
+            qCDebug(lcPlatform).noquote()
+                << "cannot create the private temporary folder in" << QDir::tempPath() << ":" << dir.errorString();
         return true;
     }();
     return dir.path();
 }
 
-} // namespace platform
+}   // namespace platform

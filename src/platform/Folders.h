@@ -8,7 +8,7 @@ namespace platform {
 // of its own through a FoldersOverride, made before anything reads them.
 struct Folders {
     QString home;
-    QString music;    // empty when the system knows none
+    QString music;   // empty when the system knows none
     QString desktop;
     QString config;   // the application's config folder (user defaults live here)
 
@@ -36,4 +36,4 @@ private:
 // with its contents when the process ends. Never a fixed name in the shared temporary folder.
 QString privateTempFolder();
 
-} // namespace platform
+}   // namespace platform

@@ -14,4 +14,4 @@ QString systemErrorText(int error)
     return QString::fromLocal8Bit(text);
 }
 
-} // namespace platform
+}   // namespace platform

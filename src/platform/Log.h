@@ -13,4 +13,4 @@ namespace platform {
 // The system's text for an errno value ("No such file or directory").
 QString systemErrorText(int error);
 
-} // namespace platform
+}   // namespace platform

@@ -21,7 +21,8 @@ void performOnMainThreadAndWait(const std::function<void()>& fn)
         fn();
         return;
     }
-    QMetaObject::invokeMethod(app, [&fn]() { fn(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [&fn]() { fn(); }, Qt::BlockingQueuedConnection);
 }
 
 void performOnMainThread(std::function<void()> fn)
@@ -49,4 +50,4 @@ void pollEventLoopUntil(const std::function<bool()>& done)
     }
 }
 
-} // namespace platform
+}   // namespace platform

@@ -19,4 +19,4 @@ void performOnMainThread(std::function<void()> fn);
 // time, so that work queued to that thread (a worker's hand-over, say) is still served.
 void pollEventLoopUntil(const std::function<bool()>& done);
 
-} // namespace platform
+}   // namespace platform

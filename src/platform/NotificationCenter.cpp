@@ -64,4 +64,4 @@ void NotificationCenter::postOnMainThread(const QString& name, std::any object, 
     performOnMainThread([this, n]() { post(n); });
 }
 
-} // namespace platform
+}   // namespace platform

@@ -100,4 +100,4 @@ private:
     NotificationCenter::Token token_ = 0;
 };
 
-} // namespace platform
+}   // namespace platform

@@ -5,9 +5,9 @@
 #include <QByteArrayView>
 #include <QDate>
 #include <QDateTime>
-#include <QTime>
 #include <QFile>
 #include <QSaveFile>
+#include <QTime>
 #include <QTimeZone>
 
 #include <plist/plist.h>
@@ -197,7 +197,7 @@ plist_t fromVariant(const QVariant& v)
     }
 }
 
-} // namespace
+}   // namespace
 
 namespace {
 
@@ -266,10 +266,7 @@ bool isTagName(const char* at, const char* end, const char* name)
              at[n] == '-' || at[n] == '_' || at[n] == '.' || at[n] == ':');
 }
 
-bool isXmlSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Whether every date element holds "YYYY-MM-DDTHH:MM:SSZ" of a real day and time, between
 // blanks only, in text the shared reader takes whole (it reads at most 31 characters and makes
@@ -317,7 +314,7 @@ bool xmlDatesAsWritten(const QByteArray& data)
         [](const char*) {}, [](const char*, const char*) { return true; });
 }
 
-} // namespace
+}   // namespace
 
 bool xmlDeclarationsClosed(const QByteArray& data)
 {
@@ -353,7 +350,7 @@ quint64 readBigEndian(const uchar* p, int size)
     return v;
 }
 
-} // namespace
+}   // namespace
 
 bool binaryObjectsWithin(const QByteArray& data, int maxDepth, QString* why)
 {
@@ -615,4 +612,4 @@ bool writeFile(const QString& path, const QVariant& value)
     return true;
 }
 
-} // namespace platform::plist
+}   // namespace platform::plist

@@ -54,4 +54,4 @@ QByteArray toXml(const QVariant& value);
 // Writes the XML form atomically (temporary file beside the target, then rename).
 bool writeFile(const QString& path, const QVariant& value);
 
-} // namespace platform::plist
+}   // namespace platform::plist

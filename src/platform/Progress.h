@@ -33,4 +33,4 @@ public:
     virtual void close() = 0;
 };
 
-} // namespace platform
+}   // namespace platform

@@ -15,4 +15,4 @@ void systemLog(const QString& line)
     std::fprintf(stderr, "Tavrel: %s\n", text.constData());
 }
 
-} // namespace platform
+}   // namespace platform

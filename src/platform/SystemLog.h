@@ -7,4 +7,4 @@ namespace platform {
 // One diagnostic line to the system log (ident "Tavrel") and the same line on standard error.
 void systemLog(const QString& line);
 
-} // namespace platform
+}   // namespace platform

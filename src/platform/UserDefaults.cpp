@@ -14,10 +14,7 @@ UserDefaults::UserDefaults(const QString& configFolder, const QString& domain)
     settings_ = std::make_unique<QSettings>(configFolder + "/" + domain + ".ini", QSettings::IniFormat);
 }
 
-QString UserDefaults::applicationDomain()
-{
-    return QStringLiteral("com.tavrel.Tavrel");
-}
+QString UserDefaults::applicationDomain() { return QStringLiteral("com.tavrel.Tavrel"); }
 
 UserDefaults& UserDefaults::standard()
 {
@@ -142,4 +139,4 @@ QString UserDefaults::filePath() const
     return settings_->fileName();
 }
 
-} // namespace platform
+}   // namespace platform

@@ -42,4 +42,4 @@ private:
     std::unique_ptr<QSettings> settings_;
 };
 
-} // namespace platform
+}   // namespace platform

@@ -9,18 +9,15 @@
 
 #include <cmath>
 
-KNVolumeControl::KNVolumeControl(std::shared_ptr<AudioHardware> hardware, platform::NotificationCenter* center,
-                                 Log log)
-    : hw_(std::move(hardware)),
-      center_(center ? center : &platform::NotificationCenter::defaultCenter()),
+KNVolumeControl::KNVolumeControl(std::shared_ptr<AudioHardware> hardware, platform::NotificationCenter* center, Log log)
+    : hw_(std::move(hardware)), center_(center ? center : &platform::NotificationCenter::defaultCenter()),
       log_(std::move(log))
 {
 }
 
 std::shared_ptr<KNVolumeControl> KNVolumeControl::systemControl()
 {
-    static const std::shared_ptr<KNVolumeControl> control =
-        std::make_shared<KNVolumeControl>(pulseAudioHardware());
+    static const std::shared_ptr<KNVolumeControl> control = std::make_shared<KNVolumeControl>(pulseAudioHardware());
     return control;
 }
 

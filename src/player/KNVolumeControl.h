@@ -27,8 +27,8 @@ public:
     using Log = std::function<void(const QString&)>;
 
     // The center defaults to the process's default centre, the log to the system log.
-    explicit KNVolumeControl(std::shared_ptr<AudioHardware> hardware,
-                             platform::NotificationCenter* center = nullptr, Log log = {});
+    explicit KNVolumeControl(std::shared_ptr<AudioHardware> hardware, platform::NotificationCenter* center = nullptr,
+                             Log log = {});
 
     // The process's control of its PulseAudio server's default sink.
     static std::shared_ptr<KNVolumeControl> systemControl();

@@ -37,7 +37,7 @@ QString safeExtension(const QString& devicePath)
     return plain.match(ext).hasMatch() ? ext : QString();
 }
 
-} // namespace
+}   // namespace
 
 MusicPlayer::MusicPlayer(Services services, QObject* parent) : QObject(parent), services_(std::move(services))
 {
@@ -367,7 +367,8 @@ void MusicPlayer::releaseSound()
     // The sound may be the one reporting right now; it is deleted from the event loop.
     released_.push_back(std::move(theSound_));
     if (released_.size() == 1)
-        QMetaObject::invokeMethod(this, [this] { released_.clear(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { released_.clear(); }, Qt::QueuedConnection);
 }
 
 // ---- Sound reports ----------------------------------------------------------------------------
@@ -473,10 +474,7 @@ void MusicPlayer::startPlayingTimer()
     services_.clock->startRepeating(kPositionTimerMs, [this] { OnUpdatePlayingTime(); });
 }
 
-void MusicPlayer::stopPlayingTimer()
-{
-    services_.clock->stopRepeating();
-}
+void MusicPlayer::stopPlayingTimer() { services_.clock->stopRepeating(); }
 
 void MusicPlayer::OnUpdatePlayingTime()
 {

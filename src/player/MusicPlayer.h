@@ -33,21 +33,21 @@ struct PlayerControlsState {
     double trackMinimum = 0.0;   // the position slider's range and value, in seconds
     double trackMaximum = 0.0;
     double trackValue = 0.0;
-    double volumeValue = 0.0;    // the volume slider, 0.0 to 1.0
+    double volumeValue = 0.0;   // the volume slider, 0.0 to 1.0
     double knobThickness = 0.0;
 };
 
 // What the player works with; every member has a default.
 struct MusicPlayerServices {
-    PreviewSoundFactory openSound;                  // default: Qt Multimedia
-    std::shared_ptr<PlayerClock> clock;             // default: the system clock
-    std::shared_ptr<KNVolumeControl> volumeControl; // default: KNVolumeControl::systemControl()
-    platform::NotificationCenter* center = nullptr; // default: the default centre
-    Settings* settings = nullptr;                   // default: Settings::settings()
+    PreviewSoundFactory openSound;                    // default: Qt Multimedia
+    std::shared_ptr<PlayerClock> clock;               // default: the system clock
+    std::shared_ptr<KNVolumeControl> volumeControl;   // default: KNVolumeControl::systemControl()
+    platform::NotificationCenter* center = nullptr;   // default: the default centre
+    Settings* settings = nullptr;                     // default: Settings::settings()
     // Pauses the other players of the session; called for a play request when
     // "PauseITunesWhilePlaying" is on. None: nothing is paused.
     std::function<void()> pauseOtherPlayers;
-    QString tempFolder;                             // default: the private temporary folder
+    QString tempFolder;   // default: the private temporary folder
 };
 
 // The preview player: copies one device track at a time into the private temporary folder on a

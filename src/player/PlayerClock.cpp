@@ -33,9 +33,6 @@ private:
     std::unique_ptr<QTimer> timer_;
 };
 
-} // namespace
+}   // namespace
 
-std::shared_ptr<PlayerClock> systemPlayerClock()
-{
-    return std::make_shared<SystemPlayerClock>();
-}
+std::shared_ptr<PlayerClock> systemPlayerClock() { return std::make_shared<SystemPlayerClock>(); }

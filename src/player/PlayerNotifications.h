@@ -27,4 +27,4 @@ inline const QString TitleKey = QStringLiteral("title");
 inline const QString PidKey = QStringLiteral("pid");
 inline const QString LocalPathKey = QStringLiteral("localPath");
 
-} // namespace PlayerNotifications
+}   // namespace PlayerNotifications

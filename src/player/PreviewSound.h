@@ -32,8 +32,8 @@ public:
     virtual void resume() = 0;
     virtual void stop() = 0;
     virtual bool isPlaying() const = 0;
-    virtual double duration() const = 0;       // seconds; 0 while unknown
-    virtual double currentTime() const = 0;    // seconds
+    virtual double duration() const = 0;      // seconds; 0 while unknown
+    virtual double currentTime() const = 0;   // seconds
     virtual void setCurrentTime(double seconds) = 0;
 };
 

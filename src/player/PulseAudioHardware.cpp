@@ -118,8 +118,7 @@ public:
         const double raw = std::round(static_cast<double>(value) * PA_VOLUME_NORM);
         pa_cvolume_scale(&sink->volume, static_cast<pa_volume_t>(std::min(raw, static_cast<double>(PA_VOLUME_MAX))));
         Result r{loop_};
-        return waitLocked(pa_context_set_sink_volume_by_index(ctx_, sink->index, &sink->volume, onSuccess, &r)) &&
-               r.ok;
+        return waitLocked(pa_context_set_sink_volume_by_index(ctx_, sink->index, &sink->volume, onSuccess, &r)) && r.ok;
     }
 
     bool isPropertySettable(AudioObjectID object, AudioProperty property, bool* settable) override
@@ -133,7 +132,7 @@ public:
         } else {
             if (property == AudioProperty::DefaultOutputDevice || !sinkByIdLocked(object))
                 return false;
-            answer = true;    // every sink has (at least software) volume and mute
+            answer = true;   // every sink has (at least software) volume and mute
         }
         if (settable)
             *settable = answer;
@@ -392,7 +391,7 @@ private:
     std::map<uint32_t, Listened> listeners_;   // by sink index; guarded by the loop's lock
 };
 
-} // namespace
+}   // namespace
 
 std::shared_ptr<AudioHardware> pulseAudioHardware(const QString& server)
 {

@@ -47,7 +47,8 @@ public:
         // A failure seen before anyone listened is told once a delegate is there, from the
         // event loop (never from inside this call).
         if (delegate_ && failed_ && !failureTold_)
-            QMetaObject::invokeMethod(guard_.get(), [this] { tellFailure(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                guard_.get(), [this] { tellFailure(); }, Qt::QueuedConnection);
     }
     void play() override
     {
@@ -57,10 +58,7 @@ public:
     void pause() override { player_->pause(); }
     void resume() override { play(); }
     void stop() override { player_->stop(); }
-    bool isPlaying() const override
-    {
-        return !failed_ && player_->playbackState() == QMediaPlayer::PlayingState;
-    }
+    bool isPlaying() const override { return !failed_ && player_->playbackState() == QMediaPlayer::PlayingState; }
     double duration() const override { return static_cast<double>(player_->duration()) / 1000.0; }
     double currentTime() const override { return static_cast<double>(player_->position()) / 1000.0; }
     void setCurrentTime(double seconds) override
@@ -108,7 +106,7 @@ private:
     QString failureReason_;
 };
 
-} // namespace
+}   // namespace
 
 PreviewSoundFactory qtPreviewSoundFactory()
 {

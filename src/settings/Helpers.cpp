@@ -3,12 +3,12 @@
 #include "platform/Folders.h"
 
 #include <QCryptographicHash>
+#include <QFileInfo>
 #include <QFontMetricsF>
 #include <QGuiApplication>
-#include <QScreen>
-#include <QFileInfo>
 #include <QLocale>
 #include <QMimeDatabase>
+#include <QScreen>
 #include <QUuid>
 
 #include <cmath>
@@ -18,12 +18,9 @@ namespace Helpers {
 namespace {
 
 // Number texts never follow the user's locale: '.' is the decimal point.
-QString fixed2(double v)
-{
-    return QString::asprintf("%.2f", v);
-}
+QString fixed2(double v) { return QString::asprintf("%.2f", v); }
 
-} // namespace
+}   // namespace
 
 QString CapacityString(quint64 n)
 {
@@ -82,10 +79,7 @@ bool IsEmpty(const std::optional<QString>& s)
     return true;
 }
 
-QString guid()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-}
+QString guid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
 
 QString sha1(const QString& s)
 {
@@ -151,20 +145,11 @@ QString stringOfDate(const std::optional<QDateTime>& date)
     return QLocale::c().toString(date->toLocalTime(), "d MMM yyyy HH:mm");
 }
 
-QString safeString(const std::optional<QString>& s)
-{
-    return s ? *s : QString("");
-}
+QString safeString(const std::optional<QString>& s) { return s ? *s : QString(""); }
 
-QString hexString(const QString& s)
-{
-    return QString::fromLatin1(s.toUtf8().toHex());
-}
+QString hexString(const QString& s) { return QString::fromLatin1(s.toUtf8().toHex()); }
 
-QString decodeHex(const QString& hex)
-{
-    return QString::fromUtf8(QByteArray::fromHex(hex.toLatin1()));
-}
+QString decodeHex(const QString& hex) { return QString::fromUtf8(QByteArray::fromHex(hex.toLatin1())); }
 
 QString relativePathTo(const QString& receiver, const QString& path)
 {
@@ -230,10 +215,7 @@ std::optional<QString> MIMETypeForExtension(const QString& extension)
     return t.name();
 }
 
-std::optional<QString> UTITypeForExtension(const QString& extension)
-{
-    return MIMETypeForExtension(extension);
-}
+std::optional<QString> UTITypeForExtension(const QString& extension) { return MIMETypeForExtension(extension); }
 
 std::optional<QString> fullDescriptionForExtension(const QString& extension)
 {
@@ -275,10 +257,7 @@ QColor colorWithRedGreenBlueAlpha(quint8 red, quint8 green, quint8 blue, quint8 
                             static_cast<float>(blue / 255.0), static_cast<float>(alpha / 255.0));
 }
 
-std::optional<QString> GetPreferencesDirectory()
-{
-    return findSystemFolderType(0x70726566, -32763);
-}
+std::optional<QString> GetPreferencesDirectory() { return findSystemFolderType(0x70726566, -32763); }
 
 std::optional<QString> findSystemFolderType(qint32 folderType, qint32 domain)
 {
@@ -304,7 +283,7 @@ void centerToScreen(QWindow* window)
     window->setFramePosition(QPoint(static_cast<int>(x), static_cast<int>(y)));
 }
 
-} // namespace Helpers
+}   // namespace Helpers
 
 QString iso8601DatetimeString(const std::optional<QDateTime>& date)
 {

@@ -2,13 +2,13 @@
 
 #include <QByteArray>
 #include <QColor>
+#include <QDateTime>
 #include <QFont>
 #include <QSizeF>
-#include <QVariantList>
-#include <QWindow>
-#include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
+#include <QWindow>
 
 #include <cstdint>
 #include <optional>
@@ -69,7 +69,7 @@ std::optional<QString> findSystemFolderType(qint32 folderType, qint32 domain);
 // Places the window in the middle of the primary screen (the screen's origin not added).
 void centerToScreen(QWindow* window);
 
-} // namespace Helpers
+}   // namespace Helpers
 
 // ISO 8601 text "yyyy-MM-ddTHH:mm:ss+hhmm" of the date (now when nullopt) in the local zone.
 QString iso8601DatetimeString(const std::optional<QDateTime>& date = std::nullopt);

@@ -34,8 +34,8 @@ public:
     // The unsigned 32-bit little-endian field at p.
     static uint32_t u32(const uint8_t* p)
     {
-        return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-               (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+        return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+               (static_cast<uint32_t>(p[3]) << 24);
     }
     // True when the four bytes at p are the record tag (four ASCII letters such as "mhbd").
     static bool hasTag(const uint8_t* p, const char (&tag)[5])

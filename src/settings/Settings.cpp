@@ -63,10 +63,7 @@ void Settings::RestoreDefaults()
     setMetaLongDescription(true);
 }
 
-QString Settings::saveLocation()
-{
-    return settings().currentSaveLocation();
-}
+QString Settings::saveLocation() { return settings().currentSaveLocation(); }
 
 QString Settings::currentSaveLocation() const
 {
@@ -108,30 +105,18 @@ QString Settings::iTunesMusicPath()
     return QDir(f.home).filePath("Music");
 }
 
-QVariant Settings::ValueFromBundle(const QString& key)
-{
-    return platform::bundleValue(key);
-}
+QVariant Settings::ValueFromBundle(const QString& key) { return platform::bundleValue(key); }
 
-void Settings::Website()
-{
-    QDesktopServices::openUrl(QUrl(ValueFromBundle("CFBundleURLCompany").toString()));
-}
+void Settings::Website() { QDesktopServices::openUrl(QUrl(ValueFromBundle("CFBundleURLCompany").toString())); }
 
 void Settings::Support()
 {
     QDesktopServices::openUrl(QUrl(QString("mailto:%1").arg(ValueFromBundle("CFBundleEmailSupport").toString())));
 }
 
-void Settings::MsgBox(const QString& message)
-{
-    platform::dialogs().runAlert({message, QString(), {"OK"}});
-}
+void Settings::MsgBox(const QString& message) { platform::dialogs().runAlert({message, QString(), {"OK"}}); }
 
-QString Settings::defaultDiagnosticArchivePassword()
-{
-    return QStringLiteral("ZephyrLanternCove");
-}
+QString Settings::defaultDiagnosticArchivePassword() { return QStringLiteral("ZephyrLanternCove"); }
 
 QString Settings::diagnosticArchivePassword() const
 {

@@ -25,12 +25,9 @@ bool isMissingSchemaItem(sqlite3* db)
     return std::strncmp(message, "no such table", 13) == 0 || std::strncmp(message, "no such column", 14) == 0;
 }
 
-} // namespace
+}   // namespace
 
-SqliteCursor::~SqliteCursor()
-{
-    close();
-}
+SqliteCursor::~SqliteCursor() { close(); }
 
 namespace {
 
@@ -42,7 +39,7 @@ int chargeProgress(void* budget)
     return static_cast<SqliteWorkBudget*>(budget)->chargeSteps(kStepsPerCharge) ? 0 : 1;
 }
 
-} // namespace
+}   // namespace
 
 QString SqliteWorkBudget::failure() const
 {
@@ -63,20 +60,11 @@ bool SqliteWorkBudget::charge(qint64 Limits::*measure, qint64 amount)
     return !spent_;
 }
 
-bool SqliteWorkBudget::chargeSteps(qint64 steps)
-{
-    return charge(&Limits::steps, steps);
-}
+bool SqliteWorkBudget::chargeSteps(qint64 steps) { return charge(&Limits::steps, steps); }
 
-bool SqliteWorkBudget::chargeRow()
-{
-    return charge(&Limits::rows, 1);
-}
+bool SqliteWorkBudget::chargeRow() { return charge(&Limits::rows, 1); }
 
-bool SqliteWorkBudget::chargeValueBytes(qint64 bytes)
-{
-    return charge(&Limits::valueBytes, bytes);
-}
+bool SqliteWorkBudget::chargeValueBytes(qint64 bytes) { return charge(&Limits::valueBytes, bytes); }
 
 bool SqliteCursor::open(const QString& path, bool immutable)
 {
@@ -286,40 +274,22 @@ int SqliteCursor::valueIndex(int position) const
     return position;
 }
 
-bool SqliteCursor::hasColumn(const QString& name) const
-{
-    return columns_.contains(name.toLower());
-}
+bool SqliteCursor::hasColumn(const QString& name) const { return columns_.contains(name.toLower()); }
 
-bool SqliteCursor::isNull(const QString& name) const
-{
-    return columnIndex(name) < 0;
-}
+bool SqliteCursor::isNull(const QString& name) const { return columnIndex(name) < 0; }
 
-std::optional<QString> SqliteCursor::stringForColumn(const QString& name) const
-{
-    return stringAt(columnIndex(name));
-}
+std::optional<QString> SqliteCursor::stringForColumn(const QString& name) const { return stringAt(columnIndex(name)); }
 
-std::optional<qint32> SqliteCursor::intForColumn(const QString& name) const
-{
-    return intAt(columnIndex(name));
-}
+std::optional<qint32> SqliteCursor::intForColumn(const QString& name) const { return intAt(columnIndex(name)); }
 
 std::optional<qint64> SqliteCursor::longLongForColumn(const QString& name) const
 {
     return longLongAt(columnIndex(name));
 }
 
-std::optional<bool> SqliteCursor::boolForColumn(const QString& name) const
-{
-    return boolAt(columnIndex(name));
-}
+std::optional<bool> SqliteCursor::boolForColumn(const QString& name) const { return boolAt(columnIndex(name)); }
 
-std::optional<QByteArray> SqliteCursor::dataForColumn(const QString& name) const
-{
-    return dataAt(columnIndex(name));
-}
+std::optional<QByteArray> SqliteCursor::dataForColumn(const QString& name) const { return dataAt(columnIndex(name)); }
 
 QString SqliteCursor::safeStringForColumn(const QString& name) const
 {

@@ -97,7 +97,7 @@ QString fitComponents(QString relative, const QString& extension)
     return parts.join('/');
 }
 
-} // namespace
+}   // namespace
 
 bool TracksTransfer::transferSingleTrack(const TrackRecordPtr& track, const iMobileDevicePtr& device, bool avoidDupes)
 {

@@ -101,7 +101,7 @@ bool transferOneTrack(const TrackRecordPtr& track, const iMobileDevicePtr& devic
     return true;
 }
 
-} // namespace
+}   // namespace
 
 std::optional<platform::Dialogs::Alert> TransferJobs::destinationAlert(const TransferJob& job)
 {
@@ -113,18 +113,19 @@ std::optional<platform::Dialogs::Alert> TransferJobs::destinationAlert(const Tra
     if (Helpers::IsEmpty(folder))
         return platform::Dialogs::Alert{job.toPath ? QStringLiteral("No folder was chosen.")
                                                    : QStringLiteral("No folder is set for transferred tracks."),
-                                        advice, {"OK"}};
+                                        advice,
+                                        {"OK"}};
     const std::optional<QString> path = TracksTransfer::destinationFolderPath(folder);
     if (path && QDir::isAbsolutePath(*path))
         return std::nullopt;
-    const QString message = job.toPath ? QString("The folder \"%1\" is not a full path.").arg(folder)
-                                       : QString("The folder for transferred tracks, \"%1\", is not a full path.").arg(folder);
+    const QString message = job.toPath
+                                ? QString("The folder \"%1\" is not a full path.").arg(folder)
+                                : QString("The folder for transferred tracks, \"%1\", is not a full path.").arg(folder);
     return platform::Dialogs::Alert{message, advice, {"OK"}};
 }
 
-void TransferJobs::copyTracksProc(const TransferJob& job, const iMobileDevicePtr& device,
-                                  platform::Progress& progress, const TracksTransfer::TableReload& table,
-                                  const std::function<void()>& pausePlayers)
+void TransferJobs::copyTracksProc(const TransferJob& job, const iMobileDevicePtr& device, platform::Progress& progress,
+                                  const TracksTransfer::TableReload& table, const std::function<void()>& pausePlayers)
 {
     progress.waitForRunning();
     // The window closes whatever happens below.
@@ -157,14 +158,15 @@ void TransferJobs::copyTracksProc(const TransferJob& job, const iMobileDevicePtr
 }
 
 void TransferJobs::transferTracksInto(const TrackList& tracks, const iMobileDevicePtr& device,
-                                      const std::optional<QString>& playlist, bool addToLibrary,
-                                      bool addToPlaylist, const TracksTransfer::TableReload& table,
-                                      platform::Progress& progress, const MediaLoaderPtr& loader)
+                                      const std::optional<QString>& playlist, bool addToLibrary, bool addToPlaylist,
+                                      const TracksTransfer::TableReload& table, platform::Progress& progress,
+                                      const MediaLoaderPtr& loader)
 {
     progress.setCancel(false);
     if (tracks.empty()) {
-        platform::performOnMainThreadAndWait(
-            [] { platform::dialogs().runAlert({kNoSelectionMessage, QString(), {"OK"}}); });
+        platform::performOnMainThreadAndWait([] {
+            platform::dialogs().runAlert({kNoSelectionMessage, QString(), {"OK"}});
+        });
         return;
     }
     const bool avoid = Settings::settings().avoidDuplicates();

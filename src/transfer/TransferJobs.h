@@ -14,11 +14,11 @@
 
 // One transfer job, built on the main thread and handed to the worker.
 struct TransferJob {
-    TrackList tracks;                     // in order
-    bool addToPlaylist = false;           // after the import, also place each track in a playlist
-    std::optional<QString> playlist;      // none: the playlist named like the track's device playlist
-    std::optional<QString> toPath;        // a folder: a plain copy into it, without the music library
-    MediaLoaderPtr loader;                // the shown device's loader, whose playlists name the playlist
+    TrackList tracks;                  // in order
+    bool addToPlaylist = false;        // after the import, also place each track in a playlist
+    std::optional<QString> playlist;   // none: the playlist named like the track's device playlist
+    std::optional<QString> toPath;     // a folder: a plain copy into it, without the music library
+    MediaLoaderPtr loader;             // the shown device's loader, whose playlists name the playlist
 };
 
 // The worker's side of a transfer job: its body and the two loops over its tracks, reporting

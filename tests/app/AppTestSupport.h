@@ -65,4 +65,4 @@ inline bool saveScreenshot(QWidget* w, const QString& name)
     return w->grab().save(QString(TAVREL_SCREENSHOT_DIR) + "/" + name + ".png");
 }
 
-} // namespace apptest
+}   // namespace apptest

@@ -53,11 +53,11 @@ struct DeviceTrack {
     QString artist = "Artist";
     QString album = "Album";
     enum Kind { Song, Movie, Podcast } kind = Song;
-    bool withFile = true;      // false: the library names a file the device does not have
-    bool withLocation = true;  // false: the library names no file at all
-    uint32_t size = 0;         // stored size; 0: the file's own
-    int fileBytes = 2000;      // the media file's length
-    uint8_t rating = 0;        // 0 to 100
+    bool withFile = true;       // false: the library names a file the device does not have
+    bool withLocation = true;   // false: the library names no file at all
+    uint32_t size = 0;          // stored size; 0: the file's own
+    int fileBytes = 2000;       // the media file's length
+    uint8_t rating = 0;         // 0 to 100
     uint32_t playCount = 0;
     uint32_t trackNumber = 1;
     int milliseconds = 1000;
@@ -68,10 +68,7 @@ struct DevicePlaylist {
     std::vector<uint32_t> members;
 };
 
-inline QString devicePathFor(uint32_t id)
-{
-    return QString("/iPod_Control/Music/F00/T%1.wav").arg(id);
-}
+inline QString devicePathFor(uint32_t id) { return QString("/iPod_Control/Music/F00/T%1.wav").arg(id); }
 
 // Writes the library (an iTunesDB) and the media files into the device's folder and reads it
 // into a new loader the way a load does: built-in playlists first, then the database.
@@ -341,4 +338,4 @@ struct BrowserWindow {
     void selectRows(const std::vector<int>& rows) { selectTrackRows(*tracks, rows); }
 };
 
-} // namespace browsertest
+}   // namespace browsertest

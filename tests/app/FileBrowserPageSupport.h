@@ -38,7 +38,8 @@ struct Phone {
 
     explicit Phone(const QString& productVersion = QStringLiteral("9.0"))
     {
-        sim->addDevice(kPhoneId, {{"DeviceName", "Pocket"}, {"ProductType", "iPhone10,3"}, {"ProductVersion", productVersion}});
+        sim->addDevice(kPhoneId,
+                       {{"DeviceName", "Pocket"}, {"ProductType", "iPhone10,3"}, {"ProductVersion", productVersion}});
         media = sim->mediaFolder(kPhoneId);
     }
     // Attaches the device; apps are added before.
@@ -53,7 +54,9 @@ struct Phone {
     QString addApp(const QString& bundleId, const QString& name)
     {
         return sim->addApp(kPhoneId, bundleId,
-                           {{"ApplicationType", "User"}, {"UIFileSharingEnabled", true}, {"CFBundleDisplayName", name}});
+                           {{"ApplicationType", "User"},
+                            {"UIFileSharingEnabled", true},
+                            {"CFBundleDisplayName", name}});
     }
     // Writes a file of the media area.
     void put(const QString& devicePath, const QByteArray& bytes = "x")
@@ -126,10 +129,12 @@ struct PageTest : ::testing::Test {
     FileBrowserColumn* column(int c)
     {
         FileBrowserColumn* col = nullptr;
-        apptest::spinUntil([&] {
-            col = page->fsBrowser()->columnFor(page->parentIndexForColumn(c));
-            return col != nullptr;
-        }, 2000);
+        apptest::spinUntil(
+            [&] {
+                col = page->fsBrowser()->columnFor(page->parentIndexForColumn(c));
+                return col != nullptr;
+            },
+            2000);
         EXPECT_TRUE(col) << "no column " << c;
         return col;
     }
@@ -155,13 +160,15 @@ struct PageTest : ::testing::Test {
     // there; a click before that would go to a column's own selection.
     void settleColumns()
     {
-        apptest::spinUntil([&] {
-            const QModelIndex current = page->fsBrowser()->currentIndex();
-            if (!current.isValid())
-                return true;
-            FileBrowserColumn* col = page->fsBrowser()->columnFor(current.parent());
-            return col && col->selectionModel() == page->fsBrowser()->selectionModel();
-        }, 1000);
+        apptest::spinUntil(
+            [&] {
+                const QModelIndex current = page->fsBrowser()->currentIndex();
+                if (!current.isValid())
+                    return true;
+                FileBrowserColumn* col = page->fsBrowser()->columnFor(current.parent());
+                return col && col->selectionModel() == page->fsBrowser()->selectionModel();
+            },
+            1000);
         apptest::spinFor(20);
     }
     QStringList rowNames(int c)
@@ -179,4 +186,4 @@ struct PageTest : ::testing::Test {
     }
 };
 
-} // namespace fspage
+}   // namespace fspage

@@ -92,4 +92,4 @@ struct SimulatedPhoneApp : ::testing::Test {
     }
 };
 
-} // namespace apptest
+}   // namespace apptest

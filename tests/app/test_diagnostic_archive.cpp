@@ -58,7 +58,7 @@ struct ArchiveFixture : ::testing::Test {
     }
 };
 
-} // namespace
+}   // namespace
 
 TEST_F(ArchiveFixture, EntriesOpenOnlyWithThePasswordInUnzipAndPython)
 {
@@ -95,10 +95,11 @@ TEST_F(ArchiveFixture, EntriesAreDeflatedAndDatedWithTheFilesModificationTime)
     ASSERT_TRUE(setModified(dynPath, dynTime));
     ASSERT_TRUE(DiagnosticArchive::write(zipPath, {libPath, dynPath, std::nullopt}, "ZephyrLanternCove"));
 
-    const char* script = "import sys, zipfile\n"
-                         "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
-                         "    print(i.filename, i.compress_type, i.flag_bits & 1, '%04d-%02d-%02d %02d:%02d:%02d' % i.date_time,"
-                         " len(i.comment), len(i.extra))\n";
+    const char* script =
+        "import sys, zipfile\n"
+        "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+        "    print(i.filename, i.compress_type, i.flag_bits & 1, '%04d-%02d-%02d %02d:%02d:%02d' % i.date_time,"
+        " len(i.comment), len(i.extra))\n";
     const auto info = run("python3", {"-c", script, zipPath});
     ASSERT_EQ(info.exitCode, 0) << info.err.toStdString();
     // Name, method 8 (deflate), encrypted, date and time, no comment, no extra field.
@@ -119,13 +120,15 @@ TEST_F(ArchiveFixture, NoStagedFilesStillMakesAnEmptyArchiveAndReplacesAnOldOne)
 {
     ASSERT_TRUE(testsupport::writeFile(zipPath, "old content"));
     ASSERT_TRUE(DiagnosticArchive::write(zipPath, {std::nullopt, std::nullopt, std::nullopt}, "pw"));
-    auto py = run("python3", {"-c", "import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))", zipPath});
+    auto py =
+        run("python3", {"-c", "import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))", zipPath});
     EXPECT_EQ(py.exitCode, 0) << py.err.toStdString();
     EXPECT_EQ(py.out.trimmed(), "0");
 }
 
 TEST_F(ArchiveFixture, UnwritablePlaceFails)
 {
-    EXPECT_FALSE(DiagnosticArchive::write(dir.filePath("no/such/folder/diag.zip"), {libPath, dynPath, std::nullopt}, "pw"));
+    EXPECT_FALSE(
+        DiagnosticArchive::write(dir.filePath("no/such/folder/diag.zip"), {libPath, dynPath, std::nullopt}, "pw"));
     EXPECT_FALSE(DiagnosticArchive::write(dir.filePath("no/such/folder/empty.zip"), {}, "pw"));
 }

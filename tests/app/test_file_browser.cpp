@@ -4,8 +4,8 @@
 
 #include "BrowserTestSupport.h"
 #include "FileBrowserPageSupport.h"
-#include "SimulatedPhoneApp.h"
 #include "QtPrinters.h"
+#include "SimulatedPhoneApp.h"
 
 #include "app/file_browser/FileBrowserDrag.h"
 #include "app/file_browser/FileBrowserPreview.h"
@@ -15,12 +15,12 @@
 #include "settings/Helpers.h"
 
 #include <QClipboard>
+#include <QComboBox>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMimeData>
-#include <QComboBox>
 #include <QPainter>
 #include <QStackedWidget>
 #include <QStandardItemModel>
@@ -32,10 +32,7 @@ using States = FileSystemBrowser::CommandStates;
 
 namespace {
 
-bool isFolder(const QString& path)
-{
-    return QFileInfo(path).isDir();
-}
+bool isFolder(const QString& path) { return QFileInfo(path).isDir(); }
 
 // The files of that name below a folder, at any depth.
 QStringList filesNamed(const QString& folder, const QString& name)
@@ -57,7 +54,7 @@ QStringList alertMessages(const testsupport::ScriptedDialogs& dialogs)
     return out;
 }
 
-} // namespace
+}   // namespace
 
 TEST_F(PageTest, StatusCountsTheChildrenOfTheRootAndOfTheFolderChosen)
 {
@@ -164,8 +161,8 @@ TEST_F(PageTest, NewFolderThatCannotBeMadeShowsTheFailureBox)
     struct Case {
         QString name;
         bool deviceRefuses;
-    } const cases[] = {{"x/y", false}, {"..", false}, {" . ", false}, {QString("n") + QChar(0) + "ul", false},
-                       {"Refused", true}};
+    } const cases[] = {
+        {"x/y", false}, {"..", false}, {" . ", false}, {QString("n") + QChar(0) + "ul", false}, {"Refused", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.toStdString());
         dialogs->asked.clear();
@@ -174,7 +171,8 @@ TEST_F(PageTest, NewFolderThatCannotBeMadeShowsTheFailureBox)
         dialogs->textAnswers.push_back(c.name);
         page->OnNewFolder();
         p.sim->clearFailures();
-        EXPECT_EQ(alertMessages(*dialogs), QStringList{QString("Failed to create folder \"%1\"").arg(c.name.trimmed())});
+        EXPECT_EQ(alertMessages(*dialogs),
+                  QStringList{QString("Failed to create folder \"%1\"").arg(c.name.trimmed())});
         EXPECT_EQ(QDir(p.media + "/a").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
         EXPECT_FALSE(QFileInfo::exists(p.media + "/y"));
     }
@@ -386,9 +384,10 @@ namespace {
 void addAppsWithArtwork(fspage::Phone& p, int count)
 {
     for (int i = 0; i < count; ++i) {
-        const QString container = p.addApp(QString("com.example.app%1").arg(i, 2, 10, QChar('0')), QString("App %1").arg(i));
-        ASSERT_TRUE(testsupport::writeFile(container + "/iTunesArtwork",
-                                           pngBytes(QColor::fromHsv(i * 360 / count, 200, 220))));
+        const QString container =
+            p.addApp(QString("com.example.app%1").arg(i, 2, 10, QChar('0')), QString("App %1").arg(i));
+        ASSERT_TRUE(
+            testsupport::writeFile(container + "/iTunesArtwork", pngBytes(QColor::fromHsv(i * 360 / count, 200, 220))));
     }
 }
 
@@ -400,7 +399,7 @@ int picturesRead(const FileSystemNodePtr& appList)
     return n;
 }
 
-} // namespace
+}   // namespace
 
 TEST_F(PageTest, AppPicturesLoadUntilAFolderIsClicked)
 {
@@ -488,7 +487,8 @@ TEST_F(PageTest, PreviewShowsThePictureOrTheIconOfTheChosenFile)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         click(2, c.row);
-        ASSERT_TRUE(apptest::spinUntil([&] { return page->preview()->node() && page->preview()->node()->displayName() == c.name; }));
+        ASSERT_TRUE(apptest::spinUntil(
+            [&] { return page->preview()->node() && page->preview()->node()->displayName() == c.name; }));
         EXPECT_EQ(page->preview()->showsPicture(), c.picture);
         EXPECT_EQ(page->preview()->name()->text(), c.name);
         EXPECT_EQ(page->preview()->size()->text(), Helpers::CapacityString(static_cast<uint64_t>(c.size)));
@@ -545,7 +545,8 @@ TEST_F(FileBrowserInApp, StorageAndAppsItemsShowTheirTreesOnTheFilePage)
     apptest::saveScreenshot(delegate->window(), "fs-media-root");
 
     browsertest::chooseOutlineItem(*tracks(), "Apps");
-    ASSERT_TRUE(apptest::spinUntil([&] { return page->model()->root() && page->model()->root()->fsType() == FSTypeAppList; }));
+    ASSERT_TRUE(
+        apptest::spinUntil([&] { return page->model()->root() && page->model()->root()->fsType() == FSTypeAppList; }));
     ASSERT_TRUE(apptest::spinUntil([&] { return !page->controller()->isLoadingImage(); }));
     apptest::spinFor(50);
     EXPECT_EQ(page->txStatus()->text(), "3 items");

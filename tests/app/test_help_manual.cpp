@@ -69,11 +69,12 @@ void collectTexts(const QObject* root, QSet<QString>& into)
     }
 }
 
-} // namespace
+}   // namespace
 
 TEST(HelpManual, EveryNameItGivesIsThereInTheProgram)
 {
-    const QString html = QString::fromUtf8(testsupport::readFile(QString(TAVREL_SOURCE_DIR) + "/resources/docs/Tavrel.html"));
+    const QString html =
+        QString::fromUtf8(testsupport::readFile(QString(TAVREL_SOURCE_DIR) + "/resources/docs/Tavrel.html"));
     ASSERT_FALSE(html.isEmpty());
     const QStringList names = boldNamesOf(html);
     ASSERT_GT(names.size(), 5) << "the manual names next to nothing of the program";
@@ -131,7 +132,8 @@ TEST(HelpManual, ItsNamingExampleIsWhatTheFactorySettingsGive)
     // What a new user gets: no organising pattern, so files are named "artist-album-title"
     // in the save folder, as the manual's example shows.
     apptest::testApp();
-    const QString html = QString::fromUtf8(testsupport::readFile(QString(TAVREL_SOURCE_DIR) + "/resources/docs/Tavrel.html"));
+    const QString html =
+        QString::fromUtf8(testsupport::readFile(QString(TAVREL_SOURCE_DIR) + "/resources/docs/Tavrel.html"));
     const QString text = QTextDocumentFragment::fromHtml(html).toPlainText().simplified();
     testsupport::TempFolders folders;
     Settings::settings().RestoreDefaults();

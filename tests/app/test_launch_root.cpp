@@ -49,8 +49,9 @@ TEST(Launch, RealProgramFindsABindMountedPod)
     const QString log = dir.filePath("app.log");
 
     QProcess run;
-    run.start("unshare", {"-m", "--propagation", "private", "sh", QString(TAVREL_SOURCE_DIR) + "/tests/app/launch_in_namespace.sh",
-                          pod.mountPath(), mnt, TAVREL_BINARY, shot, home, log});
+    run.start("unshare",
+              {"-m", "--propagation", "private", "sh", QString(TAVREL_SOURCE_DIR) + "/tests/app/launch_in_namespace.sh",
+               pod.mountPath(), mnt, TAVREL_BINARY, shot, home, log});
     ASSERT_TRUE(run.waitForFinished(60000));
     EXPECT_EQ(run.exitCode(), 0) << run.readAllStandardError().toStdString();
 

@@ -112,8 +112,9 @@ struct LibraryBrowserApp : ::testing::Test {
     {
         platform::NotificationCenter::defaultCenter().post(DeviceNotifications::NewPodConnected, {},
                                                            DeviceNotifications::userInfoForDevice(device));
-        ASSERT_TRUE(spinUntil([&] { return app()->mediaLoader() && !app()->mediaLoader()->busy() &&
-                                           tracks()->loader() == app()->mediaLoader(); }));
+        ASSERT_TRUE(spinUntil([&] {
+            return app()->mediaLoader() && !app()->mediaLoader()->busy() && tracks()->loader() == app()->mediaLoader();
+        }));
     }
 
     AppController* app() { return delegate->app(); }
@@ -204,7 +205,7 @@ QPixmap progressOverWindow(QWidget* window, QWidget* sheet)
     return shot;
 }
 
-} // namespace
+}   // namespace
 
 TEST_F(LibraryBrowserApp, TransfersChosenTracksIntoTheFolderAndTheMusicLibrary)
 {
@@ -250,8 +251,8 @@ TEST_F(LibraryBrowserApp, TransfersChosenTracksIntoTheFolderAndTheMusicLibrary)
     EXPECT_EQ(activity->labelTask()->text(), "Transferring track 3 of 3");
 
     const QString folder = music + "/The Band/First Album";
-    EXPECT_EQ(filesBelow(music, ".wav"), (QStringList{"The Band/First Album/01 Opening.wav",
-                                                      "The Band/First Album/02 Second Song.wav"}));
+    EXPECT_EQ(filesBelow(music, ".wav"),
+              (QStringList{"The Band/First Album/01 Opening.wav", "The Band/First Album/02 Second Song.wav"}));
     EXPECT_EQ(testsupport::readFile(folder + "/01 Opening.wav"), testsupport::readFile(pod->localFileFor(1)));
     EXPECT_EQ(rowIcon("Second Song"), "already-in-itunes.png");
     EXPECT_EQ(rowIcon("Opening"), "already-in-itunes.png");
@@ -288,8 +289,8 @@ TEST_F(LibraryBrowserApp, TransfersChosenTracksIntoTheFolderAndTheMusicLibrary)
     Settings::settings().setAvoidDuplicates(true);
     selectRows({0, 1, 2});
     tracks()->OnTransferSelected();
-    EXPECT_EQ(filesBelow(music, ".wav"), (QStringList{"The Band/First Album/01 Opening.wav",
-                                                      "The Band/First Album/02 Second Song.wav"}));
+    EXPECT_EQ(filesBelow(music, ".wav"),
+              (QStringList{"The Band/First Album/01 Opening.wav", "The Band/First Album/02 Second Song.wav"}));
     EXPECT_EQ(QFileInfo(folder + "/01 Opening.wav").lastModified(), written);
     EXPECT_EQ(rowIcon("Opening"), "already-in-itunes.png");
     EXPECT_EQ(rowIcon("Lost One"), "error.png");

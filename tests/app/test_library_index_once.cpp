@@ -25,11 +25,12 @@ TEST(LibraryIndexOnce, AFailedWalkIsNotRepeatedByTheNextDeviceLoad)
 
     // A library that answers nothing to the walk, as one that cannot be read.
     std::atomic<int> walks{0};
-    const iTunesWrapper::ScopedScriptHandler unreadable([&](const QString& handler, const QVariantList&) -> std::optional<QVariant> {
-        if (handler == "library_tracks")
-            ++walks;
-        return std::nullopt;
-    });
+    const iTunesWrapper::ScopedScriptHandler unreadable(
+        [&](const QString& handler, const QVariantList&) -> std::optional<QVariant> {
+            if (handler == "library_tracks")
+                ++walks;
+            return std::nullopt;
+        });
     iTunesLibrary::itLibrary().resetForTesting();
 
     testsupport::writeFile(dir.filePath("empty-mountinfo"), "");
@@ -64,9 +65,8 @@ TEST(LibraryIndexOnce, AFailedWalkIsNotRepeatedByTheNextDeviceLoad)
     auto second = load("SECONDPOD");
     announce(DeviceNotifications::NewPodConnected, second);
     announce(DeviceNotifications::PodDisconnected, first);
-    ASSERT_TRUE(apptest::spinUntil([&] {
-        return app->mediaLoader() && app->mediaLoader()->myDevice() == second && !app->mediaLoader()->busy();
-    }));
+    ASSERT_TRUE(apptest::spinUntil(
+        [&] { return app->mediaLoader() && app->mediaLoader()->myDevice() == second && !app->mediaLoader()->busy(); }));
     EXPECT_EQ(app->mediaLoader()->allTracks().size(), 1u);
     EXPECT_EQ(walks.load(), 1) << "the second load walks the library again";
 

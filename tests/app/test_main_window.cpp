@@ -5,15 +5,15 @@
 #include "SqliteLibraryFixture.h"
 #include "TestEnvironment.h"
 #include "app/main_window/AppController.h"
+#include "app/main_window/MainWindow.h"
 #include "app/main_window/SourceOutline.h"
 #include "app/main_window/TavrelAppDelegate.h"
 #include "app/main_window/TrackInfoPanel.h"
 #include "app/main_window/TracksController.h"
 #include "app/main_window/TracksPage.h"
 #include "app/main_window/TracksTableModel.h"
-#include "app/views/TransparentTableView.h"
-#include "app/main_window/MainWindow.h"
 #include "app/views/PieView.h"
+#include "app/views/TransparentTableView.h"
 #include "app/windows/ActivityController.h"
 #include "app/windows/BusyWindowController.h"
 #include "devices/DeviceManager.h"
@@ -26,11 +26,11 @@
 #include <QComboBox>
 #include <QFileInfo>
 #include <QLabel>
+#include <QProcess>
 #include <QSplitter>
 #include <QStackedWidget>
-#include <QTemporaryDir>
-#include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QToolBar>
 
@@ -69,9 +69,10 @@ struct MainWindowFixture : ::testing::Test {
         delegate->awakeFromNib();
         dialogs = testsupport::ScriptedDialogs::install();
         auto& center = platform::NotificationCenter::defaultCenter();
-        observers.emplace_back(center, center.addObserver("msgReloadMediaTracks", [this](const platform::Notification& n) {
-            reloads << (n.objectAs<MediaLoaderPtr>() ? "loader" : "nil");
-        }));
+        observers.emplace_back(center,
+                               center.addObserver("msgReloadMediaTracks", [this](const platform::Notification& n) {
+                                   reloads << (n.objectAs<MediaLoaderPtr>() ? "loader" : "nil");
+                               }));
         delegate->applicationDidFinishLaunching(manager.get());
     }
 
@@ -132,12 +133,11 @@ struct MainWindowFixture : ::testing::Test {
 
     void announce(const QString& what, const iMobileDevicePtr& device)
     {
-        platform::NotificationCenter::defaultCenter().post(what, {},
-                                                           DeviceNotifications::userInfoForDevice(device));
+        platform::NotificationCenter::defaultCenter().post(what, {}, DeviceNotifications::userInfoForDevice(device));
     }
 };
 
-} // namespace
+}   // namespace
 
 TEST_F(MainWindowFixture, LaunchWithoutDeviceShowsTheWelcomePage)
 {
@@ -188,8 +188,9 @@ TEST_F(MainWindowFixture, DevicesComeAndGo)
 
     // The shown device leaves while another remains: the remaining one is shown.
     announce(DeviceNotifications::PodDisconnected, first);
-    ASSERT_TRUE(spinUntil([&] { return app()->mediaLoader() && app()->mediaLoader()->myDevice() == second &&
-                                       !app()->mediaLoader()->busy(); }));
+    ASSERT_TRUE(spinUntil([&] {
+        return app()->mediaLoader() && app()->mediaLoader()->myDevice() == second && !app()->mediaLoader()->busy();
+    }));
     EXPECT_EQ(app()->listedDeviceNames(), QStringList{"SECONDPOD"});
     EXPECT_EQ(app()->txtDevName()->text(), "SECONDPOD");
 
@@ -389,7 +390,7 @@ BusyState busyState()
     return s;
 }
 
-} // namespace
+}   // namespace
 
 TEST_F(MainWindowFixture, LoadRunsBehindTheBusyWindowWhichShowsTheLoadersTexts)
 {
@@ -397,14 +398,15 @@ TEST_F(MainWindowFixture, LoadRunsBehindTheBusyWindowWhichShowsTheLoadersTexts)
     iTunesLibrary::itLibrary().resetForTesting();
     std::mutex lock;
     std::vector<std::pair<QString, BusyState>> seen;   // the library walk and each match, as they come
-    const iTunesWrapper::ScopedScriptHandler walks([&](const QString& handler, const QVariantList&) -> std::optional<QVariant> {
-        if (handler == "library_tracks") {
-            const BusyState s = busyState();
-            std::lock_guard<std::mutex> g(lock);
-            seen.emplace_back("walk", s);
-        }
-        return std::nullopt;
-    });
+    const iTunesWrapper::ScopedScriptHandler walks(
+        [&](const QString& handler, const QVariantList&) -> std::optional<QVariant> {
+            if (handler == "library_tracks") {
+                const BusyState s = busyState();
+                std::lock_guard<std::mutex> g(lock);
+                seen.emplace_back("walk", s);
+            }
+            return std::nullopt;
+        });
     app()->setLoaderServices({[&](const TrackList&) {
         const BusyState s = busyState();
         std::lock_guard<std::mutex> g(lock);
@@ -509,7 +511,7 @@ bool near(const QColor& a, const QColor& b)
            std::abs(a.blue() - b.blue()) <= 12;
 }
 
-} // namespace
+}   // namespace
 
 TEST_F(MainWindowFixture, SummaryOfAPhoneWithAThreeGigabyteVideo)
 {
@@ -565,7 +567,7 @@ TEST_F(MainWindowFixture, SummaryOfAPhoneWithAThreeGigabyteVideo)
         double at;
         QColor fill;
     } const wedges[] = {
-        {45, QColor(174, 223, 80)}, {135, QColor(103, 179, 223)}, {211, QColor(236, 94, 244)},
+        {45, QColor(174, 223, 80)},  {135, QColor(103, 179, 223)}, {211, QColor(236, 94, 244)},
         {236, QColor(236, 94, 244)}, {250, QColor(255, 240, 169)}, {300, QColor(255, 240, 169)},
     };
     for (const Wedge& w : wedges)
@@ -604,9 +606,11 @@ void PrintTo(const LegendLine& l, std::ostream* os)
 std::vector<LegendLine> legendOf(AppController* app)
 {
     std::vector<LegendLine> out;
-    const std::pair<QLabel*, PieLegendSwatch*> lines[] = {
-        {app->txFree(), app->swFree()}, {app->txSong(), app->swSong()}, {app->txVideo(), app->swVideo()},
-        {app->txOthers(), app->swOthers()}, {app->txUsed(), app->swUsed()}};
+    const std::pair<QLabel*, PieLegendSwatch*> lines[] = {{app->txFree(), app->swFree()},
+                                                          {app->txSong(), app->swSong()},
+                                                          {app->txVideo(), app->swVideo()},
+                                                          {app->txOthers(), app->swOthers()},
+                                                          {app->txUsed(), app->swUsed()}};
     for (const auto& [text, swatch] : lines) {
         const bool shown = text->isVisibleTo(app->summaryPage());
         EXPECT_EQ(shown, swatch->isVisibleTo(app->summaryPage())) << text->objectName().toStdString();
@@ -616,7 +620,7 @@ std::vector<LegendLine> legendOf(AppController* app)
     return out;
 }
 
-} // namespace
+}   // namespace
 
 TEST_F(MainWindowFixture, ThePieAndItsLegendAgreeAtTheMinimumWidth)
 {
@@ -633,8 +637,10 @@ TEST_F(MainWindowFixture, ThePieAndItsLegendAgreeAtTheMinimumWidth)
     PieView* pie = app()->pieCapacity();
     const QColor free(174, 223, 80), songs(103, 179, 223), videos(236, 94, 244), others(255, 240, 169);
     ASSERT_EQ(pie->sections().size(), 4u) << "the pie shows other slices than the legend names";
-    const std::vector<LegendLine> expected{
-        {"Free (4.00 GB)", free}, {"Song (4.00 GB)", songs}, {"Video (0)", videos}, {"Others (8.00 GB)", others}};
+    const std::vector<LegendLine> expected{{"Free (4.00 GB)", free},
+                                           {"Song (4.00 GB)", songs},
+                                           {"Video (0)", videos},
+                                           {"Others (8.00 GB)", others}};
     EXPECT_EQ(legendOf(app()), expected);
     for (size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(pie->sections()[i]->fillColor(), expected[i].colour) << i;
@@ -666,8 +672,8 @@ TEST_F(MainWindowFixture, WithoutTheLibraryLoadedTheLegendNamesTheFreeAndUsedSli
     announce(DeviceNotifications::NewPhoneConnected, phone);
     spinFor(50);
     ASSERT_EQ(app()->pieCapacity()->sections().size(), 2u);
-    EXPECT_EQ(legendOf(app()), (std::vector<LegendLine>{{"Free (2.00 GB)", QColor(Qt::green)},
-                                                        {"Used (6.00 GB)", QColor(Qt::red)}}));
+    EXPECT_EQ(legendOf(app()),
+              (std::vector<LegendLine>{{"Free (2.00 GB)", QColor(Qt::green)}, {"Used (6.00 GB)", QColor(Qt::red)}}));
     EXPECT_EQ(app()->pieCapacity()->sections()[0]->fillColor(), QColor(Qt::green));
     EXPECT_EQ(app()->txTotal()->text(), "Uses of Total 8.00 GB");
 
@@ -835,7 +841,7 @@ struct TracksPageDriver {
     }
 };
 
-} // namespace
+}   // namespace
 
 TEST_F(MainWindowFixture, TrackInfoShowsTheCurrentSingleSelectionOrNothing)
 {

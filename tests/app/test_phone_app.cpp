@@ -33,15 +33,15 @@
 #include "settings/Settings.h"
 
 #include <QComboBox>
+#include <QDirIterator>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QDirIterator>
 #include <QLabel>
+#include <QProcess>
 #include <QStackedWidget>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -146,7 +146,7 @@ struct PhoneApp : apptest::SimulatedPhoneApp {
     }
 };
 
-} // namespace
+}   // namespace
 
 TEST_F(PhoneApp, AnIPhoneIsListedLoadedShownAndItsTracksTransferred)
 {
@@ -180,14 +180,15 @@ TEST_F(PhoneApp, AnIPhoneIsListedLoadedShownAndItsTracksTransferred)
     const auto& wedges = app()->pieCapacity()->sections();
     ASSERT_EQ(wedges.size(), 4u) << "free, songs, videos and others";
     EXPECT_NEAR(wedges[0]->percent(), 24.0 / 64.0, 1e-9);
-    EXPECT_EQ(app()->txSong()->text(), QString("Song (%1)").arg(Helpers::CapacityString(4 * testsupport::PodFixture::wavBytes(400).size())));
+    EXPECT_EQ(app()->txSong()->text(),
+              QString("Song (%1)").arg(Helpers::CapacityString(4 * testsupport::PodFixture::wavBytes(400).size())));
     apptest::saveScreenshot(delegate->window(), "phone-summary");
 
     // The outline: the phone's file areas (the hidden folder with the welcome document was made
     // on the device) and its playlists.
-    EXPECT_EQ(browsertest::outlineLines(tracks()->outlineModel()), (QStringList{"Information", "DATA", "  Disk", "  File System", "  Apps", "MEDIA",
-                                            "  Library", "  Music", "  Movies", "  Ringtons", "  Podcasts",
-                                            "  Road Trip", "  Harbour"}));
+    EXPECT_EQ(browsertest::outlineLines(tracks()->outlineModel()),
+              (QStringList{"Information", "DATA", "  Disk", "  File System", "  Apps", "MEDIA", "  Library", "  Music",
+                           "  Movies", "  Ringtons", "  Podcasts", "  Road Trip", "  Harbour"}));
     EXPECT_TRUE(QFileInfo(sim->mediaFolder(kPhone) + "/.TavrelDisk/Welcome to Tavrel.pdf").isFile());
 
     choose("Road Trip");
@@ -209,7 +210,8 @@ TEST_F(PhoneApp, AnIPhoneIsListedLoadedShownAndItsTracksTransferred)
     while (it.hasNext())
         copied << QDir(music).relativeFilePath(it.next());
     copied.sort();
-    EXPECT_EQ(copied, (QStringList{"The Drivers/Long Roads/01 Highway Song.wav", "The Drivers/Long Roads/02 Night Drive.wav"}));
+    EXPECT_EQ(copied,
+              (QStringList{"The Drivers/Long Roads/01 Highway Song.wav", "The Drivers/Long Roads/02 Night Drive.wav"}));
     EXPECT_EQ(testsupport::readFile(folder + "/02 Night Drive.wav"),
               testsupport::readFile(sim->mediaFolder(kPhone) + "/iTunes_Control/Music/F00/NightDrive.wav"));
     apptest::saveScreenshot(delegate->window(), "phone-after-transfer");
@@ -283,7 +285,9 @@ TEST(Launch, RealProgramShowsAnIPhoneThroughUsbmuxd)
         {"media_folder", media},
         {"lockdown", QJsonObject{{"", QJsonObject{{"SerialNumber", "F2LXK0ABJCL8"}, {"ModelNumber", "MQ8L2"}}}}},
     };
-    const QJsonObject stranger{{"udid", "00008020-000A1B2C3D4E5F99"}, {"name", "Stranger"}, {"pair_record", QJsonValue()}};
+    const QJsonObject stranger{{"udid", "00008020-000A1B2C3D4E5F99"},
+                               {"name", "Stranger"},
+                               {"pair_record", QJsonValue()}};
     ASSERT_TRUE(testsupport::writeFile(dir.filePath("config.json"),
                                        QJsonDocument(QJsonObject{{"devices", QJsonArray{phone, stranger}}}).toJson()));
     const QString socket = dir.filePath("mux");

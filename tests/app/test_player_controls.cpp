@@ -1,5 +1,5 @@
-#include "AppTestSupport.h"
 #include "../player/PlayerFakes.h"
+#include "AppTestSupport.h"
 
 #include "FolderDevice.h"
 #include "TestEnvironment.h"
@@ -25,10 +25,7 @@
 
 namespace {
 
-QApplication& app()
-{
-    return apptest::testApp();
-}
+QApplication& app() { return apptest::testApp(); }
 
 bool waitFor(const std::function<bool()>& pred, int ms = 5000)
 {
@@ -76,7 +73,7 @@ QImage drawBar(const TrackSliderCell& cell, QSize size, double value, double min
     return img;
 }
 
-} // namespace
+}   // namespace
 
 // ---- The position slider's drawing ----------------------------------------------------------
 
@@ -377,8 +374,8 @@ TEST_F(PlayerControlsTest, ScreenshotInTheTracksPageToolbar)
     ASSERT_TRUE(slider);
     const QImage bar = slider->grab().toImage();
     const int row = bar.height() / 2;
-    const QRgb early = bar.pixel(bar.width() / 10, row);    // within the elapsed part
-    const QRgb late = bar.pixel(bar.width() * 9 / 10, row); // beyond it
+    const QRgb early = bar.pixel(bar.width() / 10, row);      // within the elapsed part
+    const QRgb late = bar.pixel(bar.width() * 9 / 10, row);   // beyond it
     EXPECT_LT(qGray(early) + 30, qGray(late));
     window.close();
     player.reset();   // the controls go with the window

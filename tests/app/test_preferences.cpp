@@ -85,10 +85,7 @@ struct PrefsFixture : ::testing::Test {
         dialogs = testsupport::ScriptedDialogs::install();
     }
 
-    void TearDown() override
-    {
-        prefs.reset();
-    }
+    void TearDown() override { prefs.reset(); }
 
     // The factory values, then the window.
     void open(bool factory = true)
@@ -130,7 +127,8 @@ struct PrefsFixture : ::testing::Test {
         QStringList out;
         const QComboBox* menu = prefs->pubPlaylists();
         for (int i = 0; i < menu->count(); ++i)
-            out << (menu->itemData(i, Qt::AccessibleDescriptionRole).toString() == "separator" ? "---" : menu->itemText(i));
+            out << (menu->itemData(i, Qt::AccessibleDescriptionRole).toString() == "separator" ? "---"
+                                                                                               : menu->itemText(i));
         return out;
     }
 
@@ -148,7 +146,7 @@ struct PrefsFixture : ::testing::Test {
     }
 };
 
-} // namespace
+}   // namespace
 
 TEST_F(PrefsFixture, ControlsShowTheSettingsAndOpeningStoresNothing)
 {
@@ -235,14 +233,22 @@ TEST_F(PrefsFixture, EachCheckBoxStoresItsKey)
         const char* key;
     };
     const Case cases[] = {
-        {"ckCheckForUpdates", "AutoCheckForUpdates"}, {"ckPauseiTunes", "PauseITunesWhilePlaying"},
-        {"ckAdd2Library", "importToiTunes"},          {"ckAdd2Playlist", "addToPlaylist"},
-        {"ckCopyMeta", "CopyMetaData"},               {"ckMetaTitle", "metaTitle"},
-        {"ckMetaArtist", "metaArtist"},               {"ckMetaAlbum", "metaAlbum"},
-        {"ckMetaRating", "metaRating"},               {"ckMetaPlaycount", "metaPlaycount"},
-        {"ckMetaDiscNumber", "metaDiscNumber"},       {"ckMetaAlbumArtist", "metaAlbumArtist"},
-        {"ckMetaComposer", "metaComposer"},           {"ckMetaComment", "metaComment"},
-        {"ckMetaDescription", "metaDescription"},     {"ckMetaLongDescription", "metaLongDescription"},
+        {"ckCheckForUpdates", "AutoCheckForUpdates"},
+        {"ckPauseiTunes", "PauseITunesWhilePlaying"},
+        {"ckAdd2Library", "importToiTunes"},
+        {"ckAdd2Playlist", "addToPlaylist"},
+        {"ckCopyMeta", "CopyMetaData"},
+        {"ckMetaTitle", "metaTitle"},
+        {"ckMetaArtist", "metaArtist"},
+        {"ckMetaAlbum", "metaAlbum"},
+        {"ckMetaRating", "metaRating"},
+        {"ckMetaPlaycount", "metaPlaycount"},
+        {"ckMetaDiscNumber", "metaDiscNumber"},
+        {"ckMetaAlbumArtist", "metaAlbumArtist"},
+        {"ckMetaComposer", "metaComposer"},
+        {"ckMetaComment", "metaComment"},
+        {"ckMetaDescription", "metaDescription"},
+        {"ckMetaLongDescription", "metaLongDescription"},
     };
     open();
     prefs->showWindow();
@@ -427,9 +433,9 @@ TEST_F(PrefsFixture, CreatingAPlaylistFromTheMenu)
         const char* name;
         std::optional<QString> typed;   // nullopt: the prompt is cancelled
         bool createWorks;
-        QStringList created;            // what the library was asked to create
-        QString alert;                  // the alert shown, if any
-        QString stored;                 // the stored name afterwards (it was "Road Trip")
+        QStringList created;   // what the library was asked to create
+        QString alert;         // the alert shown, if any
+        QString stored;        // the stored name afterwards (it was "Road Trip")
     };
     const Case cases[] = {
         {"cancelled", std::nullopt, true, {}, "", "Road Trip"},
@@ -437,7 +443,11 @@ TEST_F(PrefsFixture, CreatingAPlaylistFromTheMenu)
         {"empty name", QString(""), true, {}, "The playlist name can not be empty!", "Road Trip"},
         {"name in the menu", QString("Mix"), true, {}, "", "Mix"},
         {"new name", QString("Party"), true, {"Party"}, "", "Party"},
-        {"library refuses", QString("Party"), false, {"Party"}, "Failed to create playlist, please try again later.",
+        {"library refuses",
+         QString("Party"),
+         false,
+         {"Party"},
+         "Failed to create playlist, please try again later.",
          "Road Trip"},
     };
     for (const Case& c : cases) {
@@ -468,7 +478,8 @@ TEST_F(PrefsFixture, CreatingAPlaylistFromTheMenu)
         EXPECT_EQ(stored("defaultPlaylistName").toString(), c.stored);
         EXPECT_EQ(prefs->pubPlaylists()->currentText(), c.stored) << "the menu shows what is stored";
         EXPECT_NE(prefs->pubPlaylists()->currentText(), PrefController::kCreatePlaylistItem);
-        EXPECT_EQ(prefs->pubPlaylists()->itemText(prefs->pubPlaylists()->count() - 1), PrefController::kCreatePlaylistItem);
+        EXPECT_EQ(prefs->pubPlaylists()->itemText(prefs->pubPlaylists()->count() - 1),
+                  PrefController::kCreatePlaylistItem);
         if (c.name == std::string("new name")) {
             EXPECT_EQ(menuItems().mid(0, 5), (QStringList{"Mix", "Road Trip", "Party", "Tavrel", "---"}));
             apptest::saveScreenshot(window(), "preferences-itunes-new-playlist");

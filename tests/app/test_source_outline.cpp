@@ -35,7 +35,7 @@ struct OutlineTest : ::testing::Test {
     }
 };
 
-} // namespace
+}   // namespace
 
 TEST_F(OutlineTest, SectionsAndItemsByKindOfDevice)
 {
@@ -62,8 +62,14 @@ TEST_F(OutlineTest, SectionsAndItemsByKindOfDevice)
             for (const QString& item : c.dataItems)
                 expected << "  " + item;
         }
-        expected << "MEDIA" << "  Library" << "  Music" << "  Movies" << "  Ringtons" << "  Podcasts"
-                 << "  Road Trip" << "  Quiet";
+        expected << "MEDIA"
+                 << "  Library"
+                 << "  Music"
+                 << "  Movies"
+                 << "  Ringtons"
+                 << "  Podcasts"
+                 << "  Road Trip"
+                 << "  Quiet";
         EXPECT_EQ(outlineLines(w->outline()), expected) << c.what;
         EXPECT_EQ(w->chosenLabel(), "Information") << c.what;
         EXPECT_EQ(w->tracks->tabContents()->currentIndex(), 0) << c.what;
@@ -150,7 +156,8 @@ TEST_F(OutlineTest, WelcomeFolderAndDocumentAreMadeOnceAndDecideTheDiskItem)
         EXPECT_EQ(QFileInfo::exists(doc), c.document) << c.what;
         if (c.document) {
             EXPECT_TRUE(testsupport::readFile(doc).startsWith("%PDF")) << c.what;
-            EXPECT_EQ(testsupport::readFile(doc), testsupport::readFile(NamedImages::documentFile("Welcome to Tavrel.pdf")));
+            EXPECT_EQ(testsupport::readFile(doc),
+                      testsupport::readFile(NamedImages::documentFile("Welcome to Tavrel.pdf")));
         }
         EXPECT_EQ(w->outlineIndex("Disk").isValid(), c.disk) << c.what;
     }
@@ -205,8 +212,8 @@ TEST_F(OutlineTest, ChoosingANodeSwitchesPageAndToolbar)
 {
     w->show(library(device(iMobileDeviceTypeiPhone)));
     const QStringList infoSet{"flexible", "sync"};
-    const QStringList playlistSet{"transferall", "copydevice", "senditunes", "flexible", "player", "flexible",
-                                  "searchbar", "sync"};
+    const QStringList playlistSet{"transferall", "copydevice", "senditunes", "flexible",
+                                  "player",      "flexible",   "searchbar",  "sync"};
     const QStringList filesSet{"new", "download", "upload", "delete", "flexible", "sync"};
     EXPECT_EQ(w->tracks->toolbarIdentifiers(), infoSet);
 
@@ -277,8 +284,8 @@ TEST_F(OutlineTest, EveryToolbarItemIsOnTheBarAtTheWindowsOpeningSize)
         for (QAction* item : w->tracks->toolbar()->actions()) {
             const QWidget* shown = w->tracks->toolbar()->widgetForAction(item);
             ASSERT_NE(shown, nullptr) << label << " " << item->objectName().toStdString();
-            EXPECT_TRUE(shown->isVisible()) << label << ": " << item->objectName().toStdString()
-                                            << " is folded into the overflow menu";
+            EXPECT_TRUE(shown->isVisible())
+                << label << ": " << item->objectName().toStdString() << " is folded into the overflow menu";
         }
     }
     EXPECT_GE(w->tracks->searchField()->width(), 100);
@@ -391,7 +398,7 @@ TEST_F(OutlineTest, EachClickRunsTheChoiceOnce)
     QTest::keyClick(view, Qt::Key_Up);
     EXPECT_EQ(w->chosenLabel(), "File System");
     EXPECT_EQ(runs, (QStringList{files, files, apps, files}));
-    click("DATA");          // a group header is no choice
+    click("DATA");   // a group header is no choice
     EXPECT_EQ(w->chosenLabel(), "File System");
     EXPECT_EQ(runs, (QStringList{files, files, apps, files}));
 }
@@ -422,7 +429,7 @@ TEST_F(OutlineTest, ChoosingTheSamePlaylistAgainKeepsTheRowsAndRefreshesTheStatu
     EXPECT_EQ(w->tracks->txStatus()->text(), "3 Items");
     // A sort and a selection: a refresh of the rows would undo both.
     w->tracks->tbTracks()->horizontalHeader()->setSortIndicator(w->tracks->tracksModel()->columnOf("title"),
-                                                               Qt::AscendingOrder);
+                                                                Qt::AscendingOrder);
     ASSERT_EQ(titlesOf(w->tracks->displayTracks()), (QStringList{"One", "Three", "Two"}));
     w->selectRows({0, 2});
     EXPECT_TRUE(w->tracks->tbiCopyDevice()->isEnabled());

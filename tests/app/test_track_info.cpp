@@ -22,14 +22,14 @@
 
 #include <QAction>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QPainter>
 #include <QTableView>
-#include <QToolBar>
-#include <QLabel>
-#include <QMainWindow>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolBar>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -55,7 +55,7 @@ QImage solidImage(QColor c)
     return img;
 }
 
-} // namespace
+}   // namespace
 
 // ---- The summary -------------------------------------------------------------------------------
 
@@ -70,22 +70,40 @@ TEST(TrackInfoSummary, FieldsByTheirRules)
     };
     const Case cases[] = {
         {"every field",
-         {{"title", "Thunder"}, {"artist", "Storm"}, {"album", "Weather"}, {"genre", "Rock"},
-          {"length", 215000}, {"bitRate", 256}, {"size", 5 * 1048576}, {"fileType", "MPEG audio file"},
+         {{"title", "Thunder"},
+          {"artist", "Storm"},
+          {"album", "Weather"},
+          {"genre", "Rock"},
+          {"length", 215000},
+          {"bitRate", 256},
+          {"size", 5 * 1048576},
+          {"fileType", "MPEG audio file"},
           {"comment", "live"}},
          {"Artist:", "Title:", "Album:", "Genre:", "Duration:", "Bit Rate:", "File Size:", "Type:", "Comment:"},
-         {{"Artist:", "Storm"}, {"Title:", "Thunder"}, {"Album:", "Weather"}, {"Genre:", "Rock"},
-          {"Duration:", "3:35"}, {"Bit Rate:", "256"}, {"File Size:", "5.00 MB"}, {"Type:", "MPEG audio file"},
+         {{"Artist:", "Storm"},
+          {"Title:", "Thunder"},
+          {"Album:", "Weather"},
+          {"Genre:", "Rock"},
+          {"Duration:", "3:35"},
+          {"Bit Rate:", "256"},
+          {"File Size:", "5.00 MB"},
+          {"Type:", "MPEG audio file"},
           {"Comment:", "live"}}},
-        {"blank texts are left out", {{"title", ""}, {"artist", " \t "}, {"genre", "\xc2\xa0"}, {"album", "Al"}},
-         {"Album:"}, {{"Album:", "Al"}}},
+        {"blank texts are left out",
+         {{"title", ""}, {"artist", " \t "}, {"genre", "\xc2\xa0"}, {"album", "Al"}},
+         {"Album:"},
+         {{"Album:", "Al"}}},
         {"present numbers and an empty comment are shown",
          {{"length", 0}, {"bitRate", 0}, {"size", 0}, {"comment", ""}},
          {"Duration:", "Bit Rate:", "File Size:", "Comment:"},
          {{"Duration:", "0:00"}, {"Bit Rate:", "0"}, {"File Size:", "0"}, {"Comment:", ""}}},
-        {"numbers are taken as 32-bit", {{"length", qlonglong(0x100000000LL) + 61000}, {"bitRate", qlonglong(0x100000080LL)}},
-         {"Duration:", "Bit Rate:"}, {{"Duration:", "1:01"}, {"Bit Rate:", "128"}}},
-        {"texts of numbers", {{"length", "90000"}, {"title", 7}}, {"Title:", "Duration:"},
+        {"numbers are taken as 32-bit",
+         {{"length", qlonglong(0x100000000LL) + 61000}, {"bitRate", qlonglong(0x100000080LL)}},
+         {"Duration:", "Bit Rate:"},
+         {{"Duration:", "1:01"}, {"Bit Rate:", "128"}}},
+        {"texts of numbers",
+         {{"length", "90000"}, {"title", 7}},
+         {"Title:", "Duration:"},
          {{"Title:", "7"}, {"Duration:", "1:30"}}},
         {"a negative size", {{"size", -5}}, {"File Size:"}, {{"File Size:", "0"}}},
         {"nothing", {}, {}, {}},
@@ -113,7 +131,8 @@ TEST(TrackInfoSummary, ArtworkIsTheTracksOrTheNamedImage)
     apptest::testApp();
     const QImage own = solidImage(Qt::red);
     EXPECT_EQ(TrackInfo::build(*track({{"title", "A"}}), own).value(TrackInfo::kArtwork).value<QImage>(), own);
-    const QImage fallback = TrackInfo::build(*track({{"title", "A"}}), QImage()).value(TrackInfo::kArtwork).value<QImage>();
+    const QImage fallback =
+        TrackInfo::build(*track({{"title", "A"}}), QImage()).value(TrackInfo::kArtwork).value<QImage>();
     ASSERT_TRUE(NamedImages::exists("artwork"));
     EXPECT_EQ(fallback, NamedImages::pixmap("artwork").toImage());
     EXPECT_EQ(TrackInfo::build(TrackRecordPtr(), nullptr).value(TrackInfo::kKeys).toStringList(), QStringList());
@@ -148,7 +167,8 @@ TEST(TrackInfoSummary, TheDrawerLiesAgainstTheWindowsLeftEdge)
     };
     const Case cases[] = {
         {"tall window: 160 down", QRect(300, 50, 900, 700), QSize(250, 380), QRect(50, 210, 250, 380)},
-        {"shorter: up to keep 100 above the bottom", QRect(300, 50, 900, 600), QSize(250, 380), QRect(50, 170, 250, 380)},
+        {"shorter: up to keep 100 above the bottom", QRect(300, 50, 900, 600), QSize(250, 380),
+         QRect(50, 170, 250, 380)},
         {"short: at the top", QRect(300, 50, 900, 400), QSize(250, 380), QRect(50, 50, 250, 380)},
         {"at the screen's edge", QRect(0, 0, 760, 480), QSize(300, 329), QRect(-300, 51, 300, 329)},
     };
@@ -220,11 +240,15 @@ struct InfoFixture : ::testing::Test {
 
 TrackRecordPtr song(const QString& title, const QString& artist = "Storm")
 {
-    return track({{"title", title}, {"artist", artist}, {"album", "Weather"}, {"length", 215000}, {"size", 4200000},
+    return track({{"title", title},
+                  {"artist", artist},
+                  {"album", "Weather"},
+                  {"length", 215000},
+                  {"size", 4200000},
                   {"fileType", "MPEG audio file"}});
 }
 
-} // namespace
+}   // namespace
 
 TEST_F(InfoFixture, DrawerIsOnTheLeftEdgeClosedAtStart)
 {
@@ -339,10 +363,11 @@ TEST_F(InfoFixture, HideCommandClosesTheDrawerAndTurnsItsButtonOff)
 {
     std::vector<QString> posted;
     auto& center = platform::NotificationCenter::defaultCenter();
-    platform::ObserverGuard guard(center, center.addObserver(msgCloseTrackInfoPanel, [&](const platform::Notification& n) {
-        posted.push_back(n.name);
-        EXPECT_FALSE(n.object.has_value());
-    }));
+    platform::ObserverGuard guard(center,
+                                  center.addObserver(msgCloseTrackInfoPanel, [&](const platform::Notification& n) {
+                                      posted.push_back(n.name);
+                                      EXPECT_FALSE(n.object.has_value());
+                                  }));
     select({song("Thunder")}, true);
     ASSERT_TRUE(drawer()->isOpen());
     QToolButton* hide = drawer()->hideButton();
@@ -519,7 +544,7 @@ struct TracksPageInfo : ::testing::Test {
     }
 };
 
-} // namespace
+}   // namespace
 
 TEST_F(TracksPageInfo, SelectionOpensTheDrawerAndTheCommandShowsThePanel)
 {

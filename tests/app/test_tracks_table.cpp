@@ -46,17 +46,19 @@ struct InfoPanelLog {
             events << "update";
             lastRecord = n.userInfo;
         }));
-        guards.emplace_back(c, c.addObserver("msgCloseTrackInfoPanel", [this](const platform::Notification&) {
-            events << "close";
-        }));
+        guards.emplace_back(c, c.addObserver("msgCloseTrackInfoPanel",
+                                             [this](const platform::Notification&) { events << "close"; }));
     }
 };
 
-} // namespace
+}   // namespace
 
 TEST_F(TableTest, RowsOfEachKindOfPlaylist)
 {
-    show({{1, "One"}, {2, "Movie", "A", "B", DeviceTrack::Movie}, {3, "Three"}, {4, "Cast", "A", "B", DeviceTrack::Podcast}},
+    show({{1, "One"},
+          {2, "Movie", "A", "B", DeviceTrack::Movie},
+          {3, "Three"},
+          {4, "Cast", "A", "B", DeviceTrack::Podcast}},
          {{"Mix", {3, 99, 1, 3}}});
     auto smart = iPodPlaylist::CreateNewPlaylistWithName("Smart", PlaylistTypeSmart, 101);
     smart->trackIDs() = {4, 2};
@@ -118,12 +120,8 @@ TEST_F(TableTest, CellsShowTimesSizesStarsAndStoredValues)
         const char* column;
         QString text;
     } cases[] = {
-        {"length", "1:01"},
-        {"size", "1.50 KB"},
-        {"artist", "<b>Bold</b> & Co"},   // as it stands, never as markup
-        {"title", "Song"},
-        {"stars", ""},
-        {"iconStatus", ""},
+        {"length", "1:01"}, {"size", "1.50 KB"}, {"artist", "<b>Bold</b> & Co"},   // as it stands, never as markup
+        {"title", "Song"},  {"stars", ""},       {"iconStatus", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(TracksTableModel::cellText(t, c.column), c.text) << c.column;
@@ -155,7 +153,7 @@ TEST(TracksTableModel, StarsFollowTheStoredRatingOutOfOneHundred)
         qint64 stored;
         const char* image;
     } cases[] = {
-        {0, "star0"}, {19, "star0"}, {20, "star1"}, {40, "star2"}, {60, "star3"},
+        {0, "star0"},  {19, "star0"}, {20, "star1"},  {40, "star2"},  {60, "star3"},
         {80, "star4"}, {99, "star4"}, {100, "star5"}, {255, "star5"}, {-20, "star0"},
     };
     for (const auto& c : cases)
@@ -247,14 +245,42 @@ TEST_F(TableTest, SortingByEachColumnComparesByTheKindOfItsValues)
 TEST(TracksTableModel, FoldedKeysOrderTextsAsTheCaseInsensitiveCompare)
 {
     const QStringList texts = {
-        "", "a", "A", "ab", "AB", "z", "Z", QString::fromUtf8("\u00df"), "SS", "ss", QString::fromUtf8("\u1e9e"),
-        QString::fromUtf8("\u03a3"), QString::fromUtf8("\u03c3"), QString::fromUtf8("\u03c2"),
-        QString::fromUtf8("\u0130"), "i", "I", QString::fromUtf8("\u0131"), QString::fromUtf8("\u212a"), "k",
-        QString::fromUtf8("\u00e9"), QString::fromUtf8("\u00c9"), QString::fromUtf8("e\u0301"),
-        QString::fromUtf8("\ufb00"), QString::fromUtf8("\U0001F600"), QString::fromUtf8("\U0001F600a"),
-        QString::fromUtf8("\U00010400"), QString::fromUtf8("\U00010428"), QString::fromUtf8("\U0001E900"),
-        QString::fromUtf8("\ue000"), QString::fromUtf8("\ufffd"), QString(QChar(0xD800)), QString(QChar(0xDC00)),
-        QString(QChar(0xD801)) + "x", QString::fromUtf8("\u0391\u03a3"), QString::fromUtf8("\u03b1\u03c2"),
+        "",
+        "a",
+        "A",
+        "ab",
+        "AB",
+        "z",
+        "Z",
+        QString::fromUtf8("\u00df"),
+        "SS",
+        "ss",
+        QString::fromUtf8("\u1e9e"),
+        QString::fromUtf8("\u03a3"),
+        QString::fromUtf8("\u03c3"),
+        QString::fromUtf8("\u03c2"),
+        QString::fromUtf8("\u0130"),
+        "i",
+        "I",
+        QString::fromUtf8("\u0131"),
+        QString::fromUtf8("\u212a"),
+        "k",
+        QString::fromUtf8("\u00e9"),
+        QString::fromUtf8("\u00c9"),
+        QString::fromUtf8("e\u0301"),
+        QString::fromUtf8("\ufb00"),
+        QString::fromUtf8("\U0001F600"),
+        QString::fromUtf8("\U0001F600a"),
+        QString::fromUtf8("\U00010400"),
+        QString::fromUtf8("\U00010428"),
+        QString::fromUtf8("\U0001E900"),
+        QString::fromUtf8("\ue000"),
+        QString::fromUtf8("\ufffd"),
+        QString(QChar(0xD800)),
+        QString(QChar(0xDC00)),
+        QString(QChar(0xD801)) + "x",
+        QString::fromUtf8("\u0391\u03a3"),
+        QString::fromUtf8("\u03b1\u03c2"),
     };
     const auto sign = [](int v) { return (v > 0) - (v < 0); };
     for (const QString& x : texts)
@@ -279,7 +305,7 @@ TEST_F(TableTest, SearchMatchesTitleArtistOrAlbumLiterally)
         {"  thunder  ", {"Thunder", "Calm", "Rain"}},
         {"STORM", {"Thunder"}},
         {"days", {"Calm"}},
-        {"th.nder", {}},            // a dot is a dot
+        {"th.nder", {}},   // a dot is a dot
         {".star*(", {"Dot.Star*("}},
         {"(", {"Dot.Star*("}},
         {"", {"Thunder", "Calm", "Rain", "Dot.Star*(", "Other"}},
@@ -320,7 +346,8 @@ TEST_F(TableTest, HeaderShowsNoSortOnceASearchPutsTheRowsBackInPlaylistOrder)
     QHeaderView* header = tracks()->tbTracks()->horizontalHeader();
     const int title = tracks()->tracksModel()->columnOf("title");
     const auto clickHeader = [&](int column) {
-        const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2, header->height() / 2);
+        const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                        header->height() / 2);
         QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
     };
 

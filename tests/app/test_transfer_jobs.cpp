@@ -53,7 +53,7 @@ struct TransferTest : ::testing::Test {
     }
 };
 
-} // namespace
+}   // namespace
 
 TEST_F(TransferTest, TransferSelectedEndsAtTheLastTrackAndMarksEachRow)
 {
@@ -97,11 +97,20 @@ TEST_F(TransferTest, TransferPlacesTracksByThePreferences)
         void (TracksController::*command)();
         QMap<QString, QStringList> playlists;   // playlist -> titles
     } cases[] = {
-        {"transfer, playlist of the device", true, false, &TracksController::OnTransferSelected,
+        {"transfer, playlist of the device",
+         true,
+         false,
+         &TracksController::OnTransferSelected,
          {{"Mix", {"One"}}, {"Other", {"Two"}}}},
-        {"transfer, the default playlist", false, false, &TracksController::OnTransferSelected,
+        {"transfer, the default playlist",
+         false,
+         false,
+         &TracksController::OnTransferSelected,
          {{"Tavrel", {"One", "Two"}}}},
-        {"copy and add, the default playlist", true, true, &TracksController::OnCopyAddToiTunes,
+        {"copy and add, the default playlist",
+         true,
+         true,
+         &TracksController::OnCopyAddToiTunes,
          {{"Tavrel", {"One", "Two"}}}},
         {"copy and add, no placement", true, false, &TracksController::OnCopyAddToiTunes, {}},
     };
@@ -182,8 +191,8 @@ TEST_F(TransferTest, CopyToFolderAsksForTheFolderAndLeavesTheLibraryAlone)
     w->dialogs->folderAnswers.push_back(chosen);
     tracks()->OnCopyToMac();
     EXPECT_EQ(windowShows.shows, 1);
-    EXPECT_EQ(filesBelow(chosen), (QStringList{"Artist/Album/01 Other.wav", "Artist/Album/01 Same (1).wav",
-                                                "Artist/Album/01 Same.wav"}));
+    EXPECT_EQ(filesBelow(chosen),
+              (QStringList{"Artist/Album/01 Other.wav", "Artist/Album/01 Same (1).wav", "Artist/Album/01 Same.wav"}));
     EXPECT_EQ(activity()->labelTask()->text(), "3 / 3 copied");
     EXPECT_EQ(activity()->pgTask()->value(), ActivityController::kBarScale);
     EXPECT_FALSE(library->calls.contains(MusicLibrary::kAddTrack));
@@ -228,7 +237,7 @@ TEST_F(TransferTest, AnEmptyOrRelativeDestinationFailsTheJobBeforeAnyTrack)
     show({{1, "One"}, {2, "Two"}});
     const struct {
         const char* what;
-        QString destination;     // the preference
+        QString destination;             // the preference
         std::optional<QString> chosen;   // the folder of a copy to a folder
         void (TracksController::*command)();
         QString message;

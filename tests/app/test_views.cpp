@@ -36,14 +36,15 @@ bool isWhite(QRgb c) { return qRed(c) > 245 && qGreen(c) > 245 && qBlue(c) > 245
 bool reddish(QRgb c) { return qRed(c) > 150 && qGreen(c) < 140 && qBlue(c) < 140; }
 bool greenish(QRgb c) { return qGreen(c) > 150 && qRed(c) < 160 && qBlue(c) < 160; }
 
-} // namespace
+}   // namespace
 
 TEST(PieView, HalvesStandApartWithTheFirstAboveTheAxis)
 {
     app();
     // Screen y grows downward: "above the horizontal axis" is the upper half of the image.
-    const QImage img = drawPie(100, 100, {PieSection::CreateByPercent(0.5, 1.0, Qt::green, Qt::green),
-                                          PieSection::CreateByPercent(0.5, 1.0, Qt::red, Qt::red)});
+    const QImage img = drawPie(100, 100,
+                               {PieSection::CreateByPercent(0.5, 1.0, Qt::green, Qt::green),
+                                PieSection::CreateByPercent(0.5, 1.0, Qt::red, Qt::red)});
     EXPECT_TRUE(greenish(img.pixel(50, 25))) << "first wedge from 0 to 180 degrees is on top";
     EXPECT_TRUE(reddish(img.pixel(50, 75)));
     EXPECT_TRUE(isWhite(img.pixel(20, 50))) << "the wedges are 4 points apart on the axis";
@@ -54,8 +55,9 @@ TEST(PieView, HalvesStandApartWithTheFirstAboveTheAxis)
 TEST(PieView, QuartersGoCounterClockwiseFromTheRight)
 {
     app();
-    const QImage img = drawPie(100, 100, {PieSection::CreateByPercent(0.25, 1.0, Qt::red, Qt::red),
-                                          PieSection::CreateByPercent(0.75, 1.0, Qt::green, Qt::green)});
+    const QImage img = drawPie(100, 100,
+                               {PieSection::CreateByPercent(0.25, 1.0, Qt::red, Qt::red),
+                                PieSection::CreateByPercent(0.75, 1.0, Qt::green, Qt::green)});
     EXPECT_TRUE(reddish(img.pixel(70, 30))) << "first quarter: top right on screen";
     EXPECT_TRUE(greenish(img.pixel(30, 30)));
     EXPECT_TRUE(greenish(img.pixel(30, 70)));
@@ -171,7 +173,7 @@ bool sameColour(QRgb pixel, const QColor& c)
            std::abs(got.blue() - c.blue()) <= 3;
 }
 
-} // namespace
+}   // namespace
 
 TEST(Views, CoolButtonShowsTheFaceOfHoverPressAndCheck)
 {

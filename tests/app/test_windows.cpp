@@ -30,10 +30,7 @@
 
 namespace {
 
-QApplication& app()
-{
-    return apptest::testApp();
-}
+QApplication& app() { return apptest::testApp(); }
 
 void saveScreenshot(QWidget* w, const QString& name)
 {
@@ -42,10 +39,7 @@ void saveScreenshot(QWidget* w, const QString& name)
     EXPECT_TRUE(w->grab().save(dir + "/" + name + ".png")) << name.toStdString();
 }
 
-int barValue(double fraction)
-{
-    return static_cast<int>(std::lround(fraction * ActivityController::kBarScale));
-}
+int barValue(double fraction) { return static_cast<int>(std::lround(fraction * ActivityController::kBarScale)); }
 
 // Runs show (which blocks in the modal loop) while worker runs on a thread of its own. A
 // watchdog ends a run that the worker failed to end, so that a fault fails the test instead of
@@ -70,8 +64,7 @@ void runWithWorker(const std::function<void()>& show, const std::function<void()
 
 void runActivity(const std::function<void()>& worker)
 {
-    runWithWorker([] { ActivityController::Show(); }, [] { ActivityController::controller()->closeWindow(); },
-                  worker);
+    runWithWorker([] { ActivityController::Show(); }, [] { ActivityController::controller()->closeWindow(); }, worker);
 }
 
 // Reads something of the window from a worker: the read is carried to the main thread.
@@ -97,7 +90,7 @@ protected:
     WindowSupport::MainWindowOverride noMainWindow{nullptr};
 };
 
-} // namespace
+}   // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Placement
@@ -111,10 +104,10 @@ TEST(WindowPlacement, SheetIsCentredWithItsTopAtTheContentTop)
         QPoint origin;
     } cases[] = {
         {{100, 50, 800, 600}, 122, {460, 150}, {270, 122}},
-        {{0, 0, 461, 300}, 30, {460, 150}, {0, 30}},        // 0.5 truncated
-        {{-1, 0, 0, 0}, 0, {1, 10}, {-1, 0}},               // -1.5 truncated toward zero, not down
-        {{0, 0, 0, 0}, 0, {460, 150}, {-230, 0}},           // no main window: an all-zero frame
-        {{300, 200, 200, 100}, 240, {460, 150}, {170, 240}},  // wider than the main window
+        {{0, 0, 461, 300}, 30, {460, 150}, {0, 30}},           // 0.5 truncated
+        {{-1, 0, 0, 0}, 0, {1, 10}, {-1, 0}},                  // -1.5 truncated toward zero, not down
+        {{0, 0, 0, 0}, 0, {460, 150}, {-230, 0}},              // no main window: an all-zero frame
+        {{300, 200, 200, 100}, 240, {460, 150}, {170, 240}},   // wider than the main window
     };
     for (const Case& c : cases)
         EXPECT_EQ(WindowSupport::sheetOrigin(c.frame, c.contentTop, c.size), c.origin)
@@ -139,7 +132,7 @@ TEST_F(WindowsTest, ProgressWindowSitsBelowTheMainWindowsToolBar)
     const WindowSupport::MainWindowOverride mainWindow(&main);
     QWidget* central = main.centralWidget();
     const int contentTop = central->mapToGlobal(QPoint(0, 0)).y();
-    ASSERT_GT(contentTop, main.geometry().y());  // the tool bar is above the content
+    ASSERT_GT(contentTop, main.geometry().y());   // the tool bar is above the content
 
     QPoint placed;
     runActivity([&] {
@@ -158,7 +151,7 @@ TEST_F(WindowsTest, ProgressWindowSitsBelowTheMainWindowsToolBar)
 
 TEST_F(WindowsTest, WorkerReportsFromItsThreadWhileTheMainThreadIsInTheModalLoop)
 {
-    ActivityController::SetIndeterrminateTask(true);  // left over: show makes the task bar determinate
+    ActivityController::SetIndeterrminateTask(true);   // left over: show makes the task bar determinate
     EXPECT_TRUE(ActivityController::closed());
 
     std::atomic<bool> closedDuringRun{true};
@@ -204,7 +197,7 @@ TEST_F(WindowsTest, WaitForRunningHoldsTheWorkerUntilShowAndThenReturnsAtOnce)
         ActivityController::WaitForRunning();
         openWhenReturned = !ActivityController::closed();
         returned = true;
-        ActivityController::WaitForRunning();  // running already: no waiting
+        ActivityController::WaitForRunning();   // running already: no waiting
         secondReturned = true;
         waitFor([&] { return releaseWorker.load(); });
         ActivityController::Close();
@@ -359,7 +352,7 @@ TEST_F(WindowsTest, ProgressFractionsUseTheFullCounts)
         {5'000'000'000ll, 10'000'000'000ll, 0.5},
         {1ll << 40, 1ll << 40, 1.0},
         {1, 3, 1.0 / 3},
-        {0, 0, 0.0},                                    // nothing to copy shows as empty
+        {0, 0, 0.0},   // nothing to copy shows as empty
     };
     for (const JobCase& j : jobs) {
         ActivityController::UpdateJobProgress(j.current, j.total);
@@ -383,13 +376,13 @@ TEST_F(WindowsTest, BusyWindowShowsMessagesFromTheLoaderThread)
     EXPECT_TRUE(BusyWindowController::closed());
     std::atomic<bool> spinning{false};
     std::atomic<bool> closedDuringRun{true};
-    runWithWorker([] { BusyWindowController::Show(); },
-                  [] { BusyWindowController::controller()->closeWindow(); },
+    runWithWorker([] { BusyWindowController::Show(); }, [] { BusyWindowController::controller()->closeWindow(); },
                   [&] {
                       BusyWindowController::WaitForRunning();
                       closedDuringRun = BusyWindowController::closed();
                       BusyWindowController::setMessage(QStringLiteral("Loading iTunes tracks..."));
-                      spinning = onMain<bool>([] { return BusyWindowController::controller()->indicator()->isAnimating(); });
+                      spinning =
+                          onMain<bool>([] { return BusyWindowController::controller()->indicator()->isAnimating(); });
                       onMain<bool>([] {
                           saveScreenshot(BusyWindowController::controller()->window(), "busy_window");
                           return true;
@@ -399,7 +392,7 @@ TEST_F(WindowsTest, BusyWindowShowsMessagesFromTheLoaderThread)
     EXPECT_FALSE(closedDuringRun);
     EXPECT_TRUE(spinning);
     EXPECT_TRUE(BusyWindowController::closed());
-    BusyWindowController::WaitForClosed();  // returns: the run is over
+    BusyWindowController::WaitForClosed();   // returns: the run is over
     BusyWindowController* c = BusyWindowController::controller();
     EXPECT_EQ(c->txInfo()->text(), "Loading iTunes tracks...");
     EXPECT_FALSE(c->window()->isVisible());
@@ -411,8 +404,7 @@ TEST_F(WindowsTest, CloseOnTheMainThreadBeforeTheLoopStartsDoesNotHang)
 {
     // A worker that is done before the window has even appeared: its Close, served by the main
     // thread, still ends the run.
-    runWithWorker([] { BusyWindowController::Show(); },
-                  [] { BusyWindowController::controller()->closeWindow(); },
+    runWithWorker([] { BusyWindowController::Show(); }, [] { BusyWindowController::controller()->closeWindow(); },
                   [] {
                       BusyWindowController::WaitForRunning();
                       BusyWindowController::Close();
@@ -435,9 +427,8 @@ TEST_F(WindowsTest, StatusWindowFollowsNotificationsAndReportsCancelOncePerRun)
     int cancels = 0;
     QVariantMap startInfo;
     auto cancelToken = center.addObserver("msgCancelProgress", [&](const platform::Notification&) { ++cancels; });
-    auto startToken = center.addObserver("msgStartProgress", [&](const platform::Notification& n) {
-        startInfo = n.userInfo;
-    });
+    auto startToken =
+        center.addObserver("msgStartProgress", [&](const platform::Notification& n) { startInfo = n.userInfo; });
     platform::ObserverGuard g1(center, cancelToken), g2(center, startToken);
 
     QPoint placed;
@@ -447,8 +438,7 @@ TEST_F(WindowsTest, StatusWindowFollowsNotificationsAndReportsCancelOncePerRun)
     QTimer::singleShot(0, [&] {
         // A worker reports progress from its own thread.
         std::thread([&] {
-            center.post("msgUpdateProgress", {},
-                        {{"message", "Deleting 3 files"}, {"current", 1}, {"total", 4}});
+            center.post("msgUpdateProgress", {}, {{"message", "Deleting 3 files"}, {"current", 1}, {"total", 4}});
             updatePosted = true;
         }).detach();
     });
@@ -495,9 +485,8 @@ TEST_F(WindowsTest, StatusWindowFollowsNotificationsAndReportsCancelOncePerRun)
     status.showModal(nullptr);
     watchdog.stop();
     EXPECT_EQ(cancels, 2);
-    auto endAtStart = center.addObserver("msgStartProgress", [&](const platform::Notification&) {
-        center.post("msgProgressCanceled");
-    });
+    auto endAtStart = center.addObserver("msgStartProgress",
+                                         [&](const platform::Notification&) { center.post("msgProgressCanceled"); });
     platform::ObserverGuard g3(center, endAtStart);
     watchdog.start(15000);
     status.showModal(nullptr);
@@ -523,7 +512,7 @@ TEST_F(WindowsTest, StatusWindowIndeterminateIsTheBarsState)
 TEST_F(WindowsTest, ModalControllerRunsItsWindowUntilCancelModal)
 {
     ModalController none;
-    none.DoModal();  // no window: returns at once
+    none.DoModal();   // no window: returns at once
     EXPECT_FALSE(none.isModal());
 
     QWidget window;
@@ -540,7 +529,7 @@ TEST_F(WindowsTest, ModalControllerRunsItsWindowUntilCancelModal)
     EXPECT_TRUE(modalInRun);
     EXPECT_TRUE(appModal);
     EXPECT_FALSE(modal.isModal());
-    modal.CancelModal();  // not modal: nothing to end, and the next run is not cut short
+    modal.CancelModal();   // not modal: nothing to end, and the next run is not cut short
 
     // Closing the window by hand ends the run as well.
     QTimer::singleShot(0, [&] { window.close(); });

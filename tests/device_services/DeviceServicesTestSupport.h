@@ -31,10 +31,7 @@ inline QCoreApplication& app()
     return *a;
 }
 
-inline bool onMainThread()
-{
-    return QThread::currentThread() == app().thread();
-}
+inline bool onMainThread() { return QThread::currentThread() == app().thread(); }
 
 // Runs the event loop until pred holds or the time is up.
 inline bool spinUntil(const std::function<bool()>& pred, int ms = 5000)
@@ -110,4 +107,4 @@ inline Attached attachedDevice(const QString& id = "dev1", const QString& name =
     return a;
 }
 
-} // namespace dstest
+}   // namespace dstest

@@ -87,4 +87,4 @@ private:
     std::map<QString, std::deque<std::vector<QVariant>>> script_;
 };
 
-} // namespace dstest
+}   // namespace dstest

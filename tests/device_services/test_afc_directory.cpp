@@ -30,8 +30,7 @@ using Pairs = QList<QPair<QString, QString>>;
 
 // A device with its media service open, the journal cleared.
 struct Phone {
-    Phone()
-        : a(dstest::attachedDevice())
+    Phone() : a(dstest::attachedDevice())
     {
         media = a.sim->mediaFolder("dev1");
         afc = a.device->newAFCMediaDirectory();
@@ -119,7 +118,7 @@ private:
     void (*previous_)(int) = nullptr;
 };
 
-} // namespace
+}   // namespace
 
 // ---- the connections ----
 
@@ -147,7 +146,7 @@ TEST(AFCDirectoryAccess, EachFactoryOpensItsOwnServiceOnItsOwnFolder)
         EXPECT_EQ(afc->serviceName(), c.service);
         EXPECT_EQ(afc->directoryContents("/"), QStringList{c.seen});
         EXPECT_EQ(a.sim->serviceConnections("dev1").back().name, c.service);
-        EXPECT_FALSE(a.sim->isConnected("dev1"));  // the socket outlives the bracket
+        EXPECT_FALSE(a.sim->isConnected("dev1"));   // the socket outlives the bracket
     }
     EXPECT_EQ(a.sim->openAFCConnectionCount(), 0);
     for (const auto& record : a.sim->serviceConnections("dev1"))
@@ -201,7 +200,7 @@ TEST(AFCDirectoryAccess, AClosedConnectionAnswersNoWithoutReachingTheDevice)
     Phone p;
     writeHostFile(p.media + "/file.txt", "x");
     p.afc->close();
-    p.afc->close();  // twice is fine
+    p.afc->close();   // twice is fine
     EXPECT_FALSE(p.afc->isOpen());
     EXPECT_EQ(p.a.sim->openAFCConnectionCount(), 0);
     p.a.sim->clearJournal();
@@ -317,20 +316,20 @@ TEST(AFCDirectoryAccess, FileInformationAndItsAccessors)
     EXPECT_EQ(song->fileSize(), 5);
     EXPECT_EQ(song->modification(), QDateTime::fromSecsSinceEpoch(2, Qt::UTC));
     EXPECT_EQ(song->creation(), QDateTime::fromSecsSinceEpoch(1, Qt::UTC));
-    EXPECT_EQ(song->value("st_ctime"), 5000000000LL);  // left a number
+    EXPECT_EQ(song->value("st_ctime"), 5000000000LL);   // left a number
     EXPECT_EQ(song->symLinkTarget(), std::nullopt);
 
     const std::optional<AFCFileInfo> folder = p.afc->getFileInfo("/Music");
     ASSERT_TRUE(folder);
     EXPECT_TRUE(folder->isDirectory());
-    EXPECT_EQ(folder->fileSize(), std::nullopt);  // whatever the device says
-    EXPECT_EQ(folder->creation(), std::nullopt);  // no "st_birthtime"
+    EXPECT_EQ(folder->fileSize(), std::nullopt);   // whatever the device says
+    EXPECT_EQ(folder->creation(), std::nullopt);   // no "st_birthtime"
     EXPECT_EQ(folder->modification(), std::nullopt);
 
     const std::optional<AFCFileInfo> link = p.afc->getFileInfo("/link");
     ASSERT_TRUE(link);
     EXPECT_TRUE(link->isSymLink());
-    EXPECT_EQ(link->symLinkTarget(), QString("007"));  // the text, not a number
+    EXPECT_EQ(link->symLinkTarget(), QString("007"));   // the text, not a number
 
     EXPECT_EQ(p.afc->getFileInfo("/missing"), std::nullopt);
     EXPECT_EQ(p.afc->lasterror(), QString("AFCFileInfoOpen failed: Return code = 0x0008"));
@@ -561,7 +560,7 @@ TEST(AFCFileReference, ReadingWritingSeekingAndSizing)
     EXPECT_EQ(f->readN(sizeof buffer, buffer), 2u);
     EXPECT_EQ(QByteArray(buffer, 2), "89");
     EXPECT_EQ(f->readN(sizeof buffer, buffer), 0u);
-    EXPECT_FALSE(f->lastReadFailed());  // the end
+    EXPECT_FALSE(f->lastReadFailed());   // the end
     EXPECT_TRUE(f->setFileSize(7));
     EXPECT_FALSE(f->seek(0, 9));
     EXPECT_EQ(f->lasterror(), QString("AFCFileRefSeek failed: 7"));
@@ -572,7 +571,7 @@ TEST(AFCFileReference, ReadingWritingSeekingAndSizing)
     std::unique_ptr<AFCFileReference> w = p.afc->openForWrite("/data.bin");
     ASSERT_TRUE(w);
     EXPECT_TRUE(w->writeNSData("new"));
-    w.reset();  // letting it go closes it
+    w.reset();   // letting it go closes it
     EXPECT_EQ(p.a.sim->openFileCount(), 0);
     EXPECT_EQ(readHostFile(p.media + "/data.bin"), "new");
 
@@ -595,12 +594,14 @@ TEST(AFCFileReference, AClosedFileAndACountOfZero)
         {"closeFile", [&] { return f->closeFile(); }},
         {"writeN of 0", [&] { return f->writeN(0, nullptr); }},
         {"writeNSData", [&] { return f->writeNSData("x"); }},
-        {"readN", [&] {
+        {"readN",
+         [&] {
              char b[4];
              return f->readN(4, b) != 0 || !f->lastReadFailed();
          }},
         {"seek", [&] { return f->seek(0, 0); }},
-        {"tell", [&] {
+        {"tell",
+         [&] {
              uint64_t at = 0;
              return f->tell(at);
          }},
@@ -640,7 +641,7 @@ TEST(AFCFileReference, AnOpenFileKeepsItsConnectionUntilItIsClosed)
     writeHostFile(p.media + "/song.mp3", "content");
     std::unique_ptr<AFCFileReference> f = p.afc->openForRead("/song.mp3");
     ASSERT_TRUE(f);
-    p.afc.reset();  // the connection object is gone, the file is not
+    p.afc.reset();   // the connection object is gone, the file is not
     EXPECT_EQ(p.a.sim->openAFCConnectionCount(), 1);
     char buffer[16];
     EXPECT_EQ(f->readN(sizeof buffer, buffer), 7u);
@@ -682,7 +683,7 @@ TEST(AFCDirectoryAccess, ACopyToTheDeviceThatStopsHalfwayLeavesNoPartialFile)
         const char* name;
         std::function<void(Phone&, CopyNotices&, const QString& local)> arrange;
         QString error;
-        int filesLeftOpen = 0;  // a close the device refused leaves its file open there
+        int filesLeftOpen = 0;   // a close the device refused leaves its file open there
     };
     const std::vector<Case> cases = {
         {"the local file cannot be read further",
@@ -695,8 +696,8 @@ TEST(AFCDirectoryAccess, ACopyToTheDeviceThatStopsHalfwayLeavesNoPartialFile)
          "Can't read input file: Is a directory"},
         {"the device takes part of a write and fails",
          [](Phone& p, CopyNotices&, const QString&) {
-             p.a.sim->injectFailure({.call = "AFCFileRefWrite", .status = AFCStatus::NoSpaceLeft, .after = 1,
-                                     .bytes = 1000});
+             p.a.sim->injectFailure(
+                 {.call = "AFCFileRefWrite", .status = AFCStatus::NoSpaceLeft, .after = 1, .bytes = 1000});
          },
          "AFCFileRefWrite failed: 18"},
         {"the device cannot close the file",
@@ -718,7 +719,7 @@ TEST(AFCDirectoryAccess, ACopyToTheDeviceThatStopsHalfwayLeavesNoPartialFile)
         EXPECT_FALSE(QFileInfo::exists(p.media + "/song.mp3"));
         ASSERT_FALSE(notices.names.isEmpty());
         EXPECT_EQ(notices.names.last(), "AFCFileCopyDone");
-        EXPECT_GT(notices.names.count("AFCFileCopyProgress"), 1);  // it stopped halfway, not before
+        EXPECT_GT(notices.names.count("AFCFileCopyProgress"), 1);   // it stopped halfway, not before
         EXPECT_EQ(p.a.sim->openFileCount(), c.filesLeftOpen);
     }
 }
@@ -761,7 +762,7 @@ TEST(AFCDirectoryAccess, CopySizesAboveTwoGigabytesAreShownWhole)
     {
         QFile f(big);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(f.resize(3LL * 1024 * 1024 * 1024));  // sparse
+        ASSERT_TRUE(f.resize(3LL * 1024 * 1024 * 1024));   // sparse
     }
     // The device cannot take it: the copy ends before any byte moves.
     p.a.sim->injectFailure({.call = "AFCFileRefOpen", .status = AFCStatus::NoSpaceLeft});
@@ -826,7 +827,7 @@ TEST(AFCDirectoryAccess, ACopyFromTheDeviceThatStopsHalfwayLeavesNothingBehind)
     struct Case {
         const char* name;
         std::optional<Failure> failure;
-        rlim_t localLimit;  // 0: none
+        rlim_t localLimit;   // 0: none
         QString error;
     };
     const std::vector<Case> cases = {

@@ -13,10 +13,9 @@ namespace {
 using dstest::writeHostFile;
 using Failure = SimulatedFramework::Failure;
 
-const QStringList kTwelve = {"CFBundleIdentifier", "ApplicationDSID",    "ApplicationType",
-                             "CFBundleExecutable", "CFBundleDisplayName", "CFBundleIconFile",
-                             "CFBundleName",       "CFBundleShortVersionString", "CFBundleVersion",
-                             "MinimumOSVersion",   "UIDeviceFamily",     "UIFileSharingEnabled"};
+const QStringList kTwelve = {"CFBundleIdentifier",  "ApplicationDSID",  "ApplicationType", "CFBundleExecutable",
+                             "CFBundleDisplayName", "CFBundleIconFile", "CFBundleName",    "CFBundleShortVersionString",
+                             "CFBundleVersion",     "MinimumOSVersion", "UIDeviceFamily",  "UIFileSharingEnabled"};
 
 // The options of every app lookup made so far.
 QList<QVariant> lookupOptions(const SimulatedFramework& sim)
@@ -41,9 +40,9 @@ QVariantMap asking(const QStringList& names)
 dstest::Attached phoneWithApps(QString* userContainer = nullptr)
 {
     auto a = dstest::attachedDevice();
-    const QString container = a.sim->addApp(
-        "dev1", "com.example.notes",
-        {{"ApplicationType", "User"}, {"CFBundleDisplayName", "Notes"}, {"UIFileSharingEnabled", true}});
+    const QString container =
+        a.sim->addApp("dev1", "com.example.notes",
+                      {{"ApplicationType", "User"}, {"CFBundleDisplayName", "Notes"}, {"UIFileSharingEnabled", true}});
     a.sim->addApp("dev1", "com.apple.mobilesafari", {{"ApplicationType", "System"}, {"CFBundleName", "Safari"}});
     if (userContainer)
         *userContainer = container;
@@ -51,7 +50,7 @@ dstest::Attached phoneWithApps(QString* userContainer = nullptr)
     return a;
 }
 
-} // namespace
+}   // namespace
 
 TEST(AMDeviceApps, TheLookupListsUserAppsAndFindsAnyAppById)
 {
@@ -62,8 +61,9 @@ TEST(AMDeviceApps, TheLookupListsUserAppsAndFindsAnyAppById)
     EXPECT_EQ(apps->at(0).bundleid(), QString("com.example.notes"));
     EXPECT_EQ(apps->at(0).appname(), QString("Notes"));
     EXPECT_TRUE(apps->at(0).fileSharingEnabled());
-    EXPECT_EQ(a.sim->journalNames(), (QStringList{"AMDeviceConnect", "AMDeviceStartSession", "AMDeviceLookupApplications",
-                                                  "AMDeviceStopSession", "AMDeviceDisconnect"}));
+    EXPECT_EQ(a.sim->journalNames(),
+              (QStringList{"AMDeviceConnect", "AMDeviceStartSession", "AMDeviceLookupApplications",
+                           "AMDeviceStopSession", "AMDeviceDisconnect"}));
 
     const std::optional<AMApplication> safari = a.device->installedApplicationWithId("com.apple.mobilesafari");
     ASSERT_TRUE(safari);
@@ -81,15 +81,15 @@ TEST(AMDeviceApps, TheLookupAsksForTheTwelveNamesOrForWhatWasSet)
     a.device->installedApplications();
     a.device->setApplicationAttributes(std::nullopt);
     a.device->installedApplicationWithId("com.example.notes");
-    EXPECT_EQ(lookupOptions(*a.sim), (QList<QVariant>{asking(kTwelve), asking({"CFBundleIdentifier", "ApplicationType"}),
-                                                      asking(kTwelve)}));
+    EXPECT_EQ(lookupOptions(*a.sim),
+              (QList<QVariant>{asking(kTwelve), asking({"CFBundleIdentifier", "ApplicationType"}), asking(kTwelve)}));
 }
 
 TEST(AMDeviceApps, ALookupThatFailsAnswersNothing)
 {
     struct Case {
         const char* failing;
-        std::optional<QString> lasterror;  // what the closing calls leave
+        std::optional<QString> lasterror;   // what the closing calls leave
     };
     const std::vector<Case> cases = {
         {"AMDeviceConnect", QString("AMDeviceConnect failed: e8000001")},
@@ -127,8 +127,7 @@ TEST(AMApplication, TheDisplayNameFallsBackInOrder)
         SCOPED_TRACE(c.name);
         const AMApplication app(c.info);
         EXPECT_EQ(app.appname(), c.appname);
-        EXPECT_EQ(app.valueForKey("appname"),
-                  c.appname ? QVariant(*c.appname) : QVariant::fromValue(nullptr));
+        EXPECT_EQ(app.valueForKey("appname"), c.appname ? QVariant(*c.appname) : QVariant::fromValue(nullptr));
     }
 }
 
@@ -143,11 +142,11 @@ TEST(AMApplication, ValuesFlagsAndText)
     EXPECT_EQ(app.appdir(), QString("/private/var/mobile/Containers/Data/Application/X"));
     EXPECT_TRUE(app.isFromAppStore());
     EXPECT_TRUE(app.fileSharingEnabled());
-    EXPECT_EQ(app.valueForKey("appname"), QVariant("Notes"));  // the fallback, not the raw entry
+    EXPECT_EQ(app.valueForKey("appname"), QVariant("Notes"));   // the fallback, not the raw entry
     EXPECT_EQ(app.valueForKey("bundleid"), QVariant("com.example.notes"));
     EXPECT_EQ(app.valueForKey("CFBundleDisplayName"), QVariant(""));
     const QVariant missing = app.valueForKey("CFBundleVersion");
-    EXPECT_TRUE(missing.isValid());  // the null object, not nothing
+    EXPECT_TRUE(missing.isValid());   // the null object, not nothing
     EXPECT_EQ(missing.typeId(), QMetaType::Nullptr);
     EXPECT_EQ(app.description(), "<AMApplication name=Notes id=com.example.notes>");
     EXPECT_EQ(AMApplication({}).description(), "<AMApplication name=(null) id=(null)>");
@@ -189,15 +188,17 @@ TEST(AFCApplicationDirectory, TheVendedAreaIsWhereTheFileServiceWorks)
     struct Case {
         const char* name;
         bool documents;
-        QString made;  // a folder made through the service, inside the container
+        QString made;   // a folder made through the service, inside the container
     };
     // Both areas start at the container: the documents are its "/Documents".
-    for (const Case& c : {Case{"documents", true, "/Documents/NewFolder"}, Case{"the container", false, "/NewFolder"}}) {
+    for (const Case& c :
+         {Case{"documents", true, "/Documents/NewFolder"}, Case{"the container", false, "/NewFolder"}}) {
         SCOPED_TRACE(c.name);
         QString container;
         auto a = phoneWithApps(&container);
         writeHostFile(container + "/Library/pref.plist", "p");
-        std::unique_ptr<AFCApplicationDirectory> app = a.device->newAFCApplicationDirectory("com.example.notes", c.documents);
+        std::unique_ptr<AFCApplicationDirectory> app =
+            a.device->newAFCApplicationDirectory("com.example.notes", c.documents);
         ASSERT_TRUE(app);
         EXPECT_EQ(app->bundleId(), "com.example.notes");
         EXPECT_EQ(app->fileSharingEnabled(), c.documents);
@@ -227,7 +228,7 @@ TEST(AFCApplicationDirectory, ARefusedOrSilentVendGivesNothingAndClosesItsConnec
         QString bundleId;
         bool documents;
         std::function<void(dstest::Attached&)> arrange;
-        int fileServiceOpens = 0;  // tried only after a vend the device granted
+        int fileServiceOpens = 0;   // tried only after a vend the device granted
     };
     const std::vector<Case> cases = {
         {"an unknown app", "com.example.none", false, [](dstest::Attached&) {}},
@@ -235,12 +236,17 @@ TEST(AFCApplicationDirectory, ARefusedOrSilentVendGivesNothingAndClosesItsConnec
         {"a reply that is no dictionary", "com.example.notes", false,
          [](dstest::Attached& a) {
              auto peer = a.sim->addScriptedService("dev1", "com.apple.mobile.house_arrest");
-             peer->setFrameHandler([](ScriptedServicePeer& p, const QVariant&) { p.queueFrame(QVariantList{"Complete"}); });
+             peer->setFrameHandler(
+                 [](ScriptedServicePeer& p, const QVariant&) { p.queueFrame(QVariantList{"Complete"}); });
          }},
         {"no reply", "com.example.notes", false,
-         [](dstest::Attached& a) { a.sim->addScriptedService("dev1", "com.apple.mobile.house_arrest")->closeWhenDrained(); }},
+         [](dstest::Attached& a) {
+             a.sim->addScriptedService("dev1", "com.apple.mobile.house_arrest")->closeWhenDrained();
+         }},
         {"the file service does not open", "com.example.notes", false,
-         [](dstest::Attached& a) { a.sim->injectFailure({.call = "AFCConnectionOpen", .status = AFCStatus::NotConnected}); },
+         [](dstest::Attached& a) {
+             a.sim->injectFailure({.call = "AFCConnectionOpen", .status = AFCStatus::NotConnected});
+         },
          1},
     };
     for (const Case& c : cases) {

@@ -68,7 +68,7 @@ QByteArray archiveBytes(int size)
     return b;
 }
 
-} // namespace
+}   // namespace
 
 TEST(FileRelay, TheArchiveIsWrittenWholeAndTheRelayServesOnce)
 {
@@ -81,7 +81,7 @@ TEST(FileRelay, TheArchiveIsWrittenWholeAndTheRelayServesOnce)
     QBuffer buffer(&out);
     ASSERT_TRUE(relay->getFileSets({"CrashReporter", "Network"}, &buffer));
     EXPECT_EQ(out, archive);
-    EXPECT_FALSE(buffer.isOpen());  // opened here, so closed here
+    EXPECT_FALSE(buffer.isOpen());   // opened here, so closed here
     EXPECT_EQ(relay->lasterror(), std::nullopt);
     EXPECT_EQ(d.sent(), (std::vector<QVariant>{QVariantMap{{"Sources", QVariantList{"CrashReporter", "Network"}}}}));
     EXPECT_TRUE(d.peer->clientClosed());
@@ -112,23 +112,30 @@ TEST(FileRelay, FailuresSayWhyAndKeepWhatWasWritten)
     struct Case {
         const char* name;
         std::function<void(RelayDevice&)> script;
-        qint64 outputLimit;  // -1: an output that takes everything
+        qint64 outputLimit;   // -1: an output that takes everything
         QString error;
         QByteArray written;
     };
     const std::vector<Case> cases = {
-        {"error reply", [](RelayDevice& d) { d.answers({{"Error", "InvalidSource"}}, "never read", 10, true); }, -1,
-         "InvalidSource", ""},
+        {"error reply",
+         [](RelayDevice& d) {
+             d.answers({{"Error", "InvalidSource"}}, "never read", 10, true);
+         },
+         -1, "InvalidSource", ""},
         {"no reply", [](RelayDevice& d) { d.peer->closeWhenDrained(); }, -1, "Can't receive reply size", ""},
         {"empty reply",
          [](RelayDevice& d) {
-             d.peer->setFrameHandler([](ScriptedServicePeer& p, const QVariant&) { p.queueBytes(QByteArray(4, '\0')); });
+             d.peer->setFrameHandler(
+                 [](ScriptedServicePeer& p, const QVariant&) { p.queueBytes(QByteArray(4, '\0')); });
          },
          -1, "The device sent an empty reply", ""},
         {"short write", [](RelayDevice& d) { d.streams(archiveBytes(3000), 3000); }, 1500,
          "File truncated on write, nr=1024 nw=476", archiveBytes(1500)},
-        {"stall", [](RelayDevice& d) { d.answers({{"Status", "Acknowledged"}}, "part", 4, false); }, -1,
-         "Timed out waiting for the file data", "part"},
+        {"stall",
+         [](RelayDevice& d) {
+             d.answers({{"Status", "Acknowledged"}}, "part", 4, false);
+         },
+         -1, "Timed out waiting for the file data", "part"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -31,15 +31,9 @@ QByteArray packet(uint64_t op, uint64_t number, const QByteArray& headerData = {
            u64(thisLength.value_or(40 + headerData.size())) + u64(number) + u64(op) + headerData + payload;
 }
 
-QByteArray status(uint64_t number, uint64_t code)
-{
-    return packet(afcwire::kStatus, number, u64(code));
-}
+QByteArray status(uint64_t number, uint64_t code) { return packet(afcwire::kStatus, number, u64(code)); }
 
-QByteArray data(uint64_t number, const QByteArray& bytes)
-{
-    return packet(afcwire::kData, number, {}, bytes);
-}
+QByteArray data(uint64_t number, const QByteArray& bytes) { return packet(afcwire::kData, number, {}, bytes); }
 
 QString description(const Connection& c)
 {
@@ -71,10 +65,10 @@ struct Wire {
             EXPECT_EQ(QByteArray(p, 8), QByteArray("CFA6LPAA"));
             const auto entire = qFromLittleEndian<uint64_t>(p + 8);
             const auto thisLength = qFromLittleEndian<uint64_t>(p + 16);
-            out.push_back({qFromLittleEndian<uint64_t>(p + 24), qFromLittleEndian<uint64_t>(p + 32),
-                           bytes.mid(at + 40, static_cast<qsizetype>(thisLength) - 40),
-                           bytes.mid(at + static_cast<qsizetype>(thisLength),
-                                     static_cast<qsizetype>(entire - thisLength))});
+            out.push_back(
+                {qFromLittleEndian<uint64_t>(p + 24), qFromLittleEndian<uint64_t>(p + 32),
+                 bytes.mid(at + 40, static_cast<qsizetype>(thisLength) - 40),
+                 bytes.mid(at + static_cast<qsizetype>(thisLength), static_cast<qsizetype>(entire - thisLength))});
             at += static_cast<qsizetype>(entire);
         }
         return out;
@@ -85,7 +79,7 @@ struct Wire {
     std::shared_ptr<Connection> afc;
 };
 
-} // namespace
+}   // namespace
 
 TEST(FileServiceProtocol, RequestsCarryTheirFieldsAndNumberThePackets)
 {
@@ -135,9 +129,9 @@ TEST(FileServiceProtocol, ReadsGoIntoTheCallersBufferAndTellTheEndFromAFailure)
     const QByteArray reply = data(1, bytes);
     for (char c : reply)
         w.peer->queueBytes(QByteArray(1, c));
-    w.peer->queueBytes(status(2, 32));  // a status in the middle of the file
-    w.peer->queueBytes(data(3, {}));    // the end
-    w.peer->queueBytes(status(4, 0));   // a success status is no answer to a read
+    w.peer->queueBytes(status(2, 32));   // a status in the middle of the file
+    w.peer->queueBytes(data(3, {}));     // the end
+    w.peer->queueBytes(status(4, 0));    // a success status is no answer to a read
 
     char buffer[64];
     uint64_t length = sizeof buffer;
@@ -165,7 +159,7 @@ TEST(FileServiceProtocol, RepliesThatBreakTheProtocolAreRefusedAndEndTheConnecti
 {
     struct Case {
         const char* name;
-        bool read;  // a read of 256 KiB, else a folder listing
+        bool read;   // a read of 256 KiB, else a folder listing
         QByteArray reply;
         int32_t status;
         QString text;
@@ -182,9 +176,9 @@ TEST(FileServiceProtocol, RepliesThatBreakTheProtocolAreRefusedAndEndTheConnecti
          "262145 bytes refused"},
         {"entire below the header", true, packet(afcwire::kData, 1, {}, {}, 48, 56), afcwire::kHeaderInvalid,
          "Reply lengths are inconsistent: entire 48, header 56"},
-        {"header below 40", false, packet(afcwire::kData, 1, {}, {}, 40, 39), afcwire::kHeaderInvalid,
-         "inconsistent"},
-        {"another packet's reply", false, data(7, "x"), afcwire::kHeaderInvalid, "Reply to packet 7 while waiting for 1"},
+        {"header below 40", false, packet(afcwire::kData, 1, {}, {}, 40, 39), afcwire::kHeaderInvalid, "inconsistent"},
+        {"another packet's reply", false, data(7, "x"), afcwire::kHeaderInvalid,
+         "Reply to packet 7 while waiting for 1"},
         {"no magic", false, packet(afcwire::kData, 1, {}, {}, std::nullopt, std::nullopt, "XXXXXXXX"),
          afcwire::kHeaderInvalid, "not a file-service packet"},
         {"status without its code", false, packet(afcwire::kStatus, 1, "abc"), afcwire::kHeaderInvalid, "too short"},
@@ -233,7 +227,7 @@ TEST(FileServiceProtocol, DeviceStatusesPassThroughWithAText)
 {
     Wire w;
     w.peer->queueBytes(status(1, 8));
-    w.peer->queueBytes(status(2, 1));  // how a device refuses to remove a folder that is not empty
+    w.peer->queueBytes(status(2, 1));   // how a device refuses to remove a folder that is not empty
     w.peer->queueBytes(packet(afcwire::kFileOpenResult, 3, u64(0)));
     EXPECT_EQ(w.afc->makeDirectory("/a/b"), AFCStatus::NotFound);
     EXPECT_EQ(description(*w.afc), "No such file or folder (MAKE_DIR answered status 8)");
@@ -310,7 +304,9 @@ TEST(LibimobiledeviceFramework, FileServiceCallsOverAServiceConnection)
     afc_file_ref file = 0;
     EXPECT_EQ(framework.AFCFileRefOpen(afc, "/f", 4, file), AFCStatus::InvalidArgument);
 
-    w.peer->queueBytes(data(++number, QByteArray("st_size\0" "11\0st_ifmt\0S_IFREG\0", 27)));
+    w.peer->queueBytes(data(++number, QByteArray("st_size\0"
+                                                 "11\0st_ifmt\0S_IFREG\0",
+                                                 27)));
     afc_dictionary info;
     ASSERT_EQ(framework.AFCFileInfoOpen(afc, "/hello.txt", info), 0);
     QStringList read;
@@ -353,20 +349,25 @@ TEST(InstallationProxy, LookupMergesRepliesUntilCompleteAndRefusesErrors)
     struct Case {
         const char* name;
         std::vector<QVariant> replies;
-        QByteArray raw;  // sent after the replies
+        QByteArray raw;   // sent after the replies
         int32_t status;
         QStringList apps;
     };
     const QVariantMap notes{{"CFBundleIdentifier", "com.example.notes"}, {"ApplicationType", "User"}};
     const QVariantMap settings{{"CFBundleIdentifier", "com.example.system"}, {"ApplicationType", "System"}};
     const std::vector<Case> cases = {
-        {"one reply", {QVariantMap{{"LookupResult", QVariantMap{{"com.example.notes", notes}}}, {"Status", "Complete"}}},
-         {}, 0, {"com.example.notes"}},
+        {"one reply",
+         {QVariantMap{{"LookupResult", QVariantMap{{"com.example.notes", notes}}}, {"Status", "Complete"}}},
+         {},
+         0,
+         {"com.example.notes"}},
         {"in two replies",
          {QVariantMap{{"LookupResult", QVariantMap{{"com.example.notes", notes}}}, {"Status", "BrowsingApplications"}},
           QVariantMap{{"LookupResult", QVariantMap{{"com.example.system", settings}, {"bad", 3}}},
                       {"Status", "Complete"}}},
-         {}, 0, {"com.example.notes", "com.example.system"}},
+         {},
+         0,
+         {"com.example.notes", "com.example.system"}},
         {"refused", {QVariantMap{{"Error", "InvalidArgument"}}}, {}, AMDStatus::UndefinedError, {}},
         {"not a dictionary", {QVariantList{"Complete"}}, {}, AMDStatus::UndefinedError, {}},
         {"announcing 0xFFFFFFFF", {}, QByteArray("\xff\xff\xff\xff", 4), AMDStatus::UndefinedError, {}},

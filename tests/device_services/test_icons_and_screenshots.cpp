@@ -70,7 +70,8 @@ struct ScreenDevice : ScriptedDevice {
     void screenIs(const QVariant& data)
     {
         on("DLMessageProcessMessage",
-           {QVariantList{"DLMessageProcessMessage", QVariantMap{{"MessageType", "ScreenShotReply"}, {"ScreenShotData", data}}}});
+           {QVariantList{"DLMessageProcessMessage",
+                         QVariantMap{{"MessageType", "ScreenShotReply"}, {"ScreenShotData", data}}}});
     }
     std::unique_ptr<AMScreenshotService> make()
     {
@@ -81,7 +82,7 @@ struct ScreenDevice : ScriptedDevice {
     }
 };
 
-} // namespace
+}   // namespace
 
 TEST(Springboard, RequestsUseTheLowerCaseCommandKey)
 {
@@ -100,10 +101,11 @@ TEST(Springboard, RequestsUseTheLowerCaseCommandKey)
     const std::optional<QImage> image = sb->getIcon("com.apple.mobilesafari");
     ASSERT_TRUE(image);
     EXPECT_EQ(image->convertToFormat(QImage::Format_RGB32), icon);
-    EXPECT_EQ(d.sent(), (std::vector<QVariant>{
-                            QVariantMap{{"command", "getIconState"}},
-                            QVariantMap{{"command", "getIconPNGData"}, {"bundleId", "com.apple.mobilesafari"}},
-                            QVariantMap{{"command", "getIconPNGData"}, {"bundleId", "com.apple.mobilesafari"}}}));
+    EXPECT_EQ(d.sent(),
+              (std::vector<QVariant>{QVariantMap{{"command", "getIconState"}},
+                                     QVariantMap{{"command", "getIconPNGData"}, {"bundleId", "com.apple.mobilesafari"}},
+                                     QVariantMap{{"command", "getIconPNGData"},
+                                                 {"bundleId", "com.apple.mobilesafari"}}}));
     sb.reset();
     EXPECT_TRUE(d.peer->clientClosed());
 }
@@ -186,9 +188,9 @@ TEST(Screenshot, AScreenshotThatCannotBeHadOrWrittenLeavesWhatWasThere)
 {
     struct Case {
         const char* name;
-        QVariant data;  // invalid: the device reports an error
+        QVariant data;   // invalid: the device reports an error
         AMScreenshotService::BitmapFileType type;
-        bool existing;  // a file stands at the path already
+        bool existing;   // a file stands at the path already
         QString error;
     };
     using T = AMScreenshotService::BitmapFileType;
@@ -216,7 +218,8 @@ TEST(Screenshot, AScreenshotThatCannotBeHadOrWrittenLeavesWhatWasThere)
         auto s = d.make();
         EXPECT_FALSE(s->getScreenshot(path, c.type, {}));
         EXPECT_EQ(s->lasterror(), c.error.contains("%1") ? c.error.arg(path) : c.error);
-        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), c.existing ? QStringList{"shot.png"} : QStringList{});
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                  c.existing ? QStringList{"shot.png"} : QStringList{});
         if (c.existing) {
             EXPECT_EQ(dstest::readHostFile(path), "kept");
         }

@@ -44,7 +44,7 @@ QStringList ids(const std::vector<AMApplication>& apps)
     return out;
 }
 
-} // namespace
+}   // namespace
 
 TEST(InstallationProxy, TheFactorySetsTheDelegateAndAnswersNothingWithoutTheService)
 {
@@ -65,7 +65,8 @@ TEST(InstallationProxy, BrowsingGathersEveryBatchWithoutTrustingTheTotal)
 {
     ProxyDevice d;
     // The claimed total is far beyond what could be reserved.
-    d.on("Browse", {QVariantMap{{"Status", "BrowsingApplications"}, {"Total", qlonglong(1) << 60},
+    d.on("Browse", {QVariantMap{{"Status", "BrowsingApplications"},
+                                {"Total", qlonglong(1) << 60},
                                 {"CurrentList", QVariantList{app("com.example.a", "A"), "not a record"}}},
                     QVariantMap{{"Status", "Complete"}, {"CurrentList", QVariantList{app("com.example.b", "B")}}}});
     RecordingDelegate delegate;
@@ -74,8 +75,9 @@ TEST(InstallationProxy, BrowsingGathersEveryBatchWithoutTrustingTheTotal)
     ASSERT_TRUE(apps);
     EXPECT_EQ(ids(*apps), (QStringList{"com.example.a", "com.example.b"}));
     EXPECT_EQ(delegate.log, (QStringList{"started Browse", "continues", "continues", "completed Browse"}));
-    EXPECT_EQ(d.sent(), (std::vector<QVariant>{QVariantMap{{"Command", "Browse"},
-                                                           {"ClientOptions", QVariantMap{{"ApplicationType", "Any"}}}}}));
+    EXPECT_EQ(d.sent(),
+              (std::vector<QVariant>{
+                  QVariantMap{{"Command", "Browse"}, {"ClientOptions", QVariantMap{{"ApplicationType", "Any"}}}}}));
 }
 
 TEST(InstallationProxy, AFilterKeepsWhatItAccepts)
@@ -94,17 +96,26 @@ TEST(InstallationProxy, ABrowseThatFailsOrStopsShortAnswersNothing)
     struct Case {
         const char* name;
         std::vector<QVariant> replies;
-        bool close;  // the device closes the connection after them
+        bool close;   // the device closes the connection after them
         QStringList delegate;
         std::optional<QString> error;
     };
     const QVariantMap browsing{{"Status", "BrowsingApplications"}, {"CurrentList", QVariantList{app("a", "A")}}};
     const std::vector<Case> cases = {
-        {"error", {QVariantMap{{"Error", "BrowseFailed"}}}, false,
-         {"started Browse", "continues", "completed Browse"}, QString("BrowseFailed")},
-        {"no complete", {browsing}, true, {"started Browse", "continues", "completed Browse"},
+        {"error",
+         {QVariantMap{{"Error", "BrowseFailed"}}},
+         false,
+         {"started Browse", "continues", "completed Browse"},
+         QString("BrowseFailed")},
+        {"no complete",
+         {browsing},
+         true,
+         {"started Browse", "continues", "completed Browse"},
          QString("Can't receive reply size")},
-        {"no dictionary", {QVariantList{"x"}}, false, {"started Browse", "continues", "completed Browse"},
+        {"no dictionary",
+         {QVariantList{"x"}},
+         false,
+         {"started Browse", "continues", "completed Browse"},
          QString("Reply is not a dictionary")},
     };
     for (const Case& c : cases) {
@@ -131,8 +142,9 @@ TEST(InstallationProxy, ABrowseThatFailsOrStopsShortAnswersNothing)
 TEST(InstallationProxy, ALookupAnswersTheRecordsByBundleId)
 {
     ProxyDevice d;
-    d.on("Lookup", {QVariantMap{{"Status", "Complete"},
-                                {"LookupResult", QVariantMap{{"com.example.a", app("com.example.a", "A")}, {"junk", 3}}}}});
+    d.on("Lookup",
+         {QVariantMap{{"Status", "Complete"},
+                      {"LookupResult", QVariantMap{{"com.example.a", app("com.example.a", "A")}, {"junk", 3}}}}});
     d.on("Lookup", {QVariantMap{{"Error", "LookupFailed"}}});
     RecordingDelegate delegate;
     auto proxy = d.make(&delegate);
@@ -145,18 +157,19 @@ TEST(InstallationProxy, ALookupAnswersTheRecordsByBundleId)
     EXPECT_EQ(proxy->lookupType(std::nullopt, "CFBundleName"), std::nullopt);
     EXPECT_EQ(proxy->lasterror(), QString("LookupFailed"));
     EXPECT_EQ(d.sent(),
-              (std::vector<QVariant>{
-                  QVariantMap{{"Command", "Lookup"},
-                              {"ClientOptions", QVariantMap{{"ApplicationType", "User"}, {"Attribute", "CFBundleDisplayName"}}}},
-                  QVariantMap{{"Command", "Lookup"},
-                              {"ClientOptions", QVariantMap{{"ApplicationType", "Any"}, {"Attribute", "CFBundleName"}}}}}));
+              (std::vector<QVariant>{QVariantMap{{"Command", "Lookup"},
+                                                 {"ClientOptions", QVariantMap{{"ApplicationType", "User"},
+                                                                               {"Attribute", "CFBundleDisplayName"}}}},
+                                     QVariantMap{{"Command", "Lookup"},
+                                                 {"ClientOptions", QVariantMap{{"ApplicationType", "Any"},
+                                                                               {"Attribute", "CFBundleName"}}}}}));
 }
 
 TEST(InstallationProxy, ArchivingAsksForWhatTheFlagsSay)
 {
     struct Case {
         bool container, payload, uninstall;
-        std::optional<QVariantMap> options;  // nullopt: nothing is sent
+        std::optional<QVariantMap> options;   // nullopt: nothing is sent
     };
     const std::vector<Case> cases = {
         {false, false, false, std::nullopt},
@@ -173,8 +186,9 @@ TEST(InstallationProxy, ArchivingAsksForWhatTheFlagsSay)
         auto proxy = d.make();
         EXPECT_EQ(proxy->archive("com.example.a", c.container, c.payload, c.uninstall), c.options.has_value());
         if (c.options) {
-            EXPECT_EQ(d.sent(), (std::vector<QVariant>{QVariantMap{
-                                    {"Command", "Archive"}, {"ApplicationIdentifier", "com.example.a"}, {"ClientOptions", *c.options}}}));
+            EXPECT_EQ(d.sent(), (std::vector<QVariant>{QVariantMap{{"Command", "Archive"},
+                                                                   {"ApplicationIdentifier", "com.example.a"},
+                                                                   {"ClientOptions", *c.options}}}));
         } else {
             EXPECT_TRUE(d.sent().empty());
             EXPECT_TRUE(proxy->lasterror().has_value());
@@ -191,14 +205,20 @@ TEST(InstallationProxy, OperationsRunUntilTheDeviceIsDone)
         QVariantMap request;
     };
     const std::vector<Case> cases = {
-        {"install", [](AMInstallationProxy& p) { return p.install("/PublicStaging/app.ipa"); },
+        {"install",
+         [](AMInstallationProxy& p) { return p.install("/PublicStaging/app.ipa"); },
          {{"Command", "Install"}, {"PackagePath", "/PublicStaging/app.ipa"}, {"ClientOptions", developer}}},
-        {"upgrade", [](AMInstallationProxy& p) { return p.upgrade("com.example.a", "/PublicStaging/app.ipa"); },
-         {{"Command", "Upgrade"}, {"PackagePath", "/PublicStaging/app.ipa"}, {"ApplicationIdentifier", "com.example.a"},
+        {"upgrade",
+         [](AMInstallationProxy& p) { return p.upgrade("com.example.a", "/PublicStaging/app.ipa"); },
+         {{"Command", "Upgrade"},
+          {"PackagePath", "/PublicStaging/app.ipa"},
+          {"ApplicationIdentifier", "com.example.a"},
           {"ClientOptions", developer}}},
-        {"restore", [](AMInstallationProxy& p) { return p.restore("com.example.a"); },
+        {"restore",
+         [](AMInstallationProxy& p) { return p.restore("com.example.a"); },
          {{"Command", "Restore"}, {"ApplicationIdentifier", "com.example.a"}}},
-        {"remove archive", [](AMInstallationProxy& p) { return p.removeArchive("com.example.a"); },
+        {"remove archive",
+         [](AMInstallationProxy& p) { return p.removeArchive("com.example.a"); },
          {{"Command", "RemoveArchive"}, {"ApplicationIdentifier", "com.example.a"}}},
     };
     for (const Case& c : cases) {
@@ -206,7 +226,8 @@ TEST(InstallationProxy, OperationsRunUntilTheDeviceIsDone)
         ProxyDevice d;
         const QString command = c.request.value("Command").toString();
         d.on(command, {QVariantMap{{"Status", "CreatingStagingDirectory"}, {"PercentComplete", 5}}, kComplete});
-        d.on(command, {QVariantMap{{"Status", "CreatingStagingDirectory"}}, QVariantMap{{"Error", "APIInternalError"}}});
+        d.on(command,
+             {QVariantMap{{"Status", "CreatingStagingDirectory"}}, QVariantMap{{"Error", "APIInternalError"}}});
         RecordingDelegate delegate;
         auto proxy = d.make(&delegate);
         EXPECT_TRUE(c.run(*proxy));
@@ -221,7 +242,8 @@ TEST(InstallationProxy, OperationsRunUntilTheDeviceIsDone)
 TEST(InstallationProxy, ArchivedApps)
 {
     ProxyDevice d;
-    const QVariantMap archives{{"com.example.a", QVariantMap{{"CFBundleVersion", "1"}}}, {"com.example.b", QVariantMap{}}};
+    const QVariantMap archives{{"com.example.a", QVariantMap{{"CFBundleVersion", "1"}}},
+                               {"com.example.b", QVariantMap{}}};
     d.on("LookupArchives", {QVariantMap{{"Status", "Complete"}, {"LookupResult", archives}}});
     d.on("LookupArchives", {QVariantMap{{"Status", "Complete"}, {"LookupResult", archives}}});
     d.on("LookupArchives", {QVariantMap{{"Error", "NoArchives"}}});

@@ -23,7 +23,7 @@ QStringList entriesOf(const QString& folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-} // namespace
+}   // namespace
 
 TEST(LocalFiles, ANewFileTakesItsNameOnlyWhenCommitted)
 {
@@ -60,7 +60,8 @@ TEST(LocalFiles, WhatAppearsAtTheTargetMeanwhileStays)
     };
     const std::vector<Case> cases = {
         {"a file", [](const QString& t) { writeHostFile(t, "theirs"); }},
-        {"a link that leads nowhere", [](const QString& t) { ::symlink("/nowhere", QFile::encodeName(t).constData()); }},
+        {"a link that leads nowhere",
+         [](const QString& t) { ::symlink("/nowhere", QFile::encodeName(t).constData()); }},
         {"a folder", [](const QString& t) { QDir().mkpath(t); }},
     };
     for (const Case& c : cases) {
@@ -129,7 +130,7 @@ TEST(LocalFiles, OnlyRegularFilesAreRead)
     };
     const std::vector<Case> cases = {
         {"file", true, ""},
-        {"link", true, ""},  // to a regular file
+        {"link", true, ""},   // to a regular file
         {"pipe", false, "Not a regular file"},
         {"", false, "Is a directory"},
         {"missing", false, "No such file or directory"},

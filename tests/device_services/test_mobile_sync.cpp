@@ -16,10 +16,7 @@ const QString kSync = "com.apple.mobilesync";
 const QString kNotes = "com.apple.Notes";
 const QString kEmpty = "___EmptyParameterString___";
 
-QVariantList message(std::initializer_list<QVariant> items)
-{
-    return QVariantList(items);
-}
+QVariantList message(std::initializer_list<QVariant> items) { return QVariantList(items); }
 
 QVariantList started(const QString& dataClass, const QVariant& syncType = "SDSyncTypeFast")
 {
@@ -32,10 +29,7 @@ QVariantList batch(const QString& dataClass, const QVariantMap& records, int mor
     return {"SDMessageProcessChanges", dataClass, records, more};
 }
 
-QVariantList finished(const QString& dataClass)
-{
-    return {"SDMessageDeviceFinishedSession", dataClass};
-}
+QVariantList finished(const QString& dataClass) { return {"SDMessageDeviceFinishedSession", dataClass}; }
 
 // A device offering the record sync service at the version given.
 struct SyncDevice : ScriptedDevice {
@@ -75,7 +69,7 @@ public:
     QStringList log;
 };
 
-} // namespace
+}   // namespace
 
 TEST(MobileSync, TheVersionExchangeOffers300_100)
 {
@@ -101,7 +95,7 @@ TEST(MobileSync, TheStartMessageAndWhatTheDeviceAnswers)
         QVariant reply;
         bool ok;
         std::optional<QString> error;
-        int32_t syncType;  // -1: left as it was
+        int32_t syncType;   // -1: left as it was
     };
     const std::vector<Case> cases = {
         {"fast", started(kNotes, "SDSyncTypeFast"), true, std::nullopt, 0},
@@ -127,8 +121,8 @@ TEST(MobileSync, TheStartMessageAndWhatTheDeviceAnswers)
         EXPECT_EQ(sync->lasterror(), c.error);
         EXPECT_EQ(type, c.syncType);
         EXPECT_EQ(sync->dataClass(), c.ok ? std::optional<QString>(kNotes) : std::nullopt);
-        EXPECT_EQ(d.requests(), (std::vector<QVariant>{message(
-                                    {"SDMessageSyncDataClassWithDevice", kNotes, "---", "---", 106, kEmpty})}));
+        EXPECT_EQ(d.requests(), (std::vector<QVariant>{
+                                    message({"SDMessageSyncDataClassWithDevice", kNotes, "---", "---", 106, kEmpty})}));
     }
 }
 
@@ -140,8 +134,8 @@ TEST(MobileSync, AStartThatCannotBeSentOrGetsNoReplyNamesTheDataClass)
         d.peer->closeWhenDrained();
         EXPECT_FALSE(sync->start(kNotes, QString("a1"), QString("a2"), 106, nullptr));
         EXPECT_EQ(sync->lasterror(), QString("Failed to read reply for com.apple.Notes"));
-        EXPECT_EQ(d.requests(), (std::vector<QVariant>{message(
-                                    {"SDMessageSyncDataClassWithDevice", kNotes, "a1", "a2", 106, kEmpty})}));
+        EXPECT_EQ(d.requests(), (std::vector<QVariant>{
+                                    message({"SDMessageSyncDataClassWithDevice", kNotes, "a1", "a2", 106, kEmpty})}));
     }
     SyncDevice d;
     auto sync = d.make();
@@ -174,7 +168,8 @@ TEST(MobileSync, WholeExchangesSendNowAsTheComputerAnchorInOneFixedForm)
 
 TEST(MobileSync, AllRecordsOfADataClassComeBatchByBatch)
 {
-    for (const QString& dataClass : {QString("com.apple.Notes"), QString("com.apple.Contacts"), QString("com.apple.Bookmarks")}) {
+    for (const QString& dataClass :
+         {QString("com.apple.Notes"), QString("com.apple.Contacts"), QString("com.apple.Bookmarks")}) {
         SCOPED_TRACE(dataClass.toStdString());
         SyncDevice d;
         d.on("SDMessageSyncDataClassWithDevice", {started(dataClass)});
@@ -184,9 +179,9 @@ TEST(MobileSync, AllRecordsOfADataClassComeBatchByBatch)
         auto sync = d.make();
         QVariantList seen;
         const auto handler = [&](const QVariant& records) { seen << records; };
-        const bool ok = dataClass == kNotes                       ? sync->allNotesWithHandler(handler)
-                        : dataClass == "com.apple.Contacts"       ? sync->allContactsWithHandler(handler)
-                                                                  : sync->allBookmarksWithHandler(handler);
+        const bool ok = dataClass == kNotes                 ? sync->allNotesWithHandler(handler)
+                        : dataClass == "com.apple.Contacts" ? sync->allContactsWithHandler(handler)
+                                                            : sync->allBookmarksWithHandler(handler);
         EXPECT_TRUE(ok);
         EXPECT_EQ(seen, (QVariantList{QVariantMap{{"1", "first"}}, QVariantMap{{"2", "second"}}}));
         EXPECT_EQ(d.requests().at(1), QVariant(message({"SDMessageGetAllRecordsFromDevice", dataClass})));
@@ -210,8 +205,8 @@ TEST(MobileSync, ARefusedStartAnswersAtOnceWithoutWaitingForRecords)
         SCOPED_TRACE(dataClass);
         SyncDevice d;
         // A batch waits behind the refusal: a reader that went on would take it.
-        d.on("SDMessageSyncDataClassWithDevice", {message({"SDMessageRefuseToSyncDataClassWithComputer", dataClass}),
-                                                  batch(dataClass, {{"1", "x"}}, 0)});
+        d.on("SDMessageSyncDataClassWithDevice",
+             {message({"SDMessageRefuseToSyncDataClassWithComputer", dataClass}), batch(dataClass, {{"1", "x"}}, 0)});
         auto sync = d.make();
         int batches = 0;
         EXPECT_FALSE(((*sync).*read)([&](const QVariant&) { ++batches; }));
@@ -231,7 +226,9 @@ TEST(MobileSync, ADeviceThatCancelsOrStopsSendingEndsTheRecordsWithItsReason)
     };
     const std::vector<Case> cases = {
         {"cancel", {message({"SDMessageCancelSession", kNotes, "why"})}, "Device cancelled: why"},
-        {"cancel without a reason", {message({"SDMessageCancelSession", kNotes})}, "Device cancelled: (no reason given)"},
+        {"cancel without a reason",
+         {message({"SDMessageCancelSession", kNotes})},
+         "Device cancelled: (no reason given)"},
         {"nothing", {}, "Failed to receive sync changes"},
         {"no array", {QVariantMap{{"1", "x"}}}, "unexpected format!"},
     };
@@ -341,8 +338,8 @@ TEST(MobileSync, ReadinessAndRemappingTellTheDevicesAnswerApart)
     };
     const QVariantMap ids{{"computer-1", "device-9"}};
     const std::vector<Case> cases = {
-        {"remapped", message({"SDMessageRemapRecordIdentifiers", kNotes, ids}), QString("Device not ready for sync"), ids,
-         std::nullopt},
+        {"remapped", message({"SDMessageRemapRecordIdentifiers", kNotes, ids}), QString("Device not ready for sync"),
+         ids, std::nullopt},
         {"nothing remapped", message({"SDMessageRemapRecordIdentifiers", kNotes, kEmpty}),
          QString("Device not ready for sync"), QVariantMap{}, std::nullopt},
         {"cancel", message({"SDMessageCancelSession", kNotes, "why"}), QString("Device cancelled: why"), std::nullopt,
@@ -385,7 +382,8 @@ TEST(MobileSync, FinishCancelAndDisconnect)
         EXPECT_TRUE(sync->disconnected());
         EXPECT_FALSE(sync->disconnect());
         sync.reset();
-        EXPECT_EQ(d.requests(), (std::vector<QVariant>{message({"DLMessageDisconnect", "So long and thanks for all the fish"})}));
+        EXPECT_EQ(d.requests(),
+                  (std::vector<QVariant>{message({"DLMessageDisconnect", "So long and thanks for all the fish"})}));
         EXPECT_TRUE(d.peer->clientClosed());
     }
     {
@@ -438,7 +436,8 @@ TEST(MobileSync, ClearingAllRecords)
     const std::vector<Case> cases = {
         {"will clear", message({"SDMessageDeviceWillClearAllRecords", kNotes}), true, std::nullopt},
         {"cancel", message({"SDMessageCancelSession", kNotes, "why"}), false, QString("Device cancelled: why")},
-        {"other", message({"SDMessageProcessChanges"}), false, QString("Device did not clear all records (com.apple.Notes)")},
+        {"other", message({"SDMessageProcessChanges"}), false,
+         QString("Device did not clear all records (com.apple.Notes)")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -484,26 +483,46 @@ TEST(MobileSync, AddingNotesPullsTheChangesThenSendsEachRecordUntilTheLast)
     const QVariantMap actions = AMMobileSync::buildActions(true, {"com.apple.notes.Note"});
     struct Case {
         const char* name;
-        std::vector<QVariantMap> records;  // what the record source gives, in order
-        std::vector<bool> goOn;            // the answers of shouldContinue, in order (then YES)
+        std::vector<QVariantMap> records;   // what the record source gives, in order
+        std::vector<bool> goOn;             // the answers of shouldContinue, in order (then YES)
         QVariant remapReply;
         bool ok;
-        int processed;  // records sent
+        int processed;   // records sent
         QStringList delegate;
     };
     QVariantMap lastOne = second;
     lastOne.insert("IsLastRecord", true);
     const QVariant remapped = message({"SDMessageRemapRecordIdentifiers", kNotes, QVariantMap{{"n1", "d1"}}});
     const std::vector<Case> cases = {
-        {"all sent", {first, lastOne}, {}, remapped, true, 2,
+        {"all sent",
+         {first, lastOne},
+         {},
+         remapped,
+         true,
+         2,
          {"before", "start", "prepare", "update", "prepare", "update", "finish"}},
         {"stopped before ready", {first, lastOne}, {false}, remapped, false, 0, {"before", "finish"}},
         {"stopped before sending", {first, lastOne}, {true, false}, remapped, false, 0, {"before", "start", "finish"}},
-        {"stopped after the first", {first, lastOne}, {true, true, false}, remapped, false, 1,
+        {"stopped after the first",
+         {first, lastOne},
+         {true, true, false},
+         remapped,
+         false,
+         1,
          {"before", "start", "prepare", "update", "finish"}},
-        {"records run out", {first}, {}, remapped, false, 1,
+        {"records run out",
+         {first},
+         {},
+         remapped,
+         false,
+         1,
          {"before", "start", "prepare", "update", "prepare", "finish"}},
-        {"not remapped", {first, lastOne}, {}, message({"SDMessageCancelSession", kNotes, "why"}), false, 1,
+        {"not remapped",
+         {first, lastOne},
+         {},
+         message({"SDMessageCancelSession", kNotes, "why"}),
+         false,
+         1,
          {"before", "start", "prepare", "update", "finish"}},
     };
     for (const Case& c : cases) {
@@ -571,8 +590,8 @@ TEST(MobileSync, AddingBookmarks)
     struct Case {
         const char* name;
         QVariant startReply;
-        QVariant changes;                // the device's one batch of changes
-        std::vector<QVariant> afterAck;  // the device's readiness
+        QVariant changes;                 // the device's one batch of changes
+        std::vector<QVariant> afterAck;   // the device's readiness
         QVariant remapReply;
         bool ok;
         std::optional<QString> error;
@@ -580,23 +599,48 @@ TEST(MobileSync, AddingBookmarks)
     };
     const QVariant ready = message({"SDMessageDeviceReadyToReceiveChanges", "com.apple.Bookmarks"});
     const QVariant remapped = message({"SDMessageRemapRecordIdentifiers", "com.apple.Bookmarks", kEmpty});
-    const QStringList all = {"SDMessageSyncDataClassWithDevice", "SDMessageGetChangesFromDevice",
-                             "SDMessageAcknowledgeChangesFromDevice", "DLMessagePing", "SDMessageProcessChanges",
+    const QStringList all = {"SDMessageSyncDataClassWithDevice",
+                             "SDMessageGetChangesFromDevice",
+                             "SDMessageAcknowledgeChangesFromDevice",
+                             "DLMessagePing",
+                             "SDMessageProcessChanges",
                              "SDMessageFinishSessionOnDevice"};
     const QVariant changes = batch("com.apple.Bookmarks", {}, 0);
     const std::vector<Case> cases = {
         {"sent", started("com.apple.Bookmarks"), changes, {ready}, remapped, true, std::nullopt, all},
-        {"start refused", message({"SDMessageRefuseToSyncDataClassWithComputer"}), changes, {ready}, remapped, false,
-         QString("failed to start bookmark sync!"), {"SDMessageSyncDataClassWithDevice"}},
-        {"changes cut short", started("com.apple.Bookmarks"), message({"SDMessageCancelSession", "x", "why"}), {ready},
-         remapped, false, QString("can't be ready for syncing"),
+        {"start refused",
+         message({"SDMessageRefuseToSyncDataClassWithComputer"}),
+         changes,
+         {ready},
+         remapped,
+         false,
+         QString("failed to start bookmark sync!"),
+         {"SDMessageSyncDataClassWithDevice"}},
+        {"changes cut short",
+         started("com.apple.Bookmarks"),
+         message({"SDMessageCancelSession", "x", "why"}),
+         {ready},
+         remapped,
+         false,
+         QString("can't be ready for syncing"),
          {"SDMessageSyncDataClassWithDevice", "SDMessageGetChangesFromDevice", "SDMessageFinishSessionOnDevice"}},
-        {"not ready", started("com.apple.Bookmarks"), changes, {message({"SDMessageProcessChanges"})}, remapped, false,
+        {"not ready",
+         started("com.apple.Bookmarks"),
+         changes,
+         {message({"SDMessageProcessChanges"})},
+         remapped,
+         false,
          QString("can't be ready for syncing"),
          {"SDMessageSyncDataClassWithDevice", "SDMessageGetChangesFromDevice", "SDMessageAcknowledgeChangesFromDevice",
           "SDMessageFinishSessionOnDevice"}},
-        {"not remapped", started("com.apple.Bookmarks"), changes, {ready}, message({"SDMessageProcessChanges"}), true,
-         QString("failed to receive remapped identifier from device"), all},
+        {"not remapped",
+         started("com.apple.Bookmarks"),
+         changes,
+         {ready},
+         message({"SDMessageProcessChanges"}),
+         true,
+         QString("failed to receive remapped identifier from device"),
+         all},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -637,5 +681,7 @@ TEST(MobileSync, ErrorsContactsAndIdentifiers)
 
     const QString a = AMMobileSync::guid(), b = AMMobileSync::guid();
     EXPECT_NE(a, b);
-    EXPECT_TRUE(QRegularExpression("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$").match(a).hasMatch()) << a.toStdString();
+    EXPECT_TRUE(
+        QRegularExpression("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$").match(a).hasMatch())
+        << a.toStdString();
 }

@@ -13,15 +13,9 @@ const QString kProxy = "com.apple.mobile.notification_proxy";
 const QString kSyncWillStart = "com.apple.itunes-mobdev.syncWillStart";
 const QString kInstalled = "com.apple.mobile.application_installed";
 
-QVariantMap relay(const QString& name)
-{
-    return {{"Command", "RelayNotification"}, {"Name", name}};
-}
+QVariantMap relay(const QString& name) { return {{"Command", "RelayNotification"}, {"Name", name}}; }
 
-QVariantMap observe(const QString& name)
-{
-    return {{"Command", "ObserveNotification"}, {"Name", name}};
-}
+QVariantMap observe(const QString& name) { return {{"Command", "ObserveNotification"}, {"Name", name}}; }
 
 // Observers that write "<who>:<name>" down, with whether the call came on the main thread.
 struct Log {
@@ -45,7 +39,8 @@ struct ProxyDevice : ScriptedDevice {
     {
         static int marker = 0;
         const QString done = QString("settled.%1").arg(++marker);
-        proxy.addObserver(this, [&log, done](const QString& n) { log.heard << n; }, done);
+        proxy.addObserver(
+            this, [&log, done](const QString& n) { log.heard << n; }, done);
         for (const QString& n : names)
             peer->queueFrame(relay(n));
         peer->queueFrame(relay(done));
@@ -64,7 +59,7 @@ struct ProxyDevice : ScriptedDevice {
     }
 };
 
-} // namespace
+}   // namespace
 
 TEST(NotificationObservers, AnObserverAddedTwiceIsObservedOnceAndCalledOncePerNotification)
 {
@@ -115,10 +110,13 @@ TEST(NotificationObservers, AnObserverMayRemoveItselfWhileCalled)
     auto proxy = d.device().newAMNotificationProxy();
     Log log;
     int me = 0, other = 0;
-    proxy->addObserver(&me, [&](const QString& n) {
-        log.heard << "me:" + n;
-        proxy->removeObserver(&me);
-    }, kInstalled);
+    proxy->addObserver(
+        &me,
+        [&](const QString& n) {
+            log.heard << "me:" + n;
+            proxy->removeObserver(&me);
+        },
+        kInstalled);
     proxy->addObserver(&other, log.as("other"), kInstalled);
     d.relayAndSettle(*proxy, log, {kInstalled, kInstalled});
     EXPECT_EQ(log.heard, (QStringList{"me:" + kInstalled, "other:" + kInstalled, "other:" + kInstalled}));
@@ -135,8 +133,9 @@ TEST(NotificationObservers, RefusalsPostingAndShutdown)
     EXPECT_TRUE(d.requests().empty());
 
     EXPECT_TRUE(proxy->postNotification("com.apple.itunes-client.syncCancelRequest"));
-    EXPECT_EQ(d.requests(), (std::vector<QVariant>{QVariantMap{{"Command", "PostNotification"},
-                                                               {"Name", "com.apple.itunes-client.syncCancelRequest"}}}));
+    EXPECT_EQ(d.requests(),
+              (std::vector<QVariant>{QVariantMap{{"Command", "PostNotification"},
+                                                 {"Name", "com.apple.itunes-client.syncCancelRequest"}}}));
 
     proxy->addObserver(&me, log.as("me"), kInstalled);
     d.peer->setFrameHandler([](ScriptedServicePeer& p, const QVariant& request) {

@@ -26,12 +26,9 @@ struct Proxy {
     std::shared_ptr<ServiceConnection> service;
 };
 
-QVariantMap relay(const QString& name)
-{
-    return {{"Command", "RelayNotification"}, {"Name", name}};
-}
+QVariantMap relay(const QString& name) { return {{"Command", "RelayNotification"}, {"Name", name}}; }
 
-} // namespace
+}   // namespace
 
 TEST(NotificationProxy, ObservingAndPostingSendTheirCommands)
 {
@@ -61,14 +58,15 @@ TEST(NotificationProxy, RelayedNamesReachTheCallbackOnTheMainThreadInOrder)
                                                   onMain.push_back(dstest::onMainThread());
                                               }),
               0);
-    EXPECT_NE(p.sim.AMDListenForNotifications(p.service, [](const QString&) {}), 0);  // one listener
+    EXPECT_NE(p.sim.AMDListenForNotifications(p.service, [](const QString&) {}), 0);   // one listener
 
     p.peer->queueFrame(relay("com.apple.AddressBook.PreferenceChanged"));
     p.peer->queueFrame(QVariantMap{{"Command", "Unknown"}});
-    p.peer->queueFrame(QVariantMap{{"Command", "RelayNotification"}, {"Name", 5}});  // no name: skipped
+    p.peer->queueFrame(QVariantMap{{"Command", "RelayNotification"}, {"Name", 5}});   // no name: skipped
     p.peer->queueFrame(relay("com.apple.mobile.application_installed"), 3);
     ASSERT_TRUE(dstest::spinUntil([&] { return heard.size() == 2; }));
-    EXPECT_EQ(heard, (QStringList{"com.apple.AddressBook.PreferenceChanged", "com.apple.mobile.application_installed"}));
+    EXPECT_EQ(heard,
+              (QStringList{"com.apple.AddressBook.PreferenceChanged", "com.apple.mobile.application_installed"}));
     EXPECT_EQ(onMain, (std::vector<bool>{true, true}));
 
     // Shutting down asks the proxy to end; nothing relayed after it is delivered.
@@ -95,7 +93,8 @@ TEST(NotificationProxy, TheListenerEndsWithTheStreamAndANewOneCanStart)
     bool listening = false;
     ASSERT_TRUE(dstest::spinUntil([&] {
         if (!listening)
-            listening = p.sim.AMDListenForNotifications(p.service, [&](const QString& n) { heard.append("2:" + n); }) == 0;
+            listening =
+                p.sim.AMDListenForNotifications(p.service, [&](const QString& n) { heard.append("2:" + n); }) == 0;
         return listening;
     }));
     ASSERT_TRUE(dstest::spinUntil([&] { return heard.size() == 1; }));

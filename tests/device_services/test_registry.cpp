@@ -29,10 +29,7 @@ SimulatedFramework::Failure failing(const QString& call, const QString& device =
 }
 
 // The names of the calls made for one device, in order.
-QStringList callsOf(const SimulatedFramework& sim, const QString& id)
-{
-    return sim.journalNames(id);
-}
+QStringList callsOf(const SimulatedFramework& sim, const QString& id) { return sim.journalNames(id); }
 
 // A registry over a simulated framework, with a recording listener set.
 struct Registry {
@@ -42,14 +39,14 @@ struct Registry {
     Registry() { registry.setListener(listener); }
 };
 
-} // namespace
+}   // namespace
 
 TEST(Kestrova, SetListenerSubscribesOnceAndTheLatestListenerHears)
 {
     app();
     struct Case {
         const char* name;
-        std::vector<int> listeners;  // 0 nil, 1 first, 2 second
+        std::vector<int> listeners;   // 0 nil, 1 first, 2 second
         int subscriptions;
         QStringList heardByFirst;
         QStringList heardBySecond;
@@ -172,7 +169,7 @@ TEST(Kestrova, ADeviceUnpluggedBeforeItsArrivalIsHandledIsNeverListed)
     Registry r;
     auto& [sim, registry, listener] = r;
     sim->attachDevice("dev1", {{"DeviceName", "Phone"}});
-    sim->detachDevice("dev1");  // both messages wait in the main thread's queue
+    sim->detachDevice("dev1");   // both messages wait in the main thread's queue
     drainEvents();
     EXPECT_TRUE(listener->events.isEmpty());
     EXPECT_TRUE(registry.devices().empty());
@@ -209,8 +206,8 @@ TEST(Kestrova, MessagesThatMatchNothingChangeNothing)
     const am_device foreign = other->attachDevice("dev1");
     sim->clearJournal();
 
-    sim->raiseDeviceEvent(foreign, ADNCI_MSG_DISCONNECTED);  // not a listed handle
-    sim->raiseDeviceEvent(listed, 3);                        // not a message the registry knows
+    sim->raiseDeviceEvent(foreign, ADNCI_MSG_DISCONNECTED);   // not a listed handle
+    sim->raiseDeviceEvent(listed, 3);                         // not a message the registry knows
     sim->raiseDeviceEvent(nullptr, ADNCI_MSG_DISCONNECTED);
     drainEvents();
 
@@ -291,7 +288,7 @@ TEST(Kestrova, WaitForConnectionEndsWithTheNextMessage)
     app();
     auto sim = std::make_shared<SimulatedFramework>();
     Kestrova registry(sim);
-    EXPECT_FALSE(registry.waitForConnection());  // not subscribed: at once
+    EXPECT_FALSE(registry.waitForConnection());   // not subscribed: at once
 
     auto listener = std::make_shared<RecordingListener>();
     registry.setListener(listener);
@@ -303,7 +300,7 @@ TEST(Kestrova, WaitForConnectionEndsWithTheNextMessage)
     later.join();
     EXPECT_EQ(listener->events, QStringList{"+Phone"});
 
-    EXPECT_FALSE(registry.waitForConnection(30));  // nothing comes
+    EXPECT_FALSE(registry.waitForConnection(30));   // nothing comes
 }
 
 TEST(Kestrova, DetachDeviceTakesItOffTheListWithoutTellingTheListener)
@@ -381,7 +378,7 @@ TEST(Kestrova, TheApplicationsRegistryIsMadeOnce)
     other.join();
     EXPECT_NE(seen[0], nullptr);
     EXPECT_EQ(seen[0], seen[1]);
-    EXPECT_FALSE(seen[1]->subscribed());  // nothing until a listener comes
+    EXPECT_FALSE(seen[1]->subscribed());   // nothing until a listener comes
 }
 
 TEST(AMDevice, CreationReadsNameAndIdEachInItsOwnSession)
@@ -393,9 +390,9 @@ TEST(AMDevice, CreationReadsNameAndIdEachInItsOwnSession)
     ASSERT_TRUE(device);
     EXPECT_EQ(device->deviceName(), "Phone");
     EXPECT_EQ(device->udid(), "00008030-1");
-    EXPECT_EQ(sim->journalNames(), (QStringList{"AMDeviceConnect", "AMDeviceStartSession", "AMDeviceCopyValue",
-                                                "AMDeviceStopSession", "AMDeviceStartSession", "AMDeviceCopyValue",
-                                                "AMDeviceStopSession", "AMDeviceDisconnect"}));
+    EXPECT_EQ(sim->journalNames(),
+              (QStringList{"AMDeviceConnect", "AMDeviceStartSession", "AMDeviceCopyValue", "AMDeviceStopSession",
+                           "AMDeviceStartSession", "AMDeviceCopyValue", "AMDeviceStopSession", "AMDeviceDisconnect"}));
     EXPECT_FALSE(device->connected());
     EXPECT_FALSE(sim->isConnected("dev1"));
 }
@@ -453,7 +450,7 @@ TEST(AMDevice, ConnectAndSessionFlagsFollowOnlySuccessfulCalls)
     EXPECT_TRUE(a.device->insession());
     EXPECT_EQ(a.device->lasterror(), std::nullopt);
     EXPECT_TRUE(a.device->stopSession());
-    EXPECT_FALSE(a.device->stopSession());  // no session to stop
+    EXPECT_FALSE(a.device->stopSession());   // no session to stop
     EXPECT_FALSE(a.device->insession());
     EXPECT_TRUE(a.device->deviceDisconnect());
     EXPECT_FALSE(a.device->connected());
@@ -472,8 +469,12 @@ TEST(AMDevice, ValueLookupsReturnTheDeviceToTheStateTheyFound)
     const std::vector<Case> cases = {
         {"idle device", false, false, "ProductVersion", kValueBracket, QVariant("17.1")},
         {"device in session", true, true, "ProductVersion", {"AMDeviceCopyValue"}, QVariant("17.1")},
-        {"connected without a session", true, false, "ProductVersion",
-         {"AMDeviceStartSession", "AMDeviceCopyValue", "AMDeviceStopSession"}, QVariant("17.1")},
+        {"connected without a session",
+         true,
+         false,
+         "ProductVersion",
+         {"AMDeviceStartSession", "AMDeviceCopyValue", "AMDeviceStopSession"},
+         QVariant("17.1")},
         {"a key the device lacks", false, false, "BasebandVersion", kValueBracket, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -507,12 +508,18 @@ TEST(AMDevice, ValueLookupFailuresAnswerNothing)
         std::optional<QString> lasterror;
     };
     const std::vector<Case> cases = {
-        {"the connect fails", [](dstest::Attached& a) { a.sim->injectFailure(failing("AMDeviceConnect")); },
-         {"AMDeviceConnect"}, QString("AMDeviceConnect failed: e8000001")},
+        {"the connect fails",
+         [](dstest::Attached& a) { a.sim->injectFailure(failing("AMDeviceConnect")); },
+         {"AMDeviceConnect"},
+         QString("AMDeviceConnect failed: e8000001")},
         // The closing disconnect succeeds and clears the session's failure.
-        {"the session fails", [](dstest::Attached& a) { a.sim->injectFailure(failing("AMDeviceStartSession")); },
-         {"AMDeviceConnect", "AMDeviceStartSession", "AMDeviceDisconnect"}, std::nullopt},
-        {"the device was forgotten", [](dstest::Attached& a) { a.device->forgetDevice(); }, {},
+        {"the session fails",
+         [](dstest::Attached& a) { a.sim->injectFailure(failing("AMDeviceStartSession")); },
+         {"AMDeviceConnect", "AMDeviceStartSession", "AMDeviceDisconnect"},
+         std::nullopt},
+        {"the device was forgotten",
+         [](dstest::Attached& a) { a.device->forgetDevice(); },
+         {},
          QString("Device was removed")},
     };
     for (const Case& c : cases) {
@@ -534,7 +541,7 @@ TEST(AMDevice, ValuesByDomain)
     a.sim->setValue("dev1", "AmountDataAvailable", 1000LL, QString("com.apple.disk_usage"));
     EXPECT_EQ(a.device->deviceValueForKey(QString("TotalDiskCapacity"), QString("com.apple.disk_usage")),
               QVariant(64000000000LL));
-    EXPECT_EQ(a.device->deviceValueForKey("TotalDiskCapacity"), std::nullopt);  // not in the default domain
+    EXPECT_EQ(a.device->deviceValueForKey("TotalDiskCapacity"), std::nullopt);   // not in the default domain
     const std::optional<QVariant> all = a.device->allDeviceValuesForDomain("com.apple.disk_usage");
     ASSERT_TRUE(all);
     EXPECT_EQ(all->toMap().keys(), (QStringList{"AmountDataAvailable", "TotalDiskCapacity"}));
@@ -609,14 +616,22 @@ TEST(AMDevice, TheFactoryBracket)
         std::optional<QString> lasterror;
         bool connectedAfter;
     };
-    const QStringList whole = {"AMDeviceConnect", "AMDeviceStartSession", "AMDeviceStartService",
-                               "AMDeviceStopSession", "AMDeviceDisconnect"};
+    const QStringList whole = {"AMDeviceConnect", "AMDeviceStartSession", "AMDeviceStartService", "AMDeviceStopSession",
+                               "AMDeviceDisconnect"};
     const std::vector<Case> cases = {
         {"it succeeds", [](dstest::Attached&) {}, true, whole, std::nullopt, false},
-        {"the session cannot start", [](dstest::Attached& a) { a.sim->injectFailure(failing("AMDeviceStartSession")); },
-         false, {"AMDeviceConnect", "AMDeviceStartSession", "AMDeviceDisconnect"}, std::nullopt, false},
-        {"the connect fails", [](dstest::Attached& a) { a.sim->injectFailure(failing("AMDeviceConnect")); }, false,
-         {"AMDeviceConnect"}, QString("AMDeviceConnect failed: e8000001"), false},
+        {"the session cannot start",
+         [](dstest::Attached& a) { a.sim->injectFailure(failing("AMDeviceStartSession")); },
+         false,
+         {"AMDeviceConnect", "AMDeviceStartSession", "AMDeviceDisconnect"},
+         std::nullopt,
+         false},
+        {"the connect fails",
+         [](dstest::Attached& a) { a.sim->injectFailure(failing("AMDeviceConnect")); },
+         false,
+         {"AMDeviceConnect"},
+         QString("AMDeviceConnect failed: e8000001"),
+         false},
         {"the service is refused", [&](dstest::Attached& a) { a.sim->removeService("dev1", service); }, false, whole,
          std::nullopt, false},
         {"the closing disconnect fails",
@@ -628,8 +643,10 @@ TEST(AMDevice, TheFactoryBracket)
              a.device->startSession();
              a.sim->clearJournal();
          },
-         false, {"AMDeviceConnect", "AMDeviceStartSession", "AMDeviceDisconnect"},
-         std::nullopt, false},
+         false,
+         {"AMDeviceConnect", "AMDeviceStartSession", "AMDeviceDisconnect"},
+         std::nullopt,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -56,7 +56,10 @@ struct Fixture {
 
 class RecordingDelegate : public AMServiceDelegate {
 public:
-    void operationStarted(const QVariant& r) override { log.append("started " + r.toMap().value("Command").toString()); }
+    void operationStarted(const QVariant& r) override
+    {
+        log.append("started " + r.toMap().value("Command").toString());
+    }
     void operationContinues(const QVariant& r) override
     {
         const QVariantMap m = r.toMap();
@@ -69,7 +72,7 @@ public:
     QStringList log;
 };
 
-} // namespace
+}   // namespace
 
 TEST(ServiceFraming, ASentRequestIsItsLengthAndItsXMLExactly)
 {
@@ -88,7 +91,7 @@ TEST(ServiceFraming, ASentRequestIsItsLengthAndItsXMLExactly)
         SCOPED_TRACE(perSend);
         Fixture f;
         ASSERT_TRUE(f.service);
-        f.peer->limitSendsTo(perSend);  // the connection takes a few bytes per send
+        f.peer->limitSendsTo(perSend);   // the connection takes a few bytes per send
         EXPECT_TRUE(f.service->sendXMLRequest(QVariantMap{{"Command", "Browse"}, {"Limit", 5}}));
         EXPECT_EQ(f.peer->received(), lengthBytes(static_cast<quint32>(xml.size())) + xml);
         EXPECT_EQ(f.service->lasterror(), std::nullopt);
@@ -140,7 +143,8 @@ TEST(ServiceFraming, RepliesInAnySplitAndInBothFormsAreRead)
     const std::vector<Case> cases = {
         {"one piece", [&](ScriptedServicePeer& p) { p.queueFrame(reply); }},
         {"one byte at a time", [&](ScriptedServicePeer& p) { p.queueFrame(reply, 1); }},
-        {"the length split 1 + 3", [&](ScriptedServicePeer& p) {
+        {"the length split 1 + 3",
+         [&](ScriptedServicePeer& p) {
              const QByteArray bytes = frame(reply);
              p.queueBytes(bytes.left(1));
              p.queueBytes(bytes.mid(1, 3));
@@ -155,7 +159,7 @@ TEST(ServiceFraming, RepliesInAnySplitAndInBothFormsAreRead)
         f.peer->queueFrame(QVariantList{"next"});
         EXPECT_EQ(f.service->readXMLReply(), QVariant(reply));
         EXPECT_EQ(f.service->lasterror(), std::nullopt);
-        EXPECT_EQ(f.service->readXMLReply(), QVariant(QVariantList{"next"}));  // still in step
+        EXPECT_EQ(f.service->readXMLReply(), QVariant(QVariantList{"next"}));   // still in step
     }
 }
 
@@ -193,8 +197,9 @@ TEST(ServiceFraming, AnOversizedLengthIsRefusedBeforeReadingItsBody)
         f.peer->queueFrame(QVariantMap{{"Status", "Complete"}});
         const size_t queued = f.peer->pendingBytes();
         EXPECT_EQ(f.service->readXMLReply(), std::nullopt);
-        EXPECT_EQ(f.service->lasterror(), QString("Reply of %1 bytes refused: the limit is 33554432 bytes").arg(length));
-        EXPECT_EQ(f.peer->pendingBytes(), queued - 4);  // nothing of the body was read
+        EXPECT_EQ(f.service->lasterror(),
+                  QString("Reply of %1 bytes refused: the limit is 33554432 bytes").arg(length));
+        EXPECT_EQ(f.peer->pendingBytes(), queued - 4);   // nothing of the body was read
         EXPECT_FALSE(f.service->sendXMLRequest(QVariantMap{{"Command", "Ping"}}));
         EXPECT_TRUE(f.service->lasterror()->startsWith("Connection is broken: Reply of"));
         EXPECT_TRUE(f.peer->received().isEmpty());
@@ -262,16 +267,31 @@ TEST(ServiceFraming, ExchangesUntilDoneTellTheDelegateInOrder)
     const std::vector<Case> cases = {
         {"busy then complete",
          {{{"Status", "Busy"}}, {{"Status", "Complete"}}, {{"Status", "Never read"}}},
-         false, false, true,
-         {"started Install", "continues Busy", "continues Complete", "completed Install"}, std::nullopt},
+         false,
+         false,
+         true,
+         {"started Install", "continues Busy", "continues Complete", "completed Install"},
+         std::nullopt},
         {"busy then an error",
          {{{"Status", "Busy"}}, {{"Error", "APIInternalError"}, {"Status", "Complete"}}},
-         false, false, false,
+         false,
+         false,
+         false,
          {"started Install", "continues Busy", "continues APIInternalError", "completed Install"},
          QString("APIInternalError")},
-        {"the stream ends", {{{"Status", "Busy"}}}, true, false, false,
-         {"started Install", "continues Busy", "completed Install"}, QString("Can't receive reply size")},
-        {"the send fails", {}, false, true, false, {"started Install", "completed Install"},
+        {"the stream ends",
+         {{{"Status", "Busy"}}},
+         true,
+         false,
+         false,
+         {"started Install", "continues Busy", "completed Install"},
+         QString("Can't receive reply size")},
+        {"the send fails",
+         {},
+         false,
+         true,
+         false,
+         {"started Install", "completed Install"},
          QString("Can't send message size")},
     };
     for (const Case& c : cases) {
@@ -327,8 +347,10 @@ TEST(ServiceFraming, VersionExchange)
     const std::vector<Case> cases = {
         {"the same version", offer(300, 100), true, true, true, std::nullopt},
         {"an older major with a larger minor", offer(100, 999), true, true, true, std::nullopt},
-        {"a newer minor", offer(300, 101), true, false, false, QString("Device protocol version 300.101 is newer than 300.100")},
-        {"a newer major", offer(301, 0), true, false, false, QString("Device protocol version 301.0 is newer than 300.100")},
+        {"a newer minor", offer(300, 101), true, false, false,
+         QString("Device protocol version 300.101 is newer than 300.100")},
+        {"a newer major", offer(301, 0), true, false, false,
+         QString("Device protocol version 301.0 is newer than 300.100")},
         {"an offer of two elements", QVariantList{"DLMessageVersionExchange", 300}, true, false, false, truncated},
         {"an offer that is no array", QVariantMap{{"Major", 300}}, true, false, false, truncated},
         {"a version that is no number", QVariantList{"DLMessageVersionExchange", "300", 100}, true, false, false,
@@ -470,10 +492,14 @@ TEST(DeviceLink, TheHandshakeEchoesTheDevicesMajorAndWaitsUntilReady)
     };
     const QByteArray answer = frame(QVariantList{"DLMessageVersionExchange", "DLVersionsOk", 300});
     const std::vector<Case> cases = {
-        {"ready", {QVariantList{"DLMessageVersionExchange", 300, 0}, QVariantList{"DLMessageDeviceReady"}}, true,
+        {"ready",
+         {QVariantList{"DLMessageVersionExchange", 300, 0}, QVariantList{"DLMessageDeviceReady"}},
+         true,
          answer},
-        {"refused", {QVariantList{"DLMessageVersionExchange", 300, 0}, QVariantList{"DLMessageDisconnect", "No"}},
-         false, answer},
+        {"refused",
+         {QVariantList{"DLMessageVersionExchange", 300, 0}, QVariantList{"DLMessageDisconnect", "No"}},
+         false,
+         answer},
         {"an offer without a minor", {QVariantList{"DLMessageVersionExchange", 300}}, false, QByteArray()},
         {"no offer", {QVariantList{"DLMessageDeviceReady"}}, false, QByteArray()},
     };

@@ -129,7 +129,7 @@ struct AFCFixture {
     afc_connection afc;
 };
 
-} // namespace
+}   // namespace
 
 TEST(SimulatedAFC, StatusesAreTheDevicesOwn)
 {
@@ -147,7 +147,8 @@ TEST(SimulatedAFC, StatusesAreTheDevicesOwn)
     afc_dictionary list;
     const std::vector<Case> cases = {
         {"listing a file", [&] { return f.sim->AFCDirectoryOpen(f.afc, "/file.txt", folder); }, AFCStatus::ReadError},
-        {"listing a missing path", [&] { return f.sim->AFCDirectoryOpen(f.afc, "/nope", folder); }, AFCStatus::NotFound},
+        {"listing a missing path", [&] { return f.sim->AFCDirectoryOpen(f.afc, "/nope", folder); },
+         AFCStatus::NotFound},
         {"information of a missing path", [&] { return f.sim->AFCFileInfoOpen(f.afc, "/nope", list); },
          AFCStatus::NotFound},
         {"a path through a file", [&] { return f.sim->AFCFileInfoOpen(f.afc, "/file.txt/x", list); },
@@ -164,7 +165,8 @@ TEST(SimulatedAFC, StatusesAreTheDevicesOwn)
          [&] { return f.sim->AFCFileRefOpen(f.afc, "/nope", AFC_OPEN_READWRITE, file); }, AFCStatus::NotFound},
         {"an unknown open mode", [&] { return f.sim->AFCFileRefOpen(f.afc, "/file.txt", 7, file); },
          AFCStatus::InvalidArgument},
-        {"renaming a missing path", [&] { return f.sim->AFCRenamePath(f.afc, "/nope", "/other"); }, AFCStatus::NotFound},
+        {"renaming a missing path", [&] { return f.sim->AFCRenamePath(f.afc, "/nope", "/other"); },
+         AFCStatus::NotFound},
         {"a folder where a file stands", [&] { return f.sim->AFCDirectoryCreate(f.afc, "/file.txt"); },
          AFCStatus::Exists},
         {"a link onto an existing name",
@@ -200,7 +202,7 @@ TEST(SimulatedAFC, OpenModes)
         bool exists;
         QByteArray written;
         int32_t status;
-        std::optional<QByteArray> after;  // nullopt: no file
+        std::optional<QByteArray> after;   // nullopt: no file
     };
     const std::vector<Case> cases = {
         {"write truncates", AFC_OPEN_WRITE, true, "12345", 0, QByteArray("12345")},
@@ -243,7 +245,7 @@ TEST(SimulatedAFC, ReadingSeekingAndSizing)
     EXPECT_EQ(QByteArray(buffer, static_cast<qsizetype>(n)), "89");
     n = sizeof buffer;
     EXPECT_EQ(f.sim->AFCFileRefRead(f.afc, file, buffer, n), 0);
-    EXPECT_EQ(n, 0u);  // the end
+    EXPECT_EQ(n, 0u);   // the end
     EXPECT_EQ(f.sim->AFCFileRefSeek(f.afc, file, 3, 0), 0);
     EXPECT_EQ(f.sim->AFCFileRefSeek(f.afc, file, 2, 1), 0);
     EXPECT_EQ(f.sim->AFCFileRefTell(f.afc, file, at), 0);
@@ -307,7 +309,7 @@ TEST(SimulatedAFC, PathsStayInsideTheServedFolder)
     const QString outside = QFileInfo(f.root).path() + "/outside";
     writeHostFile(outside + "/secret.txt", "secret");
     writeHostFile(f.root + "/inside.txt", "inside");
-    QDir().mkpath(f.root + "/outside");  // what the links name, seen from inside
+    QDir().mkpath(f.root + "/outside");   // what the links name, seen from inside
     const QByteArray root = QFile::encodeName(f.root);
     ASSERT_EQ(::symlink("/../../outside", (root + "/absolute").constData()), 0);
     ASSERT_EQ(::symlink("../../../outside", (root + "/relative").constData()), 0);
@@ -341,9 +343,9 @@ TEST(SimulatedAFC, PathsStayInsideTheServedFolder)
 TEST(SimulatedAFC, FoldersLinksRenamesAndRemovals)
 {
     AFCFixture f;
-    EXPECT_EQ(f.sim->AFCDirectoryCreate(f.afc, "/a/b/c"), 0);  // the missing folders on the way too
+    EXPECT_EQ(f.sim->AFCDirectoryCreate(f.afc, "/a/b/c"), 0);   // the missing folders on the way too
     EXPECT_TRUE(QFileInfo(f.root + "/a/b/c").isDir());
-    EXPECT_EQ(f.sim->AFCDirectoryCreate(f.afc, "/a/b"), 0);  // there already
+    EXPECT_EQ(f.sim->AFCDirectoryCreate(f.afc, "/a/b"), 0);   // there already
     EXPECT_EQ(f.writeFile("/a/file.txt", "data"), 0);
     EXPECT_EQ(f.sim->AFCLinkPath(f.afc, AFC_LINK_SYMBOLIC, "file.txt", "/a/soft"), 0);
     EXPECT_EQ(f.sim->AFCLinkPath(f.afc, AFC_LINK_HARD, "/a/file.txt", "/a/hard"), 0);
@@ -353,7 +355,7 @@ TEST(SimulatedAFC, FoldersLinksRenamesAndRemovals)
     EXPECT_EQ(f.value("/a/soft", "LinkTarget"), "file.txt");
     EXPECT_EQ(f.sim->AFCRenamePath(f.afc, "/a/file.txt", "/a/b/renamed.txt"), 0);
     EXPECT_EQ(readHostFile(f.root + "/a/b/renamed.txt"), "data");
-    EXPECT_EQ(f.sim->AFCRemovePath(f.afc, "/a/soft"), 0);  // the link, not what it names
+    EXPECT_EQ(f.sim->AFCRemovePath(f.afc, "/a/soft"), 0);   // the link, not what it names
     EXPECT_EQ(f.sim->AFCRemovePath(f.afc, "/a/b/c"), 0);
     EXPECT_EQ(f.sim->AFCRemovePath(f.afc, "/a/b/renamed.txt"), 0);
     EXPECT_EQ(f.list("/a").second, (QStringList{".", "..", "b", "hard"}));
@@ -379,8 +381,7 @@ TEST(SimulatedAFC, DeviceInformationIsSettable)
                                                       {"FSBlockSize", "4096"}}));
     f.sim->setDeviceInfo("dev1", "FSFreeBytes", "1024");
     f.sim->setDeviceInfo("dev1", "FSTotalBytes", "2048");
-    EXPECT_EQ(read().mid(1, 2),
-              (QList<QPair<QString, QString>>{{"FSTotalBytes", "2048"}, {"FSFreeBytes", "1024"}}));
+    EXPECT_EQ(read().mid(1, 2), (QList<QPair<QString, QString>>{{"FSTotalBytes", "2048"}, {"FSFreeBytes", "1024"}}));
 }
 
 TEST(SimulatedAFC, SettingTheModificationTime)
@@ -447,7 +448,7 @@ TEST(SimulatedAFC, TheWholeFileSystemIsOfferedOnlyWhenEnabled)
     ASSERT_EQ(sim.AFCConnectionOpen(service, afc), 0);
     afc_dictionary info;
     EXPECT_EQ(sim.AFCFileInfoOpen(afc, "/etc/fstab", info), 0);
-    EXPECT_EQ(sim.AFCFileInfoOpen(afc, "/Music", info), AFCStatus::NotFound);  // not the media folder
+    EXPECT_EQ(sim.AFCFileInfoOpen(afc, "/Music", info), AFCStatus::NotFound);   // not the media folder
 }
 
 TEST(SimulatedAFC, TheAppSandboxVendsThenServesTheFileServiceOnTheSameConnection)
@@ -456,21 +457,33 @@ TEST(SimulatedAFC, TheAppSandboxVendsThenServesTheFileServiceOnTheSameConnection
         const char* name;
         QVariantMap request;
         QVariantMap reply;
-        QString served;  // below the container; empty: no file service
+        QString served;   // below the container; empty: no file service
     };
     const std::vector<Case> cases = {
-        {"a container", {{"Command", "VendContainer"}, {"Identifier", "com.example.shared"}}, {{"Status", "Complete"}},
+        {"a container",
+         {{"Command", "VendContainer"}, {"Identifier", "com.example.shared"}},
+         {{"Status", "Complete"}},
          "/"},
-        {"documents", {{"Command", "VendDocuments"}, {"Identifier", "com.example.shared"}}, {{"Status", "Complete"}},
+        {"documents",
+         {{"Command", "VendDocuments"}, {"Identifier", "com.example.shared"}},
+         {{"Status", "Complete"}},
          "/"},
-        {"documents of an app without file sharing", {{"Command", "VendDocuments"}, {"Identifier", "com.example.private"}},
-         {{"Error", "InstallationLookupFailed"}}, ""},
-        {"the container of that app", {{"Command", "VendContainer"}, {"Identifier", "com.example.private"}},
-         {{"Status", "Complete"}}, "/"},
-        {"an unknown app", {{"Command", "VendContainer"}, {"Identifier", "com.example.none"}},
-         {{"Error", "ApplicationLookupFailed"}}, ""},
-        {"an unknown command", {{"Command", "Vend"}, {"Identifier", "com.example.shared"}},
-         {{"Error", "UnknownCommand"}}, ""},
+        {"documents of an app without file sharing",
+         {{"Command", "VendDocuments"}, {"Identifier", "com.example.private"}},
+         {{"Error", "InstallationLookupFailed"}},
+         ""},
+        {"the container of that app",
+         {{"Command", "VendContainer"}, {"Identifier", "com.example.private"}},
+         {{"Status", "Complete"}},
+         "/"},
+        {"an unknown app",
+         {{"Command", "VendContainer"}, {"Identifier", "com.example.none"}},
+         {{"Error", "ApplicationLookupFailed"}},
+         ""},
+        {"an unknown command",
+         {{"Command", "Vend"}, {"Identifier", "com.example.shared"}},
+         {{"Error", "UnknownCommand"}},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -486,7 +499,7 @@ TEST(SimulatedAFC, TheAppSandboxVendsThenServesTheFileServiceOnTheSameConnection
         std::shared_ptr<ServiceConnection> service = startService(sim, handle, "com.apple.mobile.house_arrest");
         ASSERT_TRUE(service);
         afc_connection afc;
-        EXPECT_EQ(sim.AFCConnectionOpen(service, afc), AFCStatus::NotConnected);  // nothing vended yet
+        EXPECT_EQ(sim.AFCConnectionOpen(service, afc), AFCStatus::NotConnected);   // nothing vended yet
 
         ASSERT_FALSE(serviceframing::writeFrame(*service, *serviceframing::requestToXml(c.request)));
         const serviceframing::FrameRead r = serviceframing::readFrame(*service, 1000, 1000);
@@ -590,8 +603,8 @@ TEST(SimulatedAFC, ConnectionsAreUsableFromSeveralThreadsAtOnce)
                 const QByteArray bytes = QByteArray::number(static_cast<qulonglong>(t * 1000 + static_cast<size_t>(i)));
                 afc_file_ref file = 0;
                 if (f.sim->AFCFileRefOpen(connections[t], path, AFC_OPEN_WRITE, file) != 0 ||
-                    f.sim->AFCFileRefWrite(connections[t], file, bytes.constData(), static_cast<uint32_t>(bytes.size())) !=
-                        0 ||
+                    f.sim->AFCFileRefWrite(connections[t], file, bytes.constData(),
+                                           static_cast<uint32_t>(bytes.size())) != 0 ||
                     f.sim->AFCFileRefClose(connections[t], file) != 0)
                     ++failures[t];
             }
@@ -618,7 +631,7 @@ TEST(SimulatedAFC, AReadOrWriteCutShortMovesSomeBytesAndFails)
     EXPECT_EQ(n, 0u);
     n = sizeof buffer;
     ASSERT_EQ(f.sim->AFCFileRefRead(f.afc, file, buffer, n), 0);
-    EXPECT_EQ(QByteArray(buffer, static_cast<qsizetype>(n)), "456789");  // the four are gone
+    EXPECT_EQ(QByteArray(buffer, static_cast<qsizetype>(n)), "456789");   // the four are gone
     f.sim->AFCFileRefClose(f.afc, file);
 
     EXPECT_EQ(f.writeFile("/new.bin", "abcdef"), AFCStatus::NoSpaceLeft);

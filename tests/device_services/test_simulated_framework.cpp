@@ -23,7 +23,7 @@ struct Device {
     am_device handle;
 };
 
-} // namespace
+}   // namespace
 
 TEST(SimulatedFramework, LockdownValuesNeedAConnectionAndASession)
 {
@@ -79,7 +79,8 @@ TEST(SimulatedFramework, ServicesStartOnlyInASession)
     ASSERT_EQ(d.sim.AMDeviceStartService(d.handle, "com.example.echo", service), 0);
     EXPECT_EQ(peer->connectionCount(), 2);
     d.sim.removeService("dev1", "com.apple.mobile.house_arrest");
-    EXPECT_EQ(d.sim.AMDeviceStartService(d.handle, "com.apple.mobile.house_arrest", service), AMDStatus::InvalidService);
+    EXPECT_EQ(d.sim.AMDeviceStartService(d.handle, "com.apple.mobile.house_arrest", service),
+              AMDStatus::InvalidService);
     const auto records = d.sim.serviceConnections();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].name, "com.example.echo");
@@ -105,7 +106,8 @@ TEST(SimulatedFramework, AScriptedPeerAnswersEachFrameAsItArrives)
         ASSERT_EQ(r.kind, serviceframing::FrameRead::Kind::Frame);
         EXPECT_EQ(platform::plist::fromData(r.body), QVariant(QVariantMap{{"Echo", word}}));
     }
-    EXPECT_EQ(peer->receivedFrames(), (std::vector<QVariant>{QVariantMap{{"Say", "one"}}, QVariantMap{{"Say", "two"}}}));
+    EXPECT_EQ(peer->receivedFrames(),
+              (std::vector<QVariant>{QVariantMap{{"Say", "one"}}, QVariantMap{{"Say", "two"}}}));
 }
 
 TEST(SimulatedFramework, AppLookupsGiveTheAttributesAskedFor)
@@ -121,8 +123,8 @@ TEST(SimulatedFramework, AppLookupsGiveTheAttributesAskedFor)
     EXPECT_EQ(result, (QVariantMap{
                           {"com.example.notes",
                            QVariantMap{{"CFBundleIdentifier", "com.example.notes"}, {"ApplicationType", "User"}}},
-                          {"com.apple.mobilesafari",
-                           QVariantMap{{"CFBundleIdentifier", "com.apple.mobilesafari"}, {"ApplicationType", "System"}}},
+                          {"com.apple.mobilesafari", QVariantMap{{"CFBundleIdentifier", "com.apple.mobilesafari"},
+                                                                 {"ApplicationType", "System"}}},
                       }));
     EXPECT_EQ(d.sim.journal().back().detail, QVariant(options));
 
@@ -137,7 +139,7 @@ TEST(SimulatedFramework, InjectedFailuresCountTheirCalls)
     struct Case {
         const char* name;
         SimulatedFramework::Failure failure;
-        std::vector<bool> fails;  // of five connects to dev1
+        std::vector<bool> fails;   // of five connects to dev1
     };
     const auto failure = [](int times, int after, const QString& device = QString()) {
         SimulatedFramework::Failure f;
@@ -177,7 +179,8 @@ TEST(SimulatedFramework, TheJournalNamesEachCallAndItsDevice)
     d.sim.AMDeviceConnect(second);
     d.sim.AMDeviceStartSession(d.handle);
     d.sim.AMDeviceCopyValue(d.handle, QString("com.apple.mobile.battery"), QString("BatteryCurrentCapacity"));
-    EXPECT_EQ(d.sim.journalNames("dev1"), (QStringList{"AMDeviceConnect", "AMDeviceStartSession", "AMDeviceCopyValue"}));
+    EXPECT_EQ(d.sim.journalNames("dev1"),
+              (QStringList{"AMDeviceConnect", "AMDeviceStartSession", "AMDeviceCopyValue"}));
     EXPECT_EQ(d.sim.journalNames("dev2"), QStringList{"AMDeviceConnect"});
     const SimulatedFramework::Call last = d.sim.journal().back();
     EXPECT_EQ(last.argument, "BatteryCurrentCapacity");
@@ -197,7 +200,7 @@ TEST(SimulatedFramework, ASubscriberHearsOfTheDevicesAlreadyAttached)
                   [&](const am_device_notification_callback_info& info) { heard.emplace_back(info.dev, info.msg); },
                   subscription),
               0);
-    EXPECT_TRUE(heard.empty());  // delivered through the main thread's queue
+    EXPECT_TRUE(heard.empty());   // delivered through the main thread's queue
     dstest::drainEvents();
     ASSERT_EQ(heard.size(), 2u);
     EXPECT_EQ(heard[0].first, d.handle);
@@ -213,5 +216,5 @@ TEST(SimulatedFramework, ASubscriberHearsOfTheDevicesAlreadyAttached)
     subscription.reset();
     d.sim.detachDevice("dev1");
     dstest::drainEvents();
-    EXPECT_EQ(heard.size(), 4u);  // the removal and the new arrival, nothing after letting go
+    EXPECT_EQ(heard.size(), 4u);   // the removal and the new arrival, nothing after letting go
 }

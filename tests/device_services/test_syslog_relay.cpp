@@ -12,10 +12,7 @@ using dstest::ScriptedDevice;
 
 const QString kSyslog = "com.apple.syslog_relay";
 
-QByteArray bytes(const char* text, size_t size)
-{
-    return QByteArray(text, static_cast<qsizetype>(size));
-}
+QByteArray bytes(const char* text, size_t size) { return QByteArray(text, static_cast<qsizetype>(size)); }
 
 // What the splitter makes of the pieces: its records, then what it still holds.
 std::pair<QList<QByteArray>, std::optional<QByteArray>> split(const QList<QByteArray>& pieces)
@@ -23,8 +20,7 @@ std::pair<QList<QByteArray>, std::optional<QByteArray>> split(const QList<QByteA
     SyslogRecordSplitter splitter;
     QList<QByteArray> records;
     for (const QByteArray& piece : pieces)
-        splitter.feed(piece.constData(), static_cast<size_t>(piece.size()),
-                      [&](const QByteArray& r) { records << r; });
+        splitter.feed(piece.constData(), static_cast<size_t>(piece.size()), [&](const QByteArray& r) { records << r; });
     return {records, splitter.finish()};
 }
 
@@ -40,7 +36,7 @@ struct Heard {
     }
 };
 
-} // namespace
+}   // namespace
 
 TEST(SyslogRecords, RecordsRunToANulAndMayStraddleReads)
 {
@@ -53,7 +49,9 @@ TEST(SyslogRecords, RecordsRunToANulAndMayStraddleReads)
     };
     const std::vector<Case> cases = {
         {"newline, abc, two NULs, def", {bytes("\nabc\0\0def", 9)}, {"abc"}, QByteArray("def")},
-        {"a record split over reads", {"Mar  1 kernel", bytes("[0] <Notice>: up\0", 17)}, {"Mar  1 kernel[0] <Notice>: up"},
+        {"a record split over reads",
+         {"Mar  1 kernel", bytes("[0] <Notice>: up\0", 17)},
+         {"Mar  1 kernel[0] <Notice>: up"},
          std::nullopt},
         {"split byte by byte", {"a", "b", bytes("\0", 1), "\n", "c", bytes("\0", 1)}, {"ab", "c"}, std::nullopt},
         {"newlines only before a record", {"\n\n", bytes("\nx\ny\n\0", 6)}, {"x\ny\n"}, std::nullopt},
@@ -61,10 +59,14 @@ TEST(SyslogRecords, RecordsRunToANulAndMayStraddleReads)
         {"a NUL first in the next read", {"abc", bytes("\0def\0", 5)}, {"abc", "def"}, std::nullopt},
         {"nothing", {}, {}, std::nullopt},
         {"no NUL ever", {QByteArray(max + 10, 'x')}, {QByteArray(max, 'x')}, QByteArray(10, 'x')},
-        {"too long, then its NUL", {QByteArray(max - 1, 'x'), bytes("yz\0", 3)}, {QByteArray(max - 1, 'x') + "y", "z"},
+        {"too long, then its NUL",
+         {QByteArray(max - 1, 'x'), bytes("yz\0", 3)},
+         {QByteArray(max - 1, 'x') + "y", "z"},
          std::nullopt},
-        {"a newline after a long record's cut stays in it", {QByteArray(max, 'x') + bytes("\nq\0", 3)},
-         {QByteArray(max, 'x'), "\nq"}, std::nullopt},
+        {"a newline after a long record's cut stays in it",
+         {QByteArray(max, 'x') + bytes("\nq\0", 3)},
+         {QByteArray(max, 'x'), "\nq"},
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

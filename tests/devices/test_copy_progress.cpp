@@ -14,7 +14,9 @@ using TimePoint = std::chrono::steady_clock::time_point;
 
 class Delegate : public iMobileDeviceCopyDelegate {
 public:
-    Delegate(bool takesProgress, bool says, bool answer) : takesProgress_(takesProgress), says_(says), answer_(answer) {}
+    Delegate(bool takesProgress, bool says, bool answer) : takesProgress_(takesProgress), says_(says), answer_(answer)
+    {
+    }
     void transferBytes(int64_t done, int64_t total) override { reports.emplace_back(done, total); }
     bool shouldContinue() override
     {
@@ -31,7 +33,7 @@ private:
     bool takesProgress_, says_, answer_;
 };
 
-} // namespace
+}   // namespace
 
 TEST(CopyProgress, TellsADelegateOnlyWhatItTakesAndAsksOnlyOneThatSays)
 {
@@ -42,11 +44,9 @@ TEST(CopyProgress, TellsADelegateOnlyWhatItTakesAndAsksOnlyOneThatSays)
         int asked;
     };
     const Case cases[] = {
-        {true, true, false, 1, false, 1},
-        {true, true, true, 1, true, 1},
+        {true, true, false, 1, false, 1},  {true, true, true, 1, true, 1},
         {true, false, false, 1, true, 0},   // a delegate that does not say counts as yes
-        {false, true, false, 0, false, 1},
-        {false, false, false, 0, true, 0},
+        {false, true, false, 0, false, 1}, {false, false, false, 0, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.takesProgress) + std::to_string(c.says) + std::to_string(c.answer));

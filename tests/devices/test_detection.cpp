@@ -48,10 +48,7 @@ bool spinUntil(const std::function<bool()>& pred, int ms = 5000)
     return pred();
 }
 
-bool onMainThread()
-{
-    return QThread::currentThread() == app().thread();
-}
+bool onMainThread() { return QThread::currentThread() == app().thread(); }
 
 // One line of a mountinfo table; blanks and backslashes in the mount point are escaped the way
 // the kernel writes them.
@@ -82,9 +79,8 @@ QByteArray mountInfoText(const std::vector<Mount>& mounts)
     QByteArray text = "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
                       "28 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n";
     for (const Mount& m : mounts) {
-        text += QByteArray::number(m.id) + " 28 " + QByteArray::number(m.major) + ":17 / " +
-                escapeField(m.mountPoint) + " rw,nosuid,relatime shared:7 - " + m.fsType.toUtf8() + " " +
-                m.source.toUtf8() + " rw,uid=1000\n";
+        text += QByteArray::number(m.id) + " 28 " + QByteArray::number(m.major) + ":17 / " + escapeField(m.mountPoint) +
+                " rw,nosuid,relatime shared:7 - " + m.fsType.toUtf8() + " " + m.source.toUtf8() + " rw,uid=1000\n";
     }
     return text;
 }
@@ -199,7 +195,7 @@ protected:
     platform::NotificationCenter center_;
 };
 
-} // namespace
+}   // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Mount monitor
@@ -211,12 +207,11 @@ TEST(MountMonitorStatic, BlockDeviceMountsAreThoseOnADevice)
         const char* source;
         bool block;
     } cases[] = {
-        {8, "/dev/sdb1", true},         // a USB disk
-        {254, "/dev/vda", true},        // a virtual disk
-        {0, "/dev/sda2", true},         // a btrfs subvolume: anonymous number, device source
-        {0, "proc", false},             // virtual file systems
-        {0, "tmpfs", false},
-        {0, "overlay", false},
+        {8, "/dev/sdb1", true},    // a USB disk
+        {254, "/dev/vda", true},   // a virtual disk
+        {0, "/dev/sda2", true},    // a btrfs subvolume: anonymous number, device source
+        {0, "proc", false},        // virtual file systems
+        {0, "tmpfs", false},     {0, "overlay", false},
     };
     for (const Case& c : cases) {
         MountEntry e;
@@ -234,9 +229,9 @@ TEST(MountTable, FieldsAreDecodedFromTheKernelsOctalEscapes)
         {"\\040\\040", "  "},
         {"/media/u/Jos\xc3\xa9", QString::fromUtf8("/media/u/Jos\xc3\xa9")},
         {"/media/u/Jos\\303\\251", QString::fromUtf8("/media/u/Jos\xc3\xa9")},   // escaped bytes of UTF-8
-        {"/x\\9ab", "/x\\9ab"},    // not octal: kept as written
-        {"/x\\400", "/x\\400"},    // above a byte: kept
-        {"/x\\04", "/x\\04"},      // cut short at the end
+        {"/x\\9ab", "/x\\9ab"},                                                  // not octal: kept as written
+        {"/x\\400", "/x\\400"},                                                  // above a byte: kept
+        {"/x\\04", "/x\\04"},                                                    // cut short at the end
         {"/x\\", "/x\\"},
         {"", ""},
     };
@@ -249,9 +244,9 @@ TEST(MountTable, LinesAreParsedAndMalformedOnesSkipped)
     const QByteArray text =
         "36 35 98:0 /mnt1 /mnt/a\\040b rw,noatime master:1 - ext3 /dev/root rw,errors=continue\n"
         "\n"
-        "37 35 8:17 / /media/u/IPOD rw - vfat /dev/sdb1 rw\n"                    // no optional fields
+        "37 35 8:17 / /media/u/IPOD rw - vfat /dev/sdb1 rw\n"   // no optional fields
         "38 35 8:33 /sub /media/u/x rw shared:1 master:2 propagate_from:3 unbindable - vfat /dev/sdc1 rw\n"
-        "39 35 8:49 / /too/short rw - vfat\n"                                     // no source
+        "39 35 8:49 / /too/short rw - vfat\n"   // no source
         "40 35 8:49 / /no/separator rw shared:1 vfat /dev/sdd1 rw\n"
         "x1 35 8:49 / /bad/id rw - vfat /dev/sdd1 rw\n"
         "41 3y 8:49 / /bad/parent rw - vfat /dev/sdd1 rw\n"
@@ -260,7 +255,7 @@ TEST(MountTable, LinesAreParsedAndMalformedOnesSkipped)
         "44 35 8:49:1 / /bad/colons rw - vfat /dev/sdd1 rw\n"
         "45 35 8:49\n"
         "garbage\n"
-        "46 35 0:50 / /run/user tmpfs-like - tmpfs tmpfs rw";                   // last line without newline
+        "46 35 0:50 / /run/user tmpfs-like - tmpfs tmpfs rw";   // last line without newline
     struct Expected {
         int id, parent;
         unsigned major, minor;
@@ -297,16 +292,14 @@ TEST_F(DetectionTest, MonitorReportsMountsAndUnmountsOfBlockDevicesOnly)
     MountMonitor monitor(table_);
     // The start state is the table as read, without the virtual file systems.
     std::vector<MountEntry> now = monitor.mounts();
-    ASSERT_EQ(now.size(), 2u);  // "/" and the iPod volume
+    ASSERT_EQ(now.size(), 2u);   // "/" and the iPod volume
     EXPECT_EQ(now[1].mountPoint, blank);
 
     QStringList events;
-    QObject::connect(&monitor, &MountMonitor::mounted, [&](const MountEntry& e) {
-        events << QString("mount %1 %2").arg(e.mountId).arg(e.mountPoint);
-    });
-    QObject::connect(&monitor, &MountMonitor::unmounted, [&](const MountEntry& e) {
-        events << QString("unmount %1 %2").arg(e.mountId).arg(e.mountPoint);
-    });
+    QObject::connect(&monitor, &MountMonitor::mounted,
+                     [&](const MountEntry& e) { events << QString("mount %1 %2").arg(e.mountId).arg(e.mountPoint); });
+    QObject::connect(&monitor, &MountMonitor::unmounted,
+                     [&](const MountEntry& e) { events << QString("unmount %1 %2").arg(e.mountId).arg(e.mountPoint); });
 
     monitor.rescan();
     EXPECT_TRUE(events.isEmpty()) << events.join("; ").toStdString();
@@ -480,11 +473,11 @@ TEST_F(DetectionTest, StartReplacesTheDetectorAndStopEndsObserving)
 namespace {
 
 struct Announce {
-    const char* name;  // notification
+    const char* name;   // notification
     int32_t type;
 };
 
-} // namespace
+}   // namespace
 
 TEST_F(DetectionTest, KindMaskDecidesWhatIsListed)
 {
@@ -494,26 +487,28 @@ TEST_F(DetectionTest, KindMaskDecidesWhatIsListed)
         {"msgNewPhoneConnected", iMobileDeviceTypeiPodTouch},
         {"msgNewPhoneConnected", iMobileDeviceTypeUnknown},
         {"msgNewPodConnected", iMobileDeviceTypeDiskPod},
-        {"msgNewPodConnected", iMobileDeviceTypeiPhone},  // no disk-mode iPod: refused under bit 1
+        {"msgNewPodConnected", iMobileDeviceTypeiPhone},   // no disk-mode iPod: refused under bit 1
     };
     struct Case {
         int32_t mask;
-        std::vector<int32_t> listed;  // types, in list order
+        std::vector<int32_t> listed;   // types, in list order
     } cases[] = {
-        {11, {iMobileDeviceTypeUnknown, iMobileDeviceTypeiPodTouch, iMobileDeviceTypeiPhone, iMobileDeviceTypeiPad,
-              iMobileDeviceTypeDiskPod}},
+        {11,
+         {iMobileDeviceTypeUnknown, iMobileDeviceTypeiPodTouch, iMobileDeviceTypeiPhone, iMobileDeviceTypeiPad,
+          iMobileDeviceTypeDiskPod}},
         {1, {iMobileDeviceTypeDiskPod}},
         {2, {iMobileDeviceTypeUnknown, iMobileDeviceTypeiPodTouch, iMobileDeviceTypeiPhone}},
         {8, {iMobileDeviceTypeUnknown, iMobileDeviceTypeiPad}},
-        {4, {}},  // bit 4 means nothing: not even the iOS announcements are observed
+        {4, {}},   // bit 4 means nothing: not even the iOS announcements are observed
         {0, {}},
     };
     for (const Case& c : cases) {
         auto delegate = std::make_shared<RecordingDelegate>();
         auto manager = startManager(c.mask, delegate);
         for (const Announce& a : all)
-            center_.post(a.name, {}, DeviceNotifications::userInfoForDevice(
-                                         testsupport::FolderDevice::create(dir_.filePath("dev"), a.type)));
+            center_.post(a.name, {},
+                         DeviceNotifications::userInfoForDevice(
+                             testsupport::FolderDevice::create(dir_.filePath("dev"), a.type)));
         std::vector<int32_t> listed;
         for (const auto& d : manager->devices())
             listed.push_back(d->deviceType());
@@ -554,11 +549,11 @@ TEST_F(DetectionTest, RemovalOfAnUnlistedDeviceChangesNothing)
     auto pad = iMobileDevicePtr(testsupport::FolderDevice::create(dir_.filePath("pad"), iMobileDeviceTypeiPad));
     auto phone = iMobileDevicePtr(testsupport::FolderDevice::create(dir_.filePath("phone")));
     auto pod = iMobileDevicePtr(testsupport::FolderDevice::create(dir_.filePath("pod"), iMobileDeviceTypeDiskPod));
-    center_.post("msgNewPhoneConnected", {}, DeviceNotifications::userInfoForDevice(pad));  // refused
+    center_.post("msgNewPhoneConnected", {}, DeviceNotifications::userInfoForDevice(pad));   // refused
     center_.post("msgNewPhoneConnected", {}, DeviceNotifications::userInfoForDevice(phone));
     center_.post("msgPhoneDisconnected", {}, DeviceNotifications::userInfoForDevice(pad));
     center_.post("msgPodDisconnected", {}, DeviceNotifications::userInfoForDevice(pod));
-    center_.post("msgPodDisconnected", {});  // no device at all
+    center_.post("msgPodDisconnected", {});   // no device at all
     EXPECT_EQ(manager->devices(), std::vector<iMobileDevicePtr>({phone}));
     EXPECT_TRUE(delegate->removed.empty());
 }
@@ -677,7 +672,8 @@ TEST_F(DetectionTest, LogLinesOfStartArrivalsAndRemovals)
              rescan(*manager);
          },
          {"pod disconnected"}},
-        {"removal of an iPod that was never listed", [&] { post("msgPodDisconnected", strayPod); },
+        {"removal of an iPod that was never listed",
+         [&] { post("msgPodDisconnected", strayPod); },
          {"pod disconnected"}},
         {"phone arrives", [&] { post("msgNewPhoneConnected", phone); }, {"new phone connected:Anna's iPhone"}},
         {"phone leaves", [&] { post("msgPhoneDisconnected", phone); }, {"phone disconnected"}},
@@ -720,7 +716,7 @@ TEST_F(DetectionTest, PhoneDetectorFactoryRunsAtEachStart)
     EXPECT_FALSE(first.expired());
     manager.start();
     EXPECT_EQ(made, 2);
-    EXPECT_TRUE(first.expired());  // the previous detector is let go
+    EXPECT_TRUE(first.expired());   // the previous detector is let go
     EXPECT_FALSE(last.expired());
 }
 
@@ -738,7 +734,7 @@ QString mountNamespaceOf(const QString& pid)
     return n > 0 ? QString::fromLatin1(target, n) : QString();
 }
 
-} // namespace
+}   // namespace
 
 // Runs this test program again inside `unshare -m --propagation private`, where the test below
 // bind-mounts a folder that holds "iPod_Control" and waits for the registry to hear of it.

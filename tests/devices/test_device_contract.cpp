@@ -40,16 +40,15 @@ iMobileDevicePtr simulatedPhone(const QString& folder)
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, DeviceContract,
-    ::testing::Values(
-        DeviceContractTarget{"iPodDevice",
-                             [](const QString& folder) -> iMobileDevicePtr {
-                                 return std::make_shared<iPodDevice>(folder, detachedEnvironment(folder));
-                             }},
-        DeviceContractTarget{"iPhoneDevice", simulatedPhone, /*downloadMakesLocalFolders=*/true},
-        DeviceContractTarget{"FolderDevice",
-                             [](const QString& folder) -> iMobileDevicePtr {
-                                 return testsupport::FolderDevice::create(folder);
-                             }}),
+    ::testing::Values(DeviceContractTarget{"iPodDevice",
+                                           [](const QString& folder) -> iMobileDevicePtr {
+                                               return std::make_shared<iPodDevice>(folder, detachedEnvironment(folder));
+                                           }},
+                      DeviceContractTarget{"iPhoneDevice", simulatedPhone, /*downloadMakesLocalFolders=*/true},
+                      DeviceContractTarget{"FolderDevice",
+                                           [](const QString& folder) -> iMobileDevicePtr {
+                                               return testsupport::FolderDevice::create(folder);
+                                           }}),
     testsupport::DeviceContractTargetName);
 
-} // namespace
+}   // namespace

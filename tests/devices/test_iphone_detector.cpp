@@ -72,12 +72,9 @@ struct Detection {
     }
 };
 
-std::shared_ptr<iPhoneDevice> asPhone(const iMobileDevicePtr& d)
-{
-    return std::dynamic_pointer_cast<iPhoneDevice>(d);
-}
+std::shared_ptr<iPhoneDevice> asPhone(const iMobileDevicePtr& d) { return std::dynamic_pointer_cast<iPhoneDevice>(d); }
 
-} // namespace
+}   // namespace
 
 TEST(iPhoneDetector, AnArrivalAnnouncesABoundDeviceOnItsMediaService)
 {
@@ -99,7 +96,8 @@ TEST(iPhoneDetector, AnArrivalAnnouncesABoundDeviceOnItsMediaService)
     const auto handle = t.registry.devices().front();
     t.sim->detachDevice("phone1");
     drainEvents();
-    EXPECT_EQ(t.heard.names, (QStringList{DeviceNotifications::NewPhoneConnected, DeviceNotifications::PhoneDisconnected}));
+    EXPECT_EQ(t.heard.names,
+              (QStringList{DeviceNotifications::NewPhoneConnected, DeviceNotifications::PhoneDisconnected}));
     EXPECT_EQ(t.heard.devices.back(), t.heard.devices.front());
     EXPECT_EQ(iPhoneDetector::findPhoneDevice(handle), nullptr);
     EXPECT_FALSE(phone->itemExistsAtPath("iTunes_Control", nullptr)) << "a removed device answers NO";
@@ -138,8 +136,8 @@ TEST(iPhoneDetector, RemovalsAreMatchedByTheUniqueId)
 TEST(iPhoneDetector, ADeviceThatRefusesASessionIsToldAsUnpairedAndNotAnnounced)
 {
     Detection t;
-    t.sim->injectFailure({.call = "AMDeviceStartSession", .status = static_cast<int32_t>(0xe8000025u),
-                          .device = "locked"});
+    t.sim->injectFailure(
+        {.call = "AMDeviceStartSession", .status = static_cast<int32_t>(0xe8000025u), .device = "locked"});
     t.attach("locked", {{"DeviceName", "Locked"}});
     t.attach("phone1", {{"DeviceName", "Paired"}});
     EXPECT_EQ(t.heard.names,

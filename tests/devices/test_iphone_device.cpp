@@ -124,7 +124,7 @@ QStringList entriesOf(const QString& folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
-} // namespace
+}   // namespace
 
 void PrintTo(const AppBundleRecord& r, std::ostream* os)
 {
@@ -247,8 +247,8 @@ TEST(iPhoneDevice, ADownloadReportsEachChunkAndMakesTheMissingFolders)
     QTemporaryDir local;
     const QString target = local.path() + "/not/yet/there/long.m4a";
     EXPECT_TRUE(p.device->downloadFile("Music/F00/long.m4a", target));
-    EXPECT_EQ(delegate.reports, (std::vector<std::pair<int64_t, int64_t>>{
-                                    {262144, 655360}, {524288, 655360}, {655360, 655360}}));
+    EXPECT_EQ(delegate.reports,
+              (std::vector<std::pair<int64_t, int64_t>>{{262144, 655360}, {524288, 655360}, {655360, 655360}}));
     EXPECT_EQ(delegate.asked, 3);
     EXPECT_EQ(readHostFile(target), bytes);
     EXPECT_EQ(entriesOf(local.path() + "/not/yet/there"), QStringList{"long.m4a"});
@@ -265,7 +265,8 @@ TEST(iPhoneDevice, ADownloadThatDoesNotFinishLeavesTheTargetAsItWas)
     const int64_t size = 655360;
     const std::vector<Case> cases = {
         {"stopped after the first chunk", {false}, std::nullopt, {{262144, size}}},
-        {"a read that fails halfway", {},
+        {"a read that fails halfway",
+         {},
          Failure{.call = "AFCFileRefRead", .status = AFCStatus::NotEnoughData, .after = 1, .bytes = 1000},
          {{262144, size}}},
         {"the file cannot be opened", {}, Failure{.call = "AFCFileRefOpen", .status = AFCStatus::NotFound}, {}},
@@ -523,7 +524,8 @@ TEST(iPhoneDevice, WithServiceRunsTheWorkOnTheNamedServiceAndEverythingElseOnThe
     QTemporaryDir local;
 
     EXPECT_TRUE(p.device->withService("com.example.notes", false, [&] {
-        EXPECT_EQ(namesOf(p.device->contentsOfDirectory("/", iMobilePathTypeAll)), (QStringList{"Documents", "top.txt"}));
+        EXPECT_EQ(namesOf(p.device->contentsOfDirectory("/", iMobilePathTypeAll)),
+                  (QStringList{"Documents", "top.txt"}));
         EXPECT_TRUE(p.device->isDirectoryAtPath("Documents"));
         EXPECT_EQ(p.device->getSizeOfItemAtPath("top.txt"), 10u);
         // Nested: the media area, then the app's container again.

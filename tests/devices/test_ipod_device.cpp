@@ -259,8 +259,8 @@ TEST_F(VolumeTest, RenameTakesABareNameAndReplacesNothing)
     ASSERT_TRUE(writeFile(onVolume("Music/a.mp3"), "a"));
     ASSERT_TRUE(writeFile(onVolume("Music/b.mp3"), "b"));
     auto d = device();
-    for (const QString& bad : {QString("b.mp3"), QString("../a.mp3"), QString("x/y.mp3"), QString("."),
-                               QString(".."), QString(), QString("a") + QChar(0) + "b"}) {
+    for (const QString& bad : {QString("b.mp3"), QString("../a.mp3"), QString("x/y.mp3"), QString("."), QString(".."),
+                               QString(), QString("a") + QChar(0) + "b"}) {
         SCOPED_TRACE(bad.toStdString());
         EXPECT_FALSE(d->renameItemAtPath("Music/a.mp3", bad));
     }
@@ -411,11 +411,11 @@ TEST_F(VolumeTest, CopiesThatCannotStartAnswerAtOnceWithoutProgress)
     Recorder recorder;
     d->setCopyDelegate(&recorder);
 
-    EXPECT_FALSE(d->downloadFile("Music", local() + "/Music"));             // a folder is no source
-    EXPECT_FALSE(d->downloadFile("Music/pipe", local() + "/pipe"));         // nor a special file
-    EXPECT_FALSE(d->downloadFile("Music/a.mp3", local() + "/folder"));      // a folder is not replaced
+    EXPECT_FALSE(d->downloadFile("Music", local() + "/Music"));          // a folder is no source
+    EXPECT_FALSE(d->downloadFile("Music/pipe", local() + "/pipe"));      // nor a special file
+    EXPECT_FALSE(d->downloadFile("Music/a.mp3", local() + "/folder"));   // a folder is not replaced
     EXPECT_TRUE(QFileInfo::exists(local() + "/folder/inside"));
-    EXPECT_FALSE(d->downloadFile("Music/a.mp3", onVolume("Music/a.mp3")));  // onto itself
+    EXPECT_FALSE(d->downloadFile("Music/a.mp3", onVolume("Music/a.mp3")));   // onto itself
     EXPECT_EQ(readFile(onVolume("Music/a.mp3")), QByteArray("a"));
     EXPECT_FALSE(d->uploadFile("/", local() + "/folder"));
     EXPECT_TRUE(recorder.reports.empty());
@@ -435,15 +435,20 @@ TEST_F(VolumeTest, FailedCopiesSayWhyAndAbsentFilesSayNothing)
         std::function<bool()> copy;
         QStringList line;   // the texts of the line the failure writes
     } const cases[] = {
-        {"into a folder that is not there", [&] { return d->downloadFile("Music/a.mp3", local() + "/none/a.mp3"); },
+        {"into a folder that is not there",
+         [&] { return d->downloadFile("Music/a.mp3", local() + "/none/a.mp3"); },
          {"cannot open the copy's destination", local() + "/none/a.mp3", "No such file or directory"}},
-        {"onto a folder", [&] { return d->downloadFile("Music/a.mp3", local() + "/folder"); },
+        {"onto a folder",
+         [&] { return d->downloadFile("Music/a.mp3", local() + "/folder"); },
          {"cannot open the copy's destination", local() + "/folder", "Is a directory"}},
-        {"from a folder", [&] { return d->downloadFile("Music", local() + "/Music"); },
+        {"from a folder",
+         [&] { return d->downloadFile("Music", local() + "/Music"); },
          {"cannot open", onVolume("Music"), "not a regular file"}},
-        {"from a file that is not there", [&] { return d->uploadFile("Music/b.mp3", local() + "/none.mp3"); },
+        {"from a file that is not there",
+         [&] { return d->uploadFile("Music/b.mp3", local() + "/none.mp3"); },
          {"cannot open the file to upload", local() + "/none.mp3", "No such file or directory"}},
-        {"out of the volume", [&] { return d->downloadFile("../outside.txt", local() + "/outside.txt"); },
+        {"out of the volume",
+         [&] { return d->downloadFile("../outside.txt", local() + "/outside.txt"); },
          {"refused", "../outside.txt", "leads out of the volume"}},
     };
     for (const auto& c : cases) {
@@ -517,7 +522,8 @@ public:
         // An earlier mount on the same point is hidden by the later one.
         text += "39 22 8:49 / " + escaped + " rw - vfat /dev/sdd1 rw\n";
         if (listed)
-            text += "41 22 " + deviceNumber + " / " + escaped + " rw,nosuid,nodev shared:9 - vfat /dev/sdb1 rw,uid=1000\n";
+            text +=
+                "41 22 " + deviceNumber + " / " + escaped + " rw,nosuid,nodev shared:9 - vfat /dev/sdb1 rw,uid=1000\n";
         ASSERT_TRUE(writeFile(temp_.path() + "/mountinfo", text));
     }
 
@@ -528,11 +534,13 @@ public:
         const QString hub = sys() + "/devices/pci0000:00/0000:00:14.0/usb1";
         const QString ipod = hub + "/1-3";
         const QString block = ipod + "/1-3:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
-        ASSERT_TRUE(writeFile(hub + "/uevent", usbDevice ? "MAJOR=189\nMINOR=0\nDEVNAME=bus/usb/001/001\nDEVTYPE=usb_device\n"
-                                                         : "DEVTYPE=something_else\n"));
+        ASSERT_TRUE(writeFile(hub + "/uevent", usbDevice
+                                                   ? "MAJOR=189\nMINOR=0\nDEVNAME=bus/usb/001/001\nDEVTYPE=usb_device\n"
+                                                   : "DEVTYPE=something_else\n"));
         ASSERT_TRUE(writeFile(hub + "/serial", "0000:00:14.0\n"));
-        ASSERT_TRUE(writeFile(ipod + "/uevent", usbDevice ? "MAJOR=189\nMINOR=2\nDEVTYPE=usb_device\nPRODUCT=5ac/1267/1\n"
-                                                          : "DEVTYPE=something_else\n"));
+        ASSERT_TRUE(writeFile(ipod + "/uevent", usbDevice
+                                                    ? "MAJOR=189\nMINOR=2\nDEVTYPE=usb_device\nPRODUCT=5ac/1267/1\n"
+                                                    : "DEVTYPE=something_else\n"));
         if (serial) {
             ASSERT_TRUE(writeFile(ipod + "/serial", *serial));
         }
@@ -596,11 +604,10 @@ TEST_F(IdentityTest, UsbSerialAndPreferencesEntry)
 TEST_F(IdentityTest, PodTypeByFamily)
 {
     const std::pair<QVariant, int> cases[] = {
-        {QVariant(), 1},          {qlonglong(0), 1},   {qlonglong(6), 1},   {qlonglong(7), 3},
-        {qlonglong(11), 2},       {qlonglong(12), 3},  {qlonglong(20), 3},  {qlonglong(21), 0},
-        {qlonglong(100), 0},      {qlonglong(101), 4}, {qlonglong(150), 4}, {qlonglong(199), 4},
-        {qlonglong(200), 0},      {qlonglong(-3), 1},  {20.9, 3},           {QVariant("11"), 1},
-        {qlonglong(4294967307), 2},   // read as a 32-bit integer: 11
+        {QVariant(), 1},     {qlonglong(0), 1},          {qlonglong(6), 1},   {qlonglong(7), 3},   {qlonglong(11), 2},
+        {qlonglong(12), 3},  {qlonglong(20), 3},         {qlonglong(21), 0},  {qlonglong(100), 0}, {qlonglong(101), 4},
+        {qlonglong(150), 4}, {qlonglong(199), 4},        {qlonglong(200), 0}, {qlonglong(-3), 1},  {20.9, 3},
+        {QVariant("11"), 1}, {qlonglong(4294967307), 2},   // read as a 32-bit integer: 11
     };
     for (const auto& [family, type] : cases) {
         SCOPED_TRACE(family.toString().toStdString());
@@ -625,13 +632,26 @@ TEST_F(IdentityTest, MissingPiecesLeaveNoValues)
         {"no preferences file", [](IdentityTest& t) { QFile::remove(t.prefs() + "/com.apple.iPod.plist"); }, true},
         {"preferences not a property list",
          [](IdentityTest& t) { writeFile(t.prefs() + "/com.apple.iPod.plist", "garbage"); }, true},
-        {"no Devices", [](IdentityTest& t) { t.writePreferences(QVariantMap{{"Other", 1}}, false); }, true},
+        {"no Devices",
+         [](IdentityTest& t) {
+             t.writePreferences(QVariantMap{{"Other", 1}}, false);
+         },
+         true},
         {"Devices not a dictionary",
-         [](IdentityTest& t) { t.writePreferences(QVariantMap{{"Devices", QVariantList{1}}}, false); }, true},
+         [](IdentityTest& t) {
+             t.writePreferences(QVariantMap{{"Devices", QVariantList{1}}}, false);
+         },
+         true},
         {"no entry for this iPod",
-         [](IdentityTest& t) { t.writePreferences(preferences({{"OTHER", entry(qlonglong(11))}}), false); }, true},
+         [](IdentityTest& t) {
+             t.writePreferences(preferences({{"OTHER", entry(qlonglong(11))}}), false);
+         },
+         true},
         {"entry not a dictionary",
-         [](IdentityTest& t) { t.writePreferences(preferences({{kUsbSerial, "11"}}), false); }, true},
+         [](IdentityTest& t) {
+             t.writePreferences(preferences({{kUsbSerial, "11"}}), false);
+         },
+         true},
         {"values of other types",
          [](IdentityTest& t) {
              t.writePreferences(preferences({{kUsbSerial, QVariantMap{{"Serial Number", 42},
@@ -760,10 +780,13 @@ TEST_F(VolumeTest, NameByPrecedence)
          },
          "Unknown iPod"},
         {"iTunesDB without playlists",
-         [&](VolumeTest& t) { return writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), db({1, 3})); },
+         [&](VolumeTest& t) {
+             return writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), db({1, 3}));
+         },
          "Unknown iPod"},
         {"iTunesDB in the older place",
-         [](VolumeTest& t) { return writeFile(t.onVolume("iPod_Control/iTunesDB"), typicalDb().bytes()); }, kMasterName},
+         [](VolumeTest& t) { return writeFile(t.onVolume("iPod_Control/iTunesDB"), typicalDb().bytes()); },
+         kMasterName},
         {"iTunesDB in both places",
          [&](VolumeTest& t) {
              return writeFile(t.onVolume("iPod_Control/iTunesDB"), db({2}, {{"Old", true, 0}})) &&
@@ -782,8 +805,8 @@ TEST_F(VolumeTest, NameByPrecedence)
                     writeFile(t.onVolume("iPod_Control/iTunes/iTunesDB"), typicalDb().bytes());
          },
          "iPod"},
-        {"Library.itdb without db_info rows",
-         [](VolumeTest& t) { return writeLibraryItdb(t.onVolume(kItdb), {}); }, "iPod"},
+        {"Library.itdb without db_info rows", [](VolumeTest& t) { return writeLibraryItdb(t.onVolume(kItdb), {}); },
+         "iPod"},
         {"Library.itdb whose primary container is missing",
          [](VolumeTest& t) {
              return writeLibraryItdb(t.onVolume(kItdb), {{"db_info", {{"pid", 1}, {"primary_container_pid", 9}}}});
@@ -792,7 +815,7 @@ TEST_F(VolumeTest, NameByPrecedence)
         {"Library.itdb whose container has no name",
          [](VolumeTest& t) {
              return writeLibraryItdb(t.onVolume(kItdb), {{"db_info", {{"pid", 1}, {"primary_container_pid", 9}}},
-                                                        {"container", {{"pid", 9}}}});
+                                                         {"container", {{"pid", 9}}}});
          },
          "iPod"},
         {"Library.itdb whose db_info is a view that never gives a row",
@@ -864,33 +887,33 @@ TEST_F(VolumeTest, ITunesDBWithHostileLengthsAndCounts)
     };
     const QString none = "Unknown iPod";
     const Case cases[] = {
-        {"mhbd", 4, 0, none},                     // header shorter than what was read
-        {"mhbd", 4, 0xffffffff, none},            // header past the end
-        {"mhbd", 20, 0, none},                    // no lists
-        {"mhbd", 20, 0xffffffff, kMasterName},    // the playlist list ends the walk anyway
+        {"mhbd", 4, 0, none},                    // header shorter than what was read
+        {"mhbd", 4, 0xffffffff, none},           // header past the end
+        {"mhbd", 20, 0, none},                   // no lists
+        {"mhbd", 20, 0xffffffff, kMasterName},   // the playlist list ends the walk anyway
         {"mhsd0", 4, 8, none},
         {"mhsd0", 4, 0xfffffff0, none},
-        {"mhsd0", 8, 0, none},                    // total below the header: would wrap
+        {"mhsd0", 8, 0, none},   // total below the header: would wrap
         {"mhsd0", 8, 0xffffffff, none},
         {"mhlp", 4, 4, none},
-        {"mhlp", 8, 1, none},                     // the master is not among the playlists counted
+        {"mhlp", 8, 1, none},   // the master is not among the playlists counted
         {"mhlp", 8, 0xffffffff, kMasterName},
         {"mhyp0", 4, 0, none},
         {"mhyp0", 12, 0xffffffff, none},
         {"mhyp0", 16, 0xffffffff, none},
-        {"mhyp0", 20, 1, "Road Trip"},            // the first playlist made master
-        {"mhyp1", 20, 0, none},                   // the master made ordinary
+        {"mhyp0", 20, 1, "Road Trip"},   // the first playlist made master
+        {"mhyp1", 20, 0, none},          // the master made ordinary
         {"mhod0.0", 8, 0, none},
         {"mhod0.0", 8, 15, none},
-        {"mhod0.0", 8, 39, none},                 // a title object shorter than its header
+        {"mhod0.0", 8, 39, none},   // a title object shorter than its header
         {"mhod0.0", 8, 0xffffffff, none},
         {"mhod0.1", 8, 3, none},
         {"mhod0.1", 8, 0xfffffff0, none},
         {"mhip0.0", 8, 27, none},
         {"mhip0.1", 8, 0xffffffff, none},
         {"mhod1.0", 8, 0xffffffff, none},
-        {"mhod1.0", 8, 40, none},                 // an empty master title
-        {"mhod1.0", 0, 0x646f686e, none},         // not a data object where one must be
+        {"mhod1.0", 8, 40, none},           // an empty master title
+        {"mhod1.0", 0, 0x646f686e, none},   // not a data object where one must be
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.chunk << "+" << c.offset << " = " << c.value);
@@ -902,4 +925,4 @@ TEST_F(VolumeTest, ITunesDBWithHostileLengthsAndCounts)
     }
 }
 
-} // namespace
+}   // namespace

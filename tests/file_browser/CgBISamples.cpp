@@ -27,11 +27,20 @@ QByteArray filterRow(int type, const QByteArray& row, const QByteArray& above, i
         const int x = at(row, i), a = at(row, i - bpp), b = at(above, i), c = i < bpp ? 0 : at(above, i - bpp);
         int predicted = 0;
         switch (type) {
-        case 1: predicted = a; break;
-        case 2: predicted = b; break;
-        case 3: predicted = (a + b) / 2; break;
-        case 4: predicted = paeth(a, b, c); break;
-        default: break;
+        case 1:
+            predicted = a;
+            break;
+        case 2:
+            predicted = b;
+            break;
+        case 3:
+            predicted = (a + b) / 2;
+            break;
+        case 4:
+            predicted = paeth(a, b, c);
+            break;
+        default:
+            break;
         }
         out[i + 1] = static_cast<char>(uint8_t(x - predicted));
     }
@@ -53,7 +62,7 @@ QByteArray deflateWith(const QByteArray& bytes, int level, int windowBits)
     return out;
 }
 
-} // namespace
+}   // namespace
 
 QImage randomImage(int width, int height, bool alpha, uint32_t seed)
 {
@@ -106,15 +115,9 @@ QByteArray ihdr(uint32_t width, uint32_t height, uint8_t depth, uint8_t colourTy
     return chunk("IHDR", data);
 }
 
-QByteArray rawDeflate(const QByteArray& bytes, int level)
-{
-    return deflateWith(bytes, level, -15);
-}
+QByteArray rawDeflate(const QByteArray& bytes, int level) { return deflateWith(bytes, level, -15); }
 
-QByteArray zlibDeflate(const QByteArray& bytes, int level)
-{
-    return deflateWith(bytes, level, 15);
-}
+QByteArray zlibDeflate(const QByteArray& bytes, int level) { return deflateWith(bytes, level, 15); }
 
 QByteArray zlibInflate(const QByteArray& stream, qsizetype limit)
 {
@@ -157,8 +160,8 @@ QByteArray encode(const QImage& straight, const Options& options)
     QByteArray png("\x89PNG\r\n\x1a\n", 8);
     if (options.cgbi)
         png += chunk("CgBI", QByteArray("\x50\x00\x20\x02", 4));
-    png += ihdr(static_cast<uint32_t>(source.width()), static_cast<uint32_t>(source.height()), 8,
-                options.alpha ? 6 : 2);
+    png +=
+        ihdr(static_cast<uint32_t>(source.width()), static_cast<uint32_t>(source.height()), 8, options.alpha ? 6 : 2);
     for (const auto& [type, data] : options.beforeImageData)
         png += chunk(type, data);
     const qsizetype parts = std::max(1, options.idatChunks);
@@ -185,8 +188,8 @@ Walk walk(const QByteArray& png)
         const auto* q = p + 8 + length;
         c.storedCRC = (uint32_t(q[0]) << 24) | (uint32_t(q[1]) << 16) | (uint32_t(q[2]) << 8) | q[3];
         const QByteArray body = c.type + c.data;
-        c.crcValid = c.storedCRC ==
-                     crc32(0, reinterpret_cast<const Bytef*>(body.constData()), static_cast<uInt>(body.size()));
+        c.crcValid =
+            c.storedCRC == crc32(0, reinterpret_cast<const Bytef*>(body.constData()), static_cast<uInt>(body.size()));
         c.bytes = png.mid(offset, 12 + length);
         w.chunks.append(c);
         offset += 12 + length;
@@ -195,4 +198,4 @@ Walk walk(const QByteArray& png)
     return w;
 }
 
-} // namespace cgbisamples
+}   // namespace cgbisamples

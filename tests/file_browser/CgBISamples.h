@@ -13,11 +13,11 @@
 namespace cgbisamples {
 
 struct Options {
-    bool cgbi = true;        // a CgBI datastream; false: a standard PNG of the same pixels
-    bool alpha = true;       // colour type 6 (4 bytes a pixel), else 2 (3 bytes, alpha dropped)
-    int filter = -1;         // the filter type of every row, 0 to 4; -1 takes them in turn row by row
-    int idatChunks = 1;      // the compressed data split over this many IDAT chunks
-    int level = -1;          // zlib compression level
+    bool cgbi = true;     // a CgBI datastream; false: a standard PNG of the same pixels
+    bool alpha = true;    // colour type 6 (4 bytes a pixel), else 2 (3 bytes, alpha dropped)
+    int filter = -1;      // the filter type of every row, 0 to 4; -1 takes them in turn row by row
+    int idatChunks = 1;   // the compressed data split over this many IDAT chunks
+    int level = -1;       // zlib compression level
     // Chunks (type, data) written between IHDR and the image data, with their CRCs.
     QList<QPair<QByteArray, QByteArray>> beforeImageData;
 };
@@ -46,7 +46,7 @@ struct Chunk {
     QByteArray data;
     uint32_t storedCRC = 0;
     bool crcValid = false;
-    QByteArray bytes;        // the whole chunk as it stands
+    QByteArray bytes;   // the whole chunk as it stands
 };
 struct Walk {
     QList<Chunk> chunks;
@@ -55,4 +55,4 @@ struct Walk {
 };
 Walk walk(const QByteArray& png);
 
-} // namespace cgbisamples
+}   // namespace cgbisamples

@@ -27,10 +27,7 @@
 namespace fbtest {
 
 // The application object, made once (the main thread's hand-overs need one).
-inline QCoreApplication& app()
-{
-    return dstest::app();
-}
+inline QCoreApplication& app() { return dstest::app(); }
 
 // Writes down every report in order, as "wait", "cancel 0", "job <text> <0|1>", "task <text>",
 // "indeterminate <0|1>", "tasks <current>/<total>", "bytes <current>/<total>" and "close".
@@ -172,9 +169,8 @@ struct Phone {
     {
         app();
         sim = std::make_shared<SimulatedFramework>();
-        sim->addDevice(kPhoneId, {{"DeviceName", "Pocket"},
-                                  {"ProductType", "iPhone10,3"},
-                                  {"ProductVersion", productVersion}});
+        sim->addDevice(kPhoneId,
+                       {{"DeviceName", "Pocket"}, {"ProductType", "iPhone10,3"}, {"ProductVersion", productVersion}});
         if (before)
             before(*sim);
         media = sim->mediaFolder(kPhoneId);
@@ -223,4 +219,4 @@ inline FileSystemNodePtr childNamed(const FileSystemNodePtr& node, const QString
     return nullptr;
 }
 
-} // namespace fbtest
+}   // namespace fbtest

@@ -67,7 +67,7 @@ QString checkConverted(const QByteArray& input, const QByteArray& out)
     return {};
 }
 
-} // namespace
+}   // namespace
 
 QString checkPNGNormalizer(const QByteArray& input)
 {
@@ -98,4 +98,4 @@ int fuzzPNGNormalizer(const uint8_t* data, size_t size)
     return 0;
 }
 
-} // namespace pngfuzz
+}   // namespace pngfuzz

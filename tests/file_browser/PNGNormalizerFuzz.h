@@ -20,4 +20,4 @@ QString checkPNGNormalizer(const QByteArray& input);
 // The fuzz entry: checkPNGNormalizer() on the bytes; aborts with the message when it fails.
 int fuzzPNGNormalizer(const uint8_t* data, size_t size);
 
-} // namespace pngfuzz
+}   // namespace pngfuzz

@@ -45,7 +45,8 @@ protected:
         QStringList out;
         const QDir base(folder);
         std::function<void(const QString&)> walk = [&](const QString& at) {
-            for (const QFileInfo& info : QDir(at).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
+            for (const QFileInfo& info :
+                 QDir(at).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
                 const QString rel = base.relativeFilePath(info.filePath());
                 if (info.isDir() && !info.isSymLink()) {
                     out << rel + "/";
@@ -79,7 +80,7 @@ protected:
     FileSystemController controller{browser, progress, std::chrono::milliseconds(0)};
 };
 
-} // namespace
+}   // namespace
 
 TEST_F(FileJobsTest, ADownloadMakesOnlyTheFoldersThatReceiveFilesInTheProgressFramesOrder)
 {
@@ -128,16 +129,26 @@ TEST_F(FileJobsTest, OverwriteAnswersDecideWhichExistingTargetsAreReplaced)
         std::deque<int> buttons;   // 0 Replace, 1 Stop, 2 Don't Replace
         std::deque<bool> applyToAll;
         QStringList asked;
-        QStringList replaced;      // of a, b, d: the others keep "old"
+        QStringList replaced;   // of a, b, d: the others keep "old"
         bool cCopied;
         int finished;
     };
     const std::vector<Case> cases = {
-        {"Replace for each", {0, 0, 0}, {false, false, false}, {"a.txt", "b.txt", "d%1.txt"},
-         {"a.txt", "b.txt", "d%1.txt"}, true, 4},
+        {"Replace for each",
+         {0, 0, 0},
+         {false, false, false},
+         {"a.txt", "b.txt", "d%1.txt"},
+         {"a.txt", "b.txt", "d%1.txt"},
+         true,
+         4},
         {"Don't Replace, applied to all", {2}, {true}, {"a.txt"}, {}, true, 4},
-        {"Don't Replace once, then Replace", {2, 0, 0}, {false, false, false}, {"a.txt", "b.txt", "d%1.txt"},
-         {"b.txt", "d%1.txt"}, true, 4},
+        {"Don't Replace once, then Replace",
+         {2, 0, 0},
+         {false, false, false},
+         {"a.txt", "b.txt", "d%1.txt"},
+         {"b.txt", "d%1.txt"},
+         true,
+         4},
         {"Stop", {1}, {false}, {"a.txt"}, {}, false, 1},
         {"Replace, applied to all", {0}, {true}, {"a.txt"}, {"a.txt", "b.txt", "d%1.txt"}, true, 4},
     };
@@ -308,7 +319,7 @@ public:
     std::vector<bool> onMainThread;
 };
 
-} // namespace
+}   // namespace
 
 TEST_F(FileJobsTest, AJobRunsOnAWorkerAndAsksOnTheMainThread)
 {

@@ -50,7 +50,7 @@ protected:
     std::shared_ptr<ScriptedListingDevice> device;
 };
 
-} // namespace
+}   // namespace
 
 TEST(FileTreePaths, JoiningNeverDoublesASeparator)
 {
@@ -59,8 +59,8 @@ TEST(FileTreePaths, JoiningNeverDoublesASeparator)
         const char* component;
         const char* joined;
     } cases[] = {
-        {"/", "/", "/"},       {"/", "", "/"},          {"/", "a", "/a"},        {"/a", "b", "/a/b"},
-        {"/a/", "/b", "/a/b"}, {"/a//", "b/", "/a/b/"},
+        {"/", "/", "/"},     {"/", "", "/"},        {"/", "a", "/a"},
+        {"/a", "b", "/a/b"}, {"/a/", "/b", "/a/b"}, {"/a//", "b/", "/a/b/"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(FileSystemNode::joinPath(c.path, c.component), c.joined) << c.path << " + " << c.component;
@@ -459,7 +459,8 @@ TEST(FileTreeOnPhone, AnAppsDocumentsEntryLooksForNoPicture)
 TEST(FileTreeOnPhone, ADeviceWithoutAppsHasAnEmptyAppListAndTheWholeFileSystemItsOwnService)
 {
     Phone phone("9.0", [](SimulatedFramework& sim) { sim.enableWholeFileSystem(kPhoneId); });
-    const std::optional<FileSystemNodeList> none = FileSystemNode::appRootNodeWithMobileDevice(phone.device)->listedChildren();
+    const std::optional<FileSystemNodeList> none =
+        FileSystemNode::appRootNodeWithMobileDevice(phone.device)->listedChildren();
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 

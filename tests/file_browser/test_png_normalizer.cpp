@@ -128,12 +128,9 @@ QByteArray withHalfTheImageData(const QByteArray& cgbi)
 
 // The largest difference a colour may show after being premultiplied (rounded) and made
 // straight again (rounded): 255 / (2 a) + 1/2.
-int premultiplicationLoss(int alpha)
-{
-    return static_cast<int>(127.5 / alpha + 0.5);
-}
+int premultiplicationLoss(int alpha) { return static_cast<int>(127.5 / alpha + 0.5); }
 
-} // namespace
+}   // namespace
 
 // ---- Low-level helpers --------------------------------------------------------------------------
 
@@ -184,8 +181,8 @@ TEST(PNGHelpers, InflateReadsRawStreamsOfAnyWindow)
     ASSERT_LT(stream.size(), plain.size() / 2);
     std::vector<uint8_t> out(plain.size());
     uint64_t written = 0;
-    const int result = png::inflateData(reinterpret_cast<const uint8_t*>(stream.constData()), stream.size(),
-                                        out.data(), out.size(), &written);
+    const int result = png::inflateData(reinterpret_cast<const uint8_t*>(stream.constData()), stream.size(), out.data(),
+                                        out.size(), &written);
     EXPECT_EQ(result, Z_STREAM_END);
     ASSERT_EQ(written, uint64_t(plain.size()));
     EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(out.data()), plain.size()), plain);
@@ -196,8 +193,8 @@ TEST(PNGHelpers, InflateReadsRawStreamsOfAnyWindow)
                      &written);
     EXPECT_EQ(written, 100u);
     const QByteArray junk("\xff\xff\xff\xff\xff\xff", 6);
-    EXPECT_LT(png::inflateData(reinterpret_cast<const uint8_t*>(junk.constData()), junk.size(), out.data(),
-                               out.size(), &written),
+    EXPECT_LT(png::inflateData(reinterpret_cast<const uint8_t*>(junk.constData()), junk.size(), out.data(), out.size(),
+                               &written),
               0);
 }
 
@@ -205,14 +202,11 @@ TEST(PNGHelpers, InflateReadsRawStreamsOfAnyWindow)
 
 struct Sample {
     const char* name;
-    QImage image;     // straight colours
+    QImage image;   // straight colours
     Options options;
 };
 
-void PrintTo(const Sample& s, std::ostream* os)
-{
-    *os << s.name;
-}
+void PrintTo(const Sample& s, std::ostream* os) { *os << s.name; }
 
 class CgBIConversion : public ::testing::TestWithParam<Sample> {};
 
@@ -282,22 +276,21 @@ Options opts(bool alpha, int filter, int idatChunks = 1)
 
 INSTANTIATE_TEST_SUITE_P(
     Samples, CgBIConversion,
-    ::testing::Values(
-        Sample{"OnePixelRGBA", randomImage(1, 1, true, 1), opts(true, 0)},
-        Sample{"OnePixelRGB", randomImage(1, 1, false, 2), opts(false, 0)},
-        Sample{"SevenByFiveNone", randomImage(7, 5, true, 3), opts(true, 0)},
-        Sample{"SevenByFiveSub", randomImage(7, 5, true, 3), opts(true, 1)},
-        Sample{"SevenByFiveUp", randomImage(7, 5, true, 3), opts(true, 2)},
-        Sample{"SevenByFiveAverage", randomImage(7, 5, true, 3), opts(true, 3)},
-        Sample{"SevenByFivePaeth", randomImage(7, 5, true, 3), opts(true, 4)},
-        Sample{"SevenByFiveRGBAllFilters", randomImage(7, 5, false, 4), opts(false, -1)},
-        Sample{"SixtyFourSplitRGBA", randomImage(64, 64, true, 5), opts(true, -1, 5)},
-        Sample{"SixtyFourSplitRGB", randomImage(64, 64, false, 6), opts(false, -1, 3)},
-        // One IDAT chunk per compressed byte and then some empty ones.
-        Sample{"SevenByFiveManyChunks", randomImage(7, 5, true, 7), opts(true, -1, 400)},
-        // Rows repeat 401 bytes apart, in a stream split over four chunks: matches reach back
-        // across chunks, beyond a 256-byte window.
-        Sample{"RepeatedRowsFarBack", repeatedRows(100, 20), opts(true, 0, 4)}),
+    ::testing::Values(Sample{"OnePixelRGBA", randomImage(1, 1, true, 1), opts(true, 0)},
+                      Sample{"OnePixelRGB", randomImage(1, 1, false, 2), opts(false, 0)},
+                      Sample{"SevenByFiveNone", randomImage(7, 5, true, 3), opts(true, 0)},
+                      Sample{"SevenByFiveSub", randomImage(7, 5, true, 3), opts(true, 1)},
+                      Sample{"SevenByFiveUp", randomImage(7, 5, true, 3), opts(true, 2)},
+                      Sample{"SevenByFiveAverage", randomImage(7, 5, true, 3), opts(true, 3)},
+                      Sample{"SevenByFivePaeth", randomImage(7, 5, true, 3), opts(true, 4)},
+                      Sample{"SevenByFiveRGBAllFilters", randomImage(7, 5, false, 4), opts(false, -1)},
+                      Sample{"SixtyFourSplitRGBA", randomImage(64, 64, true, 5), opts(true, -1, 5)},
+                      Sample{"SixtyFourSplitRGB", randomImage(64, 64, false, 6), opts(false, -1, 3)},
+                      // One IDAT chunk per compressed byte and then some empty ones.
+                      Sample{"SevenByFiveManyChunks", randomImage(7, 5, true, 7), opts(true, -1, 400)},
+                      // Rows repeat 401 bytes apart, in a stream split over four chunks: matches reach back
+                      // across chunks, beyond a 256-byte window.
+                      Sample{"RepeatedRowsFarBack", repeatedRows(100, 20), opts(true, 0, 4)}),
     [](const ::testing::TestParamInfo<Sample>& info) { return std::string(info.param.name); });
 
 TEST(CgBIConversion, OnePixelRowHasTheColoursExchangedAfterTheFilterByte)
@@ -318,17 +311,17 @@ TEST(CgBIConversion, ShortOrForeignDataAndStandardPNGs)
     struct Case {
         const char* name;
         QByteArray data;
-        bool value;          // dataFromPNGData has a value
-        bool unchanged;      // and it is the input
-        bool good;           // isGoodPNGData
+        bool value;       // dataFromPNGData has a value
+        bool unchanged;   // and it is the input
+        bool good;        // isGoodPNGData
     };
     const Case cases[] = {
         {"empty", QByteArray(), false, false, false},
         {"19 bytes with the signature", kSig + QByteArray(11, 'x'), false, false, false},
         {"20 bytes with the signature", kSig + QByteArray(12, 'x'), true, true, true},
         {"no signature", QByteArray(100, 'x'), false, false, false},
-        {"CgBI at bytes 12 to 15 but no signature", QByteArray(12, 'x') + "CgBI" + QByteArray(8, 'x'), false,
-         false, false},
+        {"CgBI at bytes 12 to 15 but no signature", QByteArray(12, 'x') + "CgBI" + QByteArray(8, 'x'), false, false,
+         false},
         {"a standard PNG", plain, true, true, true},
     };
     for (const Case& c : cases) {
@@ -421,8 +414,8 @@ TEST(CgBIConversion, ImagesItCannotConvertGiveNoData)
 TEST(CgBIConversion, ImageDataBeforeTheHeaderBecomesAnEmptyIDAT)
 {
     const QByteArray header = ihdr(2, 2);
-    const QByteArray cgbi = kSig + chunk("CgBI", QByteArray(4, '\0')) + chunk("IDAT", rawDeflate("abcdef")) + header +
-                            chunk("IEND", {});
+    const QByteArray cgbi =
+        kSig + chunk("CgBI", QByteArray(4, '\0')) + chunk("IDAT", rawDeflate("abcdef")) + header + chunk("IEND", {});
     const Walk out = walk(convert(cgbi));
     ASSERT_EQ(types(out), (QList<QByteArray>{"IDAT", "IHDR", "IEND"}));
     EXPECT_EQ(out.chunks[0].bytes, chunk("IDAT", {}));
@@ -509,14 +502,14 @@ TEST(SafeLoad, PictureAndPNGTypesByName)
     const QList<Case> cases = {
         {"/DCIM/100APPLE/x.png", true, true},
         {"/DCIM/100APPLE/IMG_0001.PNG", true, true},
-        {"x.Png", false, false},     // neither the list's form nor its upper case
+        {"x.Png", false, false},   // neither the list's form nor its upper case
         {"/Documents/iTunesArtwork", true, true},
         {"/Documents/iTunesArtwork/", true, true},
         {"itunesartwork", false, false},
         {"notes.txt", false, false},
         {"archive.tar.bmp", true, false},
-        {"/a/png", true, true},      // no extension: the name itself is the key
-        {".png", false, false},      // a hidden file named "png", no extension
+        {"/a/png", true, true},   // no extension: the name itself is the key
+        {".png", false, false},   // a hidden file named "png", no extension
         {"photo.", false, false},
         {"", false, false},
     };
@@ -632,8 +625,8 @@ TEST(PNGFiles, FixingAFileInPlace)
     const QByteArray plain = standardPNG(image);
     const Walk in = walk(cgbi);
     // What stays on disk is compressed at zlib's default level.
-    const QByteArray converted = kSig + in.chunks[1].bytes + chunk("IDAT", zlibDeflate(swappedRows(cgbi, 6, 4, 4))) +
-                                 chunk("IEND", {});
+    const QByteArray converted =
+        kSig + in.chunks[1].bytes + chunk("IDAT", zlibDeflate(swappedRows(cgbi, 6, 4, 4))) + chunk("IEND", {});
     const QByteArray damaged = withHalfTheImageData(cgbi);
 
     struct Case {
@@ -642,8 +635,8 @@ TEST(PNGFiles, FixingAFileInPlace)
         bool backup;
         std::optional<QByteArray> oldBackup;   // a ".bak" already there
         bool ok;
-        QByteArray after;                      // the file afterwards
-        std::optional<QByteArray> backupAfter; // the ".bak" afterwards, none when absent
+        QByteArray after;                        // the file afterwards
+        std::optional<QByteArray> backupAfter;   // the ".bak" afterwards, none when absent
     };
     const Case cases[] = {
         {"CgBI with backup", cgbi, true, std::nullopt, true, converted, cgbi},

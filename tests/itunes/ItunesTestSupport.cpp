@@ -44,7 +44,7 @@ private:
 
 const auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new ItunesEnvironment);
 
-} // namespace
+}   // namespace
 
 bool spinUntil(const std::function<bool()>& pred, int timeoutMs)
 {
@@ -91,16 +91,13 @@ QString writeLibraryFile(const QString& musicFolder, const std::map<qint64, QVar
     QVariantMap trackMap;
     for (const auto& [id, track] : tracks)
         trackMap.insert(QString::number(id), track);
-    const QVariantMap root{{"Major Version", 1},
-                           {"Minor Version", 1},
-                           {"Application Version", "1.0"},
-                           {"Library Persistent ID", "00000000000000AA"},
-                           {"Tracks", trackMap},
-                           {"Playlists", playlists}};
+    const QVariantMap root{{"Major Version", 1},           {"Minor Version", 1},
+                           {"Application Version", "1.0"}, {"Library Persistent ID", "00000000000000AA"},
+                           {"Tracks", trackMap},           {"Playlists", playlists}};
     const MusicLibrary paths(musicFolder);
     QDir().mkpath(paths.libraryFolder());
     EXPECT_TRUE(platform::plist::writeFile(paths.libraryFilePath(), root));
     return paths.libraryFilePath();
 }
 
-} // namespace itunestest
+}   // namespace itunestest

@@ -47,4 +47,4 @@ QString writeLibraryFile(const QString& musicFolder, const std::map<qint64, QVar
 QVariantMap fileTrack(qint64 id, const QString& artist, const QString& album, const QString& name,
                       const QString& persistentID);
 
-} // namespace itunestest
+}   // namespace itunestest

@@ -54,17 +54,11 @@ QJsonObject readWithPython(const QString& libraryPath, const QString& persistent
 
 struct EndToEnd : ::testing::Test {
     testsupport::TempFolders folders;
-    EndToEnd()
-    {
-        iTunesWrapper::closeMusicLibrary();
-    }
-    ~EndToEnd() override
-    {
-        iTunesWrapper::closeMusicLibrary();
-    }
+    EndToEnd() { iTunesWrapper::closeMusicLibrary(); }
+    ~EndToEnd() override { iTunesWrapper::closeMusicLibrary(); }
 };
 
-} // namespace
+}   // namespace
 
 TEST_F(EndToEnd, AnImportedTrackIsReadByAnIndependentReaderBeforeAndAfterARestart)
 {

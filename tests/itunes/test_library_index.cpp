@@ -48,14 +48,16 @@ struct IndexFixture : ::testing::Test {
 
 QVariantMap playlist(const QString& name, qint64 id, const QVariantMap& extra = {})
 {
-    QVariantMap p{{"Name", name}, {"Playlist ID", id}, {"Playlist Persistent ID", QString("%1").arg(id, 16, 10, QChar('0'))},
+    QVariantMap p{{"Name", name},
+                  {"Playlist ID", id},
+                  {"Playlist Persistent ID", QString("%1").arg(id, 16, 10, QChar('0'))},
                   {"Playlist Items", QVariantList{}}};
     for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
         p.insert(it.key(), it.value());
     return p;
 }
 
-} // namespace
+}   // namespace
 
 TEST_F(IndexFixture, MatchesByArtistAlbumAndTitleWithoutRegardToCase)
 {
@@ -166,8 +168,7 @@ TEST_F(IndexFixture, UserPlaylistsArePlainPlaylistsInLibraryOrder)
 {
     writeLibraryFile(folders.music(), {},
                      {playlist("Library", 1, {{"Master", true}, {"Visible", false}}),
-                      playlist("Music", 2, {{"Distinguished Kind", 4}}),
-                      playlist("Road Trip", 3),
+                      playlist("Music", 2, {{"Distinguished Kind", 4}}), playlist("Road Trip", 3),
                       playlist("Recently Added", 4, {{"Smart Info", QByteArray("\x01\x02", 2)}}),
                       playlist("Folder", 5, {{"Folder", true}}),
                       playlist("In The Folder", 6, {{"Parent Persistent ID", "0000000000000005"}}),
@@ -181,7 +182,8 @@ TEST_F(IndexFixture, UserPlaylistsArePlainPlaylistsInLibraryOrder)
 
 TEST_F(IndexFixture, UnreadableLibraryHasNoPlaylists)
 {
-    ASSERT_TRUE(testsupport::writeFile(folders.music() + "/iTunes/iTunes Music Library.xml", QByteArray("\x00\x01garbage", 9)));
+    ASSERT_TRUE(
+        testsupport::writeFile(folders.music() + "/iTunes/iTunes Music Library.xml", QByteArray("\x00\x01garbage", 9)));
     EXPECT_EQ(iTunesLibrary::iTunesUserPlaylistsIfReadable(), std::nullopt);
     EXPECT_TRUE(iTunesLibrary::iTunesUserPlaylists().isEmpty());
     EXPECT_FALSE(iTunesLibrary::createPlaylist("Road Trip"));

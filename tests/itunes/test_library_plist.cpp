@@ -34,7 +34,7 @@ QVariant sample()
     };
 }
 
-} // namespace
+}   // namespace
 
 TEST(LibraryPlist, ReadsWhatBothWritersWriteAsTheSharedReaderDoes)
 {
@@ -102,12 +102,12 @@ TEST(LibraryPlist, LeavesOtherFormsToTheSharedReader)
         "<plist><string><![CDATA[x]]></string></plist>",
         "<!DOCTYPE plist [<!ENTITY e \"boom\">]><plist><string>&e;</string></plist>",
         "<!DOCTYPE plist \"-//x\" !y\"><plist><string>quote \" ></string></plist>",   // an unpaired quote
-        "<plist><dict><key>a\xff</key><string>x</string></dict></plist>",   // a key that is not UTF-8
+        "<plist><dict><key>a\xff</key><string>x</string></dict></plist>",             // a key that is not UTF-8
         "<plist><dict><key>a&amp;\xdf</key><string>x</string></dict></plist>",
         "<plist><string>&unknown;</string></plist>",
         "<plist><integer>0x10</integer></plist>",
         "<plist><integer>99999999999999999999</integer></plist>",
-        "<plist><integer>012</integer></plist>",    // octal to the shared reader
+        "<plist><integer>012</integer></plist>",   // octal to the shared reader
         "<plist><integer>-00</integer></plist>",
         QByteArray("<plist><string>nul\0inside</string></plist>", 42),
         "<plist><date>2024-02-30T00:00:00Z</date></plist>",
@@ -159,7 +159,8 @@ TEST(LibraryPlist, NestingIsCountedAsTheSharedReaderNestsIt)
         {"nor in CDATA sections", "<plist><array><string><![CDATA[<array><array></array>]]></string></array></plist>",
          true},
         {"nor in processing instructions", "<plist><array><?x <array><array> ?></array></plist>", true},
-        {"other names", "<plist><array><arrays><dictionary><array></array></dictionary></arrays></array></plist>", true},
+        {"other names", "<plist><array><arrays><dictionary><array></array></dictionary></arrays></array></plist>",
+         true},
         {"an unknown closing name closes nothing", "<plist><array><array></arrayx><array></array></array></plist>",
          false},
         {"an unclosed tag at the end", "<plist><array><array><array a", false},

@@ -66,7 +66,7 @@ private:
     QStringList names_;
 };
 
-} // namespace
+}   // namespace
 
 TEST(MprisPause, EveryPlayerIsAskedToPauseAndAHungOneHoldsNobodyUp)
 {
@@ -88,7 +88,8 @@ TEST(MprisPause, EveryPlayerIsAskedToPauseAndAHungOneHoldsNobodyUp)
     } hungThread;
     hungPlayer.moveToThread(&hungThread);
     hungThread.start();
-    QMetaObject::invokeMethod(&hungPlayer, [&hungThread] { hungThread.release.acquire(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &hungPlayer, [&hungThread] { hungThread.release.acquire(); }, Qt::QueuedConnection);
     QDBusConnection hung = bus.connect("hung");
     ASSERT_TRUE(hung.registerService("org.mpris.MediaPlayer2.aaa_hung"));
     ASSERT_TRUE(hung.registerObject("/org/mpris/MediaPlayer2", &hungPlayer, QDBusConnection::ExportAllSlots));
@@ -108,8 +109,9 @@ TEST(MprisPause, EveryPlayerIsAskedToPauseAndAHungOneHoldsNobodyUp)
 
     // Messages from one sender arrive in order: once this ping is through, any pause sent to
     // the other name would have arrived before it.
-    QDBusPendingCall ping = caller.asyncCall(QDBusMessage::createMethodCall(
-        "org.example.NotAPlayer", "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player", "Ping"));
+    QDBusPendingCall ping =
+        caller.asyncCall(QDBusMessage::createMethodCall("org.example.NotAPlayer", "/org/mpris/MediaPlayer2",
+                                                        "org.mpris.MediaPlayer2.Player", "Ping"));
     EXPECT_TRUE(itunestest::spinUntil([&] { return ping.isFinished(); }));
     EXPECT_EQ(notAPlayer.pings.load(), 1);
     EXPECT_EQ(notAPlayer.pauses.load(), 0);

@@ -85,7 +85,7 @@ QVariantList metadata(const QString& persistentID, const std::map<int, QVariant>
     return list;
 }
 
-} // namespace
+}   // namespace
 
 TEST_F(LibraryFixture, FirstUseCreatesTheLibraryFileMediaFolderAndRegistration)
 {
@@ -158,8 +158,8 @@ TEST_F(LibraryFixture, RegistrationSurvivesCommasAndKeepsOtherLibraries)
     MusicLibrary library(f.music);
     ASSERT_TRUE(library.open());
     EXPECT_EQ(Settings::iTunesMusicPath(), f.music + "/iTunes/iTunes Media");
-    const QStringList recent = platform::UserDefaults::persistentDomain("com.apple.iApps")
-                                   ->stringArrayForKey("iTunesRecentDatabases");
+    const QStringList recent =
+        platform::UserDefaults::persistentDomain("com.apple.iApps")->stringArrayForKey("iTunesRecentDatabases");
     EXPECT_EQ(recent.size(), 2);
     EXPECT_EQ(recent.value(1), "file://localhost/elsewhere/Library.xml");
 }
@@ -265,11 +265,23 @@ TEST_F(LibraryFixture, MetadataUpdateSetsGivenFieldsAndLeavesNullsAlone)
     const QString path = makeFile("b.m4a");
     MusicLibrary library(folders.music(), kNoTimer);
     const QString pid = library.runHandler("add_track_to_itunes", {path}).toString();
-    const QVariant all = library.runHandler(
-        "update_track_metadata",
-        metadata(pid, {{2, "Title"}, {3, "Artist"}, {4, "Genre"}, {5, 7}, {6, 80}, {7, 1999}, {8, 3}, {9, 12},
-                       {10, "Album"}, {11, 1}, {12, 2}, {13, "Album Artist"}, {14, "Composer"}, {15, "Comment"},
-                       {16, "Description"}, {17, "Long"}, {18, 215400}}));
+    const QVariant all = library.runHandler("update_track_metadata", metadata(pid, {{2, "Title"},
+                                                                                    {3, "Artist"},
+                                                                                    {4, "Genre"},
+                                                                                    {5, 7},
+                                                                                    {6, 80},
+                                                                                    {7, 1999},
+                                                                                    {8, 3},
+                                                                                    {9, 12},
+                                                                                    {10, "Album"},
+                                                                                    {11, 1},
+                                                                                    {12, 2},
+                                                                                    {13, "Album Artist"},
+                                                                                    {14, "Composer"},
+                                                                                    {15, "Comment"},
+                                                                                    {16, "Description"},
+                                                                                    {17, "Long"},
+                                                                                    {18, 215400}}));
     EXPECT_EQ(all, QVariant(QString("")));
     // Only the title, the rating and the comment change; the rest is null.
     EXPECT_EQ(library.runHandler("update_track_metadata", metadata(pid, {{2, "New Title"}, {6, 500}, {15, ""}})),
@@ -279,10 +291,21 @@ TEST_F(LibraryFixture, MetadataUpdateSetsGivenFieldsAndLeavesNullsAlone)
 
     const QVariantMap track = trackOf(readLibrary(library), pid);
     const std::map<QString, QVariant> expected = {
-        {"Name", "New Title"},   {"Artist", "Artist"},       {"Genre", "Genre"},        {"Play Count", 7},
-        {"Rating", 100},         {"Year", 1999},             {"Track Number", 3},       {"Track Count", 12},
-        {"Album", "Album"},      {"Disc Number", 1},         {"Disc Count", 2},         {"Album Artist", "Album Artist"},
-        {"Composer", "Composer"}, {"Description", "Description"}, {"Long Description", "Long"},
+        {"Name", "New Title"},
+        {"Artist", "Artist"},
+        {"Genre", "Genre"},
+        {"Play Count", 7},
+        {"Rating", 100},
+        {"Year", 1999},
+        {"Track Number", 3},
+        {"Track Count", 12},
+        {"Album", "Album"},
+        {"Disc Number", 1},
+        {"Disc Count", 2},
+        {"Album Artist", "Album Artist"},
+        {"Composer", "Composer"},
+        {"Description", "Description"},
+        {"Long Description", "Long"},
         {"Total Time", 215400},   // kept by the update of 17 items
     };
     for (const auto& [key, value] : expected)
@@ -490,11 +513,14 @@ TEST_F(LibraryFixture, AnUnreadableLibraryIsNeverWritten)
          "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Tracks</key><array/></dict></plist>"},
         {"a NUL character in a name",
          QByteArray("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Tracks</key><dict><key>1</key>"
-                    "<dict><key>Name</key><string>So\0ng</string></dict></dict></dict></plist>", 155), "NUL"},
+                    "<dict><key>Name</key><string>So\0ng</string></dict></dict></dict></plist>",
+                    155),
+         "NUL"},
         {"a date the shared reader cannot hold, in a file only it reads (CDATA)",
          "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Tracks</key><dict><key>1</key><dict>"
          "<key>Name</key><string><![CDATA[Song]]></string><key>Play Date UTC</key><date>1920-05-01T00:00:00Z</date>"
-         "</dict></dict></dict></plist>", "date"},
+         "</dict></dict></dict></plist>",
+         "date"},
     };
     for (const auto& c : cases) {
         testsupport::TempFolders own;
@@ -508,9 +534,13 @@ TEST_F(LibraryFixture, AnUnreadableLibraryIsNeverWritten)
                 EXPECT_TRUE(library.lastError().contains(c.reason)) << library.lastError().toStdString();
             }
             const QVariantList calls[] = {
-                {"add_track_to_itunes", song},         {"get_track_path", "0000000000000001"},
-                {"create_playlist", "Road Trip"},      {"add_to_playlist", "Road Trip", "0000000000000001"},
-                {"transfer_ratings", "0000000000000001"}, {"library_tracks"}, {"library_playlists"},
+                {"add_track_to_itunes", song},
+                {"get_track_path", "0000000000000001"},
+                {"create_playlist", "Road Trip"},
+                {"add_to_playlist", "Road Trip", "0000000000000001"},
+                {"transfer_ratings", "0000000000000001"},
+                {"library_tracks"},
+                {"library_playlists"},
             };
             for (const QVariantList& call : calls)
                 EXPECT_TRUE(isError(library.runHandler(call[0].toString(), call.mid(1))))

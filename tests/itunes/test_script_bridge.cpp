@@ -67,9 +67,9 @@ TrackRecordPtr fullRecord()
 struct MetaPreferencesOff {
     using Setter = void (Settings::*)(bool);
     const std::vector<Setter> setters = {
-        &Settings::setMetaTitle,       &Settings::setMetaArtist,      &Settings::setMetaAlbum,
-        &Settings::setMetaRating,      &Settings::setMetaPlaycount,   &Settings::setMetaDiscNumber,
-        &Settings::setMetaAlbumArtist, &Settings::setMetaComposer,    &Settings::setMetaComment,
+        &Settings::setMetaTitle,       &Settings::setMetaArtist,          &Settings::setMetaAlbum,
+        &Settings::setMetaRating,      &Settings::setMetaPlaycount,       &Settings::setMetaDiscNumber,
+        &Settings::setMetaAlbumArtist, &Settings::setMetaComposer,        &Settings::setMetaComment,
         &Settings::setMetaDescription, &Settings::setMetaLongDescription,
     };
     MetaPreferencesOff()
@@ -84,7 +84,7 @@ struct MetaPreferencesOff {
     }
 };
 
-} // namespace
+}   // namespace
 
 TEST_F(BridgeFixture, ImportWithoutMacpathOrWithoutFileCallsNothing)
 {
@@ -104,8 +104,8 @@ TEST_F(BridgeFixture, OnlySixteenHexDigitsCountAsAPersistentID)
         std::optional<QVariant> answer;
         bool imported;
     } cases[] = {
-        {QVariant(QString("0123456789ABCDE")), false},     // 15
-        {QVariant(QString("0123456789ABCDEF")), true},     // 16 hexadecimal digits
+        {QVariant(QString("0123456789ABCDE")), false},   // 15
+        {QVariant(QString("0123456789ABCDEF")), true},   // 16 hexadecimal digits
         {QVariant(QString("0123456789abcdef")), true},
         {QVariant(QString("0123456789ABCDEF0")), false},   // 17
         {QVariant(QString("Library is busy.")), false},    // 16 characters, an error text
@@ -155,8 +155,24 @@ TEST_F(BridgeFixture, MetadataItemsFollowTheRecordAndThePreferences)
     ASSERT_TRUE(iTunesWrapper::updateTrackMetadataInITunes(track));
     ASSERT_EQ(script.calls.size(), 1u);
     const QVariantList all = script.calls[0].params;
-    const QVariantList expected = {kPID, "Title", "Artist", "Genre", 7, 60, 1999, 3, 12, "Album", 1, 2,
-                                   "Album Artist", "Composer", "Comment", "Description", "Long description", 215400};
+    const QVariantList expected = {kPID,
+                                   "Title",
+                                   "Artist",
+                                   "Genre",
+                                   7,
+                                   60,
+                                   1999,
+                                   3,
+                                   12,
+                                   "Album",
+                                   1,
+                                   2,
+                                   "Album Artist",
+                                   "Composer",
+                                   "Comment",
+                                   "Description",
+                                   "Long description",
+                                   215400};
     ASSERT_EQ(all.size(), 18);
     for (int i = 0; i < 18; ++i) {
         EXPECT_EQ(all[i], expected[i]) << "item " << i + 1;
@@ -252,7 +268,8 @@ TEST_F(BridgeFixture, TrackPathIsTheFileOfTheAnsweredURL)
     };
     for (const auto& c : cases) {
         script.answers["get_track_path"] = c.answer;
-        EXPECT_EQ(iTunesWrapper::pathForTrackByPID(kPID), c.path) << (c.answer ? c.answer->toString() : "none").toStdString();
+        EXPECT_EQ(iTunesWrapper::pathForTrackByPID(kPID), c.path)
+            << (c.answer ? c.answer->toString() : "none").toStdString();
         EXPECT_EQ(iTunesLibrary::pathForTrackByPersistentID(kPID), c.path);
     }
     script.calls.clear();
@@ -296,16 +313,17 @@ TEST(ScriptDispatch, CallsFromWorkersRunOnTheMainThreadOneAtATime)
     std::atomic<int> most{0};
     std::atomic<int> offMain{0};
     std::atomic<int> handled{0};
-    const iTunesWrapper::ScopedScriptHandler counting([&](const QString&, const QVariantList& params) -> std::optional<QVariant> {
-        if (!platform::isMainThread())
-            ++offMain;
-        const int now = ++inFlight;
-        most = std::max(most.load(), now);
-        QThread::usleep(200);
-        --inFlight;
-        ++handled;
-        return params.value(0);
-    });
+    const iTunesWrapper::ScopedScriptHandler counting(
+        [&](const QString&, const QVariantList& params) -> std::optional<QVariant> {
+            if (!platform::isMainThread())
+                ++offMain;
+            const int now = ++inFlight;
+            most = std::max(most.load(), now);
+            QThread::usleep(200);
+            --inFlight;
+            ++handled;
+            return params.value(0);
+        });
 
     constexpr int kWorkers = 4, kCalls = 25;
     std::atomic<int> answeredRight{0};

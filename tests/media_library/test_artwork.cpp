@@ -1,8 +1,8 @@
 // Artwork and photo databases, and the decoding of artwork slices into images.
 
 #include "ArtworkDBWriter.h"
-#include "ITunesDBWriter.h"
 #include "FolderDevice.h"
+#include "ITunesDBWriter.h"
 #include "TestEnvironment.h"
 
 #include "media_library/ArtworkImage.h"
@@ -47,10 +47,7 @@ QRgb rgba(const QImage& image, int x, int y)
 }
 
 // 1904-01-01 plus the given seconds, as the database counts them.
-QDateTime from1904(qint64 seconds)
-{
-    return QDateTime(QDate(1904, 1, 1), QTime(0, 0), Qt::UTC).addSecs(seconds);
-}
+QDateTime from1904(qint64 seconds) { return QDateTime(QDate(1904, 1, 1), QTime(0, 0), Qt::UTC).addSecs(seconds); }
 
 adb::Thumbnail thumbnail(uint32_t correlation, uint32_t offset, uint32_t size, uint16_t w, uint16_t h,
                          const QString& file = ":F1001_1.ithmb")
@@ -66,7 +63,7 @@ adb::Thumbnail thumbnail(uint32_t correlation, uint32_t offset, uint32_t size, u
     return t;
 }
 
-} // namespace
+}   // namespace
 
 // ---- The database reader ------------------------------------------------------------------------
 
@@ -85,9 +82,9 @@ TEST(PhotoDBReader, ReadsImagesThumbnailsAlbumsAndFiles)
     adb::Thumbnail large = thumbnail(3005, 4096, 20000, 100, 100, ":F3005_1.ithmb");
     image.thumbnails = {small, large};
 
-    const QVariantMap photos = readDatabase(adb::database(
-        {adb::imageSection({image}), adb::albumSection({{"Holiday", {101, 7}}}),
-         adb::fileSection({{3004, 200}, {3005, 20000}})}));
+    const QVariantMap photos =
+        readDatabase(adb::database({adb::imageSection({image}), adb::albumSection({{"Holiday", {101, 7}}}),
+                                    adb::fileSection({{3004, 200}, {3005, 20000}})}));
 
     const QVariantMap images = photos.value("ImageList").toMap();
     ASSERT_EQ(images.keys(), QStringList{"101"});
@@ -164,8 +161,14 @@ TEST(PhotoDBReader, StringEncodingsFollowTheObjectType)
         image.id = 1;
         image.extraObjects = {adb::dataObject(2, ni + child)};
         const QVariantMap sub = readDatabase(adb::database({adb::imageSection({image})}))
-                                    .value("ImageList").toMap().value("1").toMap()
-                                    .value("subImages").toMap().value("3004").toMap();
+                                    .value("ImageList")
+                                    .toMap()
+                                    .value("1")
+                                    .toMap()
+                                    .value("subImages")
+                                    .toMap()
+                                    .value("3004")
+                                    .toMap();
         ASSERT_FALSE(sub.isEmpty()) << "type " << c.type;
         EXPECT_EQ(sub.contains("mhodString"), c.hasText) << "type " << c.type;
         if (c.hasText) {
@@ -182,7 +185,12 @@ TEST(PhotoDBReader, ObjectsWithoutThumbnailsAddNothing)
     const QByteArray mhaf = adb::record("mhaf", 96, {});
     image.extraObjects = {adb::dataObject(2, mhaf), adb::stringObject(1, "a caption")};
     const QVariantMap subs = readDatabase(adb::database({adb::imageSection({image})}))
-                                 .value("ImageList").toMap().value("9").toMap().value("subImages").toMap();
+                                 .value("ImageList")
+                                 .toMap()
+                                 .value("9")
+                                 .toMap()
+                                 .value("subImages")
+                                 .toMap();
     EXPECT_EQ(subs.keys(), QStringList{"3004"});
 }
 
@@ -341,9 +349,8 @@ TEST(ArtworkImage, SliceWithPaddingRowsPixelByPixel)
     const std::vector<uint16_t> values = {0x7C00, 0x03E0,    // red, green
                                           0x001F, 0x7FFF,    // blue, white
                                           0x4210, 0x0421};   // padding row
-    QVariantMap thumb{{"correlationID", 3004u}, {"imageWidth", 2u},       {"imageHeight", 2u},
-                      {"verticalPadding", 1u},  {"horizontalPadding", 0u}, {"imageSize", 12u},
-                      {"imageSize2", 0u}};
+    QVariantMap thumb{{"correlationID", 3004u},  {"imageWidth", 2u}, {"imageHeight", 2u}, {"verticalPadding", 1u},
+                      {"horizontalPadding", 0u}, {"imageSize", 12u}, {"imageSize2", 0u}};
     const QImage image = ArtworkImage::imageFromSlice(thumb, pixels16(values));
     ASSERT_EQ(image.size(), QSize(2, 3));
     EXPECT_EQ(image.bytesPerLine(), 8);
@@ -361,16 +368,15 @@ TEST(ArtworkImage, OddWidthsByCorrelationID)
 {
     struct Case {
         uint32_t correlation;
-        int imageWidth;        // of the result
+        int imageWidth;   // of the result
         bool rgb565;
     } cases[] = {{3004, 3, false}, {3011, 3, false}, {3005, 4, false}, {3008, 4, false}, {1017, 3, true}};
     // Two rows of four stored pixels: the fourth of each row is the padding pixel.
-    const std::vector<uint16_t> values = {0x0001, 0x0002, 0x0003, 0x001F,
-                                          0x0004, 0x0005, 0x0006, 0x001E};
+    const std::vector<uint16_t> values = {0x0001, 0x0002, 0x0003, 0x001F, 0x0004, 0x0005, 0x0006, 0x001E};
     for (const Case& c : cases) {
-        QVariantMap thumb{{"correlationID", c.correlation}, {"imageWidth", 2u}, {"horizontalPadding", 1u},
-                          {"imageHeight", 2u},               {"verticalPadding", 0u}, {"imageSize", 16u},
-                          {"imageSize2", 0u}};
+        QVariantMap thumb{
+            {"correlationID", c.correlation}, {"imageWidth", 2u}, {"horizontalPadding", 1u}, {"imageHeight", 2u},
+            {"verticalPadding", 0u},          {"imageSize", 16u}, {"imageSize2", 0u}};
         const QImage image = ArtworkImage::imageFromSlice(thumb, pixels16(values));
         ASSERT_EQ(image.size(), QSize(c.imageWidth, 2)) << c.correlation;
         auto blue = [&](uint16_t v) { return c.rgb565 ? ((v << 3) | (v >> 2)) : (v << 3); };
@@ -409,8 +415,11 @@ TEST(ArtworkImage, EncodedSlices)
         {"sizes equal, not decodable: raw", 2, 2, 8, 8, pixels16({0x7C00, 0, 0, 0}), false, false},
     };
     for (const Case& c : cases) {
-        QVariantMap thumb{{"correlationID", 3004u}, {"imageWidth", c.width}, {"imageHeight", c.height},
-                          {"imageSize", c.size},    {"imageSize2", c.size2}};
+        QVariantMap thumb{{"correlationID", 3004u},
+                          {"imageWidth", c.width},
+                          {"imageHeight", c.height},
+                          {"imageSize", c.size},
+                          {"imageSize2", c.size2}};
         const QImage image = ArtworkImage::imageFromSlice(thumb, c.bytes);
         EXPECT_EQ(image.isNull(), c.expectNull) << c.what;
         if (c.expectJpeg) {
@@ -425,8 +434,9 @@ TEST(ArtworkImage, EncodedSlices)
 // not hold, and a short slice is never read past its end.
 TEST(ArtworkImage, ClaimedSizesAreBoundedBySlice)
 {
-    QVariantMap huge{{"correlationID", 3004u},     {"imageWidth", 65535u},     {"imageHeight", 65535u},
-                     {"horizontalPadding", 65535u}, {"verticalPadding", 65535u}, {"imageSize", 100u},
+    QVariantMap huge{{"correlationID", 3004u},    {"imageWidth", 65535u},
+                     {"imageHeight", 65535u},     {"horizontalPadding", 65535u},
+                     {"verticalPadding", 65535u}, {"imageSize", 100u},
                      {"imageSize2", 0u}};
     EXPECT_TRUE(ArtworkImage::imageFromSlice(huge, QByteArray(100, '\x7F')).isNull());
     huge["correlationID"] = 1017u;

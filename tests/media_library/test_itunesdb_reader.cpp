@@ -151,8 +151,9 @@ TEST_F(BinaryLibrary, ShorterTrackHeadersOfOlderIPodsGiveTheFieldsInsideThem)
         MediaLoader& loader = load(db);
 
         ASSERT_EQ(pidsOf(loader.allTracks()), (QList<qint64>{7, 8}));
-        const std::map<QString, qint64> fields = {{"stars", 60},      {"size", 4096},     {"length", 185000},
-                                                  {"trackNumber", 2}, {"totalTracks", 9}, {"year", 2004},
+        const std::map<QString, qint64> fields = {{"stars", 60},      {"size", 4096},
+                                                  {"length", 185000}, {"trackNumber", 2},
+                                                  {"totalTracks", 9}, {"year", 2004},
                                                   {"playCount", 11},  {"dbid", 0x1234567890ABCDEFll}};
         for (const TrackRecordPtr& r : loader.allTracks()) {
             for (const auto& [key, value] : fields)
@@ -192,12 +193,12 @@ TEST_F(BinaryLibrary, StringObjectsByType)
         .album("Album")
         .artist("Artist")
         .genre("Rock")
-        .object(7, QByteArray(20, 'x'))         // not a string object: skipped by its length
+        .object(7, QByteArray(20, 'x'))   // not a string object: skipped by its length
         .fileType("MPEG audio file")
         .object(100, QByteArray(28, '\0'))
         .comment("A comment")
         .title(QString::fromUtf8("Later title \xF0\x9F\x8E\xB8"))   // replaces the first; an emoji
-        .artist("");                                                  // an empty string replaces too
+        .artist("");                                                // an empty string replaces too
     db.addTrack(2).title("Next");
     MediaLoader& loader = load(db);
 
@@ -255,18 +256,22 @@ INSTANTIATE_TEST_SUITE_P(
         Classification{"audioMedia8IsAudioBook", QString("AAC audio file"), 8, 0, "", {"is_audio_book"}},
         Classification{"audioTestIsCaseSensitive", QString("Audio"), 1, 0, "", {}},
         Classification{"videoIsMusicVideo", QString("MPEG-4 video file"), 32, 0, "", {"is_music_video"}},
-        Classification{"movieNeedsMedia2AndFlag", QString("MPEG-4 video file"), 2, 1, "",
-                       {"is_music_video", "is_movie"}},
+        Classification{
+            "movieNeedsMedia2AndFlag", QString("MPEG-4 video file"), 2, 1, "", {"is_music_video", "is_movie"}},
         Classification{"media2WithoutFlag", QString("MPEG-4 video file"), 2, 0, "", {"is_music_video"}},
-        Classification{"tvShowNeedsMedia64AndFlag", QString("MPEG-4 video file"), 64, 1, "",
-                       {"is_music_video", "is_tv_show"}},
+        Classification{
+            "tvShowNeedsMedia64AndFlag", QString("MPEG-4 video file"), 64, 1, "", {"is_music_video", "is_tv_show"}},
         Classification{"media64WithoutFlag", QString("MPEG-4 video file"), 64, 0, "", {"is_music_video"}},
         Classification{"flagByteMustBeOne", QString("MPEG-4 video file"), 2, 2, "", {"is_music_video"}},
         Classification{"videoPodcast", QString("MPEG-4 video file"), 6, 0, "", {"is_podcast", "is_music_video"}},
         Classification{"audioBeforeVideo", QString("audio and video"), 2, 1, "", {"is_song"}},
         Classification{"otherFileType", QString("PDF document"), 1, 0, "", {}},
         Classification{"emptyFileType", QString(""), 1, 0, "", {}},
-        Classification{"mp3ExtensionMakesVideoASong", QString("MPEG-4 video file"), 2, 1, ":Music:F00:CLIP.mp3",
+        Classification{"mp3ExtensionMakesVideoASong",
+                       QString("MPEG-4 video file"),
+                       2,
+                       1,
+                       ":Music:F00:CLIP.mp3",
                        {"is_song", "is_music_video", "is_movie"}},
         Classification{"upperCaseMp3", QString("PDF document"), 1, 0, ":Music:F00:A.MP3", {"is_song"}},
         Classification{"mixedCaseAiff", QString("PDF document"), 1, 0, ":Music:F00:A.AiFf", {"is_song"}},
@@ -363,8 +368,7 @@ TEST_P(ITunesDBSections, ReadsTracksAndPlaylistsInAnyOrderAndSkipsOtherTypes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, ITunesDBSections,
-                         ::testing::Values(SectionOrder{"tracksFirst", {1, 2}},
-                                           SectionOrder{"playlistsFirst", {2, 1}},
+                         ::testing::Values(SectionOrder{"tracksFirst", {1, 2}}, SectionOrder{"playlistsFirst", {2, 1}},
                                            SectionOrder{"type3BeforePlaylists", {1, 3, 2}},
                                            SectionOrder{"type3First", {3, 1, 2}},
                                            SectionOrder{"type4And5Around", {4, 2, 5, 1, 3}}),
@@ -475,11 +479,17 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"onlyHalfTheDatabaseHeader", [](QByteArray& b, const L&) { b.truncate(12); }, {}, {}},
         Damage{"cutInsideTheSecondTrack", [](QByteArray& b, const L& l) { b.truncate(l.tracks[1] + 100); }, {101}, {}},
         Damage{"cutInsideAStringObject",
-               [](QByteArray& b, const L& l) { b.truncate(l.trackObjects[2][0] + 45); }, {101, 102}, {}},
+               [](QByteArray& b, const L& l) { b.truncate(l.trackObjects[2][0] + 45); },
+               {101, 102},
+               {}},
         Damage{"cutInsideTheSecondPlaylist",
-               [](QByteArray& b, const L& l) { b.truncate(l.playlists[1] + 30); }, kAll, {"iPod"}},
+               [](QByteArray& b, const L& l) { b.truncate(l.playlists[1] + 30); },
+               kAll,
+               {"iPod"}},
         Damage{"cutInsideAPlaylistItem",
-               [](QByteArray& b, const L& l) { b.truncate(l.playlistItems[1][1] + 20); }, kAll, {"iPod"}},
+               [](QByteArray& b, const L& l) { b.truncate(l.playlistItems[1][1] + 20); },
+               kAll,
+               {"iPod"}},
         // The object's own length still bounds it: the string is lost, the track and the rest kept.
         Damage{"stringLongerThanItsObject",
                [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.trackObjects[0][0] + 28, 1000); }, kAll,
@@ -489,60 +499,87 @@ INSTANTIATE_TEST_SUITE_P(
                kAll, kBoth},
         // No later record can be found: the track list ends there, the playlist section is still read.
         Damage{"trackHeaderShorterThanAnyIPodWrites",
-               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.tracks[1] + 4, 0x9B); }, {101}, kBoth},
+               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.tracks[1] + 4, 0x9B); },
+               {101},
+               kBoth},
         Damage{"trackHeaderTooShortForItsLengthField",
-               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.tracks[1] + 4, 7); }, {101}, kBoth},
+               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.tracks[1] + 4, 7); },
+               {101},
+               kBoth},
         Damage{"trackHeaderFFFFFFFF",
-               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.tracks[0] + 4, 0xFFFFFFFFu); }, {}, kBoth},
+               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.tracks[0] + 4, 0xFFFFFFFFu); },
+               {},
+               kBoth},
         Damage{"objectTotalShorterThanItsHead",
-               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.trackObjects[1][1] + 8, 20); }, {101},
+               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.trackObjects[1][1] + 8, 20); },
+               {101},
                kBoth},
         Damage{"objectTotalZeroOfAnUnknownType",
                [](QByteArray& b, const L& l) {
                    ITunesDBWriter::patchU32(b, l.trackObjects[0][0] + 12, 77);
                    ITunesDBWriter::patchU32(b, l.trackObjects[0][0] + 8, 0);
                },
-               {}, kBoth},
+               {},
+               kBoth},
         Damage{"objectTotalFFFFFFFF",
                [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.trackObjects[2][2] + 8, 0xFFFFFFFFu); },
-               {101, 102}, kBoth},
+               {101, 102},
+               kBoth},
         Damage{"trackCountFFFFFFFF",
                [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.trackList + 8, 0xFFFFFFFFu); }, kAll,
                kBoth},
         Damage{"objectCountFFFFFFFF",
                [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.tracks[2] + 12, 0xFFFFFFFFu); },
-               {101, 102}, kBoth},
+               {101, 102},
+               kBoth},
         Damage{"playlistCountFFFFFFFF",
                [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.playlistList + 8, 0xFFFFFFFFu); }, kAll,
                kBoth},
         Damage{"itemCountFFFFFFFF",
-               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.playlists[1] + 16, 0xFFFFFFFFu); }, kAll,
+               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.playlists[1] + 16, 0xFFFFFFFFu); },
+               kAll,
                {"iPod"}},
         Damage{"itemTotalShorterThanItsFixedPart",
-               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.playlistItems[0][0] + 8, 27); }, kAll,
+               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.playlistItems[0][0] + 8, 27); },
+               kAll,
                {}},
         Damage{"playlistHeaderShorterThanItsFixedPart",
-               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.playlists[1] + 4, 23); }, kAll, {"iPod"}},
+               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.playlists[1] + 4, 23); },
+               kAll,
+               {"iPod"}},
         Damage{"listHeaderShorterThanItsFixedPart",
-               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.trackList + 4, 4); }, {}, kBoth},
+               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.trackList + 4, 4); },
+               {},
+               kBoth},
         Damage{"sectionCountFFFFFFFF", [](QByteArray& b, const L&) { ITunesDBWriter::patchU32(b, 20, 0xFFFFFFFFu); },
                kAll, kBoth},
         Damage{"sectionTotalFFFFFFFF",
-               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.sections[0] + 8, 0xFFFFFFFFu); }, kAll, {}},
+               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.sections[0] + 8, 0xFFFFFFFFu); },
+               kAll,
+               {}},
         Damage{"sectionHeaderShorterThanItsFixedPart",
-               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.sections[1] + 4, 12); }, kAll, {}},
+               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.sections[1] + 4, 12); },
+               kAll,
+               {}},
         Damage{"sectionTotalShorterThanItsHeader",
-               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.sections[1] + 8, 8); }, kAll, {}},
+               [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.sections[1] + 8, 8); },
+               kAll,
+               {}},
         // A section that ends inside its own list: the list stops at the section's end.
         Damage{"sectionEndingInsideItsList",
                [](QByteArray& b, const L& l) {
                    ITunesDBWriter::patchU32(b, l.sections[0] + 8, uint32_t(l.tracks[2] + 50 - l.sections[0]));
                },
-               {101, 102}, {}},
+               {101, 102},
+               {}},
         Damage{"databaseHeaderShorterThanItsFixedPart",
-               [](QByteArray& b, const L&) { ITunesDBWriter::patchU32(b, 4, 20); }, {}, {}},
-        Damage{"databaseHeaderFFFFFFFF", [](QByteArray& b, const L&) { ITunesDBWriter::patchU32(b, 4, 0xFFFFFFFFu); },
-               {}, {}}),
+               [](QByteArray& b, const L&) { ITunesDBWriter::patchU32(b, 4, 20); },
+               {},
+               {}},
+        Damage{"databaseHeaderFFFFFFFF",
+               [](QByteArray& b, const L&) { ITunesDBWriter::patchU32(b, 4, 0xFFFFFFFFu); },
+               {},
+               {}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(BinaryLibrary, EmptyOrMissingFileGivesNoTracksAndOnlyTheBuiltIns)
@@ -567,4 +604,4 @@ TEST_F(BinaryLibrary, StringLengthLargerThanItsObjectLosesOnlyThatString)
     EXPECT_EQ(loader.allTracks().front()->stringValue("artist"), "Artist");
 }
 
-} // namespace
+}   // namespace

@@ -177,21 +177,22 @@ protected:
 };
 
 // A local file's bytes; empty for no path or no file.
-QByteArray contents(const QString& path)
-{
-    return path.isEmpty() ? QByteArray() : readFile(path);
-}
+QByteArray contents(const QString& path) { return path.isEmpty() ? QByteArray() : readFile(path); }
 
 ITunesDBWriter twoTrackDatabase()
 {
     ITunesDBWriter db;
-    db.addTrack(42).title("Known Song").artist("A").location(":iPod_Control:Music:F00:A.mp3").fileType("MPEG audio file");
+    db.addTrack(42)
+        .title("Known Song")
+        .artist("A")
+        .location(":iPod_Control:Music:F00:A.mp3")
+        .fileType("MPEG audio file");
     db.addTrack(43).title("New Song").artist("B").location(":iPod_Control:Music:F01:B.mp3").fileType("MPEG audio file");
     db.addPlaylist("Mix", {42, 43});
     return db;
 }
 
-} // namespace
+}   // namespace
 
 // ---- Staging ------------------------------------------------------------------------------------
 
@@ -203,7 +204,7 @@ TEST_F(LoaderTest, StagingPrecedence)
         QString controlFolder;
         std::vector<std::pair<QString, QByteArray>> files;
         bool sqlite, iOS5;
-        QByteArray library;     // expected content of the library copy; empty: no copy
+        QByteArray library;   // expected content of the library copy; empty: no copy
         QByteArray dynamic, locations, ringtones;
         bool dynamicPathRecorded;
     } cases[] = {
@@ -214,20 +215,44 @@ TEST_F(LoaderTest, StagingPrecedence)
           {itlp + "Locations.itdb", "itdb-locations"},
           {"iTunes_Control/iTunes/MediaLibrary.sqlitedb", "media-library"},
           {"iTunes_Control/iTunes/Ringtones.plist", "ringtones"}},
-         true, false, "itdb-library", "itdb-dynamic", "itdb-locations", "", true},
+         true,
+         false,
+         "itdb-library",
+         "itdb-dynamic",
+         "itdb-locations",
+         "",
+         true},
         {"MediaLibrary.sqlitedb only",
          "iTunes_Control",
          {{"iTunes_Control/iTunes/MediaLibrary.sqlitedb", "media-library"},
           {"iTunes_Control/iTunes/Ringtones.plist", "ringtones"}},
-         true, true, "media-library", "", "", "ringtones", false},
+         true,
+         true,
+         "media-library",
+         "",
+         "",
+         "ringtones",
+         false},
         {"only iPod_Control/iTunesDB",
          "iPod_Control",
          {{"iPod_Control/iTunesDB", "root-itunesdb"}},
-         false, false, "root-itunesdb", "", "", "", true},
+         false,
+         false,
+         "root-itunesdb",
+         "",
+         "",
+         "",
+         true},
         {"both binary libraries",
          "iPod_Control",
          {{"iPod_Control/iTunesDB", "root-itunesdb"}, {"iPod_Control/iTunes/iTunesDB", "itunes-itunesdb"}},
-         false, false, "itunes-itunesdb", "", "", "", true},
+         false,
+         false,
+         "itunes-itunesdb",
+         "",
+         "",
+         "",
+         true},
         {"nothing", "iTunes_Control", {}, false, false, "", "", "", "", true},
     };
     for (const Case& c : cases) {
@@ -272,13 +297,14 @@ TEST_F(LoaderTest, StagingPrecedence)
         EXPECT_TRUE(seen.events().empty());
         EXPECT_TRUE(journal.events().empty());
 
-        for (const QString& p : {lib, loader->dynamicFilePath(), loader->locationFilePath(), loader->ringtonesFilePath()})
+        for (const QString& p :
+             {lib, loader->dynamicFilePath(), loader->locationFilePath(), loader->ringtonesFilePath()})
             if (!p.isEmpty())
                 QFile::remove(p);
     }
     // The copies live in a folder of this process that no one else can enter.
-    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
-                                      QFile::WriteOther | QFile::ExeOther;
+    const QFile::Permissions others =
+        QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
     EXPECT_EQ(QFileInfo(platform::privateTempFolder()).permissions() & others, QFile::Permissions());
 }
 
@@ -341,7 +367,8 @@ TEST_F(LoaderTest, BinaryLibraryLoadInOrder)
     ASSERT_EQ(loader->allTracks().size(), 2u);
     EXPECT_EQ(trackTitled(*loader, "Known Song")->stringValue("iconStatus"), "already-in-itunes");
     EXPECT_NE(trackTitled(*loader, "New Song")->stringValue("iconStatus"), "already-in-itunes");
-    EXPECT_EQ(names(loader->allPlaylists()), (QStringList{"Library", "Music", "Movies", "Ringtons", "Podcasts", "Mix"}));
+    EXPECT_EQ(names(loader->allPlaylists()),
+              (QStringList{"Library", "Music", "Movies", "Ringtons", "Podcasts", "Mix"}));
     EXPECT_EQ(loader->artworkFolder(), "iPod_Control/Artwork");
     EXPECT_EQ(tempFolderEntries(), before);   // no staged copy left
 }
@@ -358,7 +385,8 @@ TEST_F(LoaderTest, SqliteLibraryLoadInOrder)
 
     runLoad(loader);
 
-    EXPECT_EQ(progressTexts(), (QStringList{"Loading Playlists...", "Loading Tracks...", "Matching tracks to iTunes..."}));
+    EXPECT_EQ(progressTexts(),
+              (QStringList{"Loading Playlists...", "Loading Tracks...", "Matching tracks to iTunes..."}));
     EXPECT_EQ(loader->allTracks().size(), 3u);
     EXPECT_TRUE(loader->iOS5());
     // The newest generation keeps its artwork below the iTunes folder.
@@ -518,12 +546,12 @@ TEST_F(LoaderTest, SizeOfSongsAndVideos)
         t.videoFlag = videoFlag;
         return t;
     };
-    add(1, "MPEG audio file", 4000000, 1, 0, ":Music:a.m4a");            // song
-    add(2, "MPEG-4 video file", 3000000000u, 2, 1, ":Music:b.m4v");      // 3 GB movie
-    add(3, "MPEG-4 video file", 1000, 2, 1, ":Music:c.mp3");             // song and movie: a song
-    add(4, "MPEG-4 video file", 2000, 64, 1, ":Music:d.m4v");            // TV show
-    add(5, "MPEG audio file", 300, 4, 0, ":Music:e.m4a");                // podcast
-    add(6, "MPEG-4 video file", 50, 2, 0, ":Music:f.m4v");               // music video: neither
+    add(1, "MPEG audio file", 4000000, 1, 0, ":Music:a.m4a");         // song
+    add(2, "MPEG-4 video file", 3000000000u, 2, 1, ":Music:b.m4v");   // 3 GB movie
+    add(3, "MPEG-4 video file", 1000, 2, 1, ":Music:c.mp3");          // song and movie: a song
+    add(4, "MPEG-4 video file", 2000, 64, 1, ":Music:d.m4v");         // TV show
+    add(5, "MPEG audio file", 300, 4, 0, ":Music:e.m4a");             // podcast
+    add(6, "MPEG-4 video file", 50, 2, 0, ":Music:f.m4v");            // music video: neither
     const QString path = dir.filePath("iTunesDB");
     ASSERT_TRUE(db.write(path));
     MediaLoader loader(device);
@@ -580,8 +608,7 @@ TEST_F(LoaderTest, CameraFolderWalkAndAlbums)
                           "DCIM/.thumbs/IMG_0003.jpg", "DCIM/_tmp/IMG_0004.jpg"})
         put(p, "picture");
     namespace adb = testsupport::artworkdb;
-    put("Photos/Photo Database",
-        adb::database({adb::albumSection({{"Trip", {1, 2}}, {"Home", {3}}})}));
+    put("Photos/Photo Database", adb::database({adb::albumSection({{"Trip", {1, 2}}, {"Home", {3}}})}));
     MediaLoader loader(device);
     loader.loadPhotos();
 

@@ -25,7 +25,7 @@ namespace {
 constexpr qint64 kSongId = -6917529027641081850LL;   // real ids are negative 64-bit numbers
 constexpr qint64 kPodcastId = 4404241113571328113LL;
 constexpr qint64 kMovieId = -2;
-constexpr qint64 kKindHash = 0x7A3F5C2B1D4E6F80LL;     // a kind id that does not fit 32 bits
+constexpr qint64 kKindHash = 0x7A3F5C2B1D4E6F80LL;   // a kind id that does not fit 32 bits
 
 // Three tracks and four playlists: a song on an album rated higher than the song, a 3 GB file
 // whose kind id is a 64-bit hash; an audio podcast (media kind 4) stored with its whole path
@@ -175,15 +175,12 @@ protected:
 struct Generation {
     const char* name;
     LibrarySchema schema;
-    bool iOS7;               // the first MediaLibrary query form failed
-    int32_t libraryVersion;  // 9: the fifth form ran
-    bool kindTable;          // the newest generation keeps no kind texts
+    bool iOS7;                // the first MediaLibrary query form failed
+    int32_t libraryVersion;   // 9: the fifth form ran
+    bool kindTable;           // the newest generation keeps no kind texts
 };
 
-void PrintTo(const Generation& g, std::ostream* os)
-{
-    *os << g.name;
-}
+void PrintTo(const Generation& g, std::ostream* os) { *os << g.name; }
 
 const Generation kGenerations[] = {
     {"LibraryItdb", LibrarySchema::LibraryItdb, false, 0, true},
@@ -252,8 +249,8 @@ TEST_P(GenerationTest, ReadsRecordsPlaylistsAndMembers)
     }
 
     // Built-ins, then smart (the genius one is smart too), then normal; hidden left out.
-    EXPECT_EQ(names(loader->allPlaylists()),
-              QStringList({"Library", "Music", "Movies", "Ringtons", "Podcasts", "Top Rated", "Genius Mix", "Road Trip"}));
+    EXPECT_EQ(names(loader->allPlaylists()), QStringList({"Library", "Music", "Movies", "Ringtons", "Podcasts",
+                                                          "Top Rated", "Genius Mix", "Road Trip"}));
     EXPECT_EQ(names(loader->allPublicPlaylists()),
               QStringList({"Library", "Music", "Movies", "Ringtons", "Podcasts", "Genius Mix"}));
     EXPECT_EQ(names(loader->allUserPlaylists()), QStringList({"Top Rated", "Road Trip"}));
@@ -286,10 +283,8 @@ TEST_P(GenerationTest, ReadsRecordsPlaylistsAndMembers)
     EXPECT_FALSE(QFile::exists(staged + "-journal"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Generations, GenerationTest,
-    ::testing::ValuesIn(kGenerations),
-    [](const ::testing::TestParamInfo<Generation>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Generations, GenerationTest, ::testing::ValuesIn(kGenerations),
+                         [](const ::testing::TestParamInfo<Generation>& info) { return std::string(info.param.name); });
 
 // ---- Media classes --------------------------------------------------------------------------
 
@@ -301,7 +296,7 @@ struct MediaKindCase {
     QStringList flags;   // the media flags set, in kMediaFlags order
 };
 
-const QStringList kMediaFlags{"is_song",  "is_movie",        "is_tv_show", "is_podcast",
+const QStringList kMediaFlags{"is_song",       "is_movie",       "is_tv_show", "is_podcast",
                               "is_audio_book", "is_music_video", "is_ringtone"};
 
 const MediaKindCase kMediaKindCases[] = {
@@ -362,10 +357,8 @@ TEST_P(MediaClassTest, FlagsFollowTheMediaKindBitsAndTheKindTextIsTheFileType)
     EXPECT_EQ(videos, 1000u * (1002 + 1003 + 1004 + 1007));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Generations, MediaClassTest,
-    ::testing::ValuesIn(kGenerations),
-    [](const ::testing::TestParamInfo<Generation>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Generations, MediaClassTest, ::testing::ValuesIn(kGenerations),
+                         [](const ::testing::TestParamInfo<Generation>& info) { return std::string(info.param.name); });
 
 TEST_F(SqliteLibraryTest, MediaLibraryFixturesAreInWalModeAsOnDevices)
 {
@@ -408,14 +401,11 @@ struct FormCase {
     const char* alterations;   // run on the fixture before it is read
     bool iOS7;
     int32_t libraryVersion;
-    bool itunesU;               // the form has is_itunes_u (first and second only)
-    qint64 artworkCacheId;      // item_extra's id (forms 1-3) or item_artwork's best token (form 4)
+    bool itunesU;            // the form has is_itunes_u (first and second only)
+    qint64 artworkCacheId;   // item_extra's id (forms 1-3) or item_artwork's best token (form 4)
 };
 
-void PrintTo(const FormCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
 
 class QueryFormTest : public SqliteLibraryTest, public ::testing::WithParamInterface<FormCase> {};
 
@@ -496,9 +486,9 @@ TEST_F(SqliteLibraryTest, ArtworkTokenIsMatchedAsTextNotAs32BitNumber)
     {
         auto db = FixtureDatabase::open(staged);
         ASSERT_TRUE(db);
-        ASSERT_TRUE(db->exec(
-            "CREATE TABLE item_artwork (item_pid INTEGER NOT NULL, artwork_token TEXT NOT NULL DEFAULT '',"
-            " best_artwork_token TEXT NOT NULL DEFAULT '');"))
+        ASSERT_TRUE(
+            db->exec("CREATE TABLE item_artwork (item_pid INTEGER NOT NULL, artwork_token TEXT NOT NULL DEFAULT '',"
+                     " best_artwork_token TEXT NOT NULL DEFAULT '');"))
             << db->lastError().toStdString();
         ASSERT_TRUE(db->insert("item_artwork", {{"item_pid", kSongId}, {"best_artwork_token", "4294967297"}}));
         ASSERT_TRUE(db->insert("item_artwork", {{"item_pid", kPodcastId}, {"best_artwork_token", "ab:12"}}));
@@ -538,7 +528,8 @@ TEST_F(SqliteLibraryTest, NewestGenerationTakesTheFirstArtworkRowOfEachTrack)
     {
         auto db = FixtureDatabase::open(staged);
         ASSERT_TRUE(db);
-        ASSERT_TRUE(db->insert("artwork_token", {{"artwork_token", "100:9"}, {"entity_pid", kSongId}, {"artwork_type", 2}}));
+        ASSERT_TRUE(
+            db->insert("artwork_token", {{"artwork_token", "100:9"}, {"entity_pid", kSongId}, {"artwork_type", 2}}));
         ASSERT_TRUE(db->insert("artwork", {{"artwork_token", "100:9"}, {"relative_path", "ee/later"}}));
     }
     load();
@@ -679,8 +670,9 @@ TEST_F(SqliteLibraryTest, ARingtoneTheLibraryListsTooIsReadOnce)
     tone.kind = "AAC audio file";
     lib.tracks.push_back(tone);
     const QString plist = path("ringtones.plist");
-    ASSERT_TRUE(writeRingtonesPlist(plist, {{"Bell.m4r", QVariantMap{{"PID", QVariant(qlonglong(-9))}, {"Name", "Bell"}}},
-                                            {"Chime.m4r", QVariantMap{{"PID", QVariant(qlonglong(77))}}}}));
+    ASSERT_TRUE(
+        writeRingtonesPlist(plist, {{"Bell.m4r", QVariantMap{{"PID", QVariant(qlonglong(-9))}, {"Name", "Bell"}}},
+                                    {"Chime.m4r", QVariantMap{{"PID", QVariant(qlonglong(77))}}}}));
     stage(LibrarySchema::MediaLibrary1150090, lib, plist);
     load();
 
@@ -692,7 +684,8 @@ TEST_F(SqliteLibraryTest, ARingtoneTheLibraryListsTooIsReadOnce)
     ASSERT_TRUE(track(QVariant(555)));
     EXPECT_TRUE(track(QVariant(555))->boolValue("is_ringtone"));
     EXPECT_TRUE(track(QVariant("77")));
-    EXPECT_EQ(loader->ringtonesPlaylist()->trackIDs(), QVariantList({QVariant(qlonglong(555)), QVariant(QString("77"))}));
+    EXPECT_EQ(loader->ringtonesPlaylist()->trackIDs(),
+              QVariantList({QVariant(qlonglong(555)), QVariant(QString("77"))}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RingtonesTest, ::testing::Values(true, false),
@@ -764,15 +757,12 @@ struct HostileCase {
     LibrarySchema schema;
     const char* file;   // the staged file changed: "library", or "Locations.itdb" of the older generation
     QString sql;
-    size_t tracks;        // read all the same
+    size_t tracks;           // read all the same
     QStringList playlists;   // the device's, as grouped
-    QString failure;      // in the load's failure text
+    QString failure;         // in the load's failure text
 };
 
-void PrintTo(const HostileCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
 class HostileTest : public SqliteLibraryTest, public ::testing::WithParamInterface<HostileCase> {};
 
@@ -798,22 +788,29 @@ const QStringList kSamplePlaylists{"Top Rated", "Genius Mix", "Road Trip"};
 
 INSTANTIATE_TEST_SUITE_P(
     Databases, HostileTest,
-    ::testing::Values(
-        HostileCase{"PlaylistsAreAnEndlessView", LibrarySchema::MediaLibrary1150090, "library",
-                    "DROP TABLE container; CREATE VIEW container AS " + kEndless +
-                        "SELECT x AS container_pid, 'P' || x AS name FROM r;",
-                    3, {}, "\"container\" is a view, not a table"},
-        HostileCase{"TrackRowsAreAnEndlessView", LibrarySchema::MediaLibraryRecent, "library",
-                    "DROP TABLE item_extra; CREATE VIEW item_extra AS " + kEndless +
-                        "SELECT x AS item_pid, 'L' AS location FROM r WHERE x < 0;",
-                    0, kSamplePlaylists, "\"item_extra\" is a view, not a table"},
-        HostileCase{"LocationsAreAnEndlessView", LibrarySchema::LibraryItdb, "Locations.itdb",
-                    "DROP TABLE location; CREATE VIEW location AS " + kEndless +
-                        "SELECT x AS item_pid, 'L' AS location FROM r;",
-                    3, kSamplePlaylists, "\"location\" is a view, not a table"},
-        HostileCase{"GenresComputeTheirText", LibrarySchema::MediaLibrary1150090, "library",
-                    "ALTER TABLE genre ADD COLUMN padding AS (zeroblob(60000000));", 0, {},
-                    "iTunesDB.sqlite: the table \"genre\" computes columns"}),
+    ::testing::Values(HostileCase{"PlaylistsAreAnEndlessView",
+                                  LibrarySchema::MediaLibrary1150090,
+                                  "library",
+                                  "DROP TABLE container; CREATE VIEW container AS " + kEndless +
+                                      "SELECT x AS container_pid, 'P' || x AS name FROM r;",
+                                  3,
+                                  {},
+                                  "\"container\" is a view, not a table"},
+                      HostileCase{"TrackRowsAreAnEndlessView", LibrarySchema::MediaLibraryRecent, "library",
+                                  "DROP TABLE item_extra; CREATE VIEW item_extra AS " + kEndless +
+                                      "SELECT x AS item_pid, 'L' AS location FROM r WHERE x < 0;",
+                                  0, kSamplePlaylists, "\"item_extra\" is a view, not a table"},
+                      HostileCase{"LocationsAreAnEndlessView", LibrarySchema::LibraryItdb, "Locations.itdb",
+                                  "DROP TABLE location; CREATE VIEW location AS " + kEndless +
+                                      "SELECT x AS item_pid, 'L' AS location FROM r;",
+                                  3, kSamplePlaylists, "\"location\" is a view, not a table"},
+                      HostileCase{"GenresComputeTheirText",
+                                  LibrarySchema::MediaLibrary1150090,
+                                  "library",
+                                  "ALTER TABLE genre ADD COLUMN padding AS (zeroblob(60000000));",
+                                  0,
+                                  {},
+                                  "iTunesDB.sqlite: the table \"genre\" computes columns"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SqliteLibraryTest, EachLoadStepEndsWhenItHasSpentItsBudget)
@@ -840,11 +837,14 @@ TEST_F(SqliteLibraryTest, EachLoadStepEndsWhenItHasSpentItsBudget)
             QString failure;
         };
         const Case cases[] = {
-            {"steps", {work.steps / 2, work.rows * 2, work.valueBytes * 2},
+            {"steps",
+             {work.steps / 2, work.rows * 2, work.valueBytes * 2},
              QString("took more than %1 steps").arg(work.steps / 2)},
-            {"rows", {work.steps * 2, work.rows / 2, work.valueBytes * 2},
+            {"rows",
+             {work.steps * 2, work.rows / 2, work.valueBytes * 2},
              QString("took more than %1 rows").arg(work.rows / 2)},
-            {"value bytes", {work.steps * 2, work.rows * 2, work.valueBytes / 2},
+            {"value bytes",
+             {work.steps * 2, work.rows * 2, work.valueBytes / 2},
              QString("took more than %1 bytes of values").arg(work.valueBytes / 2)},
         };
         for (const Case& c : cases) {
@@ -860,14 +860,11 @@ TEST_F(SqliteLibraryTest, EachLoadStepEndsWhenItHasSpentItsBudget)
 struct UnreadableCase {
     const char* name;
     bool iOS5;
-    bool garbage;        // a file that is not a database, else no file at all
-    bool onlyLocations;  // older generation: only Locations.itdb is unreadable
+    bool garbage;         // a file that is not a database, else no file at all
+    bool onlyLocations;   // older generation: only Locations.itdb is unreadable
 };
 
-void PrintTo(const UnreadableCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
 
 class UnreadableTest : public SqliteLibraryTest, public ::testing::WithParamInterface<UnreadableCase> {};
 
@@ -904,4 +901,4 @@ INSTANTIATE_TEST_SUITE_P(Databases, UnreadableTest,
                              return std::string(info.param.name);
                          });
 
-} // namespace
+}   // namespace

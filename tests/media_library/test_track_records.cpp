@@ -43,21 +43,21 @@ TEST_P(TrackRecordTypedReads, ReadsEachKindAsTextIntegerAndBoolean)
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, TrackRecordTypedReads,
-    ::testing::Values(
-        TypedRead{"absent", QVariant(), "", 0, false},
-        TypedRead{"int64", QVariant(qlonglong(3000000000LL)), "3000000000", 3000000000LL, true},
-        TypedRead{"int32", QVariant(int(-5)), "-5", -5, true},
-        TypedRead{"boolYes", QVariant(true), "1", 1, true},
-        TypedRead{"boolNo", QVariant(false), "0", 0, false},
-        TypedRead{"textNumber", QVariant(QString("1234567890123")), "1234567890123", 1234567890123LL, true},
-        TypedRead{"textLeadingNumber", QVariant(QString("42 tracks")), "42 tracks", 42, true},
-        TypedRead{"textSignedWithBlank", QVariant(QString(" -7x")), " -7x", -7, true},
-        TypedRead{"textNoNumber", QVariant(QString("abc")), "abc", 0, false},
-        TypedRead{"textEmpty", QVariant(QString("")), "", 0, false},
-        TypedRead{"textTooLarge", QVariant(QString("99999999999999999999999")), "99999999999999999999999",
-                  std::numeric_limits<qint64>::max(), true},
-        TypedRead{"textTooSmall", QVariant(QString("-99999999999999999999999")), "-99999999999999999999999",
-                  std::numeric_limits<qint64>::min(), true}),
+    ::testing::Values(TypedRead{"absent", QVariant(), "", 0, false},
+                      TypedRead{"int64", QVariant(qlonglong(3000000000LL)), "3000000000", 3000000000LL, true},
+                      TypedRead{"int32", QVariant(int(-5)), "-5", -5, true},
+                      TypedRead{"boolYes", QVariant(true), "1", 1, true},
+                      TypedRead{"boolNo", QVariant(false), "0", 0, false},
+                      TypedRead{"textNumber", QVariant(QString("1234567890123")), "1234567890123", 1234567890123LL,
+                                true},
+                      TypedRead{"textLeadingNumber", QVariant(QString("42 tracks")), "42 tracks", 42, true},
+                      TypedRead{"textSignedWithBlank", QVariant(QString(" -7x")), " -7x", -7, true},
+                      TypedRead{"textNoNumber", QVariant(QString("abc")), "abc", 0, false},
+                      TypedRead{"textEmpty", QVariant(QString("")), "", 0, false},
+                      TypedRead{"textTooLarge", QVariant(QString("99999999999999999999999")), "99999999999999999999999",
+                                std::numeric_limits<qint64>::max(), true},
+                      TypedRead{"textTooSmall", QVariant(QString("-99999999999999999999999")),
+                                "-99999999999999999999999", std::numeric_limits<qint64>::min(), true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct Equality {
@@ -119,8 +119,8 @@ TEST(TrackRecord, SetValuesActsAsSetValueForEachInOrder)
     TrackRecord::Values values;
     values.emplace_back(genre, QVariant(QString("Rock")));
     values.emplace_back(title, QVariant(QString("new")));
-    values.emplace_back(size, QVariant());                    // an invalid value removes the key
-    values.emplace_back(genre, QVariant(QString("Jazz")));    // a later value of a key replaces it
+    values.emplace_back(size, QVariant());                   // an invalid value removes the key
+    values.emplace_back(genre, QVariant(QString("Jazz")));   // a later value of a key replaces it
     r->setValues(values);
     EXPECT_EQ(r->keys(), QStringList({"title", "genre"}));
     EXPECT_EQ(r->stringValue("title"), "new");
@@ -200,8 +200,8 @@ TEST(iPodPlaylist, BuiltInsInOrderWithTypesAndTags)
         int32_t type;
         int32_t tag;
     };
-    const Expected expected[] = {{"Library", 1, 1}, {"Music", 3, 2}, {"Movies", 4, 3}, {"Ringtons", 7, 4},
-                                 {"Podcasts", 8, 5}};
+    const Expected expected[] = {
+        {"Library", 1, 1}, {"Music", 3, 2}, {"Movies", 4, 3}, {"Ringtons", 7, 4}, {"Podcasts", 8, 5}};
     const PlaylistList builtIns = iPodPlaylist::builtInPlaylists();
     ASSERT_EQ(builtIns.size(), std::size(expected));
     for (size_t i = 0; i < builtIns.size(); ++i) {
@@ -284,9 +284,8 @@ TEST(PlaylistGrouping, BuiltInsThenSmartThenNormalAndSplitByType)
 
     loader.groupPlaylists({normal, hidden, smart, genius, master, binarySmart});
 
-    EXPECT_EQ(names(loader.allPlaylists()),
-              QStringList({"Library", "Music", "Movies", "Ringtons", "Podcasts", "Smart", "Normal", "Genius", "iPod",
-                           "Rules"}));
+    EXPECT_EQ(names(loader.allPlaylists()), QStringList({"Library", "Music", "Movies", "Ringtons", "Podcasts", "Smart",
+                                                         "Normal", "Genius", "iPod", "Rules"}));
     EXPECT_EQ(names(loader.allPublicPlaylists()),
               QStringList({"Library", "Music", "Movies", "Ringtons", "Podcasts", "Genius"}));
     EXPECT_EQ(names(loader.allUserPlaylists()), QStringList({"Smart", "Normal", "iPod", "Rules"}));
@@ -308,4 +307,4 @@ TEST(PlaylistGrouping, RegroupingReplacesThePublicAndUserLists)
     EXPECT_EQ(loader.allPublicPlaylists().size(), 5u);
 }
 
-} // namespace
+}   // namespace

@@ -27,10 +27,7 @@ private:
     int n_;
 };
 
-int inUse()
-{
-    return platform::dialogs().runAlert({"which?", QString(), {}});
-}
+int inUse() { return platform::dialogs().runAlert({"which?", QString(), {}}); }
 
 TEST(DialogsOverride, TheNewestAliveIsInUseAndAnEndedOneDropsOut)
 {
@@ -58,4 +55,4 @@ TEST(DialogsOverride, TheNewestAliveIsInUseAndAnEndedOneDropsOut)
     EXPECT_EQ(inUse(), 0);
 }
 
-} // namespace
+}   // namespace

@@ -39,4 +39,4 @@ TEST(FoldersOverride, TheNewestAliveIsInUseAndAnEndedOneDropsOut)
     EXPECT_EQ(platform::folders().home, system);
 }
 
-} // namespace
+}   // namespace

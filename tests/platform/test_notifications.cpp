@@ -17,8 +17,8 @@ QCoreApplication& app()
     static int argc = 1;
     static char name[] = "test_platform";
     static char* argv[] = {name, nullptr};
-    static QCoreApplication* a = QCoreApplication::instance() ? QCoreApplication::instance()
-                                                              : new QCoreApplication(argc, argv);
+    static QCoreApplication* a =
+        QCoreApplication::instance() ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
     return *a;
 }
 
@@ -32,7 +32,7 @@ bool spinUntil(const std::function<bool()>& pred, int ms = 3000)
     return pred();
 }
 
-} // namespace
+}   // namespace
 
 TEST(NotificationCenter, DeliversOnThePostingThreadWithPayload)
 {

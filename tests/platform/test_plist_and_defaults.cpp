@@ -102,8 +102,9 @@ TEST(Plist, ControlCharactersAreReplacedSoStrictReadersAcceptTheFile)
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->toMap().value("Name").toString(), QString("bad\uFFFD\uFFFD text\ttab\nline"));
     QProcess py;
-    py.start("python3", {"-c", "import plistlib,sys; print(plistlib.load(open(sys.argv[1],'rb'))['Name'].count('\\ufffd'))",
-                         path});
+    py.start("python3",
+             {"-c", "import plistlib,sys; print(plistlib.load(open(sys.argv[1],'rb'))['Name'].count('\\ufffd'))",
+              path});
     ASSERT_TRUE(py.waitForFinished(20000));
     EXPECT_EQ(py.exitCode(), 0) << py.readAllStandardError().toStdString();
     EXPECT_EQ(py.readAllStandardOutput().trimmed(), "2");
@@ -203,7 +204,7 @@ QByteArray nestedBinary(quint32 levels, bool loopBack = false)
     return out + trailer;
 }
 
-} // namespace
+}   // namespace
 
 TEST(Plist, DeepOrCyclicNestingIsRefusedInsteadOfExhaustingTheStack)
 {
@@ -216,8 +217,9 @@ TEST(Plist, DeepOrCyclicNestingIsRefusedInsteadOfExhaustingTheStack)
         {"binary at the limit", nestedBinary(platform::plist::kMaxNesting), true},
         {"binary 100,000 deep", nestedBinary(100000), false},
         {"binary that refers back to itself", nestedBinary(3, true), false},
-        {"XML 1,000,000 deep", "<plist>" + QByteArray("<array>").repeated(1000000) +
-                                   QByteArray("</array>").repeated(1000000) + "</plist>", false},
+        {"XML 1,000,000 deep",
+         "<plist>" + QByteArray("<array>").repeated(1000000) + QByteArray("</array>").repeated(1000000) + "</plist>",
+         false},
         {"shallow XML", "<plist><array><array><string>x</string></array></array></plist>", true},
     };
     for (const auto& c : cases)
@@ -256,7 +258,7 @@ QByteArray doublingBinary(int levels, const QByteArray& leaf = {})
 {
     std::vector<QByteArray> objects;
     for (int i = 0; i < levels; ++i)
-        objects.push_back(i + 1 < levels ? QByteArray("\xA2") + char(i + 1) + char(i + 1)
+        objects.push_back(i + 1 < levels   ? QByteArray("\xA2") + char(i + 1) + char(i + 1)
                           : leaf.isEmpty() ? QByteArray("\xA0")
                                            : QByteArray("\xA1") + char(levels));
     if (!leaf.isEmpty())
@@ -284,7 +286,7 @@ QDateTime utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0
     return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::UTC);
 }
 
-} // namespace
+}   // namespace
 
 TEST(Plist, RefusesWhatItCannotReadFaithfullyAndSaysWhy)
 {
@@ -308,8 +310,8 @@ TEST(Plist, RefusesWhatItCannotReadFaithfullyAndSaysWhy)
         {"XML date in 2100", xmlList("<date>2100-06-30T12:00:00Z</date>"), "date"},
         {"empty XML date", xmlList("<date/>"), "date"},
         {"XML date without text", xmlList("<date></date>"), "date"},
-        {"XML date longer than the parser reads", xmlList("<date>2024-01-01T00:00:00Z" + QByteArray(12, ' ') + "</date>"),
-         "date"},
+        {"XML date longer than the parser reads",
+         xmlList("<date>2024-01-01T00:00:00Z" + QByteArray(12, ' ') + "</date>"), "date"},
         {"XML date of no real day", xmlList("<date>2024-02-30T00:00:00Z</date>"), "date"},
         {"XML date with a text time", xmlList("<date>2024-05-01Tnoon:00:00Z</date>"), "date"},
         {"XML date with a form feed", xmlList("<date>2024-05-01T00:00:00Z\f</date>"), "date"},
@@ -318,8 +320,8 @@ TEST(Plist, RefusesWhatItCannotReadFaithfullyAndSaysWhy)
         {"binary date that is not a number", binaryList({"\x33" + bigEndianDouble(std::nan(""))}), "date"},
         {"binary arrays sharing arrays: 2^36 objects expanded", doublingBinary(36), "expands"},
         {"binary arrays sharing arrays: just over the object bound", doublingBinary(17), "expands"},
-        {"binary arrays sharing a 4000-byte string 8192 times", doublingBinary(14, "\x5F\x11\x0F\xA0" + QByteArray(4000, 'x')),
-         "expands"},
+        {"binary arrays sharing a 4000-byte string 8192 times",
+         doublingBinary(14, "\x5F\x11\x0F\xA0" + QByteArray(4000, 'x')), "expands"},
     };
     for (const auto& c : cases) {
         QString why;
@@ -337,10 +339,12 @@ TEST(Plist, ReadsDatesEmptyDataAndSharedObjectsAsWritten)
     } const cases[] = {
         {"XML date early in 1933", xmlList("<date>1933-01-01T00:00:00Z</date>"), utc(1933, 1, 1)},
         {"XML date late in 2068", xmlList("<date>2068-12-31T23:59:59Z</date>"), utc(2068, 12, 31, 23, 59, 59)},
-        {"XML date between blanks", xmlList("<date>\n\t\t2024-05-01T10:20:30Z\n\t</date>"), utc(2024, 5, 1, 10, 20, 30)},
+        {"XML date between blanks", xmlList("<date>\n\t\t2024-05-01T10:20:30Z\n\t</date>"),
+         utc(2024, 5, 1, 10, 20, 30)},
         {"dates in comments are no dates", xmlList("<!-- <date>x</date> --><date>2024-05-01T10:20:30Z</date>"),
          utc(2024, 5, 1, 10, 20, 30)},
-        {"binary date 1.5 s before 2001", binaryList({"\x33" + bigEndianDouble(-1.5)}), utc(2000, 12, 31, 23, 59, 58, 500)},
+        {"binary date 1.5 s before 2001", binaryList({"\x33" + bigEndianDouble(-1.5)}),
+         utc(2000, 12, 31, 23, 59, 58, 500)},
         {"binary date 1.25 s after 2001", binaryList({"\x33" + bigEndianDouble(1.25)}), utc(2001, 1, 1, 0, 0, 1, 250)},
         {"empty XML data", xmlList("<array><data/><data></data></array>"), QVariantList{QByteArray(), QByteArray()}},
         {"empty binary data", binaryList({"\x40"}), QByteArray()},

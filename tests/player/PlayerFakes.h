@@ -21,9 +21,9 @@ namespace playerfakes {
 // What a test sees of one opened fake sound; it outlives the sound itself.
 struct FakeSoundState {
     QString path;
-    QByteArray content;            // the file as it was when opened
+    QByteArray content;   // the file as it was when opened
     PreviewSoundDelegate* delegate = nullptr;
-    PreviewSound* sound = nullptr; // null once the player released it
+    PreviewSound* sound = nullptr;   // null once the player released it
     bool playing = false;
     int plays = 0;
     int pauses = 0;
@@ -241,7 +241,10 @@ public:
     }
 
 private:
-    bool isDevice(AudioObjectID object) const { return defaultDevice && *defaultDevice != 0 && object == *defaultDevice; }
+    bool isDevice(AudioObjectID object) const
+    {
+        return defaultDevice && *defaultDevice != 0 && object == *defaultDevice;
+    }
     AudioPropertyListener listenerFor(AudioObjectID object, AudioProperty p) const
     {
         auto it = listeners_.find({object, p});
@@ -252,4 +255,4 @@ private:
     std::map<std::pair<AudioObjectID, AudioProperty>, AudioPropertyListener> listeners_;
 };
 
-} // namespace playerfakes
+}   // namespace playerfakes

@@ -30,8 +30,8 @@ inline QCoreApplication& app()
     static int argc = 1;
     static char name[] = "test_player";
     static char* argv[] = {name, nullptr};
-    static QCoreApplication* a = QCoreApplication::instance() ? QCoreApplication::instance()
-                                                              : new QCoreApplication(argc, argv);
+    static QCoreApplication* a =
+        QCoreApplication::instance() ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
     return *a;
 }
 
@@ -151,4 +151,4 @@ private:
     std::unique_ptr<MusicPlayer> player_;
 };
 
-} // namespace playertest
+}   // namespace playertest

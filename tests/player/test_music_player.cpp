@@ -20,7 +20,7 @@ public:
 
 QString contentOf(const std::shared_ptr<FakeSoundState>& s) { return s ? QString::fromUtf8(s->content) : QString(); }
 
-} // namespace
+}   // namespace
 
 class MusicPlayerTest : public PlayerFixture {};
 
@@ -64,14 +64,14 @@ TEST_P(MusicPlayerStepTest, MovesThroughTheListAndWrapsAtItsEnds)
     EXPECT_EQ(tempFiles().size(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, MusicPlayerStepTest,
-    ::testing::Values(StepCase{"NextInTheMiddle", 3, 1, true, 2}, StepCase{"NextAtTheEndWrapsToTheFirst", 3, 2, true, 0},
-                      StepCase{"PreviousInTheMiddle", 3, 1, false, 0},
-                      StepCase{"PreviousAtTheFirstGoesToTheLast", 3, 0, false, 2},
-                      StepCase{"NextWithOneItemReplaysIt", 1, 0, true, 0},
-                      StepCase{"PreviousWithOneItemReplaysIt", 1, 0, false, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, MusicPlayerStepTest,
+                         ::testing::Values(StepCase{"NextInTheMiddle", 3, 1, true, 2},
+                                           StepCase{"NextAtTheEndWrapsToTheFirst", 3, 2, true, 0},
+                                           StepCase{"PreviousInTheMiddle", 3, 1, false, 0},
+                                           StepCase{"PreviousAtTheFirstGoesToTheLast", 3, 0, false, 2},
+                                           StepCase{"NextWithOneItemReplaysIt", 1, 0, true, 0},
+                                           StepCase{"PreviousWithOneItemReplaysIt", 1, 0, false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MusicPlayerTest, TheEndOfATrackAdvancesEvenWhenItDidNotPlayToTheEnd)
 {
@@ -280,9 +280,9 @@ TEST_F(MusicPlayerTest, DestroyingThePlayerWhileCopyingLeavesNoCopy)
 
 struct UnopenedCase {
     const char* name;
-    QByteArray bytes;       // what the device holds for the bad track
-    bool deviceFails;       // the device copy answers NO
-    bool failsLater;        // opens, then reports that it cannot play
+    QByteArray bytes;   // what the device holds for the bad track
+    bool deviceFails;   // the device copy answers NO
+    bool failsLater;    // opens, then reports that it cannot play
 };
 
 void PrintTo(const UnopenedCase& c, std::ostream* os) { *os << c.name; }
@@ -341,12 +341,14 @@ TEST_F(MusicPlayerTest, AListWhereNothingPlaysStopsOnceEveryItemHasFailed)
             list.push_back(track(QString("bad%1.mp3").arg(i), QString("Bad %1").arg(i), i + 1, c.bytes));
         request(list, 1);
         const auto stopped = [&] { return player().controls().txtPlaying == MusicPlayer::kNothingPlayable; };
-        const bool ended = waitFor([&] {
-            for (const auto& s : sounds.opened)
-                if (c.failsLater && s->alive())
-                    s->fail();
-            return stopped() && player().copiesRunning() == 0;
-        }, 3000);
+        const bool ended = waitFor(
+            [&] {
+                for (const auto& s : sounds.opened)
+                    if (c.failsLater && s->alive())
+                        s->fail();
+                return stopped() && player().copiesRunning() == 0;
+            },
+            3000);
         ASSERT_TRUE(ended) << "still trying: " << player().controls().txtPlaying.toStdString();
         QCoreApplication::processEvents();
         const int tries = static_cast<int>(device->journal().filter("download").size()) - before;
@@ -547,7 +549,8 @@ TEST_F(MusicPlayerTest, MuteButtonTogglesTheSystemMuteAndTheControlsFollowTheNot
     EXPECT_FLOAT_EQ(player().currentVolume(), 0.6f);
 
     // A volume change made elsewhere, reported from another thread.
-    std::thread audio([&] { hardware->setFloat32(*hardware->defaultDevice, AudioProperty::VirtualMasterVolume, 0.3f); });
+    std::thread audio(
+        [&] { hardware->setFloat32(*hardware->defaultDevice, AudioProperty::VirtualMasterVolume, 0.3f); });
     audio.join();
     ASSERT_TRUE(waitFor([&] { return player().currentVolume() < 0.5f; }));
     EXPECT_FLOAT_EQ(player().currentVolume(), 0.3f);

@@ -29,8 +29,8 @@ QByteArray wavBytes(double seconds, int rate = 8000)
     u32(36 + samples * 2);
     out.append("WAVEfmt ");
     u32(16);
-    u16(1);            // PCM
-    u16(1);            // mono
+    u16(1);   // PCM
+    u16(1);   // mono
     u32(static_cast<quint32>(rate));
     u32(static_cast<quint32>(rate * 2));
     u16(2);
@@ -79,7 +79,7 @@ QString backendProblem(const QString& folder)
     return r.failures > 0 ? r.failure : QString();
 }
 
-} // namespace
+}   // namespace
 
 class QtSoundTest : public ::testing::Test {
 protected:

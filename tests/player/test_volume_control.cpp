@@ -21,7 +21,7 @@ protected:
     KNVolumeControl control{hw, &center, [this](const QString& l) { logs << l; }};
 };
 
-} // namespace
+}   // namespace
 
 TEST_F(VolumeControlTest, ZeroMutesAndKeepsTheVolumeAndAVolumeUnmutes)
 {

@@ -24,7 +24,7 @@ struct LocaleGuard {
     ~LocaleGuard() { QLocale::setDefault(saved); }
 };
 
-} // namespace
+}   // namespace
 
 TEST(Helpers, CapacityString)
 {
@@ -32,9 +32,17 @@ TEST(Helpers, CapacityString)
         quint64 n;
         const char* text;
     } const cases[] = {
-        {0, "0"},           {1, "1 byte"},           {2, "2 bytes"},           {1023, "1023 bytes"},
-        {1024, "1.00 KB"},  {1536, "1.50 KB"},       {1048575, "1024.00 KB"}, {1048576, "1.00 MB"},
-        {1073741823, "1024.00 MB"}, {1073741824, "1.00 GB"}, {5000000000ull, "4.66 GB"},
+        {0, "0"},
+        {1, "1 byte"},
+        {2, "2 bytes"},
+        {1023, "1023 bytes"},
+        {1024, "1.00 KB"},
+        {1536, "1.50 KB"},
+        {1048575, "1024.00 KB"},
+        {1048576, "1.00 MB"},
+        {1073741823, "1024.00 MB"},
+        {1073741824, "1.00 GB"},
+        {5000000000ull, "4.66 GB"},
     };
     for (const char* loc : kLocales) {
         LocaleGuard g(loc);
@@ -49,7 +57,7 @@ TEST(Helpers, StringOfTime)
         qint32 ms;
         const char* text;
     } const cases[] = {
-        {0, "0:00"},          {59999, "0:59"},       {60000, "1:00"},  {3599999, "59:59"},
+        {0, "0:00"},          {59999, "0:59"},        {60000, "1:00"},   {3599999, "59:59"},
         {3600000, "1:00:00"}, {36000000, "10:00:00"}, {-61000, "-1:-1"},
     };
     for (const char* loc : kLocales) {
@@ -65,8 +73,8 @@ TEST(Helpers, StringWithSeconds)
         double s;
         const char* text;
     } const cases[] = {
-        {0, "00:00"},          {59.4, "00:59"}, {59.5, "01:00"}, {3599.4, "59:59"},
-        {3599.5, "01:00:00"},  {std::nan(""), "00:00"},
+        {0, "00:00"},      {59.4, "00:59"},      {59.5, "01:00"},
+        {3599.4, "59:59"}, {3599.5, "01:00:00"}, {std::nan(""), "00:00"},
     };
     for (const char* loc : kLocales) {
         LocaleGuard g(loc);
@@ -85,9 +93,8 @@ TEST(Helpers, IsEmpty)
         std::optional<QString> s;
         bool blank;
     } const cases[] = {
-        {std::nullopt, true},       {QString(""), true},        {QString(" \t"), true},
-        {QString("\u00A0"), true},  {QString("\n"), false},     {QString(" a "), false},
-        {QString("\u2003x"), false},
+        {std::nullopt, true},   {QString(""), true},     {QString(" \t"), true},      {QString("\u00A0"), true},
+        {QString("\n"), false}, {QString(" a "), false}, {QString("\u2003x"), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Helpers::IsEmpty(c.s), c.blank) << (c.s ? c.s->toStdString() : "nil");

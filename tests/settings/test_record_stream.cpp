@@ -19,7 +19,7 @@ QByteArray counting(int n)
     return bytes;
 }
 
-} // namespace
+}   // namespace
 
 TEST(RecordStream, ReadsAndSkipsWithinTheBudgetAndRefusesMoreWithoutConsumingIt)
 {
@@ -41,7 +41,7 @@ TEST(RecordStream, ReadsAndSkipsWithinTheBudgetAndRefusesMoreWithoutConsumingIt)
     EXPECT_FALSE(in.skip(7));
     EXPECT_FALSE(in.read(rest, -1));
     EXPECT_FALSE(in.skip(-1));
-    EXPECT_TRUE(in.ok());             // the claim was refused, the stream goes on
+    EXPECT_TRUE(in.ok());   // the claim was refused, the stream goes on
     EXPECT_EQ(buffer.pos(), 8 + 34);
     ASSERT_TRUE(in.read(rest, 6));
     EXPECT_EQ(rest[0], 42);
@@ -61,7 +61,7 @@ TEST(RecordStream, ALimitNarrowsTheBudgetToARecordAndNeverFallsBelowWhatWasRead)
     EXPECT_FALSE(in.skip(11));
     ASSERT_TRUE(in.skip(10));
     EXPECT_EQ(in.remaining(), 0);
-    in.setLimit(5);    // below the position: nothing more, nothing given back
+    in.setLimit(5);   // below the position: nothing more, nothing given back
     EXPECT_EQ(in.limit(), 20);
     in.setLimit(100);
     uint8_t b = 0;

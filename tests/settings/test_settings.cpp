@@ -31,7 +31,7 @@ struct SettingsFixture : ::testing::Test {
     }
 };
 
-} // namespace
+}   // namespace
 
 TEST_F(SettingsFixture, CleanDomainGetsTheFactoryValues)
 {
@@ -41,14 +41,29 @@ TEST_F(SettingsFixture, CleanDomainGetsTheFactoryValues)
         const char* key;
         QVariant expected;
     } const cases[] = {
-        {"isFirstRun", false},           {"PauseITunesWhilePlaying", true}, {"FileOptionType", 0},
-        {"SaveLocationType", 0},         {"transferFilePattern", "/$a/$b/$n $t"},
-        {"choosePlaylist", true},        {"importToiTunes", true},          {"addToPlaylist", true},
-        {"avoidDuplicates", false},      {"hideExistingTracks", false},     {"CopyMetaData", true},
-        {"metaTitle", true},             {"metaArtist", true},              {"metaAlbum", true},
-        {"metaRating", true},            {"metaPlaycount", true},           {"metaDiscNumber", true},
-        {"metaAlbumArtist", true},       {"metaComposer", true},            {"metaComment", true},
-        {"metaDescription", true},       {"metaLongDescription", true},     {"defaultPlaylistName", "Tavrel"},
+        {"isFirstRun", false},
+        {"PauseITunesWhilePlaying", true},
+        {"FileOptionType", 0},
+        {"SaveLocationType", 0},
+        {"transferFilePattern", "/$a/$b/$n $t"},
+        {"choosePlaylist", true},
+        {"importToiTunes", true},
+        {"addToPlaylist", true},
+        {"avoidDuplicates", false},
+        {"hideExistingTracks", false},
+        {"CopyMetaData", true},
+        {"metaTitle", true},
+        {"metaArtist", true},
+        {"metaAlbum", true},
+        {"metaRating", true},
+        {"metaPlaycount", true},
+        {"metaDiscNumber", true},
+        {"metaAlbumArtist", true},
+        {"metaComposer", true},
+        {"metaComment", true},
+        {"metaDescription", true},
+        {"metaLongDescription", true},
+        {"defaultPlaylistName", "Tavrel"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(d->contains(c.key)) << c.key;
@@ -131,8 +146,8 @@ TEST_F(SettingsFixture, SaveLocationByKind)
         int kind;
         QString expected;
     } const cases[] = {
-        {0, folders.music()}, {1, folders.home()},   {2, folders.desktop()},
-        {3, "/srv/music"},    {7, "/srv/music"},     {-1, "/srv/music"},
+        {0, folders.music()}, {1, folders.home()}, {2, folders.desktop()},
+        {3, "/srv/music"},    {7, "/srv/music"},   {-1, "/srv/music"},
     };
     for (const auto& c : cases) {
         settings->setSlType(c.kind);

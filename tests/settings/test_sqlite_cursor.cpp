@@ -24,13 +24,14 @@ QString makeDb(const QTemporaryDir& dir, const char* sql)
     return path;
 }
 
-} // namespace
+}   // namespace
 
 TEST(SqliteCursor, ReadsColumnsByNameWithoutCaseAsEachKind)
 {
     QTemporaryDir dir;
-    const QString path = makeDb(dir, "CREATE TABLE item (pid INTEGER, Title TEXT, n INTEGER, flag INTEGER, b BLOB, gone TEXT);"
-                                     "INSERT INTO item VALUES (-6917529027641081856, 'Hello', 4000000000, 1, x'0102', NULL);");
+    const QString path =
+        makeDb(dir, "CREATE TABLE item (pid INTEGER, Title TEXT, n INTEGER, flag INTEGER, b BLOB, gone TEXT);"
+                    "INSERT INTO item VALUES (-6917529027641081856, 'Hello', 4000000000, 1, x'0102', NULL);");
     SqliteCursor c;
     ASSERT_TRUE(c.open(path));
     ASSERT_TRUE(c.query("SELECT * FROM item"));
@@ -167,7 +168,7 @@ namespace {
 // Rows without end that never come: a statement reading it runs until something stops it.
 constexpr const char* kEndless = "WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) ";
 
-} // namespace
+}   // namespace
 
 TEST(SqliteCursor, GuardedReadingRefusesViewsButReadsTablesAndVirtualTables)
 {
@@ -232,11 +233,17 @@ TEST(SqliteCursor, ASpentBudgetEndsEveryStatementOfTheCursorsSharingIt)
         QString failure;
     };
     const Case cases[] = {
-        {"steps", {100'000, 1'000'000, 1 << 20}, QString(kEndless) + "SELECT count(*) FROM r",
+        {"steps",
+         {100'000, 1'000'000, 1 << 20},
+         QString(kEndless) + "SELECT count(*) FROM r",
          "reading the database took more than 100000 steps"},
-        {"rows", {100'000'000, 1000, 1 << 20}, QString(kEndless) + "SELECT x FROM r",
+        {"rows",
+         {100'000'000, 1000, 1 << 20},
+         QString(kEndless) + "SELECT x FROM r",
          "reading the database took more than 1000 rows"},
-        {"value bytes", {100'000'000, 1'000'000, 1000}, QString(kEndless) + "SELECT printf('%.100c', 'x') AS t FROM r",
+        {"value bytes",
+         {100'000'000, 1'000'000, 1000},
+         QString(kEndless) + "SELECT printf('%.100c', 'x') AS t FROM r",
          "reading the database took more than 1000 bytes of values"},
     };
     for (const Case& c : cases) {

@@ -18,15 +18,9 @@ QByteArray le32(uint32_t v)
     return b;
 }
 
-QByteArray le64(uint64_t v)
-{
-    return le32(static_cast<uint32_t>(v)) + le32(static_cast<uint32_t>(v >> 32));
-}
+QByteArray le64(uint64_t v) { return le32(static_cast<uint32_t>(v)) + le32(static_cast<uint32_t>(v >> 32)); }
 
-void put32(QByteArray& bytes, int offset, uint32_t v)
-{
-    bytes.replace(offset, 4, le32(v));
-}
+void put32(QByteArray& bytes, int offset, uint32_t v) { bytes.replace(offset, 4, le32(v)); }
 
 QByteArray record(const char* tag, uint32_t headerLength, const std::vector<std::pair<int, QByteArray>>& fields,
                   const QByteArray& body)
@@ -128,7 +122,7 @@ QByteArray list(const char* tag, size_t count, const QByteArray& children)
 {
     return record(tag, 92, {{8, le32(static_cast<uint32_t>(count))}}, children);
 }
-} // namespace
+}   // namespace
 
 QByteArray imageSection(const std::vector<Image>& images)
 {
@@ -160,8 +154,9 @@ QByteArray database(const std::vector<QByteArray>& sections)
     for (const QByteArray& s : sections)
         body += s;
     return record("mhfd", 132,
-                  {{8, le32(132 + static_cast<uint32_t>(body.size()))}, {20, le32(static_cast<uint32_t>(sections.size()))}},
+                  {{8, le32(132 + static_cast<uint32_t>(body.size()))},
+                   {20, le32(static_cast<uint32_t>(sections.size()))}},
                   body);
 }
 
-} // namespace testsupport::artworkdb
+}   // namespace testsupport::artworkdb

@@ -40,7 +40,7 @@ struct Image {
     uint32_t id = 0;
     uint64_t songID = 0;
     uint32_t rating = 0;
-    uint32_t originalDate = 0;    // seconds since 1904-01-01 UTC
+    uint32_t originalDate = 0;   // seconds since 1904-01-01 UTC
     uint32_t digitizedDate = 0;
     uint32_t sourceSize = 0;
     std::vector<Thumbnail> thumbnails;
@@ -86,6 +86,6 @@ QByteArray fileSection(const std::vector<File>& files);
 // The whole file around its sections.
 QByteArray database(const std::vector<QByteArray>& sections);
 
-} // namespace artworkdb
+}   // namespace artworkdb
 
-} // namespace testsupport
+}   // namespace testsupport

@@ -71,7 +71,7 @@ QStringList sorted(QStringList l)
     return l;
 }
 
-} // namespace
+}   // namespace
 
 QByteArray contractTrackBytes()
 {
@@ -177,9 +177,9 @@ TEST_P(DeviceContract, EntryPathsCanBeHandedBack)
 
 TEST_P(DeviceContract, FullPathIsIdempotent)
 {
-    for (const QString& p : {QString(), QString("/"), QString("Photos"), QString("/Photos"),
-                             QString("Music/F00/track.mp3"), QString("/Music//F00/"), QString("Photos/./100APPLE"),
-                             QString("NoSuchFolder/file")}) {
+    for (const QString& p :
+         {QString(), QString("/"), QString("Photos"), QString("/Photos"), QString("Music/F00/track.mp3"),
+          QString("/Music//F00/"), QString("Photos/./100APPLE"), QString("NoSuchFolder/file")}) {
         SCOPED_TRACE(p.toStdString());
         const QString once = device_->fullPath(p);
         EXPECT_FALSE(once.isEmpty());
@@ -198,10 +198,10 @@ TEST_P(DeviceContract, ItemExistenceWithAndWithoutFolderFlag)
         bool exists;
         bool folder;
     };
-    for (const Case& c : {Case{"Photos", true, true}, Case{"/Photos/100APPLE", true, true},
-                          Case{"/notes.txt", true, false}, Case{"Music/F00/track.mp3", true, false},
-                          Case{"empty.txt", true, false}, Case{"missing", false, false},
-                          Case{"Photos/missing.jpg", false, false}}) {
+    for (const Case& c :
+         {Case{"Photos", true, true}, Case{"/Photos/100APPLE", true, true}, Case{"/notes.txt", true, false},
+          Case{"Music/F00/track.mp3", true, false}, Case{"empty.txt", true, false}, Case{"missing", false, false},
+          Case{"Photos/missing.jpg", false, false}}) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(device_->itemExistsAtPath(c.path, nullptr), c.exists);
         bool folder = !c.folder;   // must be overwritten, also for a missing item
@@ -229,8 +229,8 @@ TEST_P(DeviceContract, SizesAndDates)
 
     EXPECT_LE(std::abs(device_->modificationDateOfItemAtPath("notes.txt").secsTo(kNotesModified)), 1);
     const QDateTime before = QDateTime::currentDateTime().addSecs(-5);
-    for (const QDateTime& d : {device_->modificationDateOfItemAtPath("missing"),
-                               device_->creationDateOfItemAtPath("missing")}) {
+    for (const QDateTime& d :
+         {device_->modificationDateOfItemAtPath("missing"), device_->creationDateOfItemAtPath("missing")}) {
         EXPECT_GE(d, before);
         EXPECT_LE(d, QDateTime::currentDateTime().addSecs(5));
     }
@@ -256,8 +256,7 @@ TEST_P(DeviceContract, RenameKeepsTheFolder)
     EXPECT_EQ(device_->contentsOfFileAtPath("/renamed.txt"), kNotes);
 
     EXPECT_TRUE(device_->renameItemAtPath("/Photos/100APPLE/IMG_0001.JPG", "IMG_0002.JPG"));
-    EXPECT_EQ(names(device_->contentsOfDirectory("Photos/100APPLE", iMobilePathTypeAll)),
-              QStringList{"IMG_0002.JPG"});
+    EXPECT_EQ(names(device_->contentsOfDirectory("Photos/100APPLE", iMobilePathTypeAll)), QStringList{"IMG_0002.JPG"});
 
     EXPECT_TRUE(device_->renameItemAtPath("Zeta", "Omega"));
     EXPECT_TRUE(device_->isDirectoryAtPath("Omega"));
@@ -449,9 +448,9 @@ TEST_P(DeviceContract, PathsNeverLeaveTheDevice)
 {
     const QString elsewhere = local() + "/elsewhere.txt";
     ASSERT_TRUE(writeFile(elsewhere, "local bytes"));
-    for (const QString& p : {QString("../outside-secret.txt"), QString("/../outside-secret.txt"),
-                             QString("Photos/../../outside-secret.txt"),
-                             QString("/Music/F00/../../../outside-secret.txt")}) {
+    for (const QString& p :
+         {QString("../outside-secret.txt"), QString("/../outside-secret.txt"),
+          QString("Photos/../../outside-secret.txt"), QString("/Music/F00/../../../outside-secret.txt")}) {
         SCOPED_TRACE(p.toStdString());
         EXPECT_FALSE(device_->itemExistsAtPath(p, nullptr));
         EXPECT_NE(device_->contentsOfFileAtPath(p), std::optional<QByteArray>(kSecret));
@@ -485,4 +484,4 @@ TEST_P(DeviceContract, IdentityValuesAreConsistent)
     EXPECT_EQ(device_->name(), device_->name());
 }
 
-} // namespace testsupport
+}   // namespace testsupport

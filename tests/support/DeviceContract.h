@@ -47,14 +47,11 @@ protected:
     iMobileDevicePtr device_;
 };
 
-inline void PrintTo(const DeviceContractTarget& target, std::ostream* os)
-{
-    *os << target.name;
-}
+inline void PrintTo(const DeviceContractTarget& target, std::ostream* os) { *os << target.name; }
 
 std::string DeviceContractTargetName(const ::testing::TestParamInfo<DeviceContractTarget>& info);
 
 // The bytes of the 700 KiB track in the prepared tree.
 QByteArray contractTrackBytes();
 
-} // namespace testsupport
+}   // namespace testsupport

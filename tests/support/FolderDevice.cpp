@@ -37,17 +37,11 @@ namespace {
 
 // "/" joined with the path, "." and ".." resolved without climbing above the folder
 // (QDir::cleanPath keeps a leading "/..").
-QString cleanDevicePath(const QString& path)
-{
-    return Helpers::lexicallyCleanPath(path);
-}
+QString cleanDevicePath(const QString& path) { return Helpers::lexicallyCleanPath(path); }
 
-} // namespace
+}   // namespace
 
-QString FolderDevice::fullPath(const QString& path)
-{
-    return cleanDevicePath(path);
-}
+QString FolderDevice::fullPath(const QString& path) { return cleanDevicePath(path); }
 
 QString FolderDevice::localPath(const QString& devicePath) const
 {
@@ -110,15 +104,9 @@ bool FolderDevice::itemExistsAtPath(const QString& path, bool* isDirectory)
     return exists;
 }
 
-bool FolderDevice::isDirectoryAtPath(const QString& path)
-{
-    return QFileInfo(localPath(path)).isDir();
-}
+bool FolderDevice::isDirectoryAtPath(const QString& path) { return QFileInfo(localPath(path)).isDir(); }
 
-bool FolderDevice::isLinkAtPath(const QString& path)
-{
-    return QFileInfo(localPath(path)).isSymLink();
-}
+bool FolderDevice::isLinkAtPath(const QString& path) { return QFileInfo(localPath(path)).isSymLink(); }
 
 std::vector<iMobileFileSystemNode> FolderDevice::contentsOfDirectory(const QString& path, int32_t pathType)
 {
@@ -128,8 +116,8 @@ std::vector<iMobileFileSystemNode> FolderDevice::contentsOfDirectory(const QStri
         return {};
     const QString parent = fullPath(path);
     const QFileInfoList entries =
-        QDir(localPath(path)).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                                            QDir::Unsorted);
+        QDir(localPath(path))
+            .entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
     for (const QFileInfo& fi : entries) {
         if (fi.isDir())
             folders.emplace_back(fi.fileName(), parent, true);
@@ -225,4 +213,4 @@ std::optional<QByteArray> FolderDevice::readFileAtPath(const QString& path, uint
     return f.read(static_cast<qint64>(std::min(left, length)));
 }
 
-} // namespace testsupport
+}   // namespace testsupport

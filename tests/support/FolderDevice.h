@@ -37,8 +37,8 @@ public:
     std::optional<QString> serial = QString("SERIAL0001");
     std::optional<QString> firmware = QString("1.0");
     std::optional<QString> deviceUuid = QString("0000000000000000000000000000000000000001");
-    std::set<QString> failingCopies;        // device paths whose copies answer NO after the first chunk
-    std::atomic<int> copyDelayMs{0};        // sleep per chunk, to let a test act during a copy
+    std::set<QString> failingCopies;   // device paths whose copies answer NO after the first chunk
+    std::atomic<int> copyDelayMs{0};   // sleep per chunk, to let a test act during a copy
 
     QStringList journal() const;
     void clearJournal();
@@ -84,4 +84,4 @@ private:
     iMobileDeviceCopyDelegate* delegate_ = nullptr;
 };
 
-} // namespace testsupport
+}   // namespace testsupport

@@ -14,10 +14,7 @@ constexpr uint32_t kStringObjectHead = 40;       // header, position, length and
 constexpr uint32_t kPositionObjectLength = 0x2C;
 constexpr uint32_t kSmartPrefsLength = 0x60;
 
-void putU32(QByteArray& out, qint64 offset, uint32_t v)
-{
-    qToLittleEndian<quint32>(v, out.data() + offset);
-}
+void putU32(QByteArray& out, qint64 offset, uint32_t v) { qToLittleEndian<quint32>(v, out.data() + offset); }
 
 // A record head: the tag, the header length, then zeros up to the header length.
 qint64 beginRecord(QByteArray& out, const char* tag, uint32_t headerLength)
@@ -61,7 +58,7 @@ ITunesDBWriter::DataObject rawObject(uint32_t type, const QByteArray& raw)
     return o;
 }
 
-} // namespace
+}   // namespace
 
 ITunesDBWriter::Track& ITunesDBWriter::Track::string(uint32_t type, const QString& text)
 {
@@ -249,10 +246,7 @@ QByteArray ITunesDBWriter::bytes(Layout* layout) const
     return out;
 }
 
-bool ITunesDBWriter::write(const QString& path, Layout* layout) const
-{
-    return writeBytes(path, bytes(layout));
-}
+bool ITunesDBWriter::write(const QString& path, Layout* layout) const { return writeBytes(path, bytes(layout)); }
 
 bool ITunesDBWriter::writeBytes(const QString& path, const QByteArray& bytes)
 {
@@ -262,4 +256,4 @@ bool ITunesDBWriter::writeBytes(const QString& path, const QByteArray& bytes)
     return f.write(bytes) == bytes.size() && f.flush();
 }
 
-} // namespace testsupport
+}   // namespace testsupport

@@ -55,18 +55,18 @@ public:
     };
 
     struct Track {
-        uint32_t id = 0;             // offset 16
-        uint8_t rating = 0;          // offset 31
-        uint32_t size = 0;           // offset 36
-        int32_t length = 0;          // offset 40, milliseconds
-        uint32_t trackNumber = 0;    // offset 44
-        uint32_t totalTracks = 0;    // offset 48
-        uint32_t year = 0;           // offset 52
-        uint32_t playCount = 0;      // offset 80
-        uint64_t dbid = 0;           // offset 112, the id the artwork database's images name
-        uint8_t videoFlag = 0;       // offset 177
-        uint32_t mediaType = 0;      // offset 208
-        uint32_t mhiiLink = 0;       // offset 352, the id of the track's image in the artwork database
+        uint32_t id = 0;            // offset 16
+        uint8_t rating = 0;         // offset 31
+        uint32_t size = 0;          // offset 36
+        int32_t length = 0;         // offset 40, milliseconds
+        uint32_t trackNumber = 0;   // offset 44
+        uint32_t totalTracks = 0;   // offset 48
+        uint32_t year = 0;          // offset 52
+        uint32_t playCount = 0;     // offset 80
+        uint64_t dbid = 0;          // offset 112, the id the artwork database's images name
+        uint8_t videoFlag = 0;      // offset 177
+        uint32_t mediaType = 0;     // offset 208
+        uint32_t mhiiLink = 0;      // offset 352, the id of the track's image in the artwork database
         std::vector<DataObject> objects;
         // Older iPods write shorter headers (0x9C, 0xF4, 0x148): only the fields inside are written.
         uint32_t headerLength = 0x184;
@@ -84,10 +84,10 @@ public:
     };
 
     struct Playlist {
-        std::optional<QString> name;   // none: no name object
-        bool master = false;           // byte 20 of the header
-        bool smart = false;            // adds a type-50 object before the name
-        std::vector<uint32_t> members; // track ids, in order
+        std::optional<QString> name;            // none: no name object
+        bool master = false;                    // byte 20 of the header
+        bool smart = false;                     // adds a type-50 object before the name
+        std::vector<uint32_t> members;          // track ids, in order
         std::vector<DataObject> extraObjects;   // written after the name
         uint32_t headerLength = 0x6C;
         uint32_t itemHeaderLength = 0x4C;
@@ -112,13 +112,13 @@ public:
     // Where each record starts in bytes(), for patching.
     struct Layout {
         std::vector<qint64> sections;
-        qint64 trackList = -1;                          // the (last) mhlt
-        std::vector<qint64> tracks;                     // each mhit
-        std::vector<std::vector<qint64>> trackObjects;  // each mhod of each mhit
-        qint64 playlistList = -1;                       // the (last) mhlp
-        std::vector<qint64> playlists;                  // each mhyp
-        std::vector<std::vector<qint64>> playlistObjects; // each mhod of each mhyp
-        std::vector<std::vector<qint64>> playlistItems; // each mhip of each mhyp
+        qint64 trackList = -1;                              // the (last) mhlt
+        std::vector<qint64> tracks;                         // each mhit
+        std::vector<std::vector<qint64>> trackObjects;      // each mhod of each mhit
+        qint64 playlistList = -1;                           // the (last) mhlp
+        std::vector<qint64> playlists;                      // each mhyp
+        std::vector<std::vector<qint64>> playlistObjects;   // each mhod of each mhyp
+        std::vector<std::vector<qint64>> playlistItems;     // each mhip of each mhyp
     };
 
     // References stay valid while more are added.
@@ -129,10 +129,10 @@ public:
     std::deque<Playlist> playlists;
     std::vector<Section> sections{1, 2};   // e.g. {3, 2, 1}: an unknown section first
     uint32_t databaseHeaderLength = 0xBC;
-    std::optional<uint32_t> sectionCount;     // written instead of sections.size()
-    std::optional<uint32_t> trackCount;       // written in the mhlt instead of tracks.size()
-    std::optional<uint32_t> playlistCount;    // written in the mhlp instead of playlists.size()
-    QByteArray tag = "mhbd";                  // the first four bytes
+    std::optional<uint32_t> sectionCount;    // written instead of sections.size()
+    std::optional<uint32_t> trackCount;      // written in the mhlt instead of tracks.size()
+    std::optional<uint32_t> playlistCount;   // written in the mhlp instead of playlists.size()
+    QByteArray tag = "mhbd";                 // the first four bytes
 
     QByteArray bytes(Layout* layout = nullptr) const;
     bool write(const QString& path, Layout* layout = nullptr) const;
@@ -148,4 +148,4 @@ private:
     void appendPlaylistList(QByteArray& out, Layout* layout) const;
 };
 
-} // namespace testsupport
+}   // namespace testsupport

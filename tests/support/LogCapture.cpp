@@ -27,7 +27,7 @@ void capture(QtMsgType type, const QMessageLogContext& context, const QString& m
         gPrevious(type, context, message);
 }
 
-} // namespace
+}   // namespace
 
 LogCapture::LogCapture(const QString& categories)
 {
@@ -67,9 +67,6 @@ bool LogCapture::has(const QStringList& texts) const
     return false;
 }
 
-std::string LogCapture::text() const
-{
-    return lines().join('\n').toStdString();
-}
+std::string LogCapture::text() const { return lines().join('\n').toStdString(); }
 
-} // namespace testsupport
+}   // namespace testsupport

@@ -28,4 +28,4 @@ public:
     std::string text() const;
 };
 
-} // namespace testsupport
+}   // namespace testsupport

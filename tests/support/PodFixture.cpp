@@ -86,7 +86,8 @@ bool PodFixture::write()
     QDir().mkpath(root_ + "/sys");
     // One block-device mount entry for the volume (blanks escaped as the kernel does).
     const QString escaped = QString(mountPath_).replace(" ", "\\040");
-    const QByteArray table = QString("36 29 8:17 / %1 rw,relatime shared:1 - vfat /dev/sdb1 rw\n").arg(escaped).toUtf8();
+    const QByteArray table =
+        QString("36 29 8:17 / %1 rw,relatime shared:1 - vfat /dev/sdb1 rw\n").arg(escaped).toUtf8();
     if (!writeFile(root_ + "/mountinfo", table))
         return false;
     if (identity_.usbSerial.isEmpty())
@@ -123,4 +124,4 @@ std::shared_ptr<iPodDevice> PodFixture::device() const
     return std::make_shared<iPodDevice>(mountPath_, environment());
 }
 
-} // namespace testsupport
+}   // namespace testsupport

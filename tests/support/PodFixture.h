@@ -30,8 +30,8 @@ public:
         QString genre = "Rock";
         uint32_t trackNumber = 1;
         uint32_t playCount = 0;
-        uint8_t rating = 0;       // 0 to 100
-        bool withFile = true;     // false: the database names a file the volume does not have
+        uint8_t rating = 0;     // 0 to 100
+        bool withFile = true;   // false: the database names a file the volume does not have
         int milliseconds = 300;
     };
 
@@ -78,4 +78,4 @@ private:
     Identity identity_;
 };
 
-} // namespace testsupport
+}   // namespace testsupport

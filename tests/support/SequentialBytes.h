@@ -37,4 +37,4 @@ private:
     int seeks_ = 0;
 };
 
-} // namespace testsupport
+}   // namespace testsupport

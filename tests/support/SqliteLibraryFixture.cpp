@@ -80,20 +80,11 @@ int emptyClose(sqlite3_vtab_cursor* c)
     return SQLITE_OK;
 }
 
-int emptyFilter(sqlite3_vtab_cursor*, int, const char*, int, sqlite3_value**)
-{
-    return SQLITE_OK;
-}
+int emptyFilter(sqlite3_vtab_cursor*, int, const char*, int, sqlite3_value**) { return SQLITE_OK; }
 
-int emptyNext(sqlite3_vtab_cursor*)
-{
-    return SQLITE_OK;
-}
+int emptyNext(sqlite3_vtab_cursor*) { return SQLITE_OK; }
 
-int emptyEof(sqlite3_vtab_cursor*)
-{
-    return 1;
-}
+int emptyEof(sqlite3_vtab_cursor*) { return 1; }
 
 int emptyColumn(sqlite3_vtab_cursor*, sqlite3_context* ctx, int)
 {
@@ -108,17 +99,15 @@ int emptyRowid(sqlite3_vtab_cursor*, sqlite3_int64* rowid)
 }
 
 const sqlite3_module kEmptyModule = {
-    0,               emptyCreate, emptyCreate, emptyBestIndex, emptyDisconnect, emptyDisconnect,
-    emptyOpen,       emptyClose,  emptyFilter, emptyNext,      emptyEof,        emptyColumn,
-    emptyRowid,      nullptr,     nullptr,     nullptr,        nullptr,         nullptr,
-    nullptr,         nullptr,     nullptr,     nullptr,        nullptr,         nullptr,
+    0,           emptyCreate, emptyCreate, emptyBestIndex, emptyDisconnect, emptyDisconnect, emptyOpen, emptyClose,
+    emptyFilter, emptyNext,   emptyEof,    emptyColumn,    emptyRowid,      nullptr,         nullptr,   nullptr,
+    nullptr,     nullptr,     nullptr,     nullptr,        nullptr,         nullptr,         nullptr,   nullptr,
 };
 
 sqlite3* openForWriting(const QString& path, QString* error)
 {
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         if (error)
             *error = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString("cannot open %1").arg(path);
@@ -163,12 +152,9 @@ QString schemaFileName(LibrarySchema schema)
     return {};
 }
 
-} // namespace
+}   // namespace
 
-QString deviceSchemaFolder()
-{
-    return QStringLiteral(TAVREL_FIXTURES_DIR);
-}
+QString deviceSchemaFolder() { return QStringLiteral(TAVREL_FIXTURES_DIR); }
 
 QString schemaText(LibrarySchema schema, const QString& section)
 {
@@ -196,10 +182,7 @@ QString schemaText(LibrarySchema schema, const QString& section)
 
 FixtureDatabase::FixtureDatabase(sqlite3* db) : db_(db) {}
 
-FixtureDatabase::~FixtureDatabase()
-{
-    close();
-}
+FixtureDatabase::~FixtureDatabase() { close(); }
 
 std::unique_ptr<FixtureDatabase> FixtureDatabase::create(const QString& path, const QString& schemaSql, bool wal,
                                                          QString* error)
@@ -409,7 +392,7 @@ qint64 kindIdOf(const FixtureTrack& t, QHash<QString, qint64>& kinds)
     return id;
 }
 
-} // namespace
+}   // namespace
 
 bool writeMediaLibrary(const QString& path, LibrarySchema schema, const FixtureLibrary& library, QString* error)
 {
@@ -471,16 +454,11 @@ bool writeMediaLibrary(const QString& path, LibrarySchema schema, const FixtureL
                 return fail("location_kind");
         }
 
-        FixtureDatabase::Row item = {{"item_pid", t.pid},
-                                     {"media_type", t.mediaKind},
-                                     {"item_artist_pid", artistId},
-                                     {"album_pid", albumId},
-                                     {"album_artist_pid", albumArtistId},
-                                     {"composer_pid", composerId},
-                                     {"genre_id", genreId},
-                                     {"disc_number", t.discNumber},
-                                     {"track_number", t.trackNumber},
-                                     {"base_location_id", baseId}};
+        FixtureDatabase::Row item = {
+            {"item_pid", t.pid},         {"media_type", t.mediaKind},         {"item_artist_pid", artistId},
+            {"album_pid", albumId},      {"album_artist_pid", albumArtistId}, {"composer_pid", composerId},
+            {"genre_id", genreId},       {"disc_number", t.discNumber},       {"track_number", t.trackNumber},
+            {"base_location_id", baseId}};
         if (!db->insert("item", item))
             return fail("item");
 
@@ -502,8 +480,7 @@ bool writeMediaLibrary(const QString& path, LibrarySchema schema, const FixtureL
         if (!db->insert("item_stats",
                         {{"item_pid", t.pid}, {"user_rating", t.rating}, {"play_count_user", t.playCount}}))
             return fail("item_stats");
-        if (!db->insert("item_playback",
-                        {{"item_pid", t.pid}, {"bit_rate", t.bitRate}, {"sample_rate", t.sampleRate}}))
+        if (!db->insert("item_playback", {{"item_pid", t.pid}, {"bit_rate", t.bitRate}, {"sample_rate", t.sampleRate}}))
             return fail("item_playback");
         if (recent && !t.artworkToken.isEmpty()) {
             if (!db->insert("artwork_token", {{"artwork_token", t.artworkToken}, {"entity_pid", t.pid}}))
@@ -528,7 +505,8 @@ bool writeMediaLibrary(const QString& path, LibrarySchema schema, const FixtureL
                                                    {"position", static_cast<qint64>(i)}}))
                     return fail("container_item");
         } else if (!p.members.empty()) {
-            if (!db->insert("container_items", {{"container_pid", p.pid}, {"item_pid_data", littleEndianIds(p.members)}}))
+            if (!db->insert("container_items",
+                            {{"container_pid", p.pid}, {"item_pid_data", littleEndianIds(p.members)}}))
                 return fail("container_items");
         }
     }
@@ -572,8 +550,7 @@ bool writeItdbLibrary(const QString& folder, const FixtureLibrary& library, Itdb
     QHash<qint64, bool> kindWritten;
     for (const FixtureTrack& t : library.tracks) {
         const auto [albumId, newAlbum] = albums.idFor(t.album + "\x1f" + t.albumArtist);
-        if (newAlbum &&
-            !lib->insert("album", {{"pid", albumId}, {"name", t.album}, {"user_rating", t.albumRating}}))
+        if (newAlbum && !lib->insert("album", {{"pid", albumId}, {"name", t.album}, {"user_rating", t.albumRating}}))
             return fail(*lib, "album");
         const auto [genreId, newGenre] = genres.idFor(t.genre);
         if (newGenre && !lib->insert("genre_map", {{"id", genreId}, {"genre", t.genre}}))
@@ -718,7 +695,7 @@ plist_t toPlist(const QVariant& v)
     }
 }
 
-} // namespace
+}   // namespace
 
 bool writeRingtonesPlist(const QString& path, const QVariantMap& ringtones, bool binary)
 {
@@ -741,4 +718,4 @@ bool writeRingtonesPlist(const QString& path, const QVariantMap& ringtones, bool
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
 }
 
-} // namespace testsupport
+}   // namespace testsupport

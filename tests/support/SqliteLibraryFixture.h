@@ -84,9 +84,9 @@ struct FixtureTrack {
     qint64 fileSize = 0;
     qint64 lengthMs = 0;
     int trackNumber = 0, trackCount = 0, year = 0, discNumber = 0, discCount = 0;
-    int mediaKind = 1;            // bit mask: 1 song, 2 movie, 4 podcast, 8 audio book, ...
-    int rating = 0;               // the track's own rating
-    int albumRating = 0;          // the rating of its album (a column of the same name)
+    int mediaKind = 1;     // bit mask: 1 song, 2 movie, 4 podcast, 8 audio book, ...
+    int rating = 0;        // the track's own rating
+    int albumRating = 0;   // the rating of its album (a column of the same name)
     int playCount = 0;
     int bitRate = 0;
     double sampleRate = 0;
@@ -134,4 +134,4 @@ FixtureLibrary generatedLibrary(int tracks, int playlists = 0);
 // Writes a Ringtones.plist: {"Ringtones": {file name: values}}; binary or XML.
 bool writeRingtonesPlist(const QString& path, const QVariantMap& ringtones, bool binary = true);
 
-} // namespace testsupport
+}   // namespace testsupport

@@ -17,15 +17,12 @@ TempFolders::TempFolders()
     installed_ = std::make_unique<platform::FoldersOverride>(folders_);
 }
 
-int ScriptedDialogs::runAlert(const Alert& alert)
-{
-    return runAlertWithSuppression(alert).button;
-}
+int ScriptedDialogs::runAlert(const Alert& alert) { return runAlertWithSuppression(alert).button; }
 
 platform::Dialogs::AlertAnswer ScriptedDialogs::runAlertWithSuppression(const Alert& alert)
 {
-    asked.push_back({"alert", alert.message, alert.informativeText, alert.buttons, alert.critical,
-                     alert.suppressionTitle});
+    asked.push_back(
+        {"alert", alert.message, alert.informativeText, alert.buttons, alert.critical, alert.suppressionTitle});
     AlertAnswer answer;
     if (!alertAnswers.empty()) {
         answer.button = alertAnswers.front();
@@ -38,8 +35,7 @@ platform::Dialogs::AlertAnswer ScriptedDialogs::runAlertWithSuppression(const Al
     return answer;
 }
 
-std::optional<QString> ScriptedDialogs::askText(const QString& message, const QString& informativeText,
-                                                const QString&)
+std::optional<QString> ScriptedDialogs::askText(const QString& message, const QString& informativeText, const QString&)
 {
     asked.push_back({"text", message, informativeText, {}});
     if (textAnswers.empty())
@@ -107,4 +103,4 @@ QByteArray readFile(const QString& path)
     return f.readAll();
 }
 
-} // namespace testsupport
+}   // namespace testsupport

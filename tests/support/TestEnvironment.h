@@ -38,17 +38,17 @@ public:
         QString kind;      // "alert", "text", "folder", "files", "save"
         QString message;   // alert message or panel title
         QString informative;
-        QStringList buttons;   // an alert's buttons; a folder panel's prompt when it has one
+        QStringList buttons;          // an alert's buttons; a folder panel's prompt when it has one
         bool critical = false;        // an alert's style
         QString suppressionTitle{};   // an alert's check box
     };
 
-    std::deque<int> alertAnswers;                         // default 0
-    std::deque<bool> suppressionAnswers;                  // the check box, for alerts that have one; default unticked
-    std::deque<std::optional<QString>> textAnswers;       // default nullopt
-    std::deque<std::optional<QString>> folderAnswers;     // default nullopt
-    std::deque<std::optional<QStringList>> filesAnswers;  // default nullopt
-    std::deque<std::optional<QString>> saveAnswers;       // default nullopt
+    std::deque<int> alertAnswers;                          // default 0
+    std::deque<bool> suppressionAnswers;                   // the check box, for alerts that have one; default unticked
+    std::deque<std::optional<QString>> textAnswers;        // default nullopt
+    std::deque<std::optional<QString>> folderAnswers;      // default nullopt
+    std::deque<std::optional<QStringList>> filesAnswers;   // default nullopt
+    std::deque<std::optional<QString>> saveAnswers;        // default nullopt
     std::vector<Asked> asked;
 
     int runAlert(const Alert& alert) override;
@@ -71,4 +71,4 @@ public:
 bool writeFile(const QString& path, const QByteArray& bytes);
 QByteArray readFile(const QString& path);
 
-} // namespace testsupport
+}   // namespace testsupport

@@ -41,8 +41,8 @@ inline TrackRecordPtr makeTrack(const QVariantMap& values)
 // The music library behind the script handlers: persistent ids with their files, playlists whose
 // "add_to_playlist" fails, and the calls made, in order.
 struct FakeLibrary {
-    std::map<QString, QString> files;        // persistent id -> the file the library holds (answered as a URL)
-    std::set<QString> failingPlaylists;      // add_to_playlist answers an error text for these
+    std::map<QString, QString> files;     // persistent id -> the file the library holds (answered as a URL)
+    std::set<QString> failingPlaylists;   // add_to_playlist answers an error text for these
     std::vector<std::pair<QString, QVariantList>> calls;
     std::optional<iTunesWrapper::ScopedScriptHandler> script;   // while installed
 
@@ -109,10 +109,7 @@ protected:
         library_.install();
     }
 
-    void TearDown() override
-    {
-        library_.script.reset();
-    }
+    void TearDown() override { library_.script.reset(); }
 
     // A track whose file is on the device with the given bytes.
     TrackRecordPtr deviceTrack(const QVariantMap& values, const QByteArray& bytes = QByteArray("device bytes"))
@@ -132,4 +129,4 @@ protected:
     FakeLibrary library_;
 };
 
-} // namespace transfertest
+}   // namespace transfertest

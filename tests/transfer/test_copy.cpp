@@ -4,21 +4,17 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 
+using testsupport::readFile;
+using testsupport::writeFile;
 using transfertest::filesBelow;
 using transfertest::makeTrack;
 using transfertest::TransferTest;
-using testsupport::readFile;
-using testsupport::writeFile;
 
 namespace {
 
 const QVariantMap kThunder{
-    {"artist", "AC/DC"},
-    {"album", "Live: 1991"},
-    {"title", "Thunder"},
-    {"trackNumber", 3},
-    {"pid", 4242},
-    {"location", "iTunes_Control/Music/F00/ABCD.mp3"},
+    {"artist", "AC/DC"}, {"album", "Live: 1991"}, {"title", "Thunder"},
+    {"trackNumber", 3},  {"pid", 4242},           {"location", "iTunes_Control/Music/F00/ABCD.mp3"},
 };
 const char* const kThunderName = "ACDC/Live 1991/03 Thunder.mp3";
 
@@ -29,12 +25,9 @@ public:
 };
 
 // More than one 256 KiB chunk, so a stopped copy has written part of it.
-QByteArray bigBytes(char fill)
-{
-    return QByteArray(600 * 1024, fill);
-}
+QByteArray bigBytes(char fill) { return QByteArray(600 * 1024, fill); }
 
-} // namespace
+}   // namespace
 
 TEST_F(TransferTest, FileExistsPolicyOnRealFiles)
 {
@@ -49,21 +42,35 @@ TEST_F(TransferTest, FileExistsPolicyOnRealFiles)
     const QString full = QString(251, 'x') + ".mp3";
     const QString kanji = QString(u'\u6F22').repeated(83) + ".mp3";   // 253 bytes
     const Case cases[] = {
-        {"a full name gives way to its number", FileExistsNumberedCopy, {full}, full,
-         QString(247, 'x') + " (1).mp3"},
-        {"... on a character boundary", FileExistsNumberedCopy, {kanji}, kanji,
+        {"a full name gives way to its number", FileExistsNumberedCopy, {full}, full, QString(247, 'x') + " (1).mp3"},
+        {"... on a character boundary",
+         FileExistsNumberedCopy,
+         {kanji},
+         kanji,
          QString(u'\u6F22').repeated(82) + " (1).mp3"},
-        {"... and the next number too", FileExistsNumberedCopy, {full, QString(247, 'x') + " (1).mp3"}, full,
+        {"... and the next number too",
+         FileExistsNumberedCopy,
+         {full, QString(247, 'x') + " (1).mp3"},
+         full,
          QString(247, 'x') + " (2).mp3"},
         {"free name", FileExistsNumberedCopy, {}, "Thunder.mp3", QString("Thunder.mp3")},
         {"first number", FileExistsNumberedCopy, {"Thunder.mp3"}, "Thunder.mp3", QString("Thunder (1).mp3")},
-        {"next number", FileExistsNumberedCopy, {"Thunder.mp3", "Thunder (1).mp3"}, "Thunder.mp3",
+        {"next number",
+         FileExistsNumberedCopy,
+         {"Thunder.mp3", "Thunder (1).mp3"},
+         "Thunder.mp3",
          QString("Thunder (2).mp3")},
-        {"a gap is used", FileExistsNumberedCopy, {"Thunder.mp3", "Thunder (2).mp3"}, "Thunder.mp3",
+        {"a gap is used",
+         FileExistsNumberedCopy,
+         {"Thunder.mp3", "Thunder (2).mp3"},
+         "Thunder.mp3",
          QString("Thunder (1).mp3")},
         {"no extension", FileExistsNumberedCopy, {"Thunder"}, "Thunder", QString("Thunder (1)")},
         {"two extensions", FileExistsNumberedCopy, {"a.tar.gz"}, "a.tar.gz", QString("a.tar (1).gz")},
-        {"a folder in the way counts", FileExistsNumberedCopy, {"Thunder.mp3/inner"}, "Thunder.mp3",
+        {"a folder in the way counts",
+         FileExistsNumberedCopy,
+         {"Thunder.mp3/inner"},
+         "Thunder.mp3",
          QString("Thunder (1).mp3")},
         {"overwrite", FileExistsOverwrite, {"Thunder.mp3"}, "Thunder.mp3", QString("Thunder.mp3")},
         {"skip", FileExistsSkip, {"Thunder.mp3"}, "Thunder.mp3", QString("")},
@@ -260,8 +267,8 @@ TEST_F(TransferTest, EmptyOrRelativeDestinationFails)
     QTemporaryDir working;
     ASSERT_TRUE(QDir::setCurrent(working.path()));
     auto restore = qScopeGuard([&] { QDir::setCurrent(cwd); });
-    for (const QString& folder : {QString(""), QString("relative/dest"), QString("file://localhost"),
-                                  QString("file://localhostrelative")}) {
+    for (const QString& folder :
+         {QString(""), QString("relative/dest"), QString("file://localhost"), QString("file://localhostrelative")}) {
         device_->clearJournal();
         // Not on the device either: a copy that went ahead would write nothing.
         const TrackRecordPtr t = makeTrack(kThunder);
@@ -278,8 +285,8 @@ TEST_F(TransferTest, EmptyOrRelativeDestinationFails)
 TEST_F(TransferTest, DotDotArtistStaysInsideTheFolder)
 {
     Settings::settings().setTransferFilePattern("/$a/$t");
-    const TrackRecordPtr t = deviceTrack(
-        {{"artist", ".."}, {"title", ".."}, {"location", "iTunes_Control/Music/F00/ABCD"}});
+    const TrackRecordPtr t =
+        deviceTrack({{"artist", ".."}, {"title", ".."}, {"location", "iTunes_Control/Music/F00/ABCD"}});
     ASSERT_TRUE(TracksTransfer::copyTrackInto(t, device_, destination_));
     EXPECT_EQ(t->stringValue("macpath"), destination_ + "/_/_");
     EXPECT_EQ(filesBelow(destination_), QStringList{"_/_"});

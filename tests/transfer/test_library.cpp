@@ -8,30 +8,26 @@
 #include <atomic>
 #include <thread>
 
+using testsupport::writeFile;
 using transfertest::makeTrack;
 using transfertest::TransferTest;
-using testsupport::writeFile;
 
 namespace {
 
 const QString kPID = "0123456789ABCDEF";
 const QString kURL = "file://localhost/Music/iTunes/AC%20DC/Thunder.mp3";
 const QVariantMap kThunder{
-    {"artist", "AC/DC"},
-    {"album", "Live: 1991"},
-    {"title", "Thunder"},
-    {"trackNumber", 3},
-    {"pid", 4242},
-    {"location", "iTunes_Control/Music/F00/ABCD.mp3"},
+    {"artist", "AC/DC"}, {"album", "Live: 1991"}, {"title", "Thunder"},
+    {"trackNumber", 3},  {"pid", 4242},           {"location", "iTunes_Control/Music/F00/ABCD.mp3"},
 };
 const char* const kThunderName = "ACDC/Live 1991/03 Thunder.mp3";
 
 // Stand-ins for paths that exist only once the fixture has made its folders.
-const char* const kExisting = "@existing";      // a file that exists
-const char* const kMissing = "@missing";        // a path with no file
-const char* const kLibraryFile = "@library";    // the file the music library holds for kPID
-const char* const kNewCopy = "@copy";           // the engine's copy in the destination folder
-const char* const kExistingURL = "@existing-url";  // kExisting as the library match writes it, a file URL
+const char* const kExisting = "@existing";          // a file that exists
+const char* const kMissing = "@missing";            // a path with no file
+const char* const kLibraryFile = "@library";        // the file the music library holds for kPID
+const char* const kNewCopy = "@copy";               // the engine's copy in the destination folder
+const char* const kExistingURL = "@existing-url";   // kExisting as the library match writes it, a file URL
 
 class LibraryTest : public TransferTest {
 protected:
@@ -71,7 +67,7 @@ protected:
     QString libraryFile_, existing_;
 };
 
-} // namespace
+}   // namespace
 
 TEST_F(LibraryTest, DuplicateAvoidance)
 {
@@ -93,12 +89,33 @@ TEST_F(LibraryTest, DuplicateAvoidance)
         {"copy anew: new track", false, {}, false, false, true, true, kNewCopy, false},
         {"avoid: matched track", true, matched, true, false, true, false, kURL, true},
         {"avoid: matched track the library lost", true, matched, false, false, true, false, kURL, true},
-        {"avoid: copied before, file there", true, {{"macpath", kExisting}}, false, false, true, false, kExisting,
+        {"avoid: copied before, file there",
+         true,
+         {{"macpath", kExisting}},
+         false,
+         false,
+         true,
+         false,
+         kExisting,
          false},
-        {"avoid: copied before, file there, as a file URL", true, {{"macpath", kExistingURL}}, false, false, true,
-         false, kExistingURL, false},
+        {"avoid: copied before, file there, as a file URL",
+         true,
+         {{"macpath", kExistingURL}},
+         false,
+         false,
+         true,
+         false,
+         kExistingURL,
+         false},
         {"avoid: copied before, file gone", true, {{"macpath", kMissing}}, false, false, false, false, kMissing, false},
-        {"avoid: imported, library knows it", true, {{"persistentID", kPID}}, true, false, true, false, kLibraryFile,
+        {"avoid: imported, library knows it",
+         true,
+         {{"persistentID", kPID}},
+         true,
+         false,
+         true,
+         false,
+         kLibraryFile,
          true},
         {"avoid: imported, library lost it", true, {{"persistentID", kPID}}, false, false, false, false, "", true},
         {"avoid: new track", true, {}, false, false, true, true, kNewCopy, false},
@@ -154,25 +171,115 @@ TEST_F(LibraryTest, PlaylistPlacement)
         {"library lost it, file gone", false, kMissing, true, QString("Road"), true, {}, {}, {}, false, {}, kMissing},
         {"library lost it, no file", false, "", true, QString("Road"), true, {}, {}, {}, false, {}, ""},
         {"no placement", true, kURL, false, QString("Road"), true, {{"Mix", has}}, {}, {}, true, {}, kLibraryFile},
-        {"named playlist", true, kURL, true, QString("Road"), true, {{"Mix", has}}, {}, {}, true, {"Road"},
+        {"named playlist",
+         true,
+         kURL,
+         true,
+         QString("Road"),
+         true,
+         {{"Mix", has}},
+         {},
+         {},
+         true,
+         {"Road"},
          kLibraryFile},
-        {"named playlist fails", true, kURL, true, QString("Road"), true, {}, {}, {"Road"}, false, {"Road"},
+        {"named playlist fails",
+         true,
+         kURL,
+         true,
+         QString("Road"),
+         true,
+         {},
+         {},
+         {"Road"},
+         false,
+         {"Road"},
          kLibraryFile},
-        {"first user playlist holding it", true, kURL, true, std::nullopt, true,
-         {{"Other", hasNot}, {"Mix", has}, {"Later", has}}, {{"Music", has}}, {}, true, {"Mix"}, kLibraryFile},
-        {"unnamed user playlist passes to the public ones", true, kURL, true, std::nullopt, true,
-         {{"", has}, {"Mix", has}}, {{"Other", hasNot}, {"Music", has}}, {}, true, {"Music"}, kLibraryFile},
-        {"unnamed public playlist ends the search", true, kURL, true, std::nullopt, true, {{"Other", hasNot}},
-         {{"", has}, {"Music", has}}, {}, true, {}, kLibraryFile},
-        {"in no playlist", true, kURL, true, std::nullopt, true, {{"Mix", hasNot}}, {{"Music", hasNot}}, {}, true, {},
+        {"first user playlist holding it",
+         true,
+         kURL,
+         true,
+         std::nullopt,
+         true,
+         {{"Other", hasNot}, {"Mix", has}, {"Later", has}},
+         {{"Music", has}},
+         {},
+         true,
+         {"Mix"},
          kLibraryFile},
-        {"device playlist fails", true, kURL, true, std::nullopt, true, {{"Mix", has}}, {}, {"Mix"}, false, {"Mix"},
+        {"unnamed user playlist passes to the public ones",
+         true,
+         kURL,
+         true,
+         std::nullopt,
+         true,
+         {{"", has}, {"Mix", has}},
+         {{"Other", hasNot}, {"Music", has}},
+         {},
+         true,
+         {"Music"},
+         kLibraryFile},
+        {"unnamed public playlist ends the search",
+         true,
+         kURL,
+         true,
+         std::nullopt,
+         true,
+         {{"Other", hasNot}},
+         {{"", has}, {"Music", has}},
+         {},
+         true,
+         {},
+         kLibraryFile},
+        {"in no playlist",
+         true,
+         kURL,
+         true,
+         std::nullopt,
+         true,
+         {{"Mix", hasNot}},
+         {{"Music", hasNot}},
+         {},
+         true,
+         {},
+         kLibraryFile},
+        {"device playlist fails",
+         true,
+         kURL,
+         true,
+         std::nullopt,
+         true,
+         {{"Mix", has}},
+         {},
+         {"Mix"},
+         false,
+         {"Mix"},
          kLibraryFile},
         {"no device loaded", true, kURL, true, std::nullopt, false, {}, {}, {}, true, {}, kLibraryFile},
-        {"the master playlist is passed over", true, kURL, true, std::nullopt, true,
-         {{"My iPod", has, true}, {"Other", hasNot}, {"Mix", has}}, {{"Music", has}}, {}, true, {"Mix"}, kLibraryFile},
-        {"a track only in the master playlist is in no playlist", true, kURL, true, std::nullopt, true,
-         {{"My iPod", has, true}, {"Other", hasNot}}, {{"Podcasts", hasNot}}, {}, true, {}, kLibraryFile},
+        {"the master playlist is passed over",
+         true,
+         kURL,
+         true,
+         std::nullopt,
+         true,
+         {{"My iPod", has, true}, {"Other", hasNot}, {"Mix", has}},
+         {{"Music", has}},
+         {},
+         true,
+         {"Mix"},
+         kLibraryFile},
+        {"a track only in the master playlist is in no playlist",
+         true,
+         kURL,
+         true,
+         std::nullopt,
+         true,
+         {{"My iPod", has, true}, {"Other", hasNot}},
+         {{"Podcasts", hasNot}},
+         {},
+         true,
+         {},
+         kLibraryFile},
     };
     for (const Case& c : cases) {
         library_.files.clear();

@@ -26,7 +26,7 @@ QVariantMap with(QVariantMap base, const QVariantMap& changes)
 
 const QVariant kRemove;   // an invalid value removes the key in with()
 
-} // namespace
+}   // namespace
 
 TEST(TrackNaming, RemoveSpecialCharacters)
 {
@@ -76,8 +76,8 @@ TEST_F(TransferTest, GeneratedNames)
     };
     // Names past the file system's 255 bytes a component.
     const QString x300(300, 'x'), a300(300, 'A');
-    const QString kanji100 = QString(u'\u6F22').repeated(100);                          // 3 bytes each
-    const QString guitars70 = QString::fromUtf8("\xF0\x9F\x8E\xB8").repeated(70);    // 4 bytes each
+    const QString kanji100 = QString(u'\u6F22').repeated(100);                      // 3 bytes each
+    const QString guitars70 = QString::fromUtf8("\xF0\x9F\x8E\xB8").repeated(70);   // 4 bytes each
     const QVariantMap untitled = with(kThunder, {{"title", ""}, {"trackNumber", 0}});
     const Case cases[] = {
         {"factory pattern", true, "/$a/$b/$n $t", kThunder, "/ACDC/Live 1991/03 Thunder.mp3"},

@@ -93,13 +93,13 @@ protected:
 
         library_ = std::make_unique<MusicLibrary>(work_.path() + "/music", std::chrono::milliseconds(0));
         iTunesLibrary::itLibrary().resetForTesting();
-        script_ = std::make_unique<iTunesWrapper::ScopedScriptHandler>([this](const QString& handler,
-                                                                              const QVariantList& params) {
-            calls_ << handler + (handler == MusicLibrary::kAddToPlaylist ? " " + params.value(0).toString() : "");
-            if (handler == MusicLibrary::kAddTrack && refuseImport_)
-                return std::optional<QVariant>(QString("The library is locked."));
-            return std::optional<QVariant>(library_->runHandler(handler, params));
-        });
+        script_ = std::make_unique<iTunesWrapper::ScopedScriptHandler>(
+            [this](const QString& handler, const QVariantList& params) {
+                calls_ << handler + (handler == MusicLibrary::kAddToPlaylist ? " " + params.value(0).toString() : "");
+                if (handler == MusicLibrary::kAddTrack && refuseImport_)
+                    return std::optional<QVariant>(QString("The library is locked."));
+                return std::optional<QVariant>(library_->runHandler(handler, params));
+            });
         device_ = std::make_shared<ThrowingDevice>(work_.path() + "/device");
         device_->setCopyDelegate(&delegate_);
     }
@@ -113,8 +113,12 @@ protected:
     TrackRecordPtr track(int pid, const QString& title, bool withFile = true, int bytes = 2000)
     {
         const QString location = QString("iTunes_Control/Music/F00/T%1.mp3").arg(pid);
-        TrackRecordPtr t = makeTrack({{"pid", pid}, {"title", title}, {"artist", "Artist"}, {"album", "Album"},
-                                      {"trackNumber", 1}, {"iconStatus", "track16"},
+        TrackRecordPtr t = makeTrack({{"pid", pid},
+                                      {"title", title},
+                                      {"artist", "Artist"},
+                                      {"album", "Album"},
+                                      {"trackNumber", 1},
+                                      {"iconStatus", "track16"},
                                       {"location", withFile ? location : QString()}});
         if (withFile) {
             EXPECT_TRUE(writeFile(device_->localPath(location), QByteArray(bytes, 'x')));
@@ -158,8 +162,8 @@ TEST_F(JobTest, IntoTheLibraryReportsEachStepAndRedrawsTheIconsAtMostOnceASecond
     transferInto(tracks, QString("Mix"), true);
 
     EXPECT_EQ(progress_.events.mid(0, 5), (QStringList{"task Transferring track 1 of 3", "job Copying One [bar]",
-                                                        "job Adding One to iTunes Library...",
-                                                        "job Adding One into iTunes Playlist...", "task bar 1/3"}));
+                                                       "job Adding One to iTunes Library...",
+                                                       "job Adding One into iTunes Playlist...", "task bar 1/3"}));
     EXPECT_EQ(progress_.events.mid(5, 3),
               (QStringList{"task Transferring track 2 of 3", "job Copying Two [bar]", "task bar 2/3"}))
         << "a track without a file is neither imported nor placed";
@@ -206,7 +210,10 @@ TEST_F(JobTest, AFailingStepFailsOnlyItsTrack)
         bool refuseImport;
         QStringList icons;   // One, Two, Three
     } cases[] = {
-        {"device throws, library transfer", false, true, false,
+        {"device throws, library transfer",
+         false,
+         true,
+         false,
          {"already-in-itunes.png", "error.png", "already-in-itunes.png"}},
         {"device throws, folder copy", true, true, false, {"track16", "error.png", "track16"}},
         {"the library refuses the import", false, false, true, {"error.png", "error.png", "error.png"}},
@@ -236,8 +243,8 @@ TEST_F(JobTest, FolderCopyNumbersCollidingNamesAndLeavesTheLibraryAlone)
     const QString folder = work_.path() + "/chosen";
     TransferJobs::transferTracksTo(tracks, device_, folder, reload_, progress_);
 
-    EXPECT_EQ(filesBelow(folder), (QStringList{"Artist/Album/01 Other.mp3", "Artist/Album/01 Same (1).mp3",
-                                               "Artist/Album/01 Same.mp3"}));
+    EXPECT_EQ(filesBelow(folder),
+              (QStringList{"Artist/Album/01 Other.mp3", "Artist/Album/01 Same (1).mp3", "Artist/Album/01 Same.mp3"}));
     EXPECT_EQ(progress_.events,
               (QStringList{"task Prepare to copy tracks...", "job Copying Same [bar]", "task 1 / 4 copied",
                            "task bar 1/4", "job Copying Same [bar]", "task 2 / 4 copied", "task bar 2/4",
@@ -376,4 +383,4 @@ TEST_F(JobTest, AWorkerWithAFolderThatIsNoFullPathTriesNoTrack)
     EXPECT_FALSE(TransferJobs::destinationAlert(job).has_value()) << "a job without tracks puts nothing anywhere";
 }
 
-} // namespace
+}   // namespace

@@ -26,22 +26,16 @@ DropDecision validateDrop(const DropProposal& p)
 
 namespace {
 const QString kUriList = QStringLiteral("text/uri-list");
-} // namespace
+}   // namespace
 
 DeviceDragMimeData::DeviceDragMimeData(FileSystemNodeList nodes, Fetch fetch)
     : nodes_(std::move(nodes)), fetch_(std::move(fetch))
 {
 }
 
-QStringList DeviceDragMimeData::formats() const
-{
-    return {kUriList, QString::fromLatin1(kNodesFormat)};
-}
+QStringList DeviceDragMimeData::formats() const { return {kUriList, QString::fromLatin1(kNodesFormat)}; }
 
-bool DeviceDragMimeData::hasFormat(const QString& mimeType) const
-{
-    return formats().contains(mimeType);
-}
+bool DeviceDragMimeData::hasFormat(const QString& mimeType) const { return formats().contains(mimeType); }
 
 QVariant DeviceDragMimeData::retrieveData(const QString& mimeType, QMetaType type) const
 {

@@ -13,14 +13,14 @@
 // Drops onto the file browser: what the drag offers and where it would land, and what the
 // browser makes of it.
 struct DropProposal {
-    bool hasFileNames = false;     // local file names are offered (never the browser's own drag)
-    bool fromThisBrowser = false;  // the drag started in this browser
-    int draggedColumn = -1;        // the column it started in
-    int column = -1;               // the column under the pointer (-1: none)
-    int row = -1;                  // the row under the pointer (-1: the column's empty part)
-    bool above = false;            // between rows rather than on one
-    bool rowIsFolder = false;      // the row's item is a folder
-    bool rootIsAppNode = false;    // the browser shows the app list (or an app)
+    bool hasFileNames = false;      // local file names are offered (never the browser's own drag)
+    bool fromThisBrowser = false;   // the drag started in this browser
+    int draggedColumn = -1;         // the column it started in
+    int column = -1;                // the column under the pointer (-1: none)
+    int row = -1;                   // the row under the pointer (-1: the column's empty part)
+    bool above = false;             // between rows rather than on one
+    bool rowIsFolder = false;       // the row's item is a folder
+    bool rootIsAppNode = false;     // the browser shows the app list (or an app)
 };
 
 struct DropDecision {

@@ -19,10 +19,7 @@ void FileBrowserModel::setRoot(const FileSystemNodePtr& root)
     endResetModel();
 }
 
-FileSystemNodePtr FileBrowserModel::root() const
-{
-    return root_ ? root_->node : nullptr;
-}
+FileSystemNodePtr FileBrowserModel::root() const { return root_ ? root_->node : nullptr; }
 
 FileBrowserModel::Entry* FileBrowserModel::entryFor(const QModelIndex& index) const
 {
@@ -197,10 +194,7 @@ int FileBrowserModel::rowCount(const QModelIndex& parent) const
     return static_cast<int>(e->rows.size());
 }
 
-int FileBrowserModel::columnCount(const QModelIndex&) const
-{
-    return 1;
-}
+int FileBrowserModel::columnCount(const QModelIndex&) const { return 1; }
 
 bool FileBrowserModel::hasChildren(const QModelIndex& parent) const
 {

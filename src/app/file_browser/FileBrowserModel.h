@@ -3,8 +3,8 @@
 #include "file_browser/FileSystemNode.h"
 
 #include <QAbstractItemModel>
-#include <QIcon>
 #include <QHash>
+#include <QIcon>
 
 #include <memory>
 #include <vector>

@@ -51,7 +51,7 @@ QStringList existingLocalFiles(const QList<QUrl>& urls)
     return paths;
 }
 
-} // namespace
+}   // namespace
 
 // ---- one column ----------------------------------------------------------------------------------
 
@@ -65,17 +65,13 @@ FileBrowserColumn::FileBrowserColumn(FileSystemBrowserPage& page, QWidget* paren
     setUniformItemSizes(true);
 }
 
-int FileBrowserColumn::columnIndex() const
-{
-    return depthOf(rootIndex());
-}
+int FileBrowserColumn::columnIndex() const { return depthOf(rootIndex()); }
 
 void FileBrowserColumn::mousePressEvent(QMouseEvent* event)
 {
     const QModelIndex at = indexAt(event->position().toPoint());
     pressed_ = at;
-    pressedWasCurrent_ = at.isValid() && at == currentIndex() && selectionModel() &&
-                         selectionModel()->isSelected(at);
+    pressedWasCurrent_ = at.isValid() && at == currentIndex() && selectionModel() && selectionModel()->isSelected(at);
     if (!at.isValid() && event->button() == Qt::LeftButton)
         page_.noteEmptyPress(columnIndex());
     QListView::mousePressEvent(event);
@@ -139,10 +135,7 @@ void FileBrowserColumn::dragMoveEvent(QDragMoveEvent* event)
     }
 }
 
-void FileBrowserColumn::dragLeaveEvent(QDragLeaveEvent* event)
-{
-    event->accept();
-}
+void FileBrowserColumn::dragLeaveEvent(QDragLeaveEvent* event) { event->accept(); }
 
 void FileBrowserColumn::dropEvent(QDropEvent* event)
 {
@@ -334,15 +327,19 @@ void FileSystemBrowserPage::setup()
 {
     auto& center = platform::NotificationCenter::defaultCenter();
     QPointer<FileSystemBrowserPage> self(this);
-    observers_.emplace_back(center, center.addObserver(FileBrowserNotifications::RefreshFiles, [self](const platform::Notification& n) {
-        if (self)
-            self->showRoot(FileSystemController::nodeFromVariant(n.userInfo.value(FileBrowserNotifications::NodeKey)));
-    }));
+    observers_.emplace_back(center,
+                            center.addObserver(FileBrowserNotifications::RefreshFiles,
+                                               [self](const platform::Notification& n) {
+                                                   if (self)
+                                                       self->showRoot(FileSystemController::nodeFromVariant(
+                                                           n.userInfo.value(FileBrowserNotifications::NodeKey)));
+                                               }));
     // A new library (or none): the outline's roots are gone, and so is the device perhaps.
-    observers_.emplace_back(center, center.addObserver(AppNotifications::ReloadMediaTracks, [self](const platform::Notification&) {
-        if (self && self->controller_->currentRootNode())
-            self->controller_->OnRefreshFiles(nullptr);
-    }));
+    observers_.emplace_back(center, center.addObserver(AppNotifications::ReloadMediaTracks,
+                                                       [self](const platform::Notification&) {
+                                                           if (self && self->controller_->currentRootNode())
+                                                               self->controller_->OnRefreshFiles(nullptr);
+                                                       }));
 }
 
 void FileSystemBrowserPage::showRoot(const FileSystemNodePtr& root)
@@ -413,10 +410,7 @@ BrowserSelection FileSystemBrowserPage::selection() const
     return s;
 }
 
-void FileSystemBrowserPage::noteEmptyPress(int column)
-{
-    emptyClickColumn_ = column;
-}
+void FileSystemBrowserPage::noteEmptyPress(int column) { emptyClickColumn_ = column; }
 
 void FileSystemBrowserPage::selectionChanged()
 {
@@ -519,10 +513,7 @@ void FileSystemBrowserPage::reloadColumnKeepingSelection(int column)
     reloading_ = false;
 }
 
-void FileSystemBrowserPage::showStatus(const QString& text)
-{
-    txStatus_->setText(text);
-}
+void FileSystemBrowserPage::showStatus(const QString& text) { txStatus_->setText(text); }
 
 void FileSystemBrowserPage::enableCommands(const CommandStates& states)
 {
@@ -537,10 +528,7 @@ void FileSystemBrowserPage::enableCommands(const CommandStates& states)
             action->setEnabled(on);
 }
 
-void FileSystemBrowserPage::showProgress()
-{
-    ActivityController::Show();
-}
+void FileSystemBrowserPage::showProgress() { ActivityController::Show(); }
 
 // ---- commands ----------------------------------------------------------------------------------
 
@@ -552,10 +540,7 @@ void FileSystemBrowserPage::OnDownload()
     controller_->OnDownload(s);
 }
 
-void FileSystemBrowserPage::OnUpload()
-{
-    controller_->OnUpload(selection());
-}
+void FileSystemBrowserPage::OnUpload() { controller_->OnUpload(selection()); }
 
 void FileSystemBrowserPage::OnPaste()
 {
@@ -565,15 +550,9 @@ void FileSystemBrowserPage::OnPaste()
     controller_->OnPaste(selection(), existingLocalFiles(data->urls()));
 }
 
-void FileSystemBrowserPage::OnNewFolder()
-{
-    controller_->OnNewFolder(selection());
-}
+void FileSystemBrowserPage::OnNewFolder() { controller_->OnNewFolder(selection()); }
 
-void FileSystemBrowserPage::OnDelete()
-{
-    controller_->OnDelete(selection());
-}
+void FileSystemBrowserPage::OnDelete() { controller_->OnDelete(selection()); }
 
 void FileSystemBrowserPage::OnBrowserClicked(const QModelIndex& item, int column, bool wasCurrent)
 {
@@ -623,10 +602,7 @@ DeviceDragMimeData* FileSystemBrowserPage::mimeDataForRows(int column, const QMo
     });
 }
 
-QString FileSystemBrowserPage::stagingFolder()
-{
-    return platform::privateTempFolder() + QStringLiteral("/dragged");
-}
+QString FileSystemBrowserPage::stagingFolder() { return platform::privateTempFolder() + QStringLiteral("/dragged"); }
 
 QStringList FileSystemBrowserPage::fetchDraggedItems(const FileSystemNodeList& nodes)
 {

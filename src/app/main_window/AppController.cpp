@@ -66,10 +66,7 @@ AppController::~AppController()
         gShared = nullptr;
 }
 
-AppController* AppController::app()
-{
-    return gShared;
-}
+AppController* AppController::app() { return gShared; }
 
 void AppController::awakeFromNib()
 {
@@ -92,12 +89,11 @@ void AppController::start(DeviceManager* manager)
                                                            if (self)
                                                                self->OnFinishLoadingContents(n);
                                                        }));
-    observers_.emplace_back(center, center.addObserver(DeviceNotifications::UnpairedPhonesChanged,
-                                                       [self](const platform::Notification& n) {
-                                                           if (self)
-                                                               self->OnUnpairedPhonesChanged(
-                                                                   n.userInfo.value(DeviceNotifications::UnpairedCountKey).toInt());
-                                                       }));
+    observers_.emplace_back(
+        center, center.addObserver(DeviceNotifications::UnpairedPhonesChanged, [self](const platform::Notification& n) {
+            if (self)
+                self->OnUnpairedPhonesChanged(n.userInfo.value(DeviceNotifications::UnpairedCountKey).toInt());
+        }));
     m->start();
     QTimer::singleShot(1000, this, &AppController::checkForDeviceConnected);
 }
@@ -307,10 +303,7 @@ void AppController::comboBoxSelectionDidChange(int index)
     updateDevice(connectedDevices_[static_cast<size_t>(index)].first);
 }
 
-void AppController::checkForDeviceConnected()
-{
-    showAlertForDevice();
-}
+void AppController::checkForDeviceConnected() { showAlertForDevice(); }
 
 void AppController::showAlertForDevice()
 {

@@ -5,8 +5,8 @@
 #include "media_library/MediaLoader.h"
 #include "platform/NotificationCenter.h"
 
-#include <QObject>
 #include <QColor>
+#include <QObject>
 #include <QPixmap>
 #include <QPointer>
 #include <QString>

@@ -153,7 +153,7 @@ QString deviceValue(const MediaLoaderPtr& loader, std::optional<QString> (iMobil
     const std::optional<QString> v = (loader->myDevice().get()->*get)();
     return v ? *v : QString("n/a");
 }
-} // namespace
+}   // namespace
 
 QString AppController::DeviceName() const
 {

@@ -66,4 +66,4 @@ bool write(const QString& path, const Sources& sources, const QString& password)
     return true;
 }
 
-} // namespace DiagnosticArchive
+}   // namespace DiagnosticArchive

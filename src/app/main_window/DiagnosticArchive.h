@@ -18,4 +18,4 @@ struct Sources {
 // False when the archive cannot be created.
 bool write(const QString& path, const Sources& sources, const QString& password);
 
-} // namespace DiagnosticArchive
+}   // namespace DiagnosticArchive

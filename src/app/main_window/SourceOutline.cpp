@@ -131,10 +131,7 @@ int SourceOutlineModel::rowCount(const QModelIndex& parent) const
     return node ? static_cast<int>(childrenOf(node.get()).size()) : 0;
 }
 
-int SourceOutlineModel::columnCount(const QModelIndex&) const
-{
-    return 1;
-}
+int SourceOutlineModel::columnCount(const QModelIndex&) const { return 1; }
 
 QVariant SourceOutlineModel::data(const QModelIndex& index, int role) const
 {

@@ -1,12 +1,12 @@
 #include "app/main_window/SourceOutlineController.h"
 
 #include "app/AppNotifications.h"
-#include "file_browser/FileBrowserNotifications.h"
 #include "app/main_window/SourceOutline.h"
 #include "app/main_window/TracksController.h"
 #include "app/main_window/TracksPage.h"
 #include "app/main_window/TracksToolbar.h"
 #include "app/views/NamedImages.h"
+#include "file_browser/FileBrowserNotifications.h"
 #include "platform/NotificationCenter.h"
 
 #include <QLabel>
@@ -41,7 +41,7 @@ const char* cacheKeyFor(SourceItemType kind)
     }
 }
 
-} // namespace
+}   // namespace
 
 SourceOutlineController::SourceOutlineController(TracksController& owner, TracksToolbar& toolbar,
                                                  const TracksControllerServices& services, QObject* parent)
@@ -159,7 +159,8 @@ void SourceOutlineController::rebuild(const MediaLoaderPtr& loader)
             continue;
         auto node = PlaylistViewItem::create(p->name(), SourceItemPlaylist);
         node->setPlaylist(p);
-        node->setImage(NamedImages::pixmap(p->isSmart() ? "playlist-smart.png" : "user playlist.png", kOutlineIconSize));
+        node->setImage(
+            NamedImages::pixmap(p->isSmart() ? "playlist-smart.png" : "user playlist.png", kOutlineIconSize));
         userPlaylists.push_back(node);
     }
     // Shown with every group open and the information node chosen.

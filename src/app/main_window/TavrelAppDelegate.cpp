@@ -23,14 +23,16 @@
 
 namespace {
 TavrelAppDelegate* gDelegate = nullptr;
-} // namespace
+}   // namespace
 
 TavrelAppDelegate::TavrelAppDelegate(Qt::KeyboardModifiers modifiersAtLaunch, Services services, QObject* parent)
     : QObject(parent), services_(std::move(services)), modifiers_(modifiersAtLaunch)
 {
     gDelegate = this;
     if (!services_.showPreferences)
-        services_.showPreferences = [](QWidget* over) { PrefController::sharedPrefsWindowController()->showWindow(over); };
+        services_.showPreferences = [](QWidget* over) {
+            PrefController::sharedPrefsWindowController()->showWindow(over);
+        };
     if (!services_.openDocument)
         services_.openDocument = [](const QString& path) {
             return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
@@ -43,20 +45,11 @@ TavrelAppDelegate::~TavrelAppDelegate()
         gDelegate = nullptr;
 }
 
-TavrelAppDelegate* TavrelAppDelegate::shared()
-{
-    return gDelegate;
-}
+TavrelAppDelegate* TavrelAppDelegate::shared() { return gDelegate; }
 
-FileSystemBrowserPage* TavrelAppDelegate::fileBrowser() const
-{
-    return fileBrowser_;
-}
+FileSystemBrowserPage* TavrelAppDelegate::fileBrowser() const { return fileBrowser_; }
 
-QAction* TavrelAppDelegate::miDiagnose() const
-{
-    return ui_ ? ui_->miDiagnose : nullptr;
-}
+QAction* TavrelAppDelegate::miDiagnose() const { return ui_ ? ui_->miDiagnose : nullptr; }
 
 bool TavrelAppDelegate::isDiagnoseModifiers(Qt::KeyboardModifiers modifiers)
 {
@@ -124,15 +117,9 @@ void TavrelAppDelegate::applicationDidFinishLaunching(DeviceManager* manager)
     app_->start(manager);
 }
 
-void TavrelAppDelegate::windowWillClose()
-{
-    QApplication::quit();
-}
+void TavrelAppDelegate::windowWillClose() { QApplication::quit(); }
 
-void TavrelAppDelegate::OnPreferences()
-{
-    services_.showPreferences(window_.get());
-}
+void TavrelAppDelegate::OnPreferences() { services_.showPreferences(window_.get()); }
 
 void TavrelAppDelegate::OnHelp()
 {
@@ -143,8 +130,8 @@ void TavrelAppDelegate::OnHelp()
 
 void TavrelAppDelegate::OnDiagnose()
 {
-    const auto target = platform::dialogs().chooseSaveFile("Save Diagnostic Information to File", QString(),
-                                                           "Tavrel Diagnostics.zip");
+    const auto target =
+        platform::dialogs().chooseSaveFile("Save Diagnostic Information to File", QString(), "Tavrel Diagnostics.zip");
     if (!target)
         return;
     Settings& s = Settings::settings();

@@ -66,7 +66,7 @@ public:
 private:
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<WindowSupport::MainWindowOverride> mainWindowInstalled_;   // window_, while it lives
-    Ui::MainMenu* ui_ = nullptr;   // the window's
+    Ui::MainMenu* ui_ = nullptr;                                               // the window's
     std::unique_ptr<AppController> app_;
     std::unique_ptr<TracksController> tracks_;
     QPointer<FileSystemBrowserPage> fileBrowser_;   // owned by the window's pages

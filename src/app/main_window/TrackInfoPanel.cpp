@@ -33,7 +33,7 @@ QPixmap scaledArtwork(const QImage& image, int side)
     return QPixmap::fromImage(image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
-} // namespace
+}   // namespace
 
 // ---- The panel -------------------------------------------------------------------------------
 
@@ -308,9 +308,8 @@ TrackInfoController* TrackInfoController::attach(QMainWindow* mainWindow, Tracks
         if (self)
             self->ShowPreviewPanel();
     });
-    tracks->setTrackInfoMaker([page](const TrackRecordPtr& track) {
-        return TrackInfo::build(track, page ? page->loader() : nullptr);
-    });
+    tracks->setTrackInfoMaker(
+        [page](const TrackRecordPtr& track) { return TrackInfo::build(track, page ? page->loader() : nullptr); });
     info->setSelectionSource([page] { return page ? page->selectedTracks() : TrackList(); },
                              [page] { return page ? page->loader() : nullptr; }, tracks);
     return info;
@@ -323,20 +322,11 @@ void TrackInfoController::setSelectionSource(SelectionSource selection, LoaderSo
     poster_ = std::move(poster);
 }
 
-void TrackInfoController::setupPreviewDrawer()
-{
-    drawer_->setupPreviewDrawer();
-}
+void TrackInfoController::setupPreviewDrawer() { drawer_->setupPreviewDrawer(); }
 
-void TrackInfoController::ShowPreviewPanel()
-{
-    drawer_->ShowPreviewPanel();
-}
+void TrackInfoController::ShowPreviewPanel() { drawer_->ShowPreviewPanel(); }
 
-void TrackInfoController::OnCloseTrackInfoPanel()
-{
-    drawer_->OnCloseTrackInfoPanel();
-}
+void TrackInfoController::OnCloseTrackInfoPanel() { drawer_->OnCloseTrackInfoPanel(); }
 
 void TrackInfoController::OnShowInspector(const TrackList& selected, const std::shared_ptr<MediaLoader>& loader,
                                           const std::any& poster)

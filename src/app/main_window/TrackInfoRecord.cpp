@@ -15,15 +15,9 @@ const QStringList& labelOrder()
     return order;
 }
 
-TrackInfoRecord nothing()
-{
-    return TrackInfoRecord{{kKeys, QStringList()}};
-}
+TrackInfoRecord nothing() { return TrackInfoRecord{{kKeys, QStringList()}}; }
 
-QImage defaultArtwork()
-{
-    return NamedImages::pixmap(kArtwork).toImage();
-}
+QImage defaultArtwork() { return NamedImages::pixmap(kArtwork).toImage(); }
 
 TrackInfoRecord build(const TrackRecord& track, const QImage& artwork)
 {
@@ -70,4 +64,4 @@ TrackInfoRecord build(const TrackRecordPtr& track, const std::shared_ptr<MediaLo
     return build(*track, artwork);
 }
 
-} // namespace TrackInfo
+}   // namespace TrackInfo

@@ -57,4 +57,4 @@ TrackInfoRecord nothing();
 // The image shown for a track without artwork.
 QImage defaultArtwork();
 
-} // namespace TrackInfo
+}   // namespace TrackInfo

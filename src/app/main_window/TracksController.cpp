@@ -147,8 +147,8 @@ void TracksController::awakeFromNib()
         else
             platform::NotificationCenter::defaultCenter().post(AppNotifications::TransferAllTracks);
     });
-    tbTracks()->setContextActions({tbiTransferAll(), tbiCopyDevice(), tbiSendiTunes(),
-                                   toolbar_->actCopyAddToiTunes(), toolbar_->actTransferAllTracks()});
+    tbTracks()->setContextActions({tbiTransferAll(), tbiCopyDevice(), tbiSendiTunes(), toolbar_->actCopyAddToiTunes(),
+                                   toolbar_->actTransferAllTracks()});
 }
 
 // ---- state and outlets ---------------------------------------------------------------------
@@ -206,7 +206,10 @@ QString TracksController::imageNameForPlaylistType(int32_t type)
 {
     return SourceOutlineController::imageNameForPlaylistType(type);
 }
-QPixmap TracksController::imageForPlaylistType(int32_t type) { return SourceOutlineController::imageForPlaylistType(type); }
+QPixmap TracksController::imageForPlaylistType(int32_t type)
+{
+    return SourceOutlineController::imageForPlaylistType(type);
+}
 QPixmap TracksController::imageForPlaylist(const iPodPlaylistPtr& playlist)
 {
     return SourceOutlineController::imageForPlaylist(playlist);
@@ -335,12 +338,6 @@ void TracksController::copyTracksProc(const TransferJob& job, const iMobileDevic
     TransferJobs::copyTracksProc(job, device, *progress_, table, services_.pausePlayers);
 }
 
-void TracksController::transferBytes(int64_t done, int64_t total)
-{
-    progress_->updateJobProgress(done, total);
-}
+void TracksController::transferBytes(int64_t done, int64_t total) { progress_->updateJobProgress(done, total); }
 
-bool TracksController::shouldContinue()
-{
-    return !progress_->canceled();
-}
+bool TracksController::shouldContinue() { return !progress_->canceled(); }

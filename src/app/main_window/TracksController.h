@@ -39,10 +39,10 @@ class MainMenu;
 
 // What the tracks page works with; every member has a default.
 struct TracksControllerServices {
-    MusicPlayer* player = nullptr;                               // default: the application's player
-    std::function<void()> pausePlayers;                          // default: the music library's pause
-    std::function<bool(const iMobileDevicePtr&)> isJailbreak;    // default: the iOS device's own answer
-    QString welcomeDocument;                                     // default: the bundled welcome document
+    MusicPlayer* player = nullptr;                              // default: the application's player
+    std::function<void()> pausePlayers;                         // default: the music library's pause
+    std::function<bool(const iMobileDevicePtr&)> isJailbreak;   // default: the iOS device's own answer
+    QString welcomeDocument;                                    // default: the bundled welcome document
 };
 
 // The controller of the tracks page of the main window: the source outline of the shown device,
@@ -177,8 +177,8 @@ private:
     TracksToolbar* toolbar_ = nullptr;
     SourceOutlineController* outline_ = nullptr;
     TracksTableController* table_ = nullptr;
-    QWidget* fsPage_ = nullptr;              // the stand-in for the file browser's page
-    QPointer<QWidget> fileBrowserPage_;      // the file browser's own, once handed over
+    QWidget* fsPage_ = nullptr;           // the stand-in for the file browser's page
+    QPointer<QWidget> fileBrowserPage_;   // the file browser's own, once handed over
     std::vector<platform::ObserverGuard> observers_;
     bool awake_ = false;
 };

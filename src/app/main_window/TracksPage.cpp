@@ -29,10 +29,7 @@ TableViewWithContextMenu::TableViewWithContextMenu(QWidget* parent) : QTableView
     setIconSize(QSize(16, 16));
 }
 
-void TableViewWithContextMenu::reloadData()
-{
-    viewport()->update();
-}
+void TableViewWithContextMenu::reloadData() { viewport()->update(); }
 
 void TableViewWithContextMenu::mouseDoubleClickEvent(QMouseEvent* event)
 {

@@ -36,7 +36,7 @@ qint64 memberID(const QVariant& id)
     return id.toLongLong();
 }
 
-} // namespace
+}   // namespace
 
 TracksTableController::TracksTableController(TracksController& owner, TracksToolbar& toolbar, MusicPlayer* player,
                                              const TracksControllerServices& services, QObject* parent)
@@ -122,7 +122,7 @@ void TracksTableController::refresh()
     if (const iPodPlaylistPtr playlist = owner_.currentPlaylist()) {
         const int32_t type = playlist->type();
         list = (type == PlaylistTypeNormal || type == PlaylistTypeSmart) ? tracksOfPlaylist(playlist)
-                                                                          : tracksForTypeOfPlaylist(playlist);
+                                                                         : tracksForTypeOfPlaylist(playlist);
         listed_.playlist = playlist;
         listed_.loader = owner_.loader();
         listed_.tracks = list;

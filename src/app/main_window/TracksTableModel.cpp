@@ -41,30 +41,25 @@ void parallelStableSort(It first, It last, Less less)
             std::inplace_merge(bounds[i], bounds[i + width], bounds[std::min(i + 2 * width, parts)], less);
 }
 
-} // namespace
+}   // namespace
 
 namespace {
 
 constexpr QSize kStatusIconSize(16, 16);
 constexpr QSize kStarsSize(70, 14);
 
-} // namespace
+}   // namespace
 
 TracksTableModel::TracksTableModel(QObject* parent) : QAbstractTableModel(parent), columns_(defaultColumns()) {}
 
 std::vector<TrackColumn> TracksTableModel::defaultColumns()
 {
     return {
-        {TrackKeys::IconStatus, "", TrackColumn::Text, 26},
-        {TrackKeys::Order, "#", TrackColumn::Number, 40},
-        {TrackKeys::Title, "Name", TrackColumn::Text, 190},
-        {TrackKeys::Artist, "Artist", TrackColumn::Text, 130},
-        {TrackKeys::Album, "Album", TrackColumn::Text, 130},
-        {TrackKeys::Genre, "Genre", TrackColumn::Text, 80},
-        {TrackKeys::Length, "Time", TrackColumn::Number, 56},
-        {TrackKeys::Size, "Size", TrackColumn::Number, 76},
-        {TrackKeys::Stars, "Rating", TrackColumn::Number, 84},
-        {TrackKeys::PlayCount, "Plays", TrackColumn::Number, 50},
+        {TrackKeys::IconStatus, "", TrackColumn::Text, 26},    {TrackKeys::Order, "#", TrackColumn::Number, 40},
+        {TrackKeys::Title, "Name", TrackColumn::Text, 190},    {TrackKeys::Artist, "Artist", TrackColumn::Text, 130},
+        {TrackKeys::Album, "Album", TrackColumn::Text, 130},   {TrackKeys::Genre, "Genre", TrackColumn::Text, 80},
+        {TrackKeys::Length, "Time", TrackColumn::Number, 56},  {TrackKeys::Size, "Size", TrackColumn::Number, 76},
+        {TrackKeys::Stars, "Rating", TrackColumn::Number, 84}, {TrackKeys::PlayCount, "Plays", TrackColumn::Number, 50},
     };
 }
 

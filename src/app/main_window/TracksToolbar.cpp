@@ -53,13 +53,15 @@ private:
 // The fit at which the search field takes its least width.
 constexpr int kNarrowSearch = PlayerControls::kNarrowTitle + 1;
 
-} // namespace
+}   // namespace
 
 TracksToolbar::TracksToolbar(QToolBar* bar, MusicPlayer* player, QObject* parent) : QObject(parent), bar_(bar)
 {
-    tbiTransferAll_ = makeItem("transferall", "Transfer", "toolbar-transfer", "Copy the chosen tracks and add them to the music library");
+    tbiTransferAll_ = makeItem("transferall", "Transfer", "toolbar-transfer",
+                               "Copy the chosen tracks and add them to the music library");
     tbiCopyDevice_ = makeItem("copydevice", "To Folder", "toolbar-copy-folder", "Copy the chosen tracks into a folder");
-    tbiSendiTunes_ = makeItem("senditunes", "To Library", "toolbar-send-to-library", "Add the chosen tracks to the music library");
+    tbiSendiTunes_ =
+        makeItem("senditunes", "To Library", "toolbar-send-to-library", "Add the chosen tracks to the music library");
     tbiNewFolder_ = makeItem("new", "New Folder", "toolbar-new-folder", "Make a folder on the device");
     tbiDownload_ = makeItem("download", "Download", "toolbar-download", "Copy the chosen files to this computer");
     tbiUpload_ = makeItem("upload", "Upload", "toolbar-upload", "Copy files from this computer to the device");
@@ -131,7 +133,8 @@ void TracksToolbar::applyFit(int fit)
 int TracksToolbar::widthWanted() const
 {
     // What the bar's layout asks for its items as they are now, side by side.
-    const QMargins margins = bar_->contentsMargins() + (bar_->layout() ? bar_->layout()->contentsMargins() : QMargins());
+    const QMargins margins =
+        bar_->contentsMargins() + (bar_->layout() ? bar_->layout()->contentsMargins() : QMargins());
     const int spacing = bar_->layout() ? bar_->layout()->spacing() : 0;
     int wanted = margins.left() + margins.right();
     int items = 0;
@@ -175,10 +178,7 @@ QStringList TracksToolbar::identifiers() const
     return out;
 }
 
-bool TracksToolbar::showsTransferItems() const
-{
-    return bar_->actions().contains(tbiTransferAll_);
-}
+bool TracksToolbar::showsTransferItems() const { return bar_->actions().contains(tbiTransferAll_); }
 
 void TracksToolbar::showTransferItems()
 {

@@ -30,7 +30,7 @@ QLabel* makeLabel(QWidget* parent, const QString& name, Qt::Alignment align, boo
     return label;
 }
 
-} // namespace
+}   // namespace
 
 PlayerControls::PlayerControls(MusicPlayer* player, QWidget* parent) : QWidget(parent), player_(player)
 {

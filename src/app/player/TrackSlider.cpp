@@ -88,7 +88,7 @@ int toMs(double seconds)
     return static_cast<int>(std::min(seconds * 1000.0, 2.0e9));
 }
 
-} // namespace
+}   // namespace
 
 TrackSlider::TrackSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent)
 {
@@ -106,10 +106,7 @@ void TrackSlider::setRangeSeconds(double minimum, double maximum)
     setRange(toMs(minimum), std::max(toMs(minimum), toMs(maximum)));
 }
 
-void TrackSlider::setValueSeconds(double seconds)
-{
-    setValue(toMs(seconds));
-}
+void TrackSlider::setValueSeconds(double seconds) { setValue(toMs(seconds)); }
 
 QRectF TrackSlider::knobRect() const
 {

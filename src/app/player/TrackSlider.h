@@ -32,8 +32,7 @@ public:
     static double fillWidth(double barWidth, double value, double minimum, double maximum);
 
     // Background over all of r, the elapsed fill, then the bar image; nothing without a bar image.
-    void drawBarInside(QPainter& p, const QRectF& r, bool flipped, double value, double minimum,
-                       double maximum) const;
+    void drawBarInside(QPainter& p, const QRectF& r, bool flipped, double value, double minimum, double maximum) const;
     // The knob image at its own size, its right edge at the centre of k; nothing without one.
     void drawKnob(QPainter& p, const QRectF& k) const;
 

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 
-void BusyView::paintEvent(QPaintEvent*)
-{
-}
+void BusyView::paintEvent(QPaintEvent*) {}
 
 namespace {
 constexpr int kSpokes = 12;
@@ -21,15 +19,9 @@ SpinningIndicator::SpinningIndicator(QWidget* parent) : QWidget(parent)
     });
 }
 
-void SpinningIndicator::startAnimation()
-{
-    timer_.start();
-}
+void SpinningIndicator::startAnimation() { timer_.start(); }
 
-void SpinningIndicator::stopAnimation()
-{
-    timer_.stop();
-}
+void SpinningIndicator::stopAnimation() { timer_.stop(); }
 
 void SpinningIndicator::setColor(const QColor& c)
 {

@@ -22,7 +22,8 @@ void CoolProgressView::paintEvent(QPaintEvent*)
     QPainter p(this);
     const QRectF b = rect();
     const double lw = bgLeftSide_.isNull() ? 0 : bgLeftSide_.width() * b.height() / std::max(1, bgLeftSide_.height());
-    const double rw = bgRightSide_.isNull() ? 0 : bgRightSide_.width() * b.height() / std::max(1, bgRightSide_.height());
+    const double rw =
+        bgRightSide_.isNull() ? 0 : bgRightSide_.width() * b.height() / std::max(1, bgRightSide_.height());
     if (!bgLeftSide_.isNull())
         p.drawPixmap(QRectF(0, 0, lw, b.height()), bgLeftSide_, bgLeftSide_.rect());
     if (!bgCenterSeg_.isNull())

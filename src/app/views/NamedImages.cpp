@@ -38,12 +38,9 @@ QString resourceFor(const QString& name)
     return {};
 }
 
-} // namespace
+}   // namespace
 
-bool exists(const QString& name)
-{
-    return !resourceFor(name).isEmpty();
-}
+bool exists(const QString& name) { return !resourceFor(name).isEmpty(); }
 
 QPixmap pixmap(const QString& name, const QSize& size)
 {
@@ -102,4 +99,4 @@ QString documentFile(const QString& fileName)
     return QFileInfo::exists(target) ? target : QString();
 }
 
-} // namespace NamedImages
+}   // namespace NamedImages

@@ -20,4 +20,4 @@ QString documentResource(const QString& fileName);
 // empty when it is not bundled.
 QString documentFile(const QString& fileName);
 
-} // namespace NamedImages
+}   // namespace NamedImages

@@ -71,10 +71,7 @@ void PieView::paintEvent(QPaintEvent*)
     drawSections(p, width(), height(), sections_);
 }
 
-PieLegendSwatch::PieLegendSwatch(QWidget* parent) : QWidget(parent)
-{
-    setFixedSize(sizeHint());
-}
+PieLegendSwatch::PieLegendSwatch(QWidget* parent) : QWidget(parent) { setFixedSize(sizeHint()); }
 
 void PieLegendSwatch::setColour(const QColor& fill, const QColor& border)
 {

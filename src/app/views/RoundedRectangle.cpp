@@ -53,4 +53,4 @@ QPainterPath bezierPathWithRoundedRect(const QRectF& rect, float cornerRadius)
     return bezierPathWithRoundedRect(rect, cornerRadius, 15);
 }
 
-} // namespace RoundedRectangle
+}   // namespace RoundedRectangle

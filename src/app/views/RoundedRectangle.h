@@ -8,4 +8,4 @@
 namespace RoundedRectangle {
 QPainterPath bezierPathWithRoundedRect(const QRectF& rect, float cornerRadius, int inCorners);
 QPainterPath bezierPathWithRoundedRect(const QRectF& rect, float cornerRadius);
-} // namespace RoundedRectangle
+}   // namespace RoundedRectangle

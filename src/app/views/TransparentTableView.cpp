@@ -37,7 +37,8 @@ public:
                 return {};
             // Tool tips would take markup in a device text for formatting: give them escaped text.
             const QString text = view_->objectValueForTableColumn(column, index.row()).toString();
-            return text.isEmpty() ? QVariant() : QVariant("<p style='white-space:pre-wrap'>" + text.toHtmlEscaped() + "</p>");
+            return text.isEmpty() ? QVariant()
+                                  : QVariant("<p style='white-space:pre-wrap'>" + text.toHtmlEscaped() + "</p>");
         }
         case Qt::TextAlignmentRole:
             return QVariant::fromValue(isKey ? Qt::AlignRight | Qt::AlignVCenter : Qt::AlignLeft | Qt::AlignVCenter);
@@ -58,10 +59,7 @@ private:
     TransparentTableView* view_;
 };
 
-TransparentTableView::TransparentTableView(QWidget* parent) : QTableView(parent)
-{
-    awakeFromNib();
-}
+TransparentTableView::TransparentTableView(QWidget* parent) : QTableView(parent) { awakeFromNib(); }
 
 TransparentTableView::~TransparentTableView() = default;
 
@@ -94,19 +92,15 @@ void TransparentTableView::awakeFromNib()
     setColumnWidth(0, 76);
 
     auto& center = platform::NotificationCenter::defaultCenter();
-    observer_ = platform::ObserverGuard(
-        center, center.addObserver(msgUpdateTrackInfo, [this](const platform::Notification& n) { OnUpdateTrackInfo(n); }));
+    observer_ =
+        platform::ObserverGuard(center, center.addObserver(msgUpdateTrackInfo, [this](const platform::Notification& n) {
+            OnUpdateTrackInfo(n);
+        }));
 }
 
-QString TransparentTableView::columnIdentifier(int column) const
-{
-    return column == 0 ? kKeyColumn : kValueColumn;
-}
+QString TransparentTableView::columnIdentifier(int column) const { return column == 0 ? kKeyColumn : kValueColumn; }
 
-int TransparentTableView::numberOfRowsInTableView() const
-{
-    return static_cast<int>(allKeys_.size());
-}
+int TransparentTableView::numberOfRowsInTableView() const { return static_cast<int>(allKeys_.size()); }
 
 QVariant TransparentTableView::objectValueForTableColumn(const QString& columnIdentifier, int row) const
 {

@@ -109,10 +109,7 @@ void ActivityController::show()
     runModal();
 }
 
-void ActivityController::setTaskMessage(const QString& message)
-{
-    ui_->labelTask->setText(message);
-}
+void ActivityController::setTaskMessage(const QString& message) { ui_->labelTask->setText(message); }
 
 void ActivityController::setJobMessage(const QVariantMap& info)
 {
@@ -162,10 +159,7 @@ void ActivityController::indeterminatedTask(bool indeterminate)
         ui_->pgTask->setRange(0, kBarScale);
 }
 
-void ActivityController::SetCanCancel(const QVariant& cancelable)
-{
-    ui_->btnCancel->setVisible(cancelable.toBool());
-}
+void ActivityController::SetCanCancel(const QVariant& cancelable) { ui_->btnCancel->setVisible(cancelable.toBool()); }
 
 void ActivityController::OnCancel()
 {

@@ -48,11 +48,11 @@ public:
     // The instance side, main thread only.
     void show();
     void setTaskMessage(const QString& message);
-    void setJobMessage(const QVariantMap& info);  // {"message": string, "show": bool}
+    void setJobMessage(const QVariantMap& info);   // {"message": string, "show": bool}
     void setJobMessage(const QString& message, bool showProgress);
-    void updateTaskProgress(const QVariantMap& info);  // {"current": int, "total": int}
+    void updateTaskProgress(const QVariantMap& info);   // {"current": int, "total": int}
     void updateTaskProgress(int current, int total);
-    void updateJobProgress(const QVariantMap& info);  // {"current": int64, "total": int64}
+    void updateJobProgress(const QVariantMap& info);   // {"current": int64, "total": int64}
     void updateJobProgress(int64_t current, int64_t total);
     void syncIndeterminatedTask(const QVariant& indeterminate);
     void indeterminatedTask(bool indeterminate);

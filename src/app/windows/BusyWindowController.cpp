@@ -21,7 +21,8 @@ BusyWindowController::~BusyWindowController() = default;
 
 BusyWindowController* BusyWindowController::controller()
 {
-    return WindowSupport::sharedController<BusyWindowController>(g_controller, [] { return new BusyWindowController(); });
+    return WindowSupport::sharedController<BusyWindowController>(g_controller,
+                                                                 [] { return new BusyWindowController(); });
 }
 
 TransparentWindow* BusyWindowController::window() const { return static_cast<TransparentWindow*>(sheet()); }
@@ -57,7 +58,4 @@ void BusyWindowController::closeWindow()
     endRun([this] { ui_->indicator->stopAnimation(); });
 }
 
-void BusyWindowController::message(const QString& text)
-{
-    ui_->txInfo->setText(text);
-}
+void BusyWindowController::message(const QString& text) { ui_->txInfo->setText(text); }

@@ -2,9 +2,7 @@
 
 #include <QEvent>
 
-ModalController::ModalController(QObject* parent) : QObject(parent)
-{
-}
+ModalController::ModalController(QObject* parent) : QObject(parent) {}
 
 ModalController::~ModalController()
 {

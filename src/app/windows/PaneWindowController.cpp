@@ -166,7 +166,8 @@ void PaneWindowController::displayViewForIdentifier(const QString& identifier, b
         anim->setEndValue(target);
         anim->setDuration(animationDuration());
         anim->setEasingCurve(QEasingCurve::InOutQuad);
-        connect(anim, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { setWindowGeometry(v.toRect()); });
+        connect(anim, &QVariantAnimation::valueChanged, this,
+                [this](const QVariant& v) { setWindowGeometry(v.toRect()); });
         connect(anim, &QVariantAnimation::finished, this, [this, target] { setWindowGeometry(target); });
         resize_ = anim;
         anim->start(QAbstractAnimation::DeleteWhenStopped);
@@ -183,7 +184,8 @@ void PaneWindowController::displayViewForIdentifier(const QString& identifier, b
         anim->setEndValue(1.0);
         anim->setDuration(animationDuration());
         QPointer<QWidget> faded = view;
-        connect(anim, &QVariantAnimation::valueChanged, effect, [effect](const QVariant& v) { effect->setOpacity(v.toDouble()); });
+        connect(anim, &QVariantAnimation::valueChanged, effect,
+                [effect](const QVariant& v) { effect->setOpacity(v.toDouble()); });
         connect(anim, &QVariantAnimation::finished, this, [faded] {
             if (faded)
                 faded->setGraphicsEffect(nullptr);

@@ -41,7 +41,7 @@ const MetadataField kMetadataFields[] = {
     {&Ui::Preferences::ckMetaDescription, &Settings::metaDescription, &Settings::setMetaDescription},
     {&Ui::Preferences::ckMetaLongDescription, &Settings::metaLongDescription, &Settings::setMetaLongDescription},
 };
-} // namespace
+}   // namespace
 
 PrefController::PrefController(Settings& settings, QObject* parent)
     : PaneWindowController(parent), settings_(settings), form_(std::make_unique<QWidget>()),
@@ -137,15 +137,9 @@ void PrefController::updateGeneralOptions()
     ui_->ckPauseiTunes->setChecked(settings_.pauseITunesPlaying());
 }
 
-void PrefController::OnCheckForUpdatesChange()
-{
-    settings_.setCheckForUpdates(ui_->ckCheckForUpdates->isChecked());
-}
+void PrefController::OnCheckForUpdatesChange() { settings_.setCheckForUpdates(ui_->ckCheckForUpdates->isChecked()); }
 
-void PrefController::OnPauseITunesChange()
-{
-    settings_.setPauseITunesPlaying(ui_->ckPauseiTunes->isChecked());
-}
+void PrefController::OnPauseITunesChange() { settings_.setPauseITunesPlaying(ui_->ckPauseiTunes->isChecked()); }
 
 // ---- Transfer --------------------------------------------------------------------------------
 
@@ -217,17 +211,11 @@ void PrefController::OnOrganizedChange()
     updateOrganized();
 }
 
-void PrefController::OnPatternChange(const QString& text)
-{
-    settings_.setTransferFilePattern(text);
-}
+void PrefController::OnPatternChange(const QString& text) { settings_.setTransferFilePattern(text); }
 
 // ---- iTunes ----------------------------------------------------------------------------------
 
-void PrefController::updateITunesOptionUI()
-{
-    ui_->pubPlaylists->setEnabled(settings_.addToPlaylist());
-}
+void PrefController::updateITunesOptionUI() { ui_->pubPlaylists->setEnabled(settings_.addToPlaylist()); }
 
 bool PrefController::updatePlaylists(const std::optional<QString>& name)
 {
@@ -283,10 +271,7 @@ void PrefController::updateITunesOptions()
     selectStoredPlaylist();
 }
 
-void PrefController::OnAdd2Library()
-{
-    settings_.setImportToiTunes(ui_->ckAdd2Library->isChecked());
-}
+void PrefController::OnAdd2Library() { settings_.setImportToiTunes(ui_->ckAdd2Library->isChecked()); }
 
 void PrefController::OnAdd2Playlist()
 {

@@ -7,10 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-int QtDialogs::runAlert(const Alert& alert)
-{
-    return runAlertWithSuppression(alert).button;
-}
+int QtDialogs::runAlert(const Alert& alert) { return runAlertWithSuppression(alert).button; }
 
 platform::Dialogs::AlertAnswer QtDialogs::runAlertWithSuppression(const Alert& alert)
 {

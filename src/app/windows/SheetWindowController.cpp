@@ -40,10 +40,7 @@ void SheetWindowController::runModal()
     flags_.open.store(false);
 }
 
-void SheetWindowController::closeWindow()
-{
-    endRun({});
-}
+void SheetWindowController::closeWindow() { endRun({}); }
 
 void SheetWindowController::endRun(const std::function<void()>& whileHidden)
 {

@@ -30,7 +30,7 @@ protected:
     }
 };
 
-} // namespace
+}   // namespace
 
 StatusWindowController::StatusWindowController(platform::NotificationCenter& center, QObject* parent)
     : QObject(parent), center_(center), window_(std::make_unique<QWidget>())
@@ -71,15 +71,9 @@ StatusWindowController::StatusWindowController(platform::NotificationCenter& cen
     connect(cancel_, &QPushButton::clicked, this, &StatusWindowController::OnCancel);
 }
 
-StatusWindowController::~StatusWindowController()
-{
-    stopObserving();
-}
+StatusWindowController::~StatusWindowController() { stopObserving(); }
 
-bool StatusWindowController::indeterminate() const
-{
-    return progress_->minimum() == 0 && progress_->maximum() == 0;
-}
+bool StatusWindowController::indeterminate() const { return progress_->minimum() == 0 && progress_->maximum() == 0; }
 
 void StatusWindowController::setIndeterminate(bool indeterminate)
 {
@@ -88,10 +82,7 @@ void StatusWindowController::setIndeterminate(bool indeterminate)
     progress_->setRange(0, indeterminate ? 0 : 100);
 }
 
-void StatusWindowController::showModal(QWidget* parentWindow)
-{
-    showModal(parentWindow, QVariantMap());
-}
+void StatusWindowController::showModal(QWidget* parentWindow) { showModal(parentWindow, QVariantMap()); }
 
 void StatusWindowController::showModal(QWidget* parentWindow, const QVariantMap& action)
 {
@@ -114,12 +105,12 @@ void StatusWindowController::showModal(QWidget* parentWindow, const QVariantMap&
             });
         };
     };
-    canceledObserver_ = platform::ObserverGuard(
-        center_, center_.addObserver(AppNotifications::ProgressCanceled,
-                                     onMain(&StatusWindowController::OnProgressCanceled)));
-    updateObserver_ = platform::ObserverGuard(
-        center_, center_.addObserver(AppNotifications::UpdateProgress,
-                                     onMain(&StatusWindowController::OnUpdateProgress)));
+    canceledObserver_ =
+        platform::ObserverGuard(center_, center_.addObserver(AppNotifications::ProgressCanceled,
+                                                             onMain(&StatusWindowController::OnProgressCanceled)));
+    updateObserver_ =
+        platform::ObserverGuard(center_, center_.addObserver(AppNotifications::UpdateProgress,
+                                                             onMain(&StatusWindowController::OnUpdateProgress)));
 
     center_.post(AppNotifications::StartProgress, {}, action);
     loop_.run(window_.get());

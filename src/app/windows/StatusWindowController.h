@@ -22,8 +22,9 @@ class QPushButton;
 class StatusWindowController : public QObject {
     Q_OBJECT
 public:
-    explicit StatusWindowController(platform::NotificationCenter& center = platform::NotificationCenter::defaultCenter(),
-                                    QObject* parent = nullptr);
+    explicit StatusWindowController(
+        platform::NotificationCenter& center = platform::NotificationCenter::defaultCenter(),
+        QObject* parent = nullptr);
     ~StatusWindowController() override;
 
     // Main thread; return when "msgProgressCanceled" has ended the run.

@@ -24,12 +24,6 @@ void TransparentWindow::setInitialLocation(const QPointF& p)
     initialLocation_ = p;
 }
 
-void TransparentWindow::mousePressEvent(QMouseEvent* event)
-{
-    event->accept();
-}
+void TransparentWindow::mousePressEvent(QMouseEvent* event) { event->accept(); }
 
-void TransparentWindow::mouseMoveEvent(QMouseEvent* event)
-{
-    event->accept();
-}
+void TransparentWindow::mouseMoveEvent(QMouseEvent* event) { event->accept(); }

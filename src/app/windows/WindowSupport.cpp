@@ -20,7 +20,7 @@ QPointer<QWidget>& mainWindowRef()
     static QPointer<QWidget> window;
     return window;
 }
-} // namespace
+}   // namespace
 
 MainWindowOverride::MainWindowOverride(QWidget* window) : installed_(window), previous_(mainWindowRef())
 {
@@ -34,10 +34,7 @@ MainWindowOverride::~MainWindowOverride()
         mainWindowRef() = previous_;
 }
 
-QWidget* mainWindow()
-{
-    return mainWindowRef().data();
-}
+QWidget* mainWindow() { return mainWindowRef().data(); }
 
 int truncateToInt(double v)
 {
@@ -102,15 +99,9 @@ void detachFromParent(QWidget* window)
         window->windowHandle()->setTransientParent(nullptr);
 }
 
-void pollEventLoopUntil(const std::function<bool()>& done)
-{
-    platform::pollEventLoopUntil(done);
-}
+void pollEventLoopUntil(const std::function<bool()>& done) { platform::pollEventLoopUntil(done); }
 
-void ModalLoop::prepare()
-{
-    stopRequested_ = false;
-}
+void ModalLoop::prepare() { stopRequested_ = false; }
 
 void ModalLoop::run(QWidget* window)
 {
@@ -138,4 +129,4 @@ void ModalLoop::stop()
         stopRequested_ = true;
 }
 
-} // namespace WindowSupport
+}   // namespace WindowSupport

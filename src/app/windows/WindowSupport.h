@@ -102,4 +102,4 @@ private:
     bool stopRequested_ = false;
 };
 
-} // namespace WindowSupport
+}   // namespace WindowSupport

@@ -24,8 +24,8 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QFile>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QStringList>
 #include <QThread>
 
@@ -58,15 +58,9 @@ void expect(bool condition, const QString& why)
         fail(why);
 }
 
-QString text(const std::optional<QString>& s)
-{
-    return s.value_or(QStringLiteral("none"));
-}
+QString text(const std::optional<QString>& s) { return s.value_or(QStringLiteral("none")); }
 
-QString hex(int32_t status)
-{
-    return QString::number(static_cast<quint32>(status), 16);
-}
+QString hex(int32_t status) { return QString::number(static_cast<quint32>(status), 16); }
 
 bool spinUntil(const std::function<bool()>& done, int ms = kWaitMs)
 {
@@ -77,10 +71,7 @@ bool spinUntil(const std::function<bool()>& done, int ms = kWaitMs)
     return done();
 }
 
-bool onMainThread()
-{
-    return QThread::currentThread() == QCoreApplication::instance()->thread();
-}
+bool onMainThread() { return QThread::currentThread() == QCoreApplication::instance()->thread(); }
 
 // Counts the arrivals and removals the registry tells of, and prints them when asked to.
 class PrintingListener : public KestrovaListener {
@@ -90,14 +81,14 @@ public:
         ++arrivals;
         if (printing)
             say(QStringLiteral("added %1 name=%2 main=%3")
-                .arg(text(device->udid()), text(device->deviceName()), onMainThread() ? "yes" : "no"));
+                    .arg(text(device->udid()), text(device->deviceName()), onMainThread() ? "yes" : "no"));
     }
     void deviceDisconnected(const std::shared_ptr<AMDevice>& device) override
     {
         ++removals;
         if (printing)
             say(QStringLiteral("removed %1 forgotten=%2 main=%3")
-                .arg(text(device->udid()), device->handle() ? "no" : "yes", onMainThread() ? "yes" : "no"));
+                    .arg(text(device->udid()), device->handle() ? "no" : "yes", onMainThread() ? "yes" : "no"));
     }
     bool printing = false;
     int arrivals = 0;
@@ -243,14 +234,18 @@ int afc(const QStringList& args)
     expect(back.open(QIODevice::ReadOnly), "the copy back");
     say(QStringLiteral("big %1 %2").arg(back.size()).arg(back.readAll() == big ? "identical" : "different"));
 
-    say(QStringLiteral("dir / %1").arg(media->directoryContents(QStringLiteral("/")).value_or(QStringList()).join(' ')));
+    say(QStringLiteral("dir / %1")
+            .arg(media->directoryContents(QStringLiteral("/")).value_or(QStringList()).join(' ')));
     const bool listed = media->directoryContents(QStringLiteral("/hello.txt")).has_value();
     say(QStringLiteral("dir of a file: %1 %2").arg(listed ? "listed" : "none", text(media->lasterror())));
     const std::optional<AFCFileInfo> info = media->getFileInfo(QStringLiteral("/hello.txt"));
     expect(info.has_value(), "file info");
-    say(QStringLiteral("info size=%1 regular=%2").arg(info->value(QStringLiteral("st_size")).toLongLong()).arg(info->isRegularFile() ? "yes" : "no"));
+    say(QStringLiteral("info size=%1 regular=%2")
+            .arg(info->value(QStringLiteral("st_size")).toLongLong())
+            .arg(info->isRegularFile() ? "yes" : "no"));
     const std::optional<QVariantMap> devinfo = media->deviceInfo();
-    say(QStringLiteral("devinfo Model=%1").arg(devinfo.value_or(QVariantMap()).value(QStringLiteral("Model")).toString()));
+    say(QStringLiteral("devinfo Model=%1")
+            .arg(devinfo.value_or(QVariantMap()).value(QStringLiteral("Model")).toString()));
 
     // Folders, renames, links, truncation, times, removal.
     expect(media->mkdir(QStringLiteral("/Made/Deep")), "mkdir");
@@ -259,17 +254,18 @@ int afc(const QStringList& args)
     expect(media->link(QStringLiteral("/hard.bin"), QStringLiteral("/big.bin")), "hard link");
     file = media->openForReadWrite(QStringLiteral("/Made/moved.txt"));
     uint64_t position = 99;
-    expect(file && file->setFileSize(3) && file->seek(0, 2) && file->tell(position) && file->closeFile(),
-           "truncation");
+    expect(file && file->setFileSize(3) && file->seek(0, 2) && file->tell(position) && file->closeFile(), "truncation");
     say(QStringLiteral("truncated, end at %1").arg(position));
     expect(media->setmodtime(QStringLiteral("/Made/moved.txt"), QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC)),
            QStringLiteral("set mtime: %1").arg(text(media->lasterror())));
     const bool missingTime = media->setmodtime(QStringLiteral("/missing"), QDateTime::fromSecsSinceEpoch(1, Qt::UTC));
-    say(QStringLiteral("mtime of a missing file: %1 %2").arg(missingTime ? "set" : "refused", text(media->lasterror())));
+    say(QStringLiteral("mtime of a missing file: %1 %2")
+            .arg(missingTime ? "set" : "refused", text(media->lasterror())));
     const bool removed = media->unlink(QStringLiteral("/Music"));
     say(QStringLiteral("remove a full folder: %1 %2").arg(removed ? "removed" : "kept", text(media->lasterror())));
     expect(media->unlink(QStringLiteral("/Made/Deep")), "remove an empty folder");
-    say(QStringLiteral("tree %1").arg(media->recursiveDirectoryContents(QStringLiteral("/Made")).value_or(QStringList()).join(' ')));
+    say(QStringLiteral("tree %1").arg(
+        media->recursiveDirectoryContents(QStringLiteral("/Made")).value_or(QStringList()).join(' ')));
     media->close();
     say(QStringLiteral("ok"));
     return 0;
@@ -325,7 +321,8 @@ int lookup(const QStringList& args)
     for (const AMApplication& a : *apps)
         say(QStringLiteral("app %1 name=%2 sharing=%3")
                 .arg(text(a.bundleid()), text(a.appname()), a.fileSharingEnabled() ? "yes" : "no"));
-    const std::optional<AMApplication> system = device->installedApplicationWithId(QStringLiteral("com.example.system"));
+    const std::optional<AMApplication> system =
+        device->installedApplicationWithId(QStringLiteral("com.example.system"));
     say(QStringLiteral("by id %1").arg(system ? text(system->appname()) : QStringLiteral("none")));
     return 0;
 }
@@ -378,7 +375,7 @@ int read(const QStringList& args)
     return 0;
 }
 
-} // namespace
+}   // namespace
 
 int main(int argc, char** argv)
 {

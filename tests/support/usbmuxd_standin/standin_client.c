@@ -48,7 +48,11 @@ static void fail(const char *format, ...)
     exit(1);
 }
 
-#define EXPECT(cond, ...) do { if (!(cond)) fail(__VA_ARGS__); } while (0)
+#define EXPECT(cond, ...)                                                                                              \
+    do {                                                                                                               \
+        if (!(cond))                                                                                                   \
+            fail(__VA_ARGS__);                                                                                         \
+    } while (0)
 
 static void say(const char *format, ...)
 {
@@ -110,8 +114,8 @@ static service_client_t start_service(struct session *s, const char *name,
     lockdownd_service_descriptor_t descriptor = NULL;
     lockdownd_error_t err = lockdownd_start_service(s->lockdown, name, &descriptor);
     EXPECT(err == LOCKDOWN_E_SUCCESS && descriptor, "lockdownd_start_service(%s): %d", name, err);
-    EXPECT(descriptor->port != 0 && descriptor->ssl_enabled == 0, "service port %u, TLS %d",
-           descriptor->port, descriptor->ssl_enabled);
+    EXPECT(descriptor->port != 0 && descriptor->ssl_enabled == 0, "service port %u, TLS %d", descriptor->port,
+           descriptor->ssl_enabled);
     service_client_t service = NULL;
     if (!descriptor_out) {
         service_error_t serr = service_client_new(s->device, descriptor, &service);
@@ -159,8 +163,7 @@ static int scenario_lockdown(const char *udid)
     plist_t node = plist_dict_get_item(value, "TotalDiskCapacity");
     EXPECT(node && plist_get_node_type(node) == PLIST_UINT, "no TotalDiskCapacity");
     plist_get_uint_val(node, &capacity);
-    say("disk_usage keys=%u TotalDiskCapacity=%llu", plist_dict_get_size(value),
-        (unsigned long long)capacity);
+    say("disk_usage keys=%u TotalDiskCapacity=%llu", plist_dict_get_size(value), (unsigned long long)capacity);
     plist_free(value);
 
     value = NULL;
@@ -264,8 +267,8 @@ static void say_name(const char *udid)
     idevice_t device = NULL;
     EXPECT(idevice_new(&device, udid) == IDEVICE_E_SUCCESS, "idevice_new(%s)", udid);
     lockdownd_client_t lockdown = NULL;
-    EXPECT(lockdownd_client_new(device, &lockdown, "standin-client") == LOCKDOWN_E_SUCCESS,
-           "lockdownd_client_new(%s)", udid);
+    EXPECT(lockdownd_client_new(device, &lockdown, "standin-client") == LOCKDOWN_E_SUCCESS, "lockdownd_client_new(%s)",
+           udid);
     char *name = NULL;
     EXPECT(lockdownd_get_device_name(lockdown, &name) == LOCKDOWN_E_SUCCESS && name, "device name");
     say("added %s name=%s", udid, name);
@@ -280,9 +283,9 @@ static int scenario_events(const char *present, const char *later)
     EXPECT(idevice_event_subscribe(on_event, NULL) == IDEVICE_E_SUCCESS, "idevice_event_subscribe");
     wait_event(IDEVICE_DEVICE_ADD, present, &next);
     say_name(present);
-    wait_event(IDEVICE_DEVICE_ADD, later, &next);       /* the driver attaches it now */
+    wait_event(IDEVICE_DEVICE_ADD, later, &next); /* the driver attaches it now */
     say_name(later);
-    wait_event(IDEVICE_DEVICE_REMOVE, later, &next);    /* and then detaches it */
+    wait_event(IDEVICE_DEVICE_REMOVE, later, &next); /* and then detaches it */
     say("removed %s", later);
     idevice_event_unsubscribe();
     return 0;
@@ -326,8 +329,7 @@ static void expect_info(afc_client_t afc, const char *path, const char *key, con
 {
     char **info = file_info(afc, path);
     const char *value = info_value(info, key);
-    EXPECT(value && strcmp(value, wanted) == 0, "%s of %s is %s, not %s", key, path,
-           value ? value : "(none)", wanted);
+    EXPECT(value && strcmp(value, wanted) == 0, "%s of %s is %s, not %s", key, path, value ? value : "(none)", wanted);
     afc_dictionary_free(info);
 }
 
@@ -343,8 +345,7 @@ static void write_all(afc_client_t afc, uint64_t handle, const char *data, uint3
 {
     uint32_t written = 0;
     afc_error_t err = afc_file_write(afc, handle, data, length, &written);
-    EXPECT(err == AFC_E_SUCCESS && written == length, "afc_file_write of %u: %d, %u written", length,
-           err, written);
+    EXPECT(err == AFC_E_SUCCESS && written == length, "afc_file_write of %u: %d, %u written", length, err, written);
 }
 
 static void close_file(afc_client_t afc, uint64_t handle)
@@ -353,10 +354,7 @@ static void close_file(afc_client_t afc, uint64_t handle)
 }
 
 /* The bytes of the 600 KiB file; the driver makes the same ones. */
-static unsigned char pattern(uint32_t i)
-{
-    return (unsigned char)(((i * 2654435761u) >> 13) & 0xFF);
-}
+static unsigned char pattern(uint32_t i) { return (unsigned char)(((i * 2654435761u) >> 13) & 0xFF); }
 
 #define CHUNK (256 * 1024)
 #define BIG (600 * 1024)
@@ -404,8 +402,7 @@ static int scenario_afc(const char *udid)
         total += got;
     }
     close_file(afc, handle);
-    EXPECT(total == BIG && memcmp(data, back, BIG) == 0, "read back %u bytes, not the %u written",
-           total, BIG);
+    EXPECT(total == BIG && memcmp(data, back, BIG) == 0, "read back %u bytes, not the %u written", total, BIG);
     say("big %u identical", total);
     free(data);
     free(back);
@@ -468,8 +465,7 @@ static int scenario_afc_meta(const char *udid)
 
     EXPECT(afc_rename_path(afc, "/hello.txt", "/Music/moved.txt") == AFC_E_SUCCESS, "rename");
     EXPECT(afc_rename_path(afc, "/hello.txt", "/x") == AFC_E_OBJECT_NOT_FOUND, "rename a missing file");
-    EXPECT(afc_set_file_time(afc, "/Music/moved.txt", 1500000000123456789ULL) == AFC_E_SUCCESS,
-           "afc_set_file_time");
+    EXPECT(afc_set_file_time(afc, "/Music/moved.txt", 1500000000123456789ULL) == AFC_E_SUCCESS, "afc_set_file_time");
     expect_info(afc, "/Music/moved.txt", "st_mtime", "1500000000123456789");
     EXPECT(afc_set_file_time(afc, "/no-such-file", 1) == AFC_E_OBJECT_NOT_FOUND, "time of a missing file");
 
@@ -482,8 +478,8 @@ static int scenario_afc_meta(const char *udid)
     EXPECT(afc_file_seek(afc, handle, 6, SEEK_SET) == AFC_E_SUCCESS, "seek to 6");
     char word[16] = {0};
     uint32_t got = 0;
-    EXPECT(afc_file_read(afc, handle, word, 15, &got) == AFC_E_SUCCESS && got == 5
-               && memcmp(word, "world", 5) == 0, "read after the seek: %u bytes", got);
+    EXPECT(afc_file_read(afc, handle, word, 15, &got) == AFC_E_SUCCESS && got == 5 && memcmp(word, "world", 5) == 0,
+           "read after the seek: %u bytes", got);
     EXPECT(afc_file_seek(afc, handle, -20, SEEK_CUR) == AFC_E_INVALID_ARG, "seek before the start");
     EXPECT(afc_file_truncate(afc, handle, 4) == AFC_E_SUCCESS, "afc_file_truncate");
     close_file(afc, handle);
@@ -539,8 +535,7 @@ static int scenario_vend(const char *udid, const char *bundle, const char *comma
     lockdownd_service_descriptor_t descriptor = NULL;
     start_service(&s, "com.apple.mobile.house_arrest", &descriptor);
     house_arrest_client_t ha = NULL;
-    EXPECT(house_arrest_client_new(s.device, descriptor, &ha) == HOUSE_ARREST_E_SUCCESS,
-           "house_arrest_client_new");
+    EXPECT(house_arrest_client_new(s.device, descriptor, &ha) == HOUSE_ARREST_E_SUCCESS, "house_arrest_client_new");
     lockdownd_service_descriptor_free(descriptor);
     EXPECT(house_arrest_send_command(ha, command, bundle) == HOUSE_ARREST_E_SUCCESS, "send the vend");
     plist_t reply = NULL;
@@ -584,8 +579,7 @@ static void say_apps(plist_t apps)
             break;
         char *type = string_value(plist_dict_get_item(attrs, "ApplicationType"));
         char *name = string_value(plist_dict_get_item(attrs, "CFBundleDisplayName"));
-        say("app %s type=%s name=%s keys=%u", bundle, type ? type : "-", name ? name : "-",
-            plist_dict_get_size(attrs));
+        say("app %s type=%s name=%s keys=%u", bundle, type ? type : "-", name ? name : "-", plist_dict_get_size(attrs));
         free(type);
         free(name);
         free(bundle);
@@ -608,23 +602,20 @@ static int scenario_instproxy(const char *udid)
                                                    "CFBundleDisplayName", NULL);
     plist_t apps = NULL;
     instproxy_error_t err = instproxy_lookup(ip, NULL, options, &apps);
-    EXPECT(err == INSTPROXY_E_SUCCESS && apps && plist_get_node_type(apps) == PLIST_DICT,
-           "instproxy_lookup: %d", err);
+    EXPECT(err == INSTPROXY_E_SUCCESS && apps && plist_get_node_type(apps) == PLIST_DICT, "instproxy_lookup: %d", err);
     say_apps(apps);
     plist_free(apps);
 
     const char *one[] = {"com.example.system", NULL};
     apps = NULL;
     err = instproxy_lookup(ip, one, NULL, &apps);
-    EXPECT(err == INSTPROXY_E_SUCCESS && apps && plist_dict_get_size(apps) == 1,
-           "lookup of one bundle id: %d", err);
+    EXPECT(err == INSTPROXY_E_SUCCESS && apps && plist_dict_get_size(apps) == 1, "lookup of one bundle id: %d", err);
     plist_free(apps);
 
     instproxy_client_options_add(options, "ApplicationType", "User", NULL);
     plist_t list = NULL;
     err = instproxy_browse(ip, options, &list);
-    EXPECT(err == INSTPROXY_E_SUCCESS && list && plist_get_node_type(list) == PLIST_ARRAY,
-           "instproxy_browse: %d", err);
+    EXPECT(err == INSTPROXY_E_SUCCESS && list && plist_get_node_type(list) == PLIST_ARRAY, "instproxy_browse: %d", err);
     say("browse User %u", plist_array_get_size(list));
     plist_free(list);
     instproxy_client_options_free(options);
@@ -644,8 +635,8 @@ static int scenario_raw(const char *udid, const char *name)
     uint32_t sent = 0;
     if (strcmp(name, "com.apple.afc") == 0) {
         unsigned char packet[42] = "CFA6LPAA";
-        uint64_t fields[4] = {42, 42, 1, 3};  /* entire, this, packet number, READ_DIR */
-        memcpy(packet + 8, fields, sizeof fields);   /* little-endian host */
+        uint64_t fields[4] = {42, 42, 1, 3};       /* entire, this, packet number, READ_DIR */
+        memcpy(packet + 8, fields, sizeof fields); /* little-endian host */
         memcpy(packet + 40, "/", 2);
         EXPECT(service_send(service, (const char *)packet, 42, &sent) == SERVICE_E_SUCCESS && sent == 42,
                "send an AFC packet");
@@ -655,8 +646,8 @@ static int scenario_raw(const char *udid, const char *name)
                "receive an AFC header (%u bytes)", got);
         uint64_t reply[4];
         memcpy(reply, header + 8, sizeof reply);
-        say("afc entire=%llx this=%llx op=%llu", (unsigned long long)reply[0],
-            (unsigned long long)reply[1], (unsigned long long)reply[3]);
+        say("afc entire=%llx this=%llx op=%llu", (unsigned long long)reply[0], (unsigned long long)reply[1],
+            (unsigned long long)reply[3]);
     } else {
         plist_t request = plist_new_dict();
         plist_dict_set_item(request, "Command", plist_new_string("Lookup"));
@@ -665,8 +656,8 @@ static int scenario_raw(const char *udid, const char *name)
         plist_to_xml(request, &xml, &length);
         plist_free(request);
         uint32_t be = htobe32(length);
-        EXPECT(service_send(service, (const char *)&be, 4, &sent) == SERVICE_E_SUCCESS
-                   && service_send(service, xml, length, &sent) == SERVICE_E_SUCCESS,
+        EXPECT(service_send(service, (const char *)&be, 4, &sent) == SERVICE_E_SUCCESS &&
+                   service_send(service, xml, length, &sent) == SERVICE_E_SUCCESS,
                "send a framed plist");
         free(xml);
         unsigned char frame[4];
