@@ -421,6 +421,7 @@ TEST_F(PageTest, AppPicturesLoadUntilAFolderIsClicked)
 
     // Shown again, the list loads from its first app to its last.
     page->showRoot(apps);
+    EXPECT_TRUE(apptest::spinUntil([&] { return picturesRead(apps) == 12; }, 30000)) << picturesRead(apps);
     settle();
     EXPECT_EQ(picturesRead(apps), 12);
     apptest::saveScreenshot(page.get(), "fs-app-list-pictures");
@@ -455,13 +456,17 @@ TEST_F(PageTest, TheLastAppPictureIsShownAlsoWhenItIsATenth)
     p.attach();
     const FileSystemNodePtr apps = FileSystemNode::appRootNodeWithMobileDevice(p.device);
     bool lastRedrawnWithPicture = false;
-    QObject::connect(page->model(), &QAbstractItemModel::dataChanged, page.get(),
-                     [&](const QModelIndex& top, const QModelIndex& bottom) {
-                         if (!top.parent().isValid() && top.row() <= 9 && bottom.row() >= 9)
-                             lastRedrawnWithPicture |= !page->model()->nodeForIndex(bottom)->image().isNull();
-                     });
+    FileBrowserModel* const model = page->model();
+    const QMetaObject::Connection redraws =
+        QObject::connect(model, &QAbstractItemModel::dataChanged, page.get(),
+                         [&, model](const QModelIndex& top, const QModelIndex& bottom) {
+                             if (!top.parent().isValid() && top.row() <= 9 && bottom.row() >= 9)
+                                 lastRedrawnWithPicture |= !model->nodeForIndex(bottom)->image().isNull();
+                         });
     page->showRoot(apps);
+    EXPECT_TRUE(apptest::spinUntil([&] { return lastRedrawnWithPicture; }, 30000)) << picturesRead(apps);
     settle();
+    QObject::disconnect(redraws);
     EXPECT_EQ(picturesRead(apps), 10);
     EXPECT_TRUE(lastRedrawnWithPicture);
 }
