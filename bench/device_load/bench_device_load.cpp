@@ -16,6 +16,7 @@
 // and the resident memory a loaded library takes per track (records, playlists and the table
 // rows together, over an empty load; target: at most 2 KiB).
 
+#include "TestEnvironment.h"
 #include "app/main_window/MainWindow.h"
 #include "app/main_window/SourceOutline.h"
 #include "app/main_window/TracksController.h"
@@ -162,19 +163,10 @@ class Bench {
 public:
     Bench()
     {
-        platform::Folders f;
-        f.home = root_.path() + "/home";
-        f.music = f.home + "/Music";
-        f.desktop = f.home + "/Desktop";
-        f.config = f.home + "/.config/Tavrel";
-        for (const QString& p : {f.home, f.music, f.desktop, f.config})
-            QDir().mkpath(p);
-        folders_ = std::make_unique<platform::FoldersOverride>(f);
-
         // The SQLite device, a real device's schema.
         std::vector<benchlibraries::Song> songs;
         {
-            auto device = testsupport::FolderDevice::create(root_.path() + "/phone");
+            auto device = testsupport::FolderDevice::create(temp_.root() + "/phone");
             const QString path = device->localPath("/iTunes_Control/iTunes/MediaLibrary.sqlitedb");
             QDir().mkpath(QFileInfo(path).path());
             const testsupport::FixtureLibrary lib = testsupport::generatedLibrary(kDeviceTracks, 25);
@@ -189,7 +181,7 @@ public:
         }
         // The binary device.
         {
-            auto device = testsupport::FolderDevice::create(root_.path() + "/pod");
+            auto device = testsupport::FolderDevice::create(temp_.root() + "/pod");
             device->controlFolder = "iPod_Control";
             const QString path = device->localPath("/iPod_Control/iTunes/iTunesDB");
             QDir().mkpath(QFileInfo(path).path());
@@ -199,7 +191,7 @@ public:
                 songs.push_back(podSongs[static_cast<size_t>(i * 2)]);
             devices_.push_back({"iTunesDB", device, path, false});
         }
-        musicLibrary_ = benchlibraries::writeMusicLibrary(f.music, songs);
+        musicLibrary_ = benchlibraries::writeMusicLibrary(temp_.music(), songs);
 
         window_ = std::make_unique<MainWindow>();
         tracks_ = std::make_unique<TracksController>(window_.get(), window_->ui());
@@ -312,7 +304,7 @@ public:
     BareSteps runBare(const Device& d)
     {
         BareSteps b;
-        const QString copy = root_.path() + "/bare-copy";
+        const QString copy = temp_.root() + "/bare-copy";
         QFile::remove(copy);
         auto start = Clock::now();
         QProcess::execute("cp", {d.libraryFile, copy});
@@ -394,8 +386,8 @@ private:
         return chars;
     }
 
-    QTemporaryDir root_;
-    std::unique_ptr<platform::FoldersOverride> folders_;
+    // A home of its own below a temporary folder, the process's folders while it lives.
+    testsupport::TempFolders temp_;
     std::vector<Device> devices_;
     QString musicLibrary_;
     const QString xmllint_ = QStandardPaths::findExecutable("xmllint");

@@ -4,6 +4,7 @@
 // values by the same key, a plain substring scan over the same texts, a select-all over a plain
 // table model. The summary prints both times, their ratio and the target, an absolute time.
 
+#include "TestEnvironment.h"
 #include "app/main_window/MainWindow.h"
 #include "app/main_window/SourceOutline.h"
 #include "app/main_window/TracksController.h"
@@ -91,16 +92,7 @@ class Window {
 public:
     Window()
     {
-        platform::Folders f;
-        f.home = root_.path() + "/home";
-        f.music = f.home + "/Music";
-        f.desktop = f.home + "/Desktop";
-        f.config = f.home + "/.config/Tavrel";
-        for (const QString& p : {f.home, f.music, f.desktop, f.config})
-            QDir().mkpath(p);
-        folders_ = std::make_unique<platform::FoldersOverride>(f);
-
-        auto device = testsupport::FolderDevice::create(root_.path() + "/pod");
+        auto device = testsupport::FolderDevice::create(temp_.root() + "/pod");
         device->controlFolder = "iPod_Control";
         const QString path = device->localPath("/iPod_Control/iTunes/iTunesDB");
         QDir().mkpath(QFileInfo(path).path());
@@ -144,8 +136,8 @@ public:
     }
 
 private:
-    QTemporaryDir root_;
-    std::unique_ptr<platform::FoldersOverride> folders_;
+    // A home of its own below a temporary folder, the process's folders while it lives.
+    testsupport::TempFolders temp_;
     MediaLoaderPtr loader_;
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<TracksController> tracks_;
