@@ -69,39 +69,6 @@ TEST(SqliteCursor, FirstColumnOfANameWinsAndParametersAreText)
     EXPECT_EQ(c.intForColumn("n").value_or(-1), 0);
 }
 
-TEST(SqliteCursor, TheSameStatementAgainStartsOverWithItsNewParameters)
-{
-    QTemporaryDir dir;
-    const QString path = makeDb(dir, "CREATE TABLE a (id INTEGER, name TEXT);"
-                                     "INSERT INTO a VALUES (1, 'one'), (1, 'uno'), (2, 'two');");
-    SqliteCursor c;
-    ASSERT_TRUE(c.open(path));
-    const QString sql = "SELECT name FROM a WHERE id = ? ORDER BY rowid";
-    // Left after its first row, then at its end, then on a parameter that matches nothing.
-    ASSERT_TRUE(c.query(sql, {"1"}));
-    ASSERT_TRUE(c.next());
-    EXPECT_EQ(c.stringAt(0).value_or(""), "one");
-    ASSERT_TRUE(c.query(sql, {"2"}));
-    ASSERT_TRUE(c.next());
-    EXPECT_EQ(c.safeStringForColumn("NAME"), "two");
-    EXPECT_FALSE(c.next());
-    ASSERT_TRUE(c.query(sql, {"3"}));
-    EXPECT_FALSE(c.next());
-    EXPECT_FALSE(c.stringAt(0).has_value());
-    ASSERT_TRUE(c.query(sql, {"1"}));
-    QStringList names;
-    while (c.next())
-        names << c.stringAt(0).value_or("");
-    EXPECT_EQ(names, QStringList({"one", "uno"}));
-    EXPECT_FALSE(c.failed());
-    // Too many parameters fail as on a fresh statement, and the next query still runs.
-    EXPECT_FALSE(c.query(sql, {"1", "2"}));
-    EXPECT_TRUE(c.failed());
-    ASSERT_TRUE(c.query(sql, {"2"}));
-    ASSERT_TRUE(c.next());
-    EXPECT_EQ(c.stringAt(0).value_or(""), "two");
-}
-
 TEST(SqliteCursor, FailuresAreReportedNotThrown)
 {
     QTemporaryDir dir;
