@@ -321,16 +321,13 @@ void MediaLoader::noteLoadFailure(const std::optional<QString>& failure)
 
 void MediaLoader::loadRingtones()
 {
-    const TrackList ringtones = sqliteReader().loadRingtones();
-    if (ringtones.empty())
-        return;
     // A ringtone the library lists as a track of its own (its media kind says ringtone) is that
     // track: the list names its file a second time.
     QHash<QString, TrackRecordPtr> libraryRingtones;
     for (const TrackRecordPtr& t : allTracks_)
         if (t->boolValue(TrackKeys::IsRingtone) && !t->stringValue(TrackKeys::Location).isEmpty())
             libraryRingtones.insert(t->stringValue(TrackKeys::Location), t);
-    for (const TrackRecordPtr& ringtone : ringtones) {
+    for (const TrackRecordPtr& ringtone : sqliteReader().loadRingtones()) {
         const TrackRecordPtr listed = libraryRingtones.value(ringtone->stringValue(TrackKeys::Location));
         if (!listed)
             allTracks_.push_back(ringtone);

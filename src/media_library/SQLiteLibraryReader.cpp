@@ -274,34 +274,6 @@ const RowNames& names()
     return n;
 }
 
-// Whether the keys a track row of either generation gives are distinct: each record is then
-// made in one go, without looking up its keys.
-bool rowKeysDistinct(bool iOS5)
-{
-    const auto check = [](bool newer) {
-        const RowNames& n = names();
-        std::vector<Key> keys = {n.location, n.genre, n.fileType, n.iconStatus, n.artworkRelativePath};
-        const auto add = [&keys](const std::vector<Field>& fields) {
-            for (const Field& f : fields)
-                keys.push_back(f.key);
-        };
-        if (newer) {
-            const NewerTrackFields& f = newerTrackFields();
-            add(f.head);
-            add(f.numbers);
-            keys.insert(keys.end(), {f.isSong, f.isMovie, f.isPodcast, f.isAudioBook, f.isMusicVideo, f.isTVShow,
-                                     f.isRingtone, f.isItunesU, f.isCompilation});
-        } else {
-            keys.push_back(n.size);
-            add(olderTrackFields());
-        }
-        return TrackRecord::keysDistinct(keys);
-    };
-    static const bool newer = check(true);
-    static const bool older = check(false);
-    return iOS5 ? newer : older;
-}
-
 // Appends the item of each member row to the playlist its container id names, in row order.
 // Rows of one playlist come together as a rule: the playlist is looked up when the id changes.
 void appendMemberRows(SqliteCursor& db, const std::map<QString, iPodPlaylistPtr>& playlists)
@@ -649,17 +621,26 @@ bool SQLiteLibraryReader::queryTracksIOS5(SqliteCursor& db)
     return false;
 }
 
-void SQLiteLibraryReader::loadTrackInfo(const SqliteCursor& row, SQLiteTrackTable& table)
+TrackRecordPtr SQLiteLibraryReader::loadTrackInfo(const SqliteCursor& row, SQLiteTrackTable& table)
 {
-    readFields(RowReader(row), table.values, olderTrackFields(), table.at.fields);
+    const RowReader r(row);
+    table.values.clear();
+    readFields(r, table.values, olderTrackFields(), table.at.fields);
+    auto record = TrackRecord::create();
+    record->reserve(36);
+    record->setValues(table.values);
+    return record;
 }
 
-void SQLiteLibraryReader::loadTrackInfoIOS5(const SqliteCursor& row, SQLiteTrackTable& table)
+TrackRecordPtr SQLiteLibraryReader::loadTrackInfoIOS5(const SqliteCursor& row, SQLiteTrackTable& table)
 {
     const NewerTrackFields& f = newerTrackFields();
     const SQLiteTrackTable::Positions& at = table.at;
     const RowReader r(row);
+    auto record = TrackRecord::create();
+    record->reserve(40);
     TrackRecord::Values& values = table.values;
+    values.clear();
     readFields(r, values, f.head, at.head);
     // The media classes are the bits of media_kind (a video podcast, 6, is a movie and a
     // podcast, as the library's triggers have it); the flag columns of the query add to them.
@@ -675,6 +656,8 @@ void SQLiteLibraryReader::loadTrackInfoIOS5(const SqliteCursor& row, SQLiteTrack
     put(values, f.isItunesU, r.boolean(at.itunesU));
     put(values, f.isCompilation, r.boolean(at.compilation));
     readFields(r, values, f.numbers, at.numbers);
+    record->setValues(values);
+    return record;
 }
 
 std::optional<QString> SQLiteLibraryReader::artworkPathForToken(SQLiteTrackTable& table, const QString& token)
@@ -688,7 +671,7 @@ std::optional<QString> SQLiteLibraryReader::artworkPathForToken(SQLiteTrackTable
         return std::nullopt;
     if (!table.artworkDb.next())
         return std::nullopt;
-    return table.artworkDb.stringAt(0);   // relative_path, the one column
+    return table.artworkDb.stringForColumn("relative_path");
 }
 
 std::optional<QString> SQLiteLibraryReader::artworkPathForEntity(SQLiteTrackTable& table, qint64 id)
@@ -730,13 +713,10 @@ void SQLiteLibraryReader::addTrackRow(const SqliteCursor& row, SQLiteTrackTable&
     const qint64 id = row.longLongAt(table.at.id).value_or(0);
     const SQLiteTrackTable::File* file = table.file(id);
     const bool hasFile = file != nullptr;
+    const TrackRecordPtr record = iOS5_ ? loadTrackInfoIOS5(row, table) : loadTrackInfo(row, table);
+
     TrackRecord::Values& values = table.values;
     values.clear();
-    if (iOS5_)
-        loadTrackInfoIOS5(row, table);
-    else
-        loadTrackInfo(row, table);
-
     if (!iOS5_ && hasFile && file->size)
         put(values, n.size, *file->size);
     put(values, n.location, hasFile && file->path ? QVariant(*file->path) : n.emptyText);
@@ -763,14 +743,8 @@ void SQLiteLibraryReader::addTrackRow(const SqliteCursor& row, SQLiteTrackTable&
         if (artwork && !artwork->isEmpty())
             put(values, n.artworkRelativePath, std::move(*artwork));
     }
-    if (rowKeysDistinct(iOS5_)) {
-        table.store(id, TrackRecord::createWithDistinctKeys(values));
-    } else {
-        auto record = TrackRecord::create();
-        record->reserve(static_cast<int>(values.size()));
-        record->setValues(values);
-        table.store(id, record);
-    }
+    record->setValues(values);
+    table.store(id, record);
 }
 
 void SQLiteLibraryReader::updatePlaylistTracksFromIOS5DB(SqliteCursor& db, const PlaylistsById& playlists)

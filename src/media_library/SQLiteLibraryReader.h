@@ -81,10 +81,10 @@ private:
     void readGenresAndKinds(SqliteCursor& db, SQLiteTrackTable& table);
     bool queryTracksIOS5(SqliteCursor& db);
     void addTrackRow(const SqliteCursor& row, SQLiteTrackTable& table);
-    // Appends the values of one track row of either generation to the table's record values; text
-    // that is not UTF-8 is read with replacement characters.
-    void loadTrackInfo(const SqliteCursor& row, SQLiteTrackTable& table);
-    void loadTrackInfoIOS5(const SqliteCursor& row, SQLiteTrackTable& table);
+    // One record from one track row of either generation; text that is not UTF-8 is read with
+    // replacement characters.
+    TrackRecordPtr loadTrackInfo(const SqliteCursor& row, SQLiteTrackTable& table);
+    TrackRecordPtr loadTrackInfoIOS5(const SqliteCursor& row, SQLiteTrackTable& table);
     void updatePlaylistTracksFromDB(SqliteCursor& db, const PlaylistsById& playlists);
     void updatePlaylistTracksFromIOS5DB(SqliteCursor& db, const PlaylistsById& playlists);
     void updateAVFormatInfoFromDB(SqliteCursor& db, SQLiteTrackTable& table);

@@ -132,26 +132,6 @@ void TrackRecord::setValues(Values& values)
     }
 }
 
-std::shared_ptr<TrackRecord> TrackRecord::createWithDistinctKeys(Values& values)
-{
-    auto record = create();
-    std::vector<Entry>& entries = record->entries_;   // not shared yet: no lock needed
-    entries.reserve(values.size());
-    for (auto& [key, value] : values)
-        if (value.isValid())
-            entries.push_back(Entry{key.text_, std::move(value)});
-    return record;
-}
-
-bool TrackRecord::keysDistinct(const std::vector<Key>& keys)
-{
-    for (size_t i = 0; i < keys.size(); ++i)
-        for (size_t j = i + 1; j < keys.size(); ++j)
-            if (keys[i] == keys[j])
-                return false;
-    return true;
-}
-
 void TrackRecord::reserve(int n)
 {
     std::lock_guard<std::mutex> g(lock_);

@@ -47,12 +47,6 @@ public:
     // record from a row). The values are moved out.
     using Values = std::vector<std::pair<Key, QVariant>>;
     void setValues(Values& values);
-    // A new record of the values, for writers whose keys are distinct (the caller makes sure): one
-    // allocation for the entries and no lookups. Invalid values are left out; the values are
-    // moved out.
-    static std::shared_ptr<TrackRecord> createWithDistinctKeys(Values& values);
-    // Whether no key appears twice, for writers that check their key lists once.
-    static bool keysDistinct(const std::vector<Key>& keys);
     void remove(const QString& key);
     int count() const;
     QStringList keys() const;

@@ -166,33 +166,21 @@ void SqliteCursor::finalize()
     stmt_ = nullptr;
     columns_.clear();
     exact_.clear();
-    columnCount_ = 0;
     hasRow_ = false;
 }
 
 bool SqliteCursor::query(const QString& sql, const QStringList& params)
 {
+    finalize();
     failed_ = false;
-    hasRow_ = false;
-    if (budgetSpent()) {
-        finalize();
+    if (budgetSpent())
         return false;
-    }
     if (!db_) {
-        finalize();
         failed_ = true;
         lastError_ = "database is not open";
         return false;
     }
     const QByteArray text = sql.toUtf8();
-    // The same statement again (a lookup run once per row) runs the prepared one from its start.
-    const char* current = stmt_ ? sqlite3_sql(stmt_) : nullptr;
-    if (current && text == current) {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-        return bindParameters(params);
-    }
-    finalize();
     if (sqlite3_prepare_v2(db_, text.constData(), static_cast<int>(text.size()), &stmt_, nullptr) != SQLITE_OK ||
         stmt_ == nullptr) {
         lastError_ = QString::fromUtf8(sqlite3_errmsg(db_));
@@ -203,29 +191,24 @@ bool SqliteCursor::query(const QString& sql, const QStringList& params)
         failed_ = true;
         return false;
     }
-    columnCount_ = sqlite3_column_count(stmt_);
-    for (int i = 0; i < columnCount_; ++i) {
+    for (int i = 0; i < params.size(); ++i) {
+        const QByteArray p = params[i].toUtf8();
+        if (sqlite3_bind_text(stmt_, i + 1, p.constData(), static_cast<int>(p.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+            lastError_ = QString::fromUtf8(sqlite3_errmsg(db_));
+            qCDebug(lcSettings, "cannot bind parameter %d of \"%s\" on %s: %s", i + 1, text.constData(),
+                    databaseFile(db_), qUtf8Printable(lastError_));
+            finalize();
+            failed_ = true;
+            return false;
+        }
+    }
+    const int n = sqlite3_column_count(stmt_);
+    for (int i = 0; i < n; ++i) {
         const QString name = QString::fromUtf8(sqlite3_column_name(stmt_, i));
         const QString lower = name.toLower();
         if (!columns_.contains(lower)) {
             columns_.insert(lower, i);
             exact_.insert(name, i);
-        }
-    }
-    return bindParameters(params);
-}
-
-bool SqliteCursor::bindParameters(const QStringList& params)
-{
-    for (int i = 0; i < params.size(); ++i) {
-        const QByteArray p = params[i].toUtf8();
-        if (sqlite3_bind_text(stmt_, i + 1, p.constData(), static_cast<int>(p.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
-            lastError_ = QString::fromUtf8(sqlite3_errmsg(db_));
-            qCDebug(lcSettings, "cannot bind parameter %d of \"%s\" on %s: %s", i + 1, sqlite3_sql(stmt_),
-                    databaseFile(db_), qUtf8Printable(lastError_));
-            finalize();
-            failed_ = true;
-            return false;
         }
     }
     return true;
@@ -267,7 +250,7 @@ int SqliteCursor::columnPosition(const QString& name) const
 
 int SqliteCursor::valueIndex(int position) const
 {
-    if (!hasRow_ || position < 0 || position >= columnCount_)
+    if (!hasRow_ || position < 0 || position >= sqlite3_column_count(stmt_))
         return -1;
     if (sqlite3_column_type(stmt_, position) == SQLITE_NULL)
         return -1;

@@ -97,7 +97,6 @@ private:
     int valueIndex(int position) const;           // -1 when out of range or NULL in this row
     void finalize();
     bool openDatabase(const QString& path, bool immutable);
-    bool bindParameters(const QStringList& params);   // finalizes the statement on an error
     bool schemaAccepted();
     bool budgetSpent();   // fails the cursor when it is
     void charge(int bytes) const;
@@ -106,7 +105,6 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
     QHash<QString, int> columns_;   // lower-case name -> first index
     QHash<QString, int> exact_;     // name as the result spells it -> first index (fast path)
-    int columnCount_ = 0;
     SqliteWorkBudget* budget_ = nullptr;
     bool refusedSchema_ = false;
     bool hasRow_ = false;
