@@ -187,8 +187,10 @@ TrackRecordPtr readTrack(RecordStream& in)
     }
 
     auto record = TrackRecord::create();
-    record->reserve(15 + int(bool(strings[2])) + int(bool(strings[6])) + int(bool(strings[8])) +
-                    std::popcount(unsigned(flags)));
+    // Texts: album, artist, title, genre, icon and the strings present; numbers: the nine header
+    // fields, the image id, the flags and the row order the table adds.
+    record->reserve(5 + int(bool(strings[2])) + int(bool(strings[6])) + int(bool(strings[8])),
+                    11 + std::popcount(unsigned(flags)));
     const auto number = [&](const TrackRecord::Key& key, qint64 offset, qint64 width, qlonglong value) {
         if (has(offset, width))
             record->setValue(key, value);

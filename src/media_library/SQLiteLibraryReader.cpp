@@ -264,8 +264,8 @@ struct RowNames {
     Key fileType{TrackKeys::FileType};
     Key iconStatus{TrackKeys::IconStatus};
     Key artworkRelativePath{TrackKeys::ArtworkRelativePath};
-    QVariant emptyText = QVariant(QString(""));
-    QVariant track16 = QVariant(QString("track16"));
+    QString emptyText = QString("");
+    QString track16 = QStringLiteral("track16");
 };
 
 const RowNames& names()
@@ -367,7 +367,7 @@ struct SQLiteLibraryReader::SQLiteTrackTable {
     std::vector<File> files;
     size_t nextFile = 0;
     QHash<qint64, QString> genres;   // genre id -> genre
-    QHash<qint64, QVariant> kinds;   // location kind id -> kind text
+    QHash<qint64, QString> kinds;    // location kind id -> kind text
     bool hasArtwork = false;
     SqliteCursor artworkDb;   // a second connection for the artwork lookups
     bool artworkDbTried = false;
@@ -604,7 +604,7 @@ void SQLiteLibraryReader::readGenresAndKinds(SqliteCursor& db, SQLiteTrackTable&
         const QString key = iOS5_ ? "location_kind_id" : "id";
         while (db.next())
             if (auto id = db.longLongForColumn(key))
-                table.kinds.insert(*id, QVariant(db.safeStringForColumn("kind")));
+                table.kinds.insert(*id, db.safeStringForColumn("kind"));
     }
 }
 
@@ -621,26 +621,17 @@ bool SQLiteLibraryReader::queryTracksIOS5(SqliteCursor& db)
     return false;
 }
 
-TrackRecordPtr SQLiteLibraryReader::loadTrackInfo(const SqliteCursor& row, SQLiteTrackTable& table)
+void SQLiteLibraryReader::loadTrackInfo(const SqliteCursor& row, SQLiteTrackTable& table)
 {
-    const RowReader r(row);
-    table.values.clear();
-    readFields(r, table.values, olderTrackFields(), table.at.fields);
-    auto record = TrackRecord::create();
-    record->reserve(36);
-    record->setValues(table.values);
-    return record;
+    readFields(RowReader(row), table.values, olderTrackFields(), table.at.fields);
 }
 
-TrackRecordPtr SQLiteLibraryReader::loadTrackInfoIOS5(const SqliteCursor& row, SQLiteTrackTable& table)
+void SQLiteLibraryReader::loadTrackInfoIOS5(const SqliteCursor& row, SQLiteTrackTable& table)
 {
     const NewerTrackFields& f = newerTrackFields();
     const SQLiteTrackTable::Positions& at = table.at;
     const RowReader r(row);
-    auto record = TrackRecord::create();
-    record->reserve(40);
     TrackRecord::Values& values = table.values;
-    values.clear();
     readFields(r, values, f.head, at.head);
     // The media classes are the bits of media_kind (a video podcast, 6, is a movie and a
     // podcast, as the library's triggers have it); the flag columns of the query add to them.
@@ -656,8 +647,6 @@ TrackRecordPtr SQLiteLibraryReader::loadTrackInfoIOS5(const SqliteCursor& row, S
     put(values, f.isItunesU, r.boolean(at.itunesU));
     put(values, f.isCompilation, r.boolean(at.compilation));
     readFields(r, values, f.numbers, at.numbers);
-    record->setValues(values);
-    return record;
 }
 
 std::optional<QString> SQLiteLibraryReader::artworkPathForToken(SQLiteTrackTable& table, const QString& token)
@@ -713,13 +702,15 @@ void SQLiteLibraryReader::addTrackRow(const SqliteCursor& row, SQLiteTrackTable&
     const qint64 id = row.longLongAt(table.at.id).value_or(0);
     const SQLiteTrackTable::File* file = table.file(id);
     const bool hasFile = file != nullptr;
-    const TrackRecordPtr record = iOS5_ ? loadTrackInfoIOS5(row, table) : loadTrackInfo(row, table);
-
     TrackRecord::Values& values = table.values;
     values.clear();
+    if (iOS5_)
+        loadTrackInfoIOS5(row, table);
+    else
+        loadTrackInfo(row, table);
     if (!iOS5_ && hasFile && file->size)
         put(values, n.size, *file->size);
-    put(values, n.location, hasFile && file->path ? QVariant(*file->path) : n.emptyText);
+    put(values, n.location, hasFile && file->path ? *file->path : n.emptyText);
     if (auto genreId = row.longLongAt(table.at.genreId)) {
         auto genre = table.genres.constFind(*genreId);
         if (genre != table.genres.constEnd())
@@ -743,7 +734,10 @@ void SQLiteLibraryReader::addTrackRow(const SqliteCursor& row, SQLiteTrackTable&
         if (artwork && !artwork->isEmpty())
             put(values, n.artworkRelativePath, std::move(*artwork));
     }
-    record->setValues(values);
+    auto record = TrackRecord::create();
+    // Room also for the numbers that come later: the older generation's other files (format,
+    // rating, play count) and the row order the table adds.
+    record->setValues(values, {0, iOS5_ ? 1 : 5});
     table.store(id, record);
 }
 

@@ -83,8 +83,9 @@ private:
     void addTrackRow(const SqliteCursor& row, SQLiteTrackTable& table);
     // One record from one track row of either generation; text that is not UTF-8 is read with
     // replacement characters.
-    TrackRecordPtr loadTrackInfo(const SqliteCursor& row, SQLiteTrackTable& table);
-    TrackRecordPtr loadTrackInfoIOS5(const SqliteCursor& row, SQLiteTrackTable& table);
+    // Append the row's fields to table.values.
+    void loadTrackInfo(const SqliteCursor& row, SQLiteTrackTable& table);
+    void loadTrackInfoIOS5(const SqliteCursor& row, SQLiteTrackTable& table);
     void updatePlaylistTracksFromDB(SqliteCursor& db, const PlaylistsById& playlists);
     void updatePlaylistTracksFromIOS5DB(SqliteCursor& db, const PlaylistsById& playlists);
     void updateAVFormatInfoFromDB(SqliteCursor& db, SQLiteTrackTable& table);

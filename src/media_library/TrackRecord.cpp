@@ -2,6 +2,8 @@
 
 #include <QHash>
 
+#include <algorithm>
+#include <bitset>
 #include <deque>
 
 #include <limits>
@@ -9,13 +11,19 @@
 namespace {
 
 // Keys are few and repeat in every record: keep one copy of each key's text for the life of the
-// process (never freed, so records and static Keys may outlive any other static).
-const QString* internKey(const QString& key)
+// process (never freed, so records and static Keys may outlive any other static), numbered in
+// the order they came.
+struct InternedKey {
+    const QString* text;
+    quint32 ordinal;
+};
+
+InternedKey internKey(const QString& key)
 {
     struct Table {
         std::mutex lock;
         std::deque<QString> texts;   // stable addresses
-        QHash<QString, const QString*> index;
+        QHash<QString, InternedKey> index;
     };
     static Table* table = new Table;
     std::lock_guard<std::mutex> g(table->lock);
@@ -23,9 +31,9 @@ const QString* internKey(const QString& key)
     if (it != table->index.constEnd())
         return it.value();
     table->texts.push_back(key);
-    const QString* text = &table->texts.back();
-    table->index.insert(key, text);
-    return text;
+    const InternedKey interned{&table->texts.back(), static_cast<quint32>(table->texts.size() - 1)};
+    table->index.insert(key, interned);
+    return interned;
 }
 
 bool isIntegerType(int t)
@@ -51,92 +59,237 @@ bool isIntegerType(int t)
 
 }   // namespace
 
-TrackRecord::Key::Key(const QString& name) : text_(internKey(name)) {}
+TrackRecord::Key::Key(const QString& name)
+{
+    const InternedKey interned = internKey(name);
+    text_ = interned.text;
+    ordinal_ = interned.ordinal;
+}
+
+TrackRecord::Value::Value(const QVariant& v) : kind_(Absent)
+{
+    switch (v.typeId()) {
+    case QMetaType::UnknownType:
+        break;
+    case QMetaType::LongLong:
+        kind_ = Number;
+        number_ = v.toLongLong();
+        break;
+    case QMetaType::Bool:
+        kind_ = Boolean;
+        number_ = v.toBool();
+        break;
+    case QMetaType::QString:
+        kind_ = Text;
+        text_ = v.toString();
+        break;
+    default:
+        kind_ = Boxed;
+        boxed_ = v;
+    }
+}
 
 TrackRecord::TrackRecord(const TrackRecord& other)
 {
     std::lock_guard<std::mutex> g(other.lock_);
-    entries_ = other.entries_;
+    numbers_ = other.numbers_;
+    texts_ = other.texts_;
+    if (other.boxed_)
+        boxed_ = std::make_unique<std::vector<BoxedEntry>>(*other.boxed_);
 }
 
-int TrackRecord::indexOf(const QString& key) const
+template <class Same>
+TrackRecord::Slot TrackRecord::find(Same&& sameKey) const
 {
-    for (size_t i = 0; i < entries_.size(); ++i)
-        if (*entries_[i].key == key)
-            return static_cast<int>(i);
-    return -1;
+    for (size_t i = 0; i < texts_.size(); ++i)
+        if (sameKey(texts_[i].key))
+            return {Slot::InTexts, i};
+    for (size_t i = 0; i < numbers_.size(); ++i)
+        if (sameKey(numbers_[i].keyText()))
+            return {Slot::InNumbers, i};
+    if (boxed_)
+        for (size_t i = 0; i < boxed_->size(); ++i)
+            if (sameKey((*boxed_)[i].key))
+                return {Slot::InBoxed, i};
+    return {};
 }
 
-int TrackRecord::indexOf(const QString* internedKey) const
+TrackRecord::Slot TrackRecord::find(const QString& key) const
 {
-    for (size_t i = 0; i < entries_.size(); ++i)
-        if (entries_[i].key == internedKey)
-            return static_cast<int>(i);
-    return -1;
+    return find([&key](const QString* k) { return *k == key; });
+}
+
+TrackRecord::Slot TrackRecord::findInterned(const QString* key) const
+{
+    return find([key](const QString* k) { return k == key; });
+}
+
+QVariant TrackRecord::valueAt(Slot slot) const
+{
+    switch (slot.where) {
+    case Slot::InTexts:
+        return QVariant(texts_[slot.at].value);
+    case Slot::InNumbers: {
+        const NumberEntry& e = numbers_[slot.at];
+        return e.isBool() ? QVariant(e.value != 0) : QVariant(static_cast<qlonglong>(e.value));
+    }
+    case Slot::InBoxed:
+        return (*boxed_)[slot.at].value;
+    case Slot::None:
+        break;
+    }
+    return QVariant();
+}
+
+const QString* TrackRecord::keyAt(Slot slot) const
+{
+    switch (slot.where) {
+    case Slot::InTexts:
+        return texts_[slot.at].key;
+    case Slot::InNumbers:
+        return numbers_[slot.at].keyText();
+    case Slot::InBoxed:
+        return (*boxed_)[slot.at].key;
+    case Slot::None:
+        break;
+    }
+    return nullptr;
+}
+
+void TrackRecord::erase(Slot slot)
+{
+    switch (slot.where) {
+    case Slot::InTexts:
+        texts_.erase(texts_.begin() + static_cast<std::ptrdiff_t>(slot.at));
+        break;
+    case Slot::InNumbers:
+        numbers_.erase(numbers_.begin() + static_cast<std::ptrdiff_t>(slot.at));
+        break;
+    case Slot::InBoxed:
+        boxed_->erase(boxed_->begin() + static_cast<std::ptrdiff_t>(slot.at));
+        break;
+    case Slot::None:
+        break;
+    }
+}
+
+namespace {
+
+// Appends, growing by a quarter rather than doubling: a record gets most of its keys at once
+// (its room reserved), and the few added later should not double it.
+template <class Entry>
+void append(std::vector<Entry>& entries, Entry&& entry)
+{
+    if (entries.size() == entries.capacity())
+        entries.reserve(entries.size() + std::max<size_t>(4, entries.size() / 4));
+    entries.push_back(std::move(entry));
+}
+
+}   // namespace
+
+void TrackRecord::put(Slot slot, const QString* internedKey, Value&& value)
+{
+    const Slot::Where where = value.kind_ == Value::Absent                                    ? Slot::None
+                              : value.kind_ == Value::Text                                    ? Slot::InTexts
+                              : value.kind_ == Value::Number || value.kind_ == Value::Boolean ? Slot::InNumbers
+                                                                                              : Slot::InBoxed;
+    if (slot.where != where) {
+        if (!internedKey)
+            internedKey = keyAt(slot);
+        erase(slot);
+        slot = {};
+    }
+    const bool isBool = value.kind_ == Value::Boolean;
+    switch (where) {
+    case Slot::None:
+        break;
+    case Slot::InTexts:
+        if (slot.where == where)
+            texts_[slot.at].value = std::move(value.text_);
+        else
+            append(texts_, TextEntry{internedKey, std::move(value.text_)});
+        break;
+    case Slot::InNumbers: {
+        const quintptr flag = isBool ? 1 : 0;
+        if (slot.where == where) {
+            NumberEntry& e = numbers_[slot.at];
+            e.key = (e.key & ~quintptr(1)) | flag;
+            e.value = value.number_;
+        } else {
+            append(numbers_, NumberEntry{reinterpret_cast<quintptr>(internedKey) | flag, value.number_});
+        }
+        break;
+    }
+    case Slot::InBoxed:
+        if (slot.where == where) {
+            (*boxed_)[slot.at].value = std::move(value.boxed_);
+        } else {
+            if (!boxed_)
+                boxed_ = std::make_unique<std::vector<BoxedEntry>>();
+            boxed_->push_back(BoxedEntry{internedKey, std::move(value.boxed_)});
+        }
+        break;
+    }
 }
 
 bool TrackRecord::contains(const QString& key) const
 {
     std::lock_guard<std::mutex> g(lock_);
-    return indexOf(key) >= 0;
+    return find(key).where != Slot::None;
 }
 
 QVariant TrackRecord::value(const QString& key) const
 {
     std::lock_guard<std::mutex> g(lock_);
-    const int i = indexOf(key);
-    return i < 0 ? QVariant() : entries_[static_cast<size_t>(i)].value;
-}
-
-void TrackRecord::setEntry(int i, const QString* internedKey, const QVariant& value)
-{
-    if (!value.isValid()) {
-        if (i >= 0)
-            entries_.erase(entries_.begin() + i);
-        return;
-    }
-    if (i >= 0)
-        entries_[static_cast<size_t>(i)].value = value;
-    else
-        entries_.push_back(Entry{internedKey, value});
+    return valueAt(find(key));
 }
 
 void TrackRecord::setValue(const QString& key, const QVariant& value)
 {
     std::lock_guard<std::mutex> g(lock_);
-    const int i = indexOf(key);
-    // Only a new entry needs the interned text.
-    setEntry(i, i < 0 && value.isValid() ? internKey(key) : nullptr, value);
+    const Slot slot = find(key);
+    // Only a new entry needs the interned text (an entry that moves takes its own along).
+    put(slot, slot.where == Slot::None && value.isValid() ? internKey(key).text : nullptr, Value(value));
 }
 
 void TrackRecord::setValue(const Key& key, const QVariant& value)
 {
     std::lock_guard<std::mutex> g(lock_);
-    setEntry(indexOf(key.text_), key.text_, value);
+    put(findInterned(key.text_), key.text_, Value(value));
 }
 
-void TrackRecord::setValues(Values& values)
+void TrackRecord::setValues(Values& values, Room more)
 {
+    size_t texts = 0, numbers = 0;
+    for (const auto& kv : values) {
+        texts += kv.second.kind_ == Value::Text;
+        numbers += kv.second.kind_ == Value::Number || kv.second.kind_ == Value::Boolean;
+    }
     std::lock_guard<std::mutex> g(lock_);
-    entries_.reserve(entries_.size() + values.size());
+    texts_.reserve(texts_.size() + texts + static_cast<size_t>(std::max(0, more.texts)));
+    numbers_.reserve(numbers_.size() + numbers + static_cast<size_t>(std::max(0, more.numbers)));
+    // In a record that was empty, a key not given before in this call has no entry yet: most
+    // rows fill a new record with distinct keys, and need no search for each.
+    constexpr quint32 kTracked = 256;
+    const bool wasEmpty = texts_.empty() && numbers_.empty() && (!boxed_ || boxed_->empty());
+    std::bitset<kTracked> given;
     for (auto& [key, value] : values) {
-        const int i = indexOf(key.text_);
-        if (!value.isValid()) {
-            if (i >= 0)
-                entries_.erase(entries_.begin() + i);
-        } else if (i >= 0) {
-            entries_[static_cast<size_t>(i)].value = std::move(value);
-        } else {
-            entries_.push_back(Entry{key.text_, std::move(value)});
+        bool isNew = false;
+        if (wasEmpty && key.ordinal_ < kTracked) {
+            isNew = !given.test(key.ordinal_);
+            given.set(key.ordinal_);
         }
+        put(isNew ? Slot{} : findInterned(key.text_), key.text_, std::move(value));
     }
 }
 
-void TrackRecord::reserve(int n)
+void TrackRecord::reserve(int texts, int numbers)
 {
     std::lock_guard<std::mutex> g(lock_);
-    if (n > 0)
-        entries_.reserve(static_cast<size_t>(n));
+    if (texts > 0)
+        texts_.reserve(static_cast<size_t>(texts));
+    if (numbers > 0)
+        numbers_.reserve(static_cast<size_t>(numbers));
 }
 
 void TrackRecord::remove(const QString& key) { setValue(key, QVariant()); }
@@ -144,15 +297,20 @@ void TrackRecord::remove(const QString& key) { setValue(key, QVariant()); }
 int TrackRecord::count() const
 {
     std::lock_guard<std::mutex> g(lock_);
-    return static_cast<int>(entries_.size());
+    return static_cast<int>(texts_.size() + numbers_.size() + (boxed_ ? boxed_->size() : 0));
 }
 
 QStringList TrackRecord::keys() const
 {
     std::lock_guard<std::mutex> g(lock_);
     QStringList out;
-    for (const auto& e : entries_)
+    for (const auto& e : texts_)
         out.append(*e.key);
+    for (const auto& e : numbers_)
+        out.append(*e.keyText());
+    if (boxed_)
+        for (const auto& e : *boxed_)
+            out.append(*e.key);
     return out;
 }
 
@@ -160,41 +318,71 @@ QVariantMap TrackRecord::toMap() const
 {
     std::lock_guard<std::mutex> g(lock_);
     QVariantMap out;
-    for (const auto& e : entries_)
-        out.insert(*e.key, e.value);
+    for (size_t i = 0; i < texts_.size(); ++i)
+        out.insert(*texts_[i].key, valueAt({Slot::InTexts, i}));
+    for (size_t i = 0; i < numbers_.size(); ++i)
+        out.insert(*numbers_[i].keyText(), valueAt({Slot::InNumbers, i}));
+    if (boxed_)
+        for (const auto& e : *boxed_)
+            out.insert(*e.key, e.value);
     return out;
 }
 
 QString TrackRecord::stringValue(const QString& key) const
 {
-    const QVariant v = value(key);
-    if (!v.isValid())
-        return QString("");
-    if (v.typeId() == QMetaType::Bool)
-        return v.toBool() ? "1" : "0";
-    return v.toString();
+    std::lock_guard<std::mutex> g(lock_);
+    const Slot slot = find(key);
+    switch (slot.where) {
+    case Slot::InTexts:
+        return texts_[slot.at].value;
+    case Slot::InNumbers: {
+        const NumberEntry& e = numbers_[slot.at];
+        return e.isBool() ? QString(e.value ? "1" : "0") : QString::number(e.value);
+    }
+    case Slot::InBoxed:
+        return (*boxed_)[slot.at].value.toString();
+    case Slot::None:
+        break;
+    }
+    return QString("");
 }
 
 qint64 TrackRecord::intValue(const QString& key) const
 {
-    const QVariant v = value(key);
-    if (!v.isValid())
-        return 0;
-    if (v.typeId() == QMetaType::QString)
-        return leadingInteger(v.toString());
-    if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float)
-        return static_cast<qint64>(v.toDouble());
-    return v.toLongLong();
+    std::lock_guard<std::mutex> g(lock_);
+    const Slot slot = find(key);
+    switch (slot.where) {
+    case Slot::InTexts:
+        return leadingInteger(texts_[slot.at].value);
+    case Slot::InNumbers:
+        return numbers_[slot.at].value;
+    case Slot::InBoxed: {
+        const QVariant& v = (*boxed_)[slot.at].value;
+        if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float)
+            return static_cast<qint64>(v.toDouble());
+        return v.toLongLong();
+    }
+    case Slot::None:
+        break;
+    }
+    return 0;
 }
 
 bool TrackRecord::boolValue(const QString& key) const
 {
-    const QVariant v = value(key);
-    if (!v.isValid())
-        return false;
-    if (v.typeId() == QMetaType::QString)
-        return leadingInteger(v.toString()) != 0;
-    return v.toBool();
+    std::lock_guard<std::mutex> g(lock_);
+    const Slot slot = find(key);
+    switch (slot.where) {
+    case Slot::InTexts:
+        return leadingInteger(texts_[slot.at].value) != 0;
+    case Slot::InNumbers:
+        return numbers_[slot.at].value != 0;
+    case Slot::InBoxed:
+        return (*boxed_)[slot.at].value.toBool();
+    case Slot::None:
+        break;
+    }
+    return false;
 }
 
 qint64 TrackRecord::leadingInteger(const QString& text)

@@ -173,20 +173,30 @@ QString safeFilename(const QString& s)
 
 QString appendPathComponent(const QString& base, const QString& component)
 {
-    const QString joined = base.isEmpty()        ? component
-                           : component.isEmpty() ? base
-                                                 : base + QLatin1Char('/') + component;
-    QString out;
-    out.reserve(joined.size());
-    for (const QChar c : joined) {
-        if (c == QLatin1Char('/') && out.endsWith(QLatin1Char('/')))
-            continue;
-        out.append(c);
-    }
-    if (base.isEmpty() && out.startsWith(QLatin1Char('/')))
-        out.remove(0, 1);
-    if (component.isEmpty() && out.size() > 1 && out.endsWith(QLatin1Char('/')))
-        out.chop(1);
+    // One pass over base, a slash and component, runs of slashes kept as one.
+    QString out(base.size() + 1 + component.size(), Qt::Uninitialized);
+    QChar* const begin = out.data();
+    QChar* end = begin;
+    const auto copy = [&end, begin](QStringView part) {
+        for (const QChar c : part) {
+            if (c == QLatin1Char('/') && end != begin && end[-1] == QLatin1Char('/'))
+                continue;
+            *end++ = c;
+        }
+    };
+    copy(base);
+    if (!base.isEmpty() && !component.isEmpty())
+        copy(u"/");
+    copy(component);
+    qsizetype size = end - begin;
+    qsizetype from = 0;
+    if (base.isEmpty() && size > 0 && begin[0] == QLatin1Char('/'))
+        from = 1;
+    if (component.isEmpty() && size - from > 1 && end[-1] == QLatin1Char('/'))
+        --size;
+    out.truncate(size);
+    if (from > 0)
+        out.remove(0, from);
     return out;
 }
 

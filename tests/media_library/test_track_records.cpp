@@ -39,25 +39,27 @@ TEST_P(TrackRecordTypedReads, ReadsEachKindAsTextIntegerAndBoolean)
     EXPECT_EQ(r->stringValue("k"), c.text);
     EXPECT_EQ(r->intValue("k"), c.integer);
     EXPECT_EQ(r->boolValue("k"), c.boolean);
+    // The value reads back as stored, of the same type.
+    EXPECT_EQ(r->value("k"), c.stored);
+    EXPECT_EQ(r->value("k").typeId(), c.stored.typeId());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, TrackRecordTypedReads,
-    ::testing::Values(TypedRead{"absent", QVariant(), "", 0, false},
-                      TypedRead{"int64", QVariant(qlonglong(3000000000LL)), "3000000000", 3000000000LL, true},
-                      TypedRead{"int32", QVariant(int(-5)), "-5", -5, true},
-                      TypedRead{"boolYes", QVariant(true), "1", 1, true},
-                      TypedRead{"boolNo", QVariant(false), "0", 0, false},
-                      TypedRead{"textNumber", QVariant(QString("1234567890123")), "1234567890123", 1234567890123LL,
-                                true},
-                      TypedRead{"textLeadingNumber", QVariant(QString("42 tracks")), "42 tracks", 42, true},
-                      TypedRead{"textSignedWithBlank", QVariant(QString(" -7x")), " -7x", -7, true},
-                      TypedRead{"textNoNumber", QVariant(QString("abc")), "abc", 0, false},
-                      TypedRead{"textEmpty", QVariant(QString("")), "", 0, false},
-                      TypedRead{"textTooLarge", QVariant(QString("99999999999999999999999")), "99999999999999999999999",
-                                std::numeric_limits<qint64>::max(), true},
-                      TypedRead{"textTooSmall", QVariant(QString("-99999999999999999999999")),
-                                "-99999999999999999999999", std::numeric_limits<qint64>::min(), true}),
+    ::testing::Values(
+        TypedRead{"absent", QVariant(), "", 0, false},
+        TypedRead{"int64", QVariant(qlonglong(3000000000LL)), "3000000000", 3000000000LL, true},
+        TypedRead{"int32", QVariant(int(-5)), "-5", -5, true}, TypedRead{"double", QVariant(2.75), "2.75", 2, true},
+        TypedRead{"boolYes", QVariant(true), "1", 1, true}, TypedRead{"boolNo", QVariant(false), "0", 0, false},
+        TypedRead{"textNumber", QVariant(QString("1234567890123")), "1234567890123", 1234567890123LL, true},
+        TypedRead{"textLeadingNumber", QVariant(QString("42 tracks")), "42 tracks", 42, true},
+        TypedRead{"textSignedWithBlank", QVariant(QString(" -7x")), " -7x", -7, true},
+        TypedRead{"textNoNumber", QVariant(QString("abc")), "abc", 0, false},
+        TypedRead{"textEmpty", QVariant(QString("")), "", 0, false},
+        TypedRead{"textTooLarge", QVariant(QString("99999999999999999999999")), "99999999999999999999999",
+                  std::numeric_limits<qint64>::max(), true},
+        TypedRead{"textTooSmall", QVariant(QString("-99999999999999999999999")), "-99999999999999999999999",
+                  std::numeric_limits<qint64>::min(), true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct Equality {
@@ -102,7 +104,9 @@ TEST(TrackRecord, KeyHandlesAndTextKeysAddressTheSameEntry)
     EXPECT_TRUE(TrackRecord::Key("title") == title);
 
     r->setInt("size", 10);
-    EXPECT_EQ(r->keys(), QStringList({"title", "size"}));
+    QStringList keys = r->keys();
+    keys.sort();
+    EXPECT_EQ(keys, QStringList({"size", "title"}));
     r->setValue(title, QVariant());   // an invalid value removes the key
     EXPECT_FALSE(r->contains("title"));
     r->remove("size");
@@ -122,10 +126,34 @@ TEST(TrackRecord, SetValuesActsAsSetValueForEachInOrder)
     values.emplace_back(size, QVariant());                   // an invalid value removes the key
     values.emplace_back(genre, QVariant(QString("Jazz")));   // a later value of a key replaces it
     r->setValues(values);
-    EXPECT_EQ(r->keys(), QStringList({"title", "genre"}));
+    QStringList keys = r->keys();
+    keys.sort();
+    EXPECT_EQ(keys, QStringList({"genre", "title"}));
     EXPECT_EQ(r->stringValue("title"), "new");
     EXPECT_EQ(r->stringValue("genre"), "Jazz");
     EXPECT_FALSE(r->contains("size"));
+}
+
+TEST(TrackRecord, AKeyThatChangesKindKeepsOneEntry)
+{
+    auto r = TrackRecord::create();
+    r->setInt("other", 1);
+    const QVariant kinds[] = {QVariant(QString("text")),  QVariant(qlonglong(7)),    QVariant(true), QVariant(1.5),
+                              QVariant(QStringList{"a"}), QVariant(QString("again"))};
+    for (const QVariant& v : kinds) {
+        r->setValue("k", v);
+        EXPECT_EQ(r->count(), 2) << v.typeName();
+        EXPECT_EQ(r->value("k"), v) << v.typeName();
+        EXPECT_EQ(r->intValue("other"), 1);
+    }
+    r->setValue("k", QVariant(2.5));
+    auto copy = r->copy();
+    copy->setValue("k", QVariant(3.5));   // a value kept as given is copied, not shared
+    EXPECT_EQ(r->value("k").toDouble(), 2.5);
+    EXPECT_EQ(copy->value("k").toDouble(), 3.5);
+    r->remove("k");
+    EXPECT_FALSE(r->contains("k"));
+    EXPECT_EQ(r->toMap(), (QVariantMap{{"other", qlonglong(1)}}));
 }
 
 TEST(TrackRecord, IsSharedByReferenceAndCopiesAreIndependent)
