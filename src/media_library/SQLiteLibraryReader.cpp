@@ -11,6 +11,10 @@
 #include <QHash>
 
 #include <algorithm>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -301,14 +305,19 @@ void appendMemberRows(SqliteCursor& db, const std::map<QString, iPodPlaylistPtr>
 // schema that computes columns are noted as refused.
 bool SQLiteLibraryReader::openCopy(SqliteCursor& db, const QString& path)
 {
+    return openCopy(db, path, *work_, refusals_);
+}
+
+bool SQLiteLibraryReader::openCopy(SqliteCursor& db, const QString& path, SqliteWorkBudget& work, QStringList& refusals)
+{
     if (path.isEmpty())
         return false;
     // A copy is read as a file nobody changes (no locks, nothing written beside it), unless a
     // write-ahead log with content lies beside it: an immutable reader would not see the log.
     const QFileInfo log(path + "-wal");
-    if (!db.openGuarded(path, !(log.isFile() && log.size() > 0), *work_)) {
+    if (!db.openGuarded(path, !(log.isFile() && log.size() > 0), work)) {
         if (db.refusedSchema())
-            refusals_.append(QString("%1: %2").arg(QFileInfo(path).fileName(), db.lastError()));
+            refusals.append(QString("%1: %2").arg(QFileInfo(path).fileName(), db.lastError()));
         return false;
     }
     if (!db.query("SELECT name FROM sqlite_master WHERE type='view';")) {
@@ -317,8 +326,8 @@ bool SQLiteLibraryReader::openCopy(SqliteCursor& db, const QString& path)
     }
     while (db.next()) {
         const QString refusal = QString("\"%1\" is a view, not a table").arg(db.safeStringForColumn("name"));
-        if (!refusals_.contains(refusal))
-            refusals_.append(refusal);
+        if (!refusals.contains(refusal))
+            refusals.append(refusal);
     }
     if (db.failed()) {
         db.close();
@@ -462,6 +471,55 @@ struct SQLiteLibraryReader::SQLiteTrackTable {
         ids.push_back(id);
         records.push_back(record);
     }
+};
+
+// A query run beside the track rows on its own thread and connection, under what is left of the
+// step's budget. join() waits for it, charges its work and refusals to the step and throws on
+// the reader's thread what it threw. While it runs, only it touches the part of the table it
+// fills.
+class SQLiteLibraryReader::SideRead {
+public:
+    SideRead(SQLiteLibraryReader& reader, std::function<void(SideRead&)> work)
+        : reader_(reader), work_(reader.work_->remaining())
+    {
+        thread_ = std::thread([this, work = std::move(work)] {
+            try {
+                work(*this);
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+        });
+    }
+    SideRead(const SideRead&) = delete;
+    SideRead& operator=(const SideRead&) = delete;
+    ~SideRead()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    // Opens a staged copy as openCopy does, under this read's budget.
+    bool open(SqliteCursor& db, const QString& path) { return openCopy(db, path, work_, refusals_); }
+
+    void join()
+    {
+        if (!thread_.joinable())
+            return;
+        thread_.join();
+        reader_.work_->chargeWork(work_.used());
+        for (const QString& refusal : refusals_)
+            if (!reader_.refusals_.contains(refusal))
+                reader_.refusals_.append(refusal);
+        if (error_)
+            std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+private:
+    SQLiteLibraryReader& reader_;
+    SqliteWorkBudget work_;
+    QStringList refusals_;
+    std::exception_ptr error_;
+    std::thread thread_;
 };
 
 // ---- Playlists ------------------------------------------------------------------------------
@@ -663,82 +721,84 @@ std::optional<QString> SQLiteLibraryReader::artworkPathForToken(SQLiteTrackTable
     return table.artworkDb.stringForColumn("relative_path");
 }
 
-std::optional<QString> SQLiteLibraryReader::artworkPathForEntity(SQLiteTrackTable& table, qint64 id)
+void SQLiteLibraryReader::readEntityArtwork(SqliteCursor& db, SQLiteTrackTable& table)
 {
     // Tokens are found by entity id, a column without an index: one query per track would scan
     // the token table once per track, so the paths are read once, the first row of each entity.
-    if (!table.entityArtwork) {
-        table.entityArtwork.emplace();
-        SqliteCursor db;
-        if (openCopy(db, files_.library) &&
-            db.query("SELECT artwork_token.entity_pid AS entity_pid, artwork.relative_path AS relative_path FROM "
-                     "artwork LEFT JOIN artwork_token ON artwork.artwork_token=artwork_token.artwork_token WHERE "
-                     "artwork_token.entity_pid IS NOT NULL;")) {
-            static const QString kEntity = QStringLiteral("entity_pid");
-            static const QString kPath = QStringLiteral("relative_path");
-            const int entity = db.columnPosition(kEntity);
-            const int path = db.columnPosition(kPath);
-            std::vector<SQLiteTrackTable::EntityPath>& paths = *table.entityArtwork;
-            while (db.next())
-                paths.push_back({db.longLongAt(entity).value_or(0), db.stringAt(path).value_or(QString())});
-            // The first row of an entity gives its path (none when that row has none).
-            const auto byId = [](const auto& a, const auto& b) { return a.id < b.id; };
-            if (!std::is_sorted(paths.begin(), paths.end(), byId))
-                std::stable_sort(paths.begin(), paths.end(), byId);
-            paths.erase(std::unique(paths.begin(), paths.end(),
-                                    [](const auto& a, const auto& b) { return a.id == b.id; }),
-                        paths.end());
-        }
-    }
-    const QString* path = table.entityPath(id);
-    if (!path)
-        return std::nullopt;
-    return *path;
+    std::vector<SQLiteTrackTable::EntityPath>& paths = table.entityArtwork.emplace();
+    if (!db.query("SELECT artwork_token.entity_pid AS entity_pid, artwork.relative_path AS relative_path FROM "
+                  "artwork LEFT JOIN artwork_token ON artwork.artwork_token=artwork_token.artwork_token WHERE "
+                  "artwork_token.entity_pid IS NOT NULL;"))
+        return;
+    static const QString kEntity = QStringLiteral("entity_pid");
+    static const QString kPath = QStringLiteral("relative_path");
+    const int entity = db.columnPosition(kEntity);
+    const int path = db.columnPosition(kPath);
+    while (db.next())
+        paths.push_back({db.longLongAt(entity).value_or(0), db.stringAt(path).value_or(QString())});
+    // The first row of an entity gives its path (none when that row has none).
+    const auto byId = [](const auto& a, const auto& b) { return a.id < b.id; };
+    if (!std::is_sorted(paths.begin(), paths.end(), byId))
+        std::stable_sort(paths.begin(), paths.end(), byId);
+    paths.erase(std::unique(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return a.id == b.id; }),
+                paths.end());
 }
 
 void SQLiteLibraryReader::addTrackRow(const SqliteCursor& row, SQLiteTrackTable& table)
 {
     const RowNames& n = names();
     const qint64 id = row.longLongAt(table.at.id).value_or(0);
-    const SQLiteTrackTable::File* file = table.file(id);
-    const bool hasFile = file != nullptr;
     TrackRecord::Values& values = table.values;
     values.clear();
     if (iOS5_)
         loadTrackInfoIOS5(row, table);
     else
         loadTrackInfo(row, table);
-    if (!iOS5_ && hasFile && file->size)
-        put(values, n.size, *file->size);
-    put(values, n.location, hasFile && file->path ? *file->path : n.emptyText);
     if (auto genreId = row.longLongAt(table.at.genreId)) {
         auto genre = table.genres.constFind(*genreId);
         if (genre != table.genres.constEnd())
             put(values, n.genre, genre.value());
     }
-    if (hasFile && file->kindId) {
-        auto kind = table.kinds.constFind(*file->kindId);
-        if (kind != table.kinds.constEnd())
-            put(values, n.fileType, kind.value());
-    }
     put(values, n.iconStatus, n.track16);
 
-    if (table.hasArtwork) {
-        std::optional<QString> artwork;
-        if (libraryVersion_ == 9) {
-            artwork = artworkPathForEntity(table, id);
-        } else if (auto token = row.stringAt(table.at.artworkToken)) {
-            // Tokens are texts (later ones are 64-bit numbers or not numbers at all).
-            artwork = artworkPathForToken(table, *token);
+    // The newest generation's artwork paths are read beside the rows (addFilesAndArtwork).
+    if (table.hasArtwork && libraryVersion_ != 9) {
+        // Tokens are texts (later ones are 64-bit numbers or not numbers at all).
+        if (auto token = row.stringAt(table.at.artworkToken)) {
+            std::optional<QString> artwork = artworkPathForToken(table, *token);
+            if (artwork && !artwork->isEmpty())
+                put(values, n.artworkRelativePath, std::move(*artwork));
         }
-        if (artwork && !artwork->isEmpty())
-            put(values, n.artworkRelativePath, std::move(*artwork));
     }
     auto record = TrackRecord::create();
-    // Room also for the numbers that come later: the older generation's other files (format,
-    // rating, play count) and the row order the table adds.
-    record->setValues(values, {0, iOS5_ ? 1 : 5});
+    // Room also for what comes later: the file's size (older generation), location and kind,
+    // the artwork path, the older generation's other files (format, rating, play count) and the
+    // row order the table adds.
+    record->setValues(values, {iOS5_ ? 3 : 4, iOS5_ ? 1 : 5});
     table.store(id, record);
+}
+
+void SQLiteLibraryReader::addFilesAndArtwork(SQLiteTrackTable& table)
+{
+    const RowNames& n = names();
+    TrackRecord::Values& values = table.values;
+    for (size_t i = 0; i < table.records.size(); ++i) {
+        const qint64 id = table.ids[i];
+        values.clear();
+        const SQLiteTrackTable::File* file = table.file(id);
+        if (!iOS5_ && file && file->size)
+            put(values, n.size, *file->size);
+        put(values, n.location, file && file->path ? *file->path : n.emptyText);
+        if (file && file->kindId) {
+            auto kind = table.kinds.constFind(*file->kindId);
+            if (kind != table.kinds.constEnd())
+                put(values, n.fileType, kind.value());
+        }
+        if (table.entityArtwork)
+            if (const QString* artwork = table.entityPath(id); artwork && !artwork->isEmpty())
+                put(values, n.artworkRelativePath, *artwork);
+        table.records[i]->setValues(values);
+    }
 }
 
 void SQLiteLibraryReader::updatePlaylistTracksFromIOS5DB(SqliteCursor& db, const PlaylistsById& playlists)
@@ -814,12 +874,25 @@ SQLiteLibraryReader::Tracks SQLiteLibraryReader::loadTracks(const PlaylistsById&
     SQLiteTrackTable table;
     SqliteCursor db;
     bool libraryOpen = false;
+    // Reads beside the track rows, each on its own connection (joined before the table's part
+    // that they fill is used).
+    std::optional<SideRead> locations, members, artwork;
     if (iOS5_) {
         iOS7_ = false;
         libraryVersion_ = 0;
         libraryOpen = openCopy(db, files_.library);
-        if (libraryOpen)
-            readLocationsIOS5(db, table);
+        if (libraryOpen) {
+            locations.emplace(*this, [this, &table](SideRead& side) {
+                SqliteCursor own;
+                if (side.open(own, files_.library))
+                    readLocationsIOS5(own, table);
+            });
+            members.emplace(*this, [this, &playlists](SideRead& side) {
+                SqliteCursor own;
+                if (side.open(own, files_.library))
+                    updatePlaylistTracksFromIOS5DB(own, playlists);
+            });
+        }
     } else if (readLocations(table)) {
         libraryOpen = openCopy(db, files_.library);
     }
@@ -846,13 +919,21 @@ SQLiteLibraryReader::Tracks SQLiteLibraryReader::loadTracks(const PlaylistsById&
             at.id = db.columnPosition(iOS5_ ? n.itemPid : n.pid);
             at.genreId = db.columnPosition(n.genreId);
             at.artworkToken = db.columnPosition(n.artworkCacheId);
+            if (libraryVersion_ == 9 && table.hasArtwork)
+                artwork.emplace(*this, [this, &table](SideRead& side) {
+                    SqliteCursor own;
+                    if (side.open(own, files_.library))
+                        readEntityArtwork(own, table);
+                });
             while (db.next())
                 addTrackRow(db, table);
         }
         table.artworkDb.close();
-        if (iOS5_) {
-            updatePlaylistTracksFromIOS5DB(db, playlists);
-        } else {
+        for (std::optional<SideRead>* side : {&locations, &artwork, &members})
+            if (*side)
+                (*side)->join();
+        addFilesAndArtwork(table);
+        if (!iOS5_) {
             updatePlaylistTracksFromDB(db, playlists);
             updateAVFormatInfoFromDB(db, table);
         }

@@ -76,14 +76,16 @@ private:
     // What loadTracks gathers before and while it builds the records (paths, sizes, genres,
     // kinds, artwork paths) and the records themselves, keyed by the text of their ids.
     struct SQLiteTrackTable;
+    class SideRead;
     void readLocationsIOS5(SqliteCursor& db, SQLiteTrackTable& table);
     bool readLocations(SQLiteTrackTable& table);
     void readGenresAndKinds(SqliteCursor& db, SQLiteTrackTable& table);
     bool queryTracksIOS5(SqliteCursor& db);
     void addTrackRow(const SqliteCursor& row, SQLiteTrackTable& table);
-    // One record from one track row of either generation; text that is not UTF-8 is read with
-    // replacement characters.
-    // Append the row's fields to table.values.
+    // What the location and artwork tables say of each record, once the rows are read.
+    void addFilesAndArtwork(SQLiteTrackTable& table);
+    // Append the fields of one track row of either generation to table.values; text that is
+    // not UTF-8 is read with replacement characters.
     void loadTrackInfo(const SqliteCursor& row, SQLiteTrackTable& table);
     void loadTrackInfoIOS5(const SqliteCursor& row, SQLiteTrackTable& table);
     void updatePlaylistTracksFromDB(SqliteCursor& db, const PlaylistsById& playlists);
@@ -91,10 +93,11 @@ private:
     void updateAVFormatInfoFromDB(SqliteCursor& db, SQLiteTrackTable& table);
     void updateDynamicInfoByPath(const QString& path, SQLiteTrackTable& table);
     std::optional<QString> artworkPathForToken(SQLiteTrackTable& table, const QString& token);
-    std::optional<QString> artworkPathForEntity(SQLiteTrackTable& table, qint64 id);
+    static void readEntityArtwork(SqliteCursor& db, SQLiteTrackTable& table);
 
     // Opens a staged copy for one load step, under its budget.
     bool openCopy(SqliteCursor& db, const QString& path);
+    static bool openCopy(SqliteCursor& db, const QString& path, SqliteWorkBudget& work, QStringList& refusals);
     // A fresh budget for a load step, and what the step ran into.
     void startStep();
     std::optional<QString> stepFailure() const;

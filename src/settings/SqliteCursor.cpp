@@ -4,6 +4,7 @@
 
 #include <QUrl>
 
+#include <algorithm>
 #include <cstring>
 
 #include <sqlite3.h>
@@ -65,6 +66,21 @@ bool SqliteWorkBudget::chargeSteps(qint64 steps) { return charge(&Limits::steps,
 bool SqliteWorkBudget::chargeRow() { return charge(&Limits::rows, 1); }
 
 bool SqliteWorkBudget::chargeValueBytes(qint64 bytes) { return charge(&Limits::valueBytes, bytes); }
+
+bool SqliteWorkBudget::chargeWork(const Limits& used)
+{
+    charge(&Limits::steps, used.steps);
+    charge(&Limits::rows, used.rows);
+    return charge(&Limits::valueBytes, used.valueBytes);
+}
+
+SqliteWorkBudget::Limits SqliteWorkBudget::remaining() const
+{
+    const auto left = [this](qint64 Limits::*measure) {
+        return std::max<qint64>(0, limits_.*measure - used_.*measure);
+    };
+    return {left(&Limits::steps), left(&Limits::rows), left(&Limits::valueBytes)};
+}
 
 bool SqliteCursor::open(const QString& path, bool immutable)
 {

@@ -33,6 +33,10 @@ public:
     bool chargeSteps(qint64 steps);
     bool chargeRow();
     bool chargeValueBytes(qint64 bytes);
+    // Charges what another budget's cursors did (work done beside this budget's own).
+    bool chargeWork(const Limits& used);
+    // What is left of each measure, for a budget of work done beside this one.
+    Limits remaining() const;
 
 private:
     bool charge(qint64 Limits::*measure, qint64 amount);
