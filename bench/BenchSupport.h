@@ -40,6 +40,30 @@ inline bool writeRandomFile(const QString& path, qint64 size, std::mt19937_64& r
     return true;
 }
 
+// Which run stands for a benchmark in a summary: its median with --benchmark_repetitions, else its
+// one timed run. Asked of each run a reporter is given, in order, under the name the summary
+// files it by; a median replaces the repetitions before it, and no repetition after it counts.
+class StandingRuns {
+public:
+    bool stands(const benchmark::BenchmarkReporter::Run& run, const std::string& name)
+    {
+        using Run = benchmark::BenchmarkReporter::Run;
+        if (run.error_occurred || run.iterations == 0)
+            return false;
+        const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+        if (run.run_type != Run::RT_Iteration && !median)
+            return false;
+        if (median) {
+            medians_.insert(name);
+            return true;
+        }
+        return medians_.count(name) == 0;
+    }
+
+private:
+    std::set<std::string> medians_;
+};
+
 // The console table of a benchmark run, then the throughput of each of our benchmarks beside
 // that of the bare work it is measured against, as a percentage. With --benchmark_repetitions
 // the median stands for a benchmark.
@@ -64,19 +88,9 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred || run.iterations == 0)
-                continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type != Run::RT_Iteration && !median)
-                continue;
             const auto rate = run.counters.find("bytes_per_second");
-            if (rate == run.counters.end())
-                continue;
-            const std::string name = run.run_name.str();
-            if (median || !medians_.count(name))
-                rates_[name] = rate->second.value;
-            if (median)
-                medians_.insert(name);
+            if (rate != run.counters.end() && standing_.stands(run, run.run_name.str()))
+                rates_[run.run_name.str()] = rate->second.value;
         }
     }
 
@@ -101,5 +115,5 @@ private:
     const std::string bareName_;
     const std::vector<Line> lines_;
     std::map<std::string, double> rates_;
-    std::set<std::string> medians_;
+    StandingRuns standing_;
 };

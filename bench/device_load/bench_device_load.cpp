@@ -30,6 +30,7 @@
 
 #include "FolderDevice.h"
 #include "GeneratedLibraries.h"
+#include "OutlineLookup.h"
 #include "SqliteLibraryFixture.h"
 #include "SqliteShell.h"
 
@@ -138,19 +139,6 @@ public:
     Clock::time_point readStart, indexEnd;
 };
 
-QModelIndex outlineNode(SourceOutlineModel* m, const QString& label)
-{
-    for (int r = 0; r < m->rowCount(); ++r) {
-        const QModelIndex top = m->index(r, 0);
-        if (top.data().toString() == label)
-            return top;
-        for (int c = 0; c < m->rowCount(top); ++c)
-            if (m->index(c, 0, top).data().toString() == label)
-                return m->index(c, 0, top);
-    }
-    return {};
-}
-
 // Lets the main thread deliver what is queued (the table's layout and paint among it).
 void settle()
 {
@@ -250,7 +238,7 @@ public:
         const auto fillStart = Clock::now();
         center.post("msgReloadMediaTracks", loader);
         const double outline = msSince(fillStart);
-        const QModelIndex library = outlineNode(tracks_->outlineModel(), "Library");
+        const QModelIndex library = testsupport::outlineIndex(tracks_->outlineModel(), "Library");
         const auto chooseStart = Clock::now();
         tracks_->olPlaylist()->selectionModel()->select(library, QItemSelectionModel::ClearAndSelect);
         tracks_->olPlaylist()->setCurrentIndex(library);
@@ -290,7 +278,7 @@ public:
         loop.exec();
         center.removeObserver(observer);
         center.post("msgReloadMediaTracks", loader);
-        const QModelIndex library = outlineNode(tracks_->outlineModel(), "Library");
+        const QModelIndex library = testsupport::outlineIndex(tracks_->outlineModel(), "Library");
         tracks_->olPlaylist()->selectionModel()->select(library, QItemSelectionModel::ClearAndSelect);
         tracks_->olPlaylist()->setCurrentIndex(library);
         settle();

@@ -15,8 +15,10 @@
 #include "platform/Folders.h"
 #include "platform/NotificationCenter.h"
 
+#include "BenchSupport.h"
 #include "FolderDevice.h"
 #include "GeneratedLibraries.h"
+#include "OutlineLookup.h"
 
 #include <QAbstractTableModel>
 #include <QApplication>
@@ -36,7 +38,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -57,19 +58,6 @@ void settle(int ms = 20)
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
-}
-
-QModelIndex outlineNode(SourceOutlineModel* m, const QString& label)
-{
-    for (int r = 0; r < m->rowCount(); ++r) {
-        const QModelIndex top = m->index(r, 0);
-        if (top.data().toString() == label)
-            return top;
-        for (int c = 0; c < m->rowCount(top); ++c)
-            if (m->index(c, 0, top).data().toString() == label)
-                return m->index(c, 0, top);
-    }
-    return {};
 }
 
 // The texts typed into the search field, one keystroke each, clearing the field between words.
@@ -112,7 +100,7 @@ public:
         window_->resize(1000, 640);
         window_->show();
         center.post("msgReloadMediaTracks", loader_);
-        const QModelIndex library = outlineNode(tracks_->outlineModel(), "Library");
+        const QModelIndex library = testsupport::outlineIndex(tracks_->outlineModel(), "Library");
         tracks_->olPlaylist()->selectionModel()->select(library, QItemSelectionModel::ClearAndSelect);
         tracks_->olPlaylist()->setCurrentIndex(library);
         settle(100);
@@ -322,21 +310,14 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred || run.iterations == 0)
-                continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type != Run::RT_Iteration && !median)
-                continue;
             const std::string name = run.run_name.function_name;
-            if (!median && medians_.count(name))
+            if (!standing_.stands(run, name))
                 continue;
             // Real time per iteration, in milliseconds whatever the unit shown.
             ms_[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1000;
             const auto worst = run.counters.find("worst_ms");
             if (worst != run.counters.end())
                 worst_[name] = worst->second.value;
-            if (median)
-                medians_.insert(name);
         }
     }
 
@@ -363,7 +344,7 @@ public:
 private:
     const std::vector<Line> lines_;
     std::map<std::string, double> ms_, worst_;
-    std::set<std::string> medians_;
+    StandingRuns standing_;
 };
 
 }   // namespace

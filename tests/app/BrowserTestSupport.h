@@ -7,6 +7,7 @@
 #include "AppTestSupport.h"
 #include "FolderDevice.h"
 #include "ITunesDBWriter.h"
+#include "OutlineLookup.h"
 #include "PodFixture.h"
 #include "TestEnvironment.h"
 
@@ -239,19 +240,7 @@ inline QStringList outlineLines(SourceOutlineModel* m)
     return out;
 }
 
-// The outline's node with this label (top level or one level down); invalid when there is none.
-inline QModelIndex outlineIndex(SourceOutlineModel* m, const QString& label)
-{
-    for (int r = 0; r < m->rowCount(); ++r) {
-        const QModelIndex top = m->index(r, 0);
-        if (top.data().toString() == label)
-            return top;
-        for (int c = 0; c < m->rowCount(top); ++c)
-            if (m->index(c, 0, top).data().toString() == label)
-                return m->index(c, 0, top);
-    }
-    return {};
-}
+using testsupport::outlineIndex;
 
 // Chooses an outline node of the tracks page as a click does.
 inline void chooseOutlineItem(TracksController& tracks, const QString& label)
