@@ -1,13 +1,15 @@
 #pragma once
 
-// What the benchmarks share: files of random bytes to copy, and the reporter that sets the
-// throughput of ours beside that of the bare work.
+// What the benchmarks share: files of random bytes to copy, the process's resident size, and the
+// reporter that sets the throughput of ours beside that of the bare work.
 
 #include <QByteArray>
 #include <QFile>
 #include <QString>
 
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +20,18 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+// The process's resident set in bytes; 0 when it cannot be read.
+inline long residentBytes()
+{
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * sysconf(_SC_PAGESIZE);
+}
 
 // Writes size random bytes to path; false when the file cannot be written.
 inline bool writeRandomFile(const QString& path, qint64 size, std::mt19937_64& random)

@@ -28,6 +28,7 @@
 #include "platform/Folders.h"
 #include "platform/NotificationCenter.h"
 
+#include "BenchSupport.h"
 #include "FolderDevice.h"
 #include "GeneratedLibraries.h"
 #include "OutlineLookup.h"
@@ -47,7 +48,6 @@
 #include <QXmlStreamReader>
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -315,17 +315,6 @@ public:
     }
 
 private:
-    static long residentBytes()
-    {
-        long pages = 0, resident = 0;
-        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-                resident = 0;
-            std::fclose(f);
-        }
-        return resident * sysconf(_SC_PAGESIZE);
-    }
-
     // Without xmllint: every element and text of an XML file, as Qt's reader delivers them.
     static qint64 walkXml(const QString& path)
     {

@@ -3,6 +3,7 @@
 // number of tracks; it includes the playlists' member lists, so it is an upper bound).
 //
 // Targets: at least 250,000 tracks/s and at most 2 KiB per record.
+#include "BenchSupport.h"
 #include "GeneratedLibraries.h"
 #include "media_library/MediaLoader.h"
 
@@ -10,7 +11,6 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -36,17 +36,6 @@ std::shared_ptr<MediaLoader> load(const QString& path)
     loader->addBuiltInPlaylists();
     loader->loadDB(path);
     return loader;
-}
-
-long residentBytes()
-{
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(f);
-    }
-    return resident * sysconf(_SC_PAGESIZE);
 }
 
 void LoadITunesDB(benchmark::State& state)
