@@ -91,9 +91,18 @@ struct Setup {
     }
 };
 
+// Made at the first use and removed, with its gigabyte of files, before the program ends.
+std::unique_ptr<Setup>& setupSlot()
+{
+    static std::unique_ptr<Setup> s;
+    return s;
+}
+
 Setup& setup()
 {
-    static Setup* s = new Setup();
+    std::unique_ptr<Setup>& s = setupSlot();
+    if (!s)
+        s = std::make_unique<Setup>();
     return *s;
 }
 
@@ -242,6 +251,8 @@ int main(int argc, char** argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    iTunesWrapper::closeMusicLibrary();
+    setupSlot().reset();
     const auto line = [](const char* what, const Best& b, double target) {
         if (b.ours < std::numeric_limits<double>::infinity() && b.bare < std::numeric_limits<double>::infinity())
             std::printf("%d tracks of 1 MB, best round: bare safe copy loop %.1f ms, %s %.1f ms, "

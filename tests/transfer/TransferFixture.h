@@ -26,7 +26,8 @@ namespace transfertest {
 // then sets every preference the engine reads, so no test sees another's choices.
 inline void installProcessFolders()
 {
-    static testsupport::TempFolders* folders = new testsupport::TempFolders();
+    // Kept to the end of the process, which then removes them.
+    static testsupport::TempFolders folders;
     (void)folders;
 }
 
