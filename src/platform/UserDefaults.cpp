@@ -36,7 +36,11 @@ bool UserDefaults::contains(const QString& key) const
 QVariant UserDefaults::objectForKey(const QString& key) const
 {
     std::lock_guard<std::mutex> g(lock_);
-    return settings_->value(key);
+    if (const auto known = read_.constFind(key); known != read_.constEnd())
+        return known.value();
+    const QVariant value = settings_->value(key);
+    read_.insert(key, value);
+    return value;
 }
 
 bool UserDefaults::boolForKey(const QString& key) const
@@ -45,8 +49,10 @@ bool UserDefaults::boolForKey(const QString& key) const
     if (!v.isValid())
         return false;
     if (v.typeId() == QMetaType::QString) {
-        const QString s = v.toString().trimmed().toLower();
-        if (s == "yes" || s == "true")
+        // Read in place: preferences are read often, and most are "true" or "false".
+        const QString text = v.toString();
+        const QStringView s = QStringView(text).trimmed();
+        if (s.compare(u"yes", Qt::CaseInsensitive) == 0 || s.compare(u"true", Qt::CaseInsensitive) == 0)
             return true;
         bool ok = false;
         qlonglong n = s.toLongLong(&ok);
@@ -97,18 +103,21 @@ QStringList UserDefaults::stringArrayForKey(const QString& key) const
 void UserDefaults::setBool(const QString& key, bool value)
 {
     std::lock_guard<std::mutex> g(lock_);
+    read_.clear();
     settings_->setValue(key, value);
 }
 
 void UserDefaults::setInteger(const QString& key, qint64 value)
 {
     std::lock_guard<std::mutex> g(lock_);
+    read_.clear();
     settings_->setValue(key, static_cast<qlonglong>(value));
 }
 
 void UserDefaults::setObject(const QString& key, const QVariant& value)
 {
     std::lock_guard<std::mutex> g(lock_);
+    read_.clear();
     if (!value.isValid())
         settings_->remove(key);
     else
@@ -118,6 +127,7 @@ void UserDefaults::setObject(const QString& key, const QVariant& value)
 void UserDefaults::removeObject(const QString& key)
 {
     std::lock_guard<std::mutex> g(lock_);
+    read_.clear();
     settings_->remove(key);
 }
 
@@ -125,6 +135,7 @@ bool UserDefaults::synchronize()
 {
     std::lock_guard<std::mutex> g(lock_);
     settings_->sync();
+    read_.clear();   // the file may hold what another program wrote
     const QSettings::Status status = settings_->status();
     if (status != QSettings::NoError)
         qCDebug(lcPlatform).noquote() << "cannot save the preferences" << settings_->fileName() << ":"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QSettings>
 #include <QString>
 #include <QVariant>
@@ -40,6 +41,10 @@ public:
 private:
     mutable std::mutex lock_;
     std::unique_ptr<QSettings> settings_;
+    // Values read since the last change or synchronize(), as QSettings gave them (invalid for an
+    // absent key): a preference read for each track of a job costs a lookup, not a search of
+    // the settings' own tables.
+    mutable QHash<QString, QVariant> read_;
 };
 
 }   // namespace platform

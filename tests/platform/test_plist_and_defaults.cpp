@@ -134,6 +134,44 @@ TEST(UserDefaults, TypedReadsAbsentValuesAndPersistence)
     EXPECT_TRUE(QFileInfo::exists(dir.filePath("com.example.test.ini")));
 }
 
+TEST(UserDefaults, ReadsFollowEveryChangeAndWhatSynchronizeFinds)
+{
+    QTemporaryDir dir;
+    platform::UserDefaults d(dir.path(), "com.example.test");
+    EXPECT_FALSE(d.boolForKey("flag"));
+    d.setBool("flag", true);
+    EXPECT_TRUE(d.boolForKey("flag")) << "a value read before is not kept over a change";
+    d.setInteger("flag", 0);
+    EXPECT_FALSE(d.boolForKey("flag"));
+    d.setObject("flag", QString("YES"));
+    EXPECT_TRUE(d.boolForKey("flag"));
+    d.removeObject("flag");
+    EXPECT_FALSE(d.objectForKey("flag").isValid());
+
+    // Texts as another program may leave them.
+    const struct {
+        const char* text;
+        bool value;
+    } texts[] = {{"true", true},   {" TRUE ", true}, {"Yes", true}, {"1", true}, {"-3", true},
+                 {"false", false}, {"no", false},    {"0", false},  {"", false}, {"yess", false}};
+    for (const auto& t : texts) {
+        d.setObject("text", QString(t.text));
+        EXPECT_EQ(d.boolForKey("text"), t.value) << t.text;
+    }
+
+    // Another program writes the file: synchronize() reads what it wrote.
+    d.setInteger("n", 1);
+    ASSERT_TRUE(d.synchronize());
+    EXPECT_EQ(d.integerForKey("n"), 1);
+    {
+        platform::UserDefaults other(dir.path(), "com.example.test");
+        other.setInteger("n", 12345);
+        ASSERT_TRUE(other.synchronize());
+    }
+    ASSERT_TRUE(d.synchronize());
+    EXPECT_EQ(d.integerForKey("n"), 12345);
+}
+
 TEST(UserDefaults, OtherDomainsLiveBesideTheApplicationsOwn)
 {
     testsupport::TempFolders folders;
