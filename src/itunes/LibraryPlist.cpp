@@ -375,36 +375,44 @@ private:
 
 // ---- Writing ---------------------------------------------------------------------------------
 
-// UTF-16 to UTF-8 straight into the output, with the markup characters escaped.
+// UTF-16 to UTF-8 straight into the output, with the markup characters escaped. Written
+// through a pointer into room made beforehand: no character takes more than five bytes.
 void appendText(QByteArray& out, const QString& s)
 {
     const char16_t* u = reinterpret_cast<const char16_t*>(s.constData());
     const qsizetype n = s.size();
+    const qsizetype start = out.size();
+    out.resize(start + 5 * n);
+    char* p = out.data() + start;
+    const auto put = [&p](const char* text, int len) {
+        std::memcpy(p, text, static_cast<size_t>(len));
+        p += len;
+    };
     for (qsizetype i = 0; i < n; ++i) {
         char32_t c = u[i];
         if (c < 0x80) {
             switch (c) {
             case '&':
-                out += "&amp;";
+                put("&amp;", 5);
                 continue;
             case '<':
-                out += "&lt;";
+                put("&lt;", 4);
                 continue;
             case '>':
-                out += "&gt;";
+                put("&gt;", 4);
                 continue;
             case '\r':
-                out += "&#13;";
+                put("&#13;", 5);
                 continue;
             case '\t':
             case '\n':
-                out += static_cast<char>(c);
+                *p++ = static_cast<char>(c);
                 continue;
             default:
                 if (c < 0x20)
                     c = 0xFFFD;   // not allowed in XML 1.0
                 else {
-                    out += static_cast<char>(c);
+                    *p++ = static_cast<char>(c);
                     continue;
                 }
             }
@@ -414,26 +422,21 @@ void appendText(QByteArray& out, const QString& s)
         } else if ((c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF) {
             c = 0xFFFD;   // a lone surrogate or a non-character
         }
-        char buf[4];
-        int len;
         if (c < 0x800) {
-            buf[0] = static_cast<char>(0xC0 | (c >> 6));
-            buf[1] = static_cast<char>(0x80 | (c & 0x3F));
-            len = 2;
+            *p++ = static_cast<char>(0xC0 | (c >> 6));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
-            buf[0] = static_cast<char>(0xE0 | (c >> 12));
-            buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            buf[2] = static_cast<char>(0x80 | (c & 0x3F));
-            len = 3;
+            *p++ = static_cast<char>(0xE0 | (c >> 12));
+            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
         } else {
-            buf[0] = static_cast<char>(0xF0 | (c >> 18));
-            buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            buf[3] = static_cast<char>(0x80 | (c & 0x3F));
-            len = 4;
+            *p++ = static_cast<char>(0xF0 | (c >> 18));
+            *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
         }
-        out.append(buf, len);
     }
+    out.resize(p - out.constData());
 }
 
 template <typename T>
@@ -459,28 +462,39 @@ void appendDate(QByteArray& out, const QDateTime& when)
     out += buf;
 }
 
+// Markup of a known length, appended without measuring it.
+template <qsizetype N>
+void put(QByteArray& out, const char (&markup)[N])
+{
+    out.append(markup, N - 1);
+}
+
 void write(QByteArray& out, const QVariant& v, int depth)
 {
-    const auto indent = [&](int n) { out.append(n, '\t'); };
+    const auto indent = [&out](int n) {
+        static constexpr char kTabs[] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+        for (; n > 0; n -= 16)
+            out.append(kTabs, std::min(n, 16));
+    };
     switch (v.typeId()) {
     case QMetaType::QVariantMap: {
         const QVariantMap m = v.toMap();
         if (m.isEmpty()) {
-            out += "<dict/>";
+            put(out, "<dict/>");
             return;
         }
-        out += "<dict>\n";
+        put(out, "<dict>\n");
         for (auto it = m.constBegin(); it != m.constEnd(); ++it) {
             indent(depth + 1);
-            out += "<key>";
+            put(out, "<key>");
             appendText(out, it.key());
-            out += "</key>\n";
+            put(out, "</key>\n");
             indent(depth + 1);
             write(out, it.value(), depth + 1);
             out += '\n';
         }
         indent(depth);
-        out += "</dict>";
+        put(out, "</dict>");
         return;
     }
     case QMetaType::QVariantHash: {
@@ -495,21 +509,24 @@ void write(QByteArray& out, const QVariant& v, int depth)
     case QMetaType::QStringList: {
         const QVariantList l = v.toList();
         if (l.isEmpty()) {
-            out += "<array/>";
+            put(out, "<array/>");
             return;
         }
-        out += "<array>\n";
+        put(out, "<array>\n");
         for (const QVariant& item : l) {
             indent(depth + 1);
             write(out, item, depth + 1);
             out += '\n';
         }
         indent(depth);
-        out += "</array>";
+        put(out, "</array>");
         return;
     }
     case QMetaType::Bool:
-        out += v.toBool() ? "<true/>" : "<false/>";
+        if (v.toBool())
+            put(out, "<true/>");
+        else
+            put(out, "<false/>");
         return;
     case QMetaType::Int:
     case QMetaType::LongLong:
@@ -517,18 +534,18 @@ void write(QByteArray& out, const QVariant& v, int depth)
     case QMetaType::Short:
     case QMetaType::Char:
     case QMetaType::SChar:
-        out += "<integer>";
+        put(out, "<integer>");
         appendNumber(out, v.toLongLong());
-        out += "</integer>";
+        put(out, "</integer>");
         return;
     case QMetaType::UInt:
     case QMetaType::ULongLong:
     case QMetaType::ULong:
     case QMetaType::UShort:
     case QMetaType::UChar:
-        out += "<integer>";
+        put(out, "<integer>");
         appendNumber(out, v.toULongLong());
-        out += "</integer>";
+        put(out, "</integer>");
         return;
     case QMetaType::Double:
     case QMetaType::Float: {
@@ -537,17 +554,17 @@ void write(QByteArray& out, const QVariant& v, int depth)
         return;
     }
     case QMetaType::QDateTime:
-        out += "<date>";
+        put(out, "<date>");
         appendDate(out, v.toDateTime());
-        out += "</date>";
+        put(out, "</date>");
         return;
     case QMetaType::QByteArray:
         out += "<data>" + v.toByteArray().toBase64() + "</data>";
         return;
     default:
-        out += "<string>";
+        put(out, "<string>");
         appendText(out, v.toString());
-        out += "</string>";
+        put(out, "</string>");
         return;
     }
 }
