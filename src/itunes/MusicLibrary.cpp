@@ -17,7 +17,6 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSaveFile>
-#include <QUrl>
 
 #include <sys/stat.h>
 
@@ -44,6 +43,9 @@ const QString kMaster = QStringLiteral("Master");
 const QString kVisible = QStringLiteral("Visible");
 const QString kFolder = QStringLiteral("Folder");
 const QString kDistinguishedKind = QStringLiteral("Distinguished Kind");
+const QString kKind = QStringLiteral("Kind");
+const QString kSize = QStringLiteral("Size");
+const QString kDateAdded = QStringLiteral("Date Added");
 
 // Longest library file read into memory.
 constexpr qint64 kMaxLibraryFileSize = qint64(1) << 30;
@@ -152,22 +154,78 @@ QString MusicLibrary::playlistsFolder() const { return libraryFolder() + "/Playl
 
 QString MusicLibrary::fileUrlFromPath(const QString& path)
 {
-    return "file://localhost" + QString::fromLatin1(QUrl::toPercentEncoding(path, "/"));
+    // As QUrl::toPercentEncoding(path, "/") does, in one pass over the UTF-8 bytes: letters,
+    // digits, "-._~" and "/" stay, every other byte is escaped with upper-case digits.
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr QLatin1StringView kScheme("file://localhost");
+    const QByteArray utf8 = path.toUtf8();
+    QString url(kScheme.size() + 3 * utf8.size(), Qt::Uninitialized);
+    QChar* out = url.data();
+    for (const char c : kScheme)
+        *out++ = QLatin1Char(c);
+    for (const char c : utf8) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+            b == '_' || b == '~' || b == '/') {
+            *out++ = QLatin1Char(c);
+        } else {
+            *out++ = QLatin1Char('%');
+            *out++ = QLatin1Char(kHex[b >> 4]);
+            *out++ = QLatin1Char(kHex[b & 0xF]);
+        }
+    }
+    url.truncate(out - url.constData());
+    return url;
 }
 
 std::optional<QString> MusicLibrary::pathFromFileUrl(const QString& url)
 {
-    QString rest;
+    QStringView rest;
     if (url.startsWith("file://localhost/", Qt::CaseInsensitive))
-        rest = url.mid(16);
+        rest = QStringView(url).mid(16);
     else if (url.startsWith("file:///", Qt::CaseInsensitive))
-        rest = url.mid(7);
+        rest = QStringView(url).mid(7);
     else
         return std::nullopt;
-    const QString path = QString::fromUtf8(QByteArray::fromPercentEncoding(rest.toUtf8()));
-    if (path.contains(QChar(0)))
-        return std::nullopt;
-    return path;
+    // As QByteArray::fromPercentEncoding over the UTF-8 bytes does, in one pass: "%" and two hex
+    // digits is the byte they give; anything else stays as it is.
+    const auto hex = [](char16_t c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    QByteArray bytes;
+    bytes.reserve(rest.size());
+    const qsizetype n = rest.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = rest[i].unicode();
+        if (c >= 0x80) {
+            // Unescaped text beyond ASCII: its own UTF-8 bytes, up to the next ASCII character.
+            qsizetype j = i;
+            while (j < n && rest[j].unicode() >= 0x80)
+                ++j;
+            bytes += rest.mid(i, j - i).toUtf8();
+            i = j - 1;
+            continue;
+        }
+        int hi = -1, lo = -1;
+        if (c == '%' && i + 2 < n && (hi = hex(rest[i + 1].unicode())) >= 0 && (lo = hex(rest[i + 2].unicode())) >= 0) {
+            const char byte = static_cast<char>(hi * 16 + lo);
+            if (byte == 0)
+                return std::nullopt;
+            bytes += byte;
+            i += 2;
+        } else if (c == 0) {
+            return std::nullopt;
+        } else {
+            bytes += static_cast<char>(c);
+        }
+    }
+    return QString::fromUtf8(bytes);
 }
 
 QString MusicLibrary::playlistFileName(const QString& playlistName)
@@ -210,18 +268,6 @@ void MusicLibrary::clearContents()
     pathIndexBuilt_ = false;
     usedPersistentIDs_.clear();
     nextID_ = 1;
-}
-
-void MusicLibrary::indexTrack(qint64 id, const QVariantMap& track)
-{
-    const QString pid = track.value(kPersistentID).toString().toUpper();
-    if (!pid.isEmpty()) {
-        byPersistentID_.insert(pid, id);
-        usedPersistentIDs_.insert(pid);
-    }
-    if (pathIndexBuilt_)
-        if (const auto path = pathFromFileUrl(track.value(kLocation).toString()))
-            byPath_.insert(QDir::cleanPath(*path), id);
 }
 
 QString MusicLibrary::resolvedPathOfFile(const QString& path)
@@ -625,8 +671,11 @@ void MusicLibrary::writePlaylistFiles()
 QString MusicLibrary::newPersistentID()
 {
     for (;;) {
-        const quint64 n = QRandomGenerator::global()->generate64();
-        const QString id = QString("%1").arg(n, 16, 16, QLatin1Char('0')).toUpper();
+        quint64 n = QRandomGenerator::global()->generate64();
+        // Sixteen upper-case hex digits.
+        QString id(16, Qt::Uninitialized);
+        for (qsizetype i = 15; i >= 0; --i, n >>= 4)
+            id[i] = QLatin1Char("0123456789ABCDEF"[n & 0xF]);
         if (!usedPersistentIDs_.contains(id)) {
             usedPersistentIDs_.insert(id);
             return id;
@@ -736,20 +785,23 @@ QVariant MusicLibrary::addTrack(const QVariantList& params)
     }
 
     const qint64 id = newID();
+    const QString persistentID = newPersistentID();
     QVariantMap track;
     track.insert(kTrackID, id);
-    track.insert(kPersistentID, newPersistentID());
+    track.insert(kPersistentID, persistentID);
     track.insert(kTrackType, QStringLiteral("File"));
     track.insert(kLocation, fileUrlFromPath(path));
     track.insert(kName, info.completeBaseName());
     const QString kind = kindForSuffix(info.suffix());
     if (!kind.isEmpty())
-        track.insert("Kind", kind);
-    track.insert("Size", size);
-    track.insert("Date Added", QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC));
-    tracks_[id] = track;
-    indexTrack(id, track);
-    if (!canonical.isEmpty())
+        track.insert(kKind, kind);
+    track.insert(kSize, size);
+    track.insert(kDateAdded, QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC));
+    tracks_.insert_or_assign(tracks_.end(), id, track);
+    // The new id is upper-case and already taken; the path is clean.
+    byPersistentID_.insert(persistentID, id);
+    byPath_.insert(path, id);
+    if (!canonical.isEmpty() && canonical != path)
         byPath_.insert(canonical, id);
 
     Playlist* master = masterPlaylist();
@@ -762,7 +814,7 @@ QVariant MusicLibrary::addTrack(const QVariantList& params)
     master->items.append(QVariantMap{{kTrackID, id}});
     master->members.insert(id);
     changed();
-    return track.value(kPersistentID).toString();
+    return persistentID;
 }
 
 QVariant MusicLibrary::trackPath(const QVariantList& params)
@@ -799,31 +851,31 @@ QVariant MusicLibrary::updateMetadata(const QVariantList& params)
 
     struct Field {
         int item;   // 0-based
-        const char* key;
+        QString key;
         bool isText;
         qint64 max;
     };
     static const Field fields[] = {
-        {1, "Name", true, 0},
-        {2, "Artist", true, 0},
-        {3, "Genre", true, 0},
-        {4, "Play Count", false, std::numeric_limits<int32_t>::max()},
-        {5, "Rating", false, 100},
-        {6, "Year", false, 9999},
-        {7, "Track Number", false, 65535},
-        {8, "Track Count", false, 65535},
-        {9, "Album", true, 0},
-        {10, "Disc Number", false, 65535},
-        {11, "Disc Count", false, 65535},
-        {12, "Album Artist", true, 0},
-        {13, "Composer", true, 0},
-        {14, "Comments", true, 0},
-        {15, "Description", true, 0},
-        {16, "Long Description", true, 0},
-        {17, "Total Time", false, std::numeric_limits<int32_t>::max()},
+        {1, kName, true, 0},
+        {2, kArtist, true, 0},
+        {3, QStringLiteral("Genre"), true, 0},
+        {4, QStringLiteral("Play Count"), false, std::numeric_limits<int32_t>::max()},
+        {5, kRating, false, 100},
+        {6, QStringLiteral("Year"), false, 9999},
+        {7, QStringLiteral("Track Number"), false, 65535},
+        {8, QStringLiteral("Track Count"), false, 65535},
+        {9, kAlbum, true, 0},
+        {10, QStringLiteral("Disc Number"), false, 65535},
+        {11, QStringLiteral("Disc Count"), false, 65535},
+        {12, QStringLiteral("Album Artist"), true, 0},
+        {13, QStringLiteral("Composer"), true, 0},
+        {14, QStringLiteral("Comments"), true, 0},
+        {15, QStringLiteral("Description"), true, 0},
+        {16, QStringLiteral("Long Description"), true, 0},
+        {17, kTotalTime, false, std::numeric_limits<int32_t>::max()},
     };
     for (const Field& f : fields) {
-        const QString key = QString::fromLatin1(f.key);
+        const QString& key = f.key;
         if (f.isText) {
             const std::optional<QString> v = textParam(params, f.item);
             if (!v)

@@ -138,7 +138,6 @@ private:
     bool readLibraryFile(const Stamp& stamp, QString* error);
     void clearContents();
     void createNewLibrary();
-    void indexTrack(qint64 id, const QVariantMap& track);
     void ensurePathIndex();
     // The path a file that is no link resolves to: its folder's resolved path (kept while saves
     // are held: a job adds many files into the same few folders) and its name. Empty when the

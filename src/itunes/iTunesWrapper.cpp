@@ -318,8 +318,8 @@ bool iTunesWrapper::updateTrackMetadataInITunes(const TrackRecordPtr& track)
 {
     if (!track || !track->hasText(TrackKeys::PersistentID))
         return false;
-    // The preferences decide which fields go across; the record itself keeps them all.
-    const TrackRecordPtr copy = track->copy();
+    // The preferences decide which fields go across (a field held back goes as null, which
+    // leaves the library's value as it is); the record itself keeps them all.
     const Settings& s = Settings::settings();
     const struct {
         bool send;
@@ -337,13 +337,16 @@ bool iTunesWrapper::updateTrackMetadataInITunes(const TrackRecordPtr& track)
         {s.metaDescription(), {&TrackKeys::Description}},
         {s.metaLongDescription(), {&TrackKeys::DescriptionLong}},
     };
-    for (const auto& f : flags)
-        if (!f.send)
-            for (const QString* key : f.keys)
-                copy->remove(*key);
-
-    const auto text = [&](const QString& key) { return eventDescStringOrNull(copy->value(key)); };
-    const auto number = [&](const QString& key) { return eventDescIntOrNull(copy->value(key)); };
+    // Keys are the TrackKeys objects themselves: their addresses tell them apart.
+    const auto field = [&](const QString& key) {
+        for (const auto& f : flags)
+            for (const QString* flagged : f.keys)
+                if (flagged == &key)
+                    return f.send ? track->value(key) : QVariant();
+        return track->value(key);
+    };
+    const auto text = [&](const QString& key) { return eventDescStringOrNull(field(key)); };
+    const auto number = [&](const QString& key) { return eventDescIntOrNull(field(key)); };
     const QVariantList items = {
         text(TrackKeys::PersistentID), text(TrackKeys::Title),           text(TrackKeys::Artist),
         text(TrackKeys::Genre),        number(TrackKeys::PlayCount),     number(TrackKeys::Stars),

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,38 @@ TEST_F(LibraryFixture, AFileIsAddedWhereItLiesAndOnlyOnce)
     EXPECT_EQ(track.value("Location").toString(), url);
     EXPECT_EQ(root.value("Tracks").toMap().firstKey(), track.value("Track ID").toString());
     EXPECT_EQ(members(playlistOf(root, "Library")), QList<qint64>{track.value("Track ID").toLongLong()});
+}
+
+TEST(MusicLibraryUrls, FileUrlsEscapeAsTheUrlCodecDoesAndReadBack)
+{
+    const QString paths[] = {
+        "/Music/plain/file-name_1.0~.mp3",
+        "/Music/with space/and+plus&amp;=?#%25.m4a",
+        QString::fromUtf8("/Musik/Bj\u00f6rk/\u65e5\u672c\u8a9e/\u0645\u0631\u062d\u0628\u0627.flac"),
+        QString::fromUtf8("/emoji/\U0001F3B5 note.mp3"),
+        "/",
+        "",
+    };
+    for (const QString& path : paths) {
+        const QString url = MusicLibrary::fileUrlFromPath(path);
+        EXPECT_EQ(url, "file://localhost" + QString::fromLatin1(QUrl::toPercentEncoding(path, "/")))
+            << url.toStdString();
+        if (!path.isEmpty()) {
+            EXPECT_EQ(MusicLibrary::pathFromFileUrl(url), path) << url.toStdString();
+        }
+    }
+    // Written by other programs: lower-case digits, stray "%", text left unescaped, bytes that
+    // are no UTF-8. Each reads as the URL codec reads it; a "%" without two hex digits stays.
+    const QString tails[] = {
+        "/a%e6%97%a5b", "/100%", "/a%4", QString::fromUtf8("/\u00e9t\u00e9 %C3%A9/x"), "/bad%ff%fe", "/%2Fslash",
+    };
+    for (const QString& tail : tails)
+        EXPECT_EQ(MusicLibrary::pathFromFileUrl("file://localhost" + tail),
+                  QString::fromUtf8(QByteArray::fromPercentEncoding(tail.toUtf8())))
+            << tail.toStdString();
+    EXPECT_EQ(MusicLibrary::pathFromFileUrl("file:///a%zz%20b"), QString("/a%zz b")) << "no hex digits: no escape";
+    EXPECT_EQ(MusicLibrary::pathFromFileUrl("file:///a%00b"), std::nullopt) << "an escaped NUL names no file";
+    EXPECT_EQ(MusicLibrary::pathFromFileUrl("file:///plain/path"), QString("/plain/path"));
 }
 
 TEST_F(LibraryFixture, AFileThroughALinkedFolderIsTheSameTrackWhetherSavesAreHeldOrNot)
