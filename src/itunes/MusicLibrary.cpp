@@ -565,6 +565,13 @@ void MusicLibrary::holdSaves(bool hold)
         saveNow();
 }
 
+bool MusicLibrary::saveHeldChanges()
+{
+    if (!savesHeld_ || !dirty_)
+        return !dirty_;
+    return saveNow();
+}
+
 bool MusicLibrary::flush()
 {
     saveTimer_.stop();
@@ -575,7 +582,9 @@ bool MusicLibrary::flush()
 
 bool MusicLibrary::saveNow()
 {
-    saveTimer_.stop();
+    // Only ever running on the main thread, where it was started.
+    if (saveTimer_.isActive())
+        saveTimer_.stop();
     if (state_ != State::Open || !lock_)
         return !dirty_;
     QVariantMap root = top_;

@@ -197,6 +197,14 @@ void iTunesWrapper::holdLibrarySaves(bool hold)
         if (gDispatch != Dispatch::MusicLibrary)
             return;
     }
+    // A worker that lets go writes what waits itself, while the saves are still held (the save
+    // timer stands still then): a large library's save, and the disk's flush of it, do not stop
+    // the main thread, which then only lets go.
+    if (!hold && !platform::isMainThread()) {
+        std::lock_guard<std::recursive_mutex> one(gCallLock);
+        if (MusicLibrary* library = libraryForDirectCall())
+            library->saveHeldChanges();
+    }
     platform::performOnMainThreadAndWait([hold] {
         std::lock_guard<std::recursive_mutex> one(gCallLock);
         currentDefaultLibrary().holdSaves(hold);

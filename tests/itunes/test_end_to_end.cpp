@@ -4,6 +4,7 @@
 #include "itunes/iTunesWrapper.h"
 #include "settings/Settings.h"
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,6 +12,10 @@
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -155,4 +160,41 @@ TEST_F(EndToEnd, AnImportedTrackIsReadByAnIndependentReaderBeforeAndAfterARestar
     iTunesLibrary::isTrackInITunes(onDevice);
     EXPECT_EQ(onDevice->stringValue("persistentID"), pid);
     iTunesLibrary::itLibrary().resetForTesting();
+}
+
+TEST_F(EndToEnd, AWorkerThatLetsGoOfHeldSavesWritesTheLibraryWithoutTheMainThread)
+{
+    const QString song = folders.music() + "/Transfers/Band/Song.mp3";
+    ASSERT_TRUE(testsupport::writeFile(song, QByteArray(100, 'x')));
+    const QString libraryFile = folders.music() + "/iTunes/iTunes Music Library.xml";
+
+    std::atomic<bool> imported{false}, letGo{false}, done{false};
+    QString pid;
+    std::thread worker([&] {
+        iTunesWrapper::holdLibrarySaves(true);
+        auto track = TrackRecord::create();
+        track->setString("macpath", song);
+        track->setString("title", "Song");
+        if (iTunesWrapper::importToItunes(track))
+            pid = track->stringValue("persistentID");
+        imported = true;
+        while (!letGo)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        iTunesWrapper::holdLibrarySaves(false);
+        done = true;
+    });
+    ASSERT_TRUE(itunestest::spinUntil([&] { return imported.load(); }, 10000));
+    ASSERT_TRUE(iTunesWrapper::isPersistentID(pid));
+    EXPECT_FALSE(testsupport::readFile(libraryFile).contains(pid.toUtf8())) << "held: not written yet";
+
+    // From here the main thread runs nothing until the file holds the track.
+    letGo = true;
+    bool written = false;
+    for (QDeadlineTimer deadline(10000); !written && !deadline.hasExpired();) {
+        written = testsupport::readFile(libraryFile).contains(pid.toUtf8());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(written) << "the worker wrote the library itself";
+    EXPECT_TRUE(itunestest::spinUntil([&] { return done.load(); }, 10000));
+    worker.join();
 }
