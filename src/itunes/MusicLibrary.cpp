@@ -189,15 +189,6 @@ std::optional<QString> MusicLibrary::pathFromFileUrl(const QString& url)
         return std::nullopt;
     // As QByteArray::fromPercentEncoding over the UTF-8 bytes does, in one pass: "%" and two hex
     // digits is the byte they give; anything else stays as it is.
-    const auto hex = [](char16_t c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     QByteArray bytes;
     bytes.reserve(rest.size());
     const qsizetype n = rest.size();
@@ -213,7 +204,8 @@ std::optional<QString> MusicLibrary::pathFromFileUrl(const QString& url)
             continue;
         }
         int hi = -1, lo = -1;
-        if (c == '%' && i + 2 < n && (hi = hex(rest[i + 1].unicode())) >= 0 && (lo = hex(rest[i + 2].unicode())) >= 0) {
+        if (c == '%' && i + 2 < n && (hi = Helpers::hexDigitValue(rest[i + 1].unicode())) >= 0 &&
+            (lo = Helpers::hexDigitValue(rest[i + 2].unicode())) >= 0) {
             const char byte = static_cast<char>(hi * 16 + lo);
             if (byte == 0)
                 return std::nullopt;

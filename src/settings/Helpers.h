@@ -39,6 +39,14 @@ QString stringOfDate(const std::optional<QDateTime>& date);
 QString safeString(const std::optional<QString>& s);
 QString hexString(const QString& s);
 QString decodeHex(const QString& hex);
+// The value of a hexadecimal digit of either case, -1 for any other character.
+constexpr int hexDigitValue(char16_t c)
+{
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+}
 QString relativePathTo(const QString& receiver, const QString& path);
 QString safeFilename(const QString& s);
 // "/" and the path's components with "." and ".." resolved and repeated "/" collapsed, without

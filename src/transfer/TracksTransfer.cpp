@@ -43,19 +43,10 @@ std::optional<QString> removePercentEncoding(const QString& text)
             out.append(c);
             continue;
         }
-        const auto hexValue = [](char h) -> int {
-            if (h >= '0' && h <= '9')
-                return h - '0';
-            if (h >= 'a' && h <= 'f')
-                return h - 'a' + 10;
-            if (h >= 'A' && h <= 'F')
-                return h - 'A' + 10;
-            return -1;
-        };
         if (i + 2 >= in.size())
             return std::nullopt;
-        const int hi = hexValue(in[i + 1]);
-        const int lo = hexValue(in[i + 2]);
+        const int hi = Helpers::hexDigitValue(static_cast<unsigned char>(in[i + 1]));
+        const int lo = Helpers::hexDigitValue(static_cast<unsigned char>(in[i + 2]));
         if (hi < 0 || lo < 0)
             return std::nullopt;
         const int value = hi * 16 + lo;
