@@ -578,3 +578,49 @@ TEST_F(TableTest, DoubleClickOnARowPausesOtherPlayersWhenAsked)
     EXPECT_EQ(posted, 2);
     Settings::settings().setPauseITunesPlaying(false);
 }
+
+// A list long enough to be read, folded and sorted in parts at once comes out as one stable sort
+// by compareTexts (or by the numbers) gives it: ties between parts keep the list's order, and
+// texts that differ only in case, in characters beyond ASCII or in length meet across parts.
+TEST(TracksTableModel, ALongListSortsAsOneStableSortDoes)
+{
+    const QStringList words = {"Alpha",
+                               "alpha",
+                               "ALPHA",
+                               "Beta",
+                               QString::fromUtf8("\u00e9t\u00e9"),
+                               QString::fromUtf8("\u00c9T\u00c9"),
+                               "",
+                               "Alphabet",
+                               "z",
+                               QString::fromUtf8("\U0001F600")};
+    TrackList tracks;
+    for (int i = 0; i < 30000; ++i) {
+        auto t = TrackRecord::create();
+        t->setString("album", words[(i * 7 + i / 13) % words.size()]);
+        t->setInt("playCount", (i * 31) % 97);
+        t->setInt("pid", i);
+        tracks.push_back(t);
+    }
+    for (const bool ascending : {true, false}) {
+        for (const QString& key : {QString("album"), QString("playCount")}) {
+            TrackList expected = tracks;
+            std::stable_sort(expected.begin(), expected.end(), [&](const TrackRecordPtr& a, const TrackRecordPtr& b) {
+                const int c = key == "album"
+                                  ? TracksTableModel::compareTexts(a->stringValue(key), b->stringValue(key))
+                                  : (a->intValue(key) > b->intValue(key)) - (a->intValue(key) < b->intValue(key));
+                return ascending ? c < 0 : c > 0;
+            });
+            TracksTableModel model;
+            model.setTracks(tracks);
+            model.sortBy(key, ascending);
+            ASSERT_EQ(model.tracks().size(), expected.size());
+            size_t firstDifference = expected.size();
+            for (size_t i = 0; i < expected.size() && firstDifference == expected.size(); ++i)
+                if (model.tracks()[i] != expected[i])
+                    firstDifference = i;
+            EXPECT_EQ(firstDifference, expected.size())
+                << key.toStdString() << (ascending ? " ascending" : " descending");
+        }
+    }
+}

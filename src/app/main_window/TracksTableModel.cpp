@@ -15,6 +15,22 @@
 
 namespace {
 
+// How many parts a pass over n rows is split into: up to four, one for a short list.
+size_t partsFor(size_t n) { return n < 8192 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4); }
+
+// fn(part, begin, end) for each part of [0, n), the parts at once on threads of their own (the
+// first on this thread); fn must only touch what its part owns.
+template <class Fn>
+void forEachPart(size_t n, size_t parts, Fn fn)
+{
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < parts; ++i)
+        threads.emplace_back([&, i] { fn(i, n * i / parts, n * (i + 1) / parts); });
+    fn(0, 0, n / parts);
+    for (std::thread& t : threads)
+        t.join();
+}
+
 // std::stable_sort over up to four parts at once, merged in order (the merges are stable too):
 // a sort of 50,000 rows by text keeps the window waiting a fraction of the time. less is called
 // from several threads at once and must only read.
@@ -22,20 +38,11 @@ template <class It, class Less>
 void parallelStableSort(It first, It last, Less less)
 {
     const size_t n = static_cast<size_t>(last - first);
-    const size_t parts = n < 8192 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-    if (parts == 1) {
-        std::stable_sort(first, last, less);
-        return;
-    }
+    const size_t parts = partsFor(n);
     std::vector<It> bounds;
     for (size_t i = 0; i <= parts; ++i)
         bounds.push_back(first + static_cast<std::ptrdiff_t>(n * i / parts));
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < parts; ++i)
-        threads.emplace_back([&, i] { std::stable_sort(bounds[i], bounds[i + 1], less); });
-    std::stable_sort(bounds[0], bounds[1], less);
-    for (std::thread& t : threads)
-        t.join();
+    forEachPart(n, parts, [&](size_t part, size_t, size_t) { std::stable_sort(bounds[part], bounds[part + 1], less); });
     for (size_t width = 1; width < parts; width *= 2)
         for (size_t i = 0; i + width < parts; i += 2 * width)
             std::inplace_merge(bounds[i], bounds[i + width], bounds[std::min(i + 2 * width, parts)], less);
@@ -104,8 +111,10 @@ void TracksTableModel::sortBy(const QString& identifier, bool ascending)
     std::iota(order.begin(), order.end(), 0u);
     if (kind == TrackColumn::Number) {
         std::vector<qint64> keys(n);
-        for (size_t i = 0; i < n; ++i)
-            keys[i] = tracks_[i] ? tracks_[i]->intValue(identifier) : 0;
+        forEachPart(n, partsFor(n), [&](size_t, size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i)
+                keys[i] = tracks_[i] ? tracks_[i]->intValue(identifier) : 0;
+        });
         if (ascending)
             parallelStableSort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
         else
@@ -113,41 +122,60 @@ void TracksTableModel::sortBy(const QString& identifier, bool ascending)
     } else {
         // compareTexts, with the case folded once per row. The rows are sorted as pairs of the
         // first three folded characters (21 bits each, 0 past the end) and the row's place, so
-        // most comparisons are of two numbers side by side; equal prefixes compare the whole keys.
-        // The folded keys lie one after another in one buffer, so comparisons read memory close
-        // together.
-        std::vector<QString> texts(n);
-        size_t total = 0;
-        for (size_t i = 0; i < n; ++i) {
-            texts[i] = tracks_[i] ? tracks_[i]->stringValue(identifier) : QString();
-            total += static_cast<size_t>(texts[i].size());
-        }
-        std::u32string folded;
-        folded.reserve(total);
-        std::vector<size_t> starts(n + 1);
+        // most comparisons are of two numbers side by side; equal prefixes compare the whole keys,
+        // and equal keys the texts' own code units, which follow each key in the same buffer:
+        // rows of one album or artist compare without reading the records' scattered texts. Each
+        // part of the rows has a buffer of its own, and the parts are read and folded at once.
         struct Row {
             uint64_t prefix;
             uint32_t place;
         };
+        struct Key {
+            std::u32string_view folded;
+            std::u32string_view text;   // the UTF-16 code units, each widened
+        };
         std::vector<Row> rows(n);
-        for (size_t i = 0; i < n; ++i) {
-            starts[i] = folded.size();
-            folded += foldedKey(texts[i]);
-            const size_t length = folded.size() - starts[i];
-            uint64_t prefix = 0;
-            for (size_t k = 0; k < 3; ++k)
-                prefix = (prefix << 21) | (k < length ? folded[starts[i] + k] : 0u);
-            rows[i] = {prefix, static_cast<uint32_t>(i)};
-        }
-        starts[n] = folded.size();
-        const std::u32string_view all(folded);
+        std::vector<Key> keys(n);
+        const size_t parts = partsFor(n);
+        std::vector<std::u32string> buffers(parts);
+        forEachPart(n, parts, [&](size_t part, size_t begin, size_t end) {
+            std::vector<QString> texts(end - begin);
+            size_t total = 0;
+            for (size_t i = begin; i < end; ++i) {
+                texts[i - begin] = tracks_[i] ? tracks_[i]->stringValue(identifier) : QString();
+                total += 2 * static_cast<size_t>(texts[i - begin].size());
+            }
+            std::u32string& buffer = buffers[part];
+            buffer.reserve(total);
+            std::vector<size_t> starts(2 * (end - begin) + 1);
+            for (size_t i = begin; i < end; ++i) {
+                const QString& text = texts[i - begin];
+                starts[2 * (i - begin)] = buffer.size();
+                appendFoldedKey(buffer, text);
+                starts[2 * (i - begin) + 1] = buffer.size();
+                for (const QChar c : text)
+                    buffer.push_back(c.unicode());
+            }
+            starts.back() = buffer.size();
+            // The buffer has its final place now.
+            const std::u32string_view all(buffer);
+            const auto piece = [&](size_t k) { return all.substr(starts[k], starts[k + 1] - starts[k]); };
+            for (size_t i = begin; i < end; ++i) {
+                const Key key{piece(2 * (i - begin)), piece(2 * (i - begin) + 1)};
+                uint64_t prefix = 0;
+                for (size_t k = 0; k < 3; ++k)
+                    prefix = (prefix << 21) | (k < key.folded.size() ? key.folded[k] : 0u);
+                keys[i] = key;
+                rows[i] = {prefix, static_cast<uint32_t>(i)};
+            }
+        });
         const auto compare = [&](const Row& a, const Row& b) {
             if (a.prefix != b.prefix)
                 return a.prefix < b.prefix ? -1 : 1;
-            const std::u32string_view x = all.substr(starts[a.place], starts[a.place + 1] - starts[a.place]);
-            const std::u32string_view y = all.substr(starts[b.place], starts[b.place + 1] - starts[b.place]);
-            const int c = x.compare(y);
-            return c != 0 ? c : QString::compare(texts[a.place], texts[b.place], Qt::CaseSensitive);
+            const Key& x = keys[a.place];
+            const Key& y = keys[b.place];
+            const int c = x.folded.compare(y.folded);
+            return c != 0 ? c : x.text.compare(y.text);
         };
         if (ascending)
             parallelStableSort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return compare(a, b) < 0; });
@@ -207,6 +235,12 @@ std::u32string TracksTableModel::foldedKey(const QString& text)
 {
     std::u32string key;
     key.reserve(static_cast<size_t>(text.size()));
+    appendFoldedKey(key, text);
+    return key;
+}
+
+void TracksTableModel::appendFoldedKey(std::u32string& key, const QString& text)
+{
     char16_t last = 0;
     for (const QChar ch : text) {
         const char16_t unit = ch.unicode();
@@ -221,7 +255,6 @@ std::u32string TracksTableModel::foldedKey(const QString& text)
         last = unit;
         key.push_back(QChar::toCaseFolded(c));
     }
-    return key;
 }
 
 QVariant TracksTableModel::titleColour(const TrackRecordPtr& track, qint64 playingPID)

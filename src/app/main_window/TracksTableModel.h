@@ -61,6 +61,8 @@ public:
     // unit, a low surrogate after a high one as the whole character, as that compare does, so a
     // sort compares keys without folding at every comparison.
     static std::u32string foldedKey(const QString& text);
+    // The same key appended to out.
+    static void appendFoldedKey(std::u32string& out, const QString& text);
     // The title colour for a record: blue without a file, red while it plays; invalid otherwise.
     static QVariant titleColour(const TrackRecordPtr& track, qint64 playingPID);
 
