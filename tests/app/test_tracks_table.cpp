@@ -338,6 +338,33 @@ TEST_F(TableTest, SearchMatchesTitleArtistOrAlbumLiterally)
     EXPECT_EQ(rows(), (QStringList{"Weather report", "Thunder"}));
 }
 
+// A library long enough to be lowered and matched in parts at once: the rows shown are those a
+// plain pass finds, in the library's order, where ASCII and other texts (lowered each their own
+// way) and matches fall on either side of a part's edge.
+TEST_F(TableTest, SearchOverALongLibraryFindsWhatAPlainPassFinds)
+{
+    const QStringList artists = {"Nord", QString::fromUtf8("N\u00d6RD \u00c9t\u00e9"), "Sud",
+                                 QString::fromUtf8("\u039d\u039f\u03a1\u0394")};
+    std::vector<DeviceTrack> list;
+    for (uint32_t i = 1; i <= 12000; ++i) {
+        DeviceTrack t{i, QString("Song %1").arg(i), artists[int(i * 7 % 4)], i % 1000 == 0 ? "Nordic" : "Album"};
+        t.withFile = false;
+        list.push_back(t);
+    }
+    show(list);
+    w->choose("Library");
+    for (const QString& text : {QString("nord"), QString::fromUtf8("\u00f6rd \u00e9"), QString("song 1199"),
+                                QString::fromUtf8("\u03bd\u03bf\u03c1"), QString("sud"), QString("no such")}) {
+        QStringList expected;
+        for (const DeviceTrack& t : list)
+            if (t.title.toLower().contains(text) || t.artist.toLower().contains(text) ||
+                t.album.toLower().contains(text))
+                expected << t.title;
+        search(text);
+        EXPECT_EQ(rows(), expected) << text.toStdString();
+    }
+}
+
 TEST_F(TableTest, HeaderShowsNoSortOnceASearchPutsTheRowsBackInPlaylistOrder)
 {
     show({{1, "Bravo"}, {2, "Charlie"}, {3, "Alpha"}});

@@ -1,6 +1,7 @@
 #include "app/main_window/TracksTableController.h"
 
 #include "app/AppNotifications.h"
+#include "app/main_window/RowParts.h"
 #include "app/main_window/TrackInfoRecord.h"
 #include "app/main_window/TracksController.h"
 #include "app/main_window/TracksPage.h"
@@ -155,16 +156,21 @@ void TracksTableController::showListed(TrackList list)
         keywords_ = keywords_.toLower();
         if (listed_.searchStarts.empty() && !listed_.tracks.empty())
             lowerSearchTexts();
-        TrackList shown;
+        // The parts of a long list are matched at once.
+        const size_t n = listed_.tracks.size();
+        std::vector<char> matched(n, 0);
         const QStringView texts(listed_.searchTexts);
-        for (size_t i = 0; i < listed_.tracks.size(); ++i) {
-            const qsizetype* at = &listed_.searchStarts[i * kSearchedKeys];
-            for (size_t k = 0; k < kSearchedKeys; ++k)
-                if (texts.sliced(at[k], at[k + 1] - at[k]).contains(keywords_)) {
-                    shown.push_back(listed_.tracks[i]);
-                    break;
-                }
-        }
+        rowparts::forEachPart(n, rowparts::partsFor(n), [&](size_t, size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) {
+                const qsizetype* at = &listed_.searchStarts[i * kSearchedKeys];
+                for (size_t k = 0; k < kSearchedKeys && !matched[i]; ++k)
+                    matched[i] = texts.sliced(at[k], at[k + 1] - at[k]).contains(keywords_);
+            }
+        });
+        TrackList shown;
+        for (size_t i = 0; i < n; ++i)
+            if (matched[i])
+                shown.push_back(listed_.tracks[i]);
         list = std::move(shown);
     }
     // The new rows come unselected, in list order, and the header shows no sort; a click on a
@@ -181,33 +187,53 @@ void TracksTableController::showListed(TrackList list)
 void TracksTableController::lowerSearchTexts()
 {
     static const QString* const keys[kSearchedKeys] = {&TrackKeys::Title, &TrackKeys::Artist, &TrackKeys::Album};
+    // The parts of a long list are read and lowered at once, each into a text of its own, and
+    // then joined in order.
+    const size_t n = listed_.tracks.size();
+    const size_t parts = rowparts::partsFor(n);
+    std::vector<QString> partTexts(parts);
+    std::vector<std::vector<qsizetype>> partStarts(parts);
+    rowparts::forEachPart(n, parts, [&](size_t part, size_t begin, size_t end) {
+        QString& texts = partTexts[part];
+        std::vector<qsizetype>& starts = partStarts[part];
+        starts.reserve((end - begin) * kSearchedKeys);
+        for (size_t row = begin; row < end; ++row)
+            for (const QString* key : keys) {
+                const qsizetype from = texts.size();
+                starts.push_back(from);
+                const QString value = listed_.tracks[row]->stringValue(*key);
+                texts += value;
+                // Lowered in place where the text is ASCII (most names), by QString::toLower
+                // where it is not (whose result may differ in length).
+                char16_t* const p = reinterpret_cast<char16_t*>(texts.data()) + from;
+                bool ascii = true;
+                for (qsizetype i = 0; i < value.size(); ++i) {
+                    const char16_t c = p[i];
+                    if (c >= 0x80) {
+                        ascii = false;
+                        break;
+                    }
+                    if (c >= 'A' && c <= 'Z')
+                        p[i] = static_cast<char16_t>(c + ('a' - 'A'));
+                }
+                if (!ascii)
+                    texts.replace(from, value.size(), value.toLower());
+            }
+    });
     QString& texts = listed_.searchTexts;
     std::vector<qsizetype>& starts = listed_.searchStarts;
-    starts.reserve(listed_.tracks.size() * kSearchedKeys + 1);
-    for (const TrackRecordPtr& t : listed_.tracks)
-        for (const QString* key : keys) {
-            const qsizetype from = texts.size();
-            starts.push_back(from);
-            const QString value = t->stringValue(*key);
-            texts += value;
-            // Lowered in place where the text is ASCII (most names), by QString::toLower where
-            // it is not (whose result may differ in length).
-            char16_t* const p = reinterpret_cast<char16_t*>(texts.data()) + from;
-            bool ascii = true;
-            for (qsizetype i = 0; i < value.size(); ++i) {
-                const char16_t c = p[i];
-                if (c >= 0x80) {
-                    ascii = false;
-                    break;
-                }
-                if (c >= 'A' && c <= 'Z')
-                    p[i] = static_cast<char16_t>(c + ('a' - 'A'));
-            }
-            if (!ascii)
-                texts.replace(from, value.size(), value.toLower());
-        }
+    qsizetype total = 0;
+    for (const QString& t : partTexts)
+        total += t.size();
+    texts.reserve(total);
+    starts.reserve(n * kSearchedKeys + 1);
+    for (size_t part = 0; part < parts; ++part) {
+        const qsizetype offset = texts.size();
+        for (const qsizetype start : partStarts[part])
+            starts.push_back(offset + start);
+        texts += partTexts[part];
+    }
     starts.push_back(texts.size());
-    texts.squeeze();
 }
 
 void TracksTableController::updateItemsStatus(const TrackList& list)

@@ -1,5 +1,6 @@
 #include "app/main_window/TracksTableModel.h"
 
+#include "app/main_window/RowParts.h"
 #include "app/views/NamedImages.h"
 #include "media_library/TrackKeys.h"
 #include "settings/Helpers.h"
@@ -15,21 +16,8 @@
 
 namespace {
 
-// How many parts a pass over n rows is split into: up to four, one for a short list.
-size_t partsFor(size_t n) { return n < 8192 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4); }
-
-// fn(part, begin, end) for each part of [0, n), the parts at once on threads of their own (the
-// first on this thread); fn must only touch what its part owns.
-template <class Fn>
-void forEachPart(size_t n, size_t parts, Fn fn)
-{
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < parts; ++i)
-        threads.emplace_back([&, i] { fn(i, n * i / parts, n * (i + 1) / parts); });
-    fn(0, 0, n / parts);
-    for (std::thread& t : threads)
-        t.join();
-}
+using rowparts::forEachPart;
+using rowparts::partsFor;
 
 // std::stable_sort over up to four parts at once, merged in order (the merges are stable too):
 // a sort of 50,000 rows by text keeps the window waiting a fraction of the time. less is called
