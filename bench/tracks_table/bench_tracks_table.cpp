@@ -131,10 +131,20 @@ private:
     std::unique_ptr<TracksController> tracks_;
 };
 
+// Made at the first use; closed, with its folders and their 50 MB device, before the
+// application object goes.
+std::unique_ptr<Window>& windowSlot()
+{
+    static std::unique_ptr<Window> w;
+    return w;
+}
+
 Window& window()
 {
-    static Window& w = *new Window;   // lives to the end of the process, as the application's does
-    return w;
+    std::unique_ptr<Window>& w = windowSlot();
+    if (!w)
+        w = std::make_unique<Window>();
+    return *w;
 }
 
 // ---- sorting ----
@@ -397,5 +407,6 @@ int main(int argc, char** argv)
     SummaryReporter reporter(std::move(lines));
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    windowSlot().reset();
     return 0;
 }

@@ -307,6 +307,9 @@ TEST_F(MainWindowFixture, SecondLaunchNoticeStartsNothingAgainAndInspectorDefaul
     again.awakeFromNib();
     EXPECT_FALSE(platform::UserDefaults::standard().boolForKey("alwaysShowInspector"));
     platform::UserDefaults::standard().removeObject("alwaysShowInspector");
+    // Written now, into this test's folders: else the preferences write it at the process's
+    // exit, making the removed folders again.
+    platform::UserDefaults::standard().synchronize();
 }
 
 TEST(DeviceSummary, PictureNamesByDeviceType)
