@@ -47,6 +47,9 @@ const QString kKind = QStringLiteral("Kind");
 const QString kSize = QStringLiteral("Size");
 const QString kDateAdded = QStringLiteral("Date Added");
 
+// Digits of the upper-case hexadecimal that URL escapes and persistent ids are written in.
+constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
 // Longest library file read into memory.
 constexpr qint64 kMaxLibraryFileSize = qint64(1) << 30;
 // Deepest nesting of arrays and dictionaries handed to the shared property-list reader (a library
@@ -156,7 +159,6 @@ QString MusicLibrary::fileUrlFromPath(const QString& path)
 {
     // As QUrl::toPercentEncoding(path, "/") does, in one pass over the UTF-8 bytes: letters,
     // digits, "-._~" and "/" stay, every other byte is escaped with upper-case digits.
-    static constexpr char kHex[] = "0123456789ABCDEF";
     static constexpr QLatin1StringView kScheme("file://localhost");
     const QByteArray utf8 = path.toUtf8();
     QString url(kScheme.size() + 3 * utf8.size(), Qt::Uninitialized);
@@ -170,8 +172,8 @@ QString MusicLibrary::fileUrlFromPath(const QString& path)
             *out++ = QLatin1Char(c);
         } else {
             *out++ = QLatin1Char('%');
-            *out++ = QLatin1Char(kHex[b >> 4]);
-            *out++ = QLatin1Char(kHex[b & 0xF]);
+            *out++ = QLatin1Char(kUpperHexDigits[b >> 4]);
+            *out++ = QLatin1Char(kUpperHexDigits[b & 0xF]);
         }
     }
     url.truncate(out - url.constData());
@@ -574,7 +576,8 @@ bool MusicLibrary::flush()
 
 bool MusicLibrary::saveNow()
 {
-    // Only ever running on the main thread, where it was started.
+    // The timer runs on the main thread; while saves are held it stands still, and a worker's
+    // save leaves it alone.
     if (saveTimer_.isActive())
         saveTimer_.stop();
     if (state_ != State::Open || !lock_)
@@ -673,10 +676,9 @@ QString MusicLibrary::newPersistentID()
 {
     for (;;) {
         quint64 n = QRandomGenerator::global()->generate64();
-        // Sixteen upper-case hex digits.
         QString id(16, Qt::Uninitialized);
         for (qsizetype i = 15; i >= 0; --i, n >>= 4)
-            id[i] = QLatin1Char("0123456789ABCDEF"[n & 0xF]);
+            id[i] = QLatin1Char(kUpperHexDigits[n & 0xF]);
         if (!usedPersistentIDs_.contains(id)) {
             usedPersistentIDs_.insert(id);
             return id;

@@ -77,8 +77,8 @@ public:
     // go saves what waits. Quitting and destruction save as always.
     void holdSaves(bool hold);
     bool savesAreHeld() const { return savesHeld_; }
-    // While saves are held: writes the changes that wait now, and they are held again. On any
-    // thread that may use the object then (the save timer stands still while saves are held).
+    // While saves are held: writes the changes that wait now; saves stay held. On any thread
+    // that may use the object then (the save timer stands still while saves are held).
     // True when nothing is left unsaved.
     bool saveHeldChanges();
 
