@@ -264,6 +264,7 @@ void FileSystemController::runJob(const std::function<void()>& work)
             platform::systemLog("A file job stopped unexpectedly");
         }
         finished.store(true);
+        platform::wakePolls();
     });
     browser_.showProgress();
     // The job has closed the window; its refresh and its alert still come to this thread.
@@ -341,5 +342,8 @@ void FileSystemController::updateImageProc(const FileSystemNodePtr& node)
     } catch (...) {
         platform::systemLog("Loading the app pictures stopped");
     }
-    platform::performOnMainThreadAndWait([this] { isLoadingImage_.store(false); });
+    platform::performOnMainThreadAndWait([this] {
+        isLoadingImage_.store(false);
+        platform::wakePolls();
+    });
 }

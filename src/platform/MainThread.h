@@ -16,7 +16,12 @@ void performOnMainThreadAndWait(const std::function<void()>& fn);
 void performOnMainThread(std::function<void()> fn);
 
 // Returns when done() holds; until then runs the calling thread's event loop for 0.01 s at a
-// time, so that work queued to that thread (a worker's hand-over, say) is still served.
+// time, so that work queued to that thread (a worker's hand-over, say) is still served. A
+// wakePolls() makes it look again at once.
 void pollEventLoopUntil(const std::function<bool()>& done);
+
+// Every pollEventLoopUntil() under way, on any thread, tests its condition again now rather
+// than at its next tick. Called from any thread after changing what a poll may wait for.
+void wakePolls();
 
 }   // namespace platform

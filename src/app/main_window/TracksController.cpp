@@ -16,6 +16,7 @@
 #include "devices/iPhoneDevice.h"
 #include "itunes/iTunesLibrary.h"
 #include "platform/Dialogs.h"
+#include "platform/MainThread.h"
 #include "settings/Settings.h"
 #include "ui_MainMenu.h"
 
@@ -321,6 +322,7 @@ void TracksController::runJob(TransferJob job)
     std::thread worker([this, job = std::move(job), device, &finished] {
         copyTracksProc(job, device);
         finished.store(true);
+        platform::wakePolls();
     });
     ActivityController::Show();
     // The worker has closed the window; what it does after that never waits for this thread.

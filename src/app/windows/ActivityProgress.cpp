@@ -129,6 +129,10 @@ void ActivityProgress::setCancel(bool cancel) { ActivityController::setCancel(ca
 
 void ActivityProgress::close()
 {
-    flush();
-    ActivityController::Close();
+    // The last texts and the close in one hand-over.
+    const std::shared_ptr<State> state = state_;
+    platform::performOnMainThreadAndWait([state] {
+        state->show();
+        ActivityController::controller()->closeWindow();
+    });
 }

@@ -27,6 +27,7 @@ bool SheetWindowController::beginRun()
     flags_.canceled.store(false);
     flags_.open.store(true);
     flags_.running.store(true);
+    platform::wakePolls();
     return true;
 }
 
@@ -38,6 +39,7 @@ void SheetWindowController::runModal()
     loop_.run(window_.get());
     std::lock_guard<std::mutex> g(flags_.lock);
     flags_.open.store(false);
+    platform::wakePolls();
 }
 
 void SheetWindowController::closeWindow() { endRun({}); }
@@ -53,6 +55,7 @@ void SheetWindowController::endRun(const std::function<void()>& whileHidden)
         main->activateWindow();
     std::lock_guard<std::mutex> g(flags_.lock);
     flags_.running.store(false);
+    platform::wakePolls();
 }
 
 bool SheetWindowController::eventFilter(QObject* watched, QEvent* event)
