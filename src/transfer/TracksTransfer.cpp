@@ -16,8 +16,10 @@
 #include <QScopeGuard>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <sys/stat.h>
 
 namespace {
@@ -67,8 +69,29 @@ std::optional<QString> removePercentEncoding(const QString& text)
 // file name without anything before its extension gets "_" there; a component "." or ".." (which
 // would leave the destination folder or name it) becomes "_". Empty folder components stay: the
 // separators around them join into one.
+// True when fitComponents() would give the name back as it is: no NUL, no component "." or "..",
+// none long enough that its UTF-8 form could pass the limit (a UTF-16 unit takes at most 3
+// bytes), and a last component with something before its extension.
+bool componentsFit(QStringView relative, qsizetype suffixSize)
+{
+    constexpr qsizetype kSafeUnits = Helpers::kMaxFileNameBytes / 3;
+    if (relative.contains(QChar(0)))
+        return false;
+    for (qsizetype start = 0;;) {
+        const qsizetype slash = relative.indexOf(u'/', start);
+        const QStringView part = relative.sliced(start, (slash < 0 ? relative.size() : slash) - start);
+        if (part.size() > kSafeUnits || part == u"." || part == u"..")
+            return false;
+        if (slash < 0)
+            return part.size() > suffixSize;
+        start = slash + 1;
+    }
+}
+
 QString fitComponents(QString relative, const QString& extension)
 {
+    if (componentsFit(relative, extension.isEmpty() ? 0 : extension.size() + 1))
+        return relative;
     relative.replace(QChar(0), QLatin1Char('_'));
     QStringList parts = relative.split('/');
     for (qsizetype i = 0; i < parts.size(); ++i) {
@@ -86,6 +109,42 @@ QString fitComponents(QString relative, const QString& extension)
             part = "_";
     }
     return parts.join('/');
+}
+
+// The naming tokens in the order they are replaced.
+constexpr char16_t kTokens[] = u"atbgnd";
+
+// The pattern with each token replaced by texts[i] for kTokens[i]. In one pass this is the same as
+// replacing one token after another, as long as the pattern has no "$$": the texts hold no "$"
+// (removeSpecialCharacters takes it out, numbers have none), so only a "$" of the pattern just
+// before a replaced text could make a token that a later replacement would find.
+QString replaceTokens(const QString& pattern, const QString (&texts)[6])
+{
+    if (pattern.contains(u"$$")) {
+        QString name = pattern;
+        for (int i = 0; i < 6; ++i) {
+            const QChar token[2] = {u'$', QChar(kTokens[i])};
+            name.replace(token, 2, texts[i].constData(), texts[i].size());
+        }
+        return name;
+    }
+    QString name;
+    name.reserve(pattern.size() + 64);
+    const qsizetype n = pattern.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = pattern[i];
+        if (c == u'$' && i + 1 < n) {
+            const char16_t next = pattern[i + 1].unicode();
+            const auto token = std::char_traits<char16_t>::find(kTokens, 6, next);
+            if (token) {
+                name += texts[token - kTokens];
+                ++i;
+                continue;
+            }
+        }
+        name += c;
+    }
+    return name;
 }
 
 }   // namespace
@@ -255,21 +314,20 @@ QString TracksTransfer::generateTrackFileName(const TrackRecordPtr& track)
 
     QString name;
     if (Settings::settings().trackOrganized()) {
-        name = Settings::settings().transferFilePattern();
-        name.replace("$a", artist);
-        name.replace("$t", title);
-        name.replace("$b", album);
-        name.replace("$g", removeSpecialCharacters(track->stringValue(TrackKeys::Genre)));
-        name.replace("$n", getUIntAsPathString(static_cast<uint32_t>(track->intValue(TrackKeys::TrackNumber))));
-        name.replace("$d", getUIntAsPathString(static_cast<uint32_t>(track->intValue(TrackKeys::DiscNumber))));
+        const QString texts[6] = {
+            artist,
+            title,
+            album,
+            removeSpecialCharacters(track->stringValue(TrackKeys::Genre)),
+            getUIntAsPathString(static_cast<uint32_t>(track->intValue(TrackKeys::TrackNumber))),
+            getUIntAsPathString(static_cast<uint32_t>(track->intValue(TrackKeys::DiscNumber))),
+        };
+        name = replaceTokens(Settings::settings().transferFilePattern(), texts);
         // Each a single left-to-right pass: "///" becomes "//".
-        name.replace("//", "/");
-        name.replace("/ ", "/");
+        name.replace(QLatin1String("//"), QLatin1String("/"));
+        name.replace(QLatin1String("/ "), QLatin1String("/"));
     } else {
-        name = "$a-$b-$t";
-        name.replace("$a", artist);
-        name.replace("$t", title);
-        name.replace("$b", album);
+        name = artist + u'-' + album + u'-' + title;
     }
 
     const QString extension = QFileInfo(track->stringValue(TrackKeys::Location)).suffix();
@@ -282,14 +340,32 @@ QString TracksTransfer::removeSpecialCharacters(const std::optional<QString>& te
 {
     if (!text)
         return QString("");
-    QString s = *text;
-    s.remove("/");
-    s.remove(":");
-    s.remove("%%");
-    s.remove("$");
-    s.remove("-");
-    s.remove("&");
-    return s;
+    // The same as removing "/", ":", "%%", "$", "-" and "&" one after another: "/" and ":" go
+    // first, so that a "%%" they leave behind goes too; "$", "-" and "&" go after the "%%".
+    const QString& in = *text;
+    const auto special = [](QChar c) {
+        return c == u'/' || c == u':' || c == u'%' || c == u'$' || c == u'-' || c == u'&';
+    };
+    if (std::none_of(in.begin(), in.end(), special))
+        return in;
+    QString out(in.size(), Qt::Uninitialized);
+    QChar* o = out.data();
+    qsizetype n = 0;
+    for (const QChar c : in)
+        if (c != u'/' && c != u':')
+            o[n++] = c;
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < n;) {
+        if (o[i] == u'%' && i + 1 < n && o[i + 1] == u'%') {
+            i += 2;
+        } else if (o[i] == u'$' || o[i] == u'-' || o[i] == u'&') {
+            ++i;
+        } else {
+            o[kept++] = o[i++];
+        }
+    }
+    out.truncate(kept);
+    return out;
 }
 
 QString TracksTransfer::getUIntAsPathString(uint32_t value)
@@ -297,8 +373,8 @@ QString TracksTransfer::getUIntAsPathString(uint32_t value)
     if (value == 0)
         return QString("");
     if (value < 10)
-        return QString::asprintf("0%u", value);
-    return QString::asprintf("%u", value);
+        return QString(u'0') + QChar(u'0' + value);
+    return QString::number(value);
 }
 
 std::optional<QString> TracksTransfer::incramentFilePathIfExists(const std::optional<QString>& path)
