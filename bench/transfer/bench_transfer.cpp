@@ -10,9 +10,11 @@
 #include "app/windows/ActivityProgress.h"
 #include "app/windows/WindowSupport.h"
 #include "devices/iPodDevice.h"
+#include "itunes/iTunesLibrary.h"
 #include "itunes/iTunesWrapper.h"
 #include "media_library/TrackKeys.h"
 #include "platform/Folders.h"
+#include "platform/MainThread.h"
 #include "settings/Settings.h"
 #include "transfer/TracksTransfer.h"
 #include "transfer/TransferJobs.h"
@@ -34,6 +36,10 @@
 #include <limits>
 #include <memory>
 #include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -106,6 +112,17 @@ Setup& setup()
     return *s;
 }
 
+// Writes out what the earlier rounds left unwritten, so that no loop copies while the system
+// writes back another loop's gigabyte.
+void settleDisk(Setup& s)
+{
+    const int fd = ::open(QFile::encodeName(s.root.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
+}
+
 // Copies every track with copy(setup, index) into a fresh folder; the seconds taken, or a
 // negative value when a copy failed.
 template <typename Copy>
@@ -113,6 +130,7 @@ double copyAll(Setup& s, const QString& folder, Copy&& copy)
 {
     QDir(folder).removeRecursively();
     QDir().mkpath(folder);
+    settleDisk(s);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kTracks; ++i)
         if (!copy(s, folder, i))
@@ -139,17 +157,19 @@ double copyBare(Setup& s)
     return seconds;
 }
 
-struct Best {
-    double ours = std::numeric_limits<double>::infinity();
+struct Rounds {
+    double ours = std::numeric_limits<double>::infinity();   // the best round of each
     double bare = std::numeric_limits<double>::infinity();
+    std::vector<double> ratios;   // ours over bare, round by round
 };
-Best gEngine, gJob;
+Rounds gEngine, gJob;
 
 // Runs ours and the bare loop in rounds, alternating which goes first, so both meet the same
 // state of the page cache and the same load on the machine; the iteration time is ours. The
-// summary compares the best rounds, the counters the means.
+// summary gives the median of the rounds' ratios, which a slow spell of the machine moves least
+// as it slows both loops of its round, and the best rounds; the counters give the means.
 template <typename Ours>
-void besideBareLoop(benchmark::State& state, Best& best, Ours&& ours)
+void besideBareLoop(benchmark::State& state, Rounds& best, Ours&& ours)
 {
     Setup& s = setup();
     double bareTotal = 0, oursTotal = 0;
@@ -172,6 +192,7 @@ void besideBareLoop(benchmark::State& state, Best& best, Ours&& ours)
         oursTotal += mine;
         best.bare = std::min(best.bare, bare);
         best.ours = std::min(best.ours, mine);
+        best.ratios.push_back(mine / bare);
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["bare_ms"] = bareTotal / n * 1000;
@@ -209,20 +230,24 @@ void BM_TransferJobBesideBareLoop(benchmark::State& state)
     besideBareLoop(state, gJob, [](Setup& s) {
         QDir(s.destination).removeRecursively();
         QDir().mkpath(s.destination);
-        // A fresh music library each round, as the tracks are new to it.
+        // A fresh music library each round, as the tracks are new to it. The application reads
+        // the library before it loads a device's tracks, so a job finds it open.
         iTunesWrapper::closeMusicLibrary();
         QDir(platform::folders().music + "/iTunes").removeRecursively();
+        iTunesLibrary::itLibrary().loadTracks();
         TransferJob job;
         for (const TrackRecordPtr& t : s.tracks)
             job.tracks.push_back(t->copy());
         model.setTracks(job.tracks);
         view.scrollToTop();
+        settleDisk(s);
         const TracksTransfer::TableReload table = [] { model.reloadData(); };
         const auto start = std::chrono::steady_clock::now();
         std::atomic<bool> finished{false};
         std::thread worker([&] {
             TransferJobs::copyTracksProc(job, s.device, progress, table, nullptr);
             finished.store(true);
+            platform::wakePolls();
         });
         ActivityController::Show();
         WindowSupport::pollEventLoopUntil([&finished] { return finished.load(); });
@@ -238,8 +263,8 @@ void BM_TransferJobBesideBareLoop(benchmark::State& state)
 
 }   // namespace
 
-BENCHMARK(BM_TransferSingleTrackBesideBareLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_TransferJobBesideBareLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_TransferSingleTrackBesideBareLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_TransferJobBesideBareLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
 
 int main(int argc, char** argv)
 {
@@ -253,11 +278,16 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     iTunesWrapper::closeMusicLibrary();
     setupSlot().reset();
-    const auto line = [](const char* what, const Best& b, double target) {
-        if (b.ours < std::numeric_limits<double>::infinity() && b.bare < std::numeric_limits<double>::infinity())
-            std::printf("%d tracks of 1 MB, best round: bare safe copy loop %.1f ms, %s %.1f ms, "
-                        "overhead %+.1f%% (target: at most +%.0f%%)\n",
-                        kTracks, b.bare * 1000, what, b.ours * 1000, (b.ours / b.bare - 1) * 100, target);
+    const auto line = [](const char* what, Rounds& r, double target) {
+        if (r.ratios.empty())
+            return;
+        std::sort(r.ratios.begin(), r.ratios.end());
+        const size_t n = r.ratios.size();
+        const double median = n % 2 ? r.ratios[n / 2] : (r.ratios[n / 2 - 1] + r.ratios[n / 2]) / 2;
+        std::printf("%d tracks of 1 MB, %zu rounds: %s over the bare safe copy loop %+.1f%% (median of the "
+                    "rounds; target: at most +%.0f%%); best rounds: bare %.1f ms, ours %.1f ms (%+.1f%%)\n",
+                    kTracks, n, what, (median - 1) * 100, target, r.bare * 1000, r.ours * 1000,
+                    (r.ours / r.bare - 1) * 100);
     };
     line("transferSingleTrack", gEngine, 5);
     line("the whole job", gJob, 10);
