@@ -1,4 +1,9 @@
 #include "TransferFixture.h"
+#include "settings/Helpers.h"
+
+#include <QFileInfo>
+
+#include <random>
 
 using transfertest::makeTrack;
 using transfertest::TransferTest;
@@ -156,4 +161,89 @@ TEST_F(TransferTest, NamesFollowThePreferencesAsTheyChange)
     EXPECT_EQ(TracksTransfer::generateTrackFileName(t), "/Live 1991/Thunder.mp3");
     Settings::settings().setTrackOrganized(false);
     EXPECT_EQ(TracksTransfer::generateTrackFileName(t), "ACDC-Live 1991-Thunder.mp3");
+}
+
+namespace {
+
+// The naming as plain string replacements one after another, with the components fitted one by
+// one: what the one-pass naming must give for any pattern and any texts.
+QString removeOneAfterAnother(QString s)
+{
+    for (const char* special : {"/", ":", "%%", "$", "-", "&"})
+        s.remove(QString::fromLatin1(special));
+    return s;
+}
+
+QString nameByReplacements(const QString& pattern, const QVariantMap& values)
+{
+    const auto text = [&](const char* key) { return removeOneAfterAnother(values.value(key).toString()); };
+    const auto number = [&](const char* key) {
+        const uint n = values.value(key).toUInt();
+        return n == 0 ? QString() : n < 10 ? QString::asprintf("0%u", n) : QString::number(n);
+    };
+    QString name = pattern;
+    name.replace("$a", text("artist"));
+    name.replace("$t", text("title"));
+    name.replace("$b", text("album"));
+    name.replace("$g", text("genre"));
+    name.replace("$n", number("trackNumber"));
+    name.replace("$d", number("disc_number"));
+    name.replace("//", "/");
+    name.replace("/ ", "/");
+    const QString extension = QFileInfo(values.value("location").toString()).suffix();
+    const QString suffix = extension.isEmpty() ? QString() : "." + extension;
+    name += suffix;
+    name.replace(QChar(0), QLatin1Char('_'));
+    QStringList parts = name.split('/');
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        QString& part = parts[i];
+        if (i + 1 < parts.size()) {
+            part = Helpers::fitFileName(part, QString());
+        } else {
+            QString base = part.left(part.size() - suffix.size());
+            part = Helpers::fitFileName(base.isEmpty() ? QStringLiteral("_") : base, suffix);
+        }
+        if (part == "." || part == "..")
+            part = "_";
+    }
+    return parts.join('/');
+}
+
+}   // namespace
+
+TEST_F(TransferTest, NamesAreWhatReplacingOneTokenAfterAnotherGives)
+{
+    // Patterns and texts drawn from the characters the naming treats apart, plus one of three
+    // bytes in UTF-8, at lengths around the file system's limit.
+    const QString alphabet = QString::fromUtf8("$$$atbgndx//.:%%-& \xE6\xBC\xA2");
+    std::mt19937 random(20261219);
+    const auto draw = [&](int longest) {
+        QString s;
+        const int n = std::uniform_int_distribution<int>(0, longest)(random);
+        for (int i = 0; i < n; ++i)
+            s += alphabet[std::uniform_int_distribution<int>(0, static_cast<int>(alphabet.size()) - 1)(random)];
+        return s;
+    };
+    Settings::settings().setTrackOrganized(true);
+    QString pattern;
+    for (int round = 0; round < 3000; ++round) {
+        const int longest = round % 10 == 0 ? 120 : 12;
+        if (round % 10 == 0) {   // each change of the pattern is written out
+            pattern = draw(16);
+            Settings::settings().setTransferFilePattern(pattern);
+        }
+        const QVariantMap values{
+            {"artist", draw(longest)},
+            {"title", draw(longest)},
+            {"album", draw(longest)},
+            {"genre", draw(longest)},
+            {"trackNumber", std::uniform_int_distribution<int>(0, 12)(random)},
+            {"disc_number", std::uniform_int_distribution<int>(0, 2)(random)},
+            {"location", round % 3 ? "Music/F00/ABCD.mp3" : "Music/F00/ABCD"},
+        };
+        ASSERT_EQ(TracksTransfer::generateTrackFileName(makeTrack(values)), nameByReplacements(pattern, values))
+            << "pattern " << pattern.toStdString() << " values " << values.value("artist").toString().toStdString()
+            << " | " << values.value("title").toString().toStdString() << " | "
+            << values.value("album").toString().toStdString();
+    }
 }
