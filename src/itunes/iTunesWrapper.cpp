@@ -46,7 +46,14 @@ void closeDefaultLibrary() { defaultLibrary().reset(); }
 QString defaultMusicFolder()
 {
     const platform::Folders& f = platform::folders();
-    return QDir::cleanPath(f.music.isEmpty() ? QDir(f.home).filePath("Music") : f.music);
+    // Asked at every call into the library: the clean path is kept while the folders stay.
+    thread_local QString music, home, clean;
+    if (clean.isEmpty() || f.music != music || f.home != home) {
+        music = f.music;
+        home = f.home;
+        clean = QDir::cleanPath(f.music.isEmpty() ? QDir(f.home).filePath("Music") : f.music);
+    }
+    return clean;
 }
 
 // The default library of the current music folder, made at the first use.

@@ -30,6 +30,10 @@ std::unique_ptr<UserDefaults> UserDefaults::persistentDomain(const QString& doma
 bool UserDefaults::contains(const QString& key) const
 {
     std::lock_guard<std::mutex> g(lock_);
+    // A value that was read is there; for one read as nothing the settings are asked, as an
+    // invalid value may still be stored.
+    if (const auto known = read_.constFind(key); known != read_.constEnd() && known->isValid())
+        return true;
     return settings_->contains(key);
 }
 

@@ -130,7 +130,7 @@ void Settings::setDiagnosticArchivePassword(const QString& password)
     storeString("DiagnosticArchivePassword", password);
 }
 
-bool Settings::readBool(const char* key) const { return defaults_.boolForKey(key); }
+bool Settings::readBool(const QString& key) const { return defaults_.boolForKey(key); }
 void Settings::storeBool(const char* key, bool v)
 {
     defaults_.setBool(key, v);
@@ -141,7 +141,7 @@ void Settings::storeInt(const char* key, int v)
     defaults_.setInteger(key, v);
     defaults_.synchronize();
 }
-QString Settings::readPresentString(const char* key) const
+QString Settings::readPresentString(const QString& key) const
 {
     if (!defaults_.contains(key))
         return QString("");
@@ -153,61 +153,67 @@ void Settings::storeString(const char* key, const QString& v)
     defaults_.synchronize();
 }
 
-bool Settings::isFirstRun() const { return !defaults_.contains("isFirstRun") || readBool("isFirstRun"); }
+bool Settings::isFirstRun() const
+{
+    return !defaults_.contains("isFirstRun") || readBool(QStringLiteral("isFirstRun"));
+}
 void Settings::setIsFirstRun(bool v) { storeBool("isFirstRun", v); }
-bool Settings::checkForUpdates() const { return readBool("AutoCheckForUpdates"); }
+bool Settings::checkForUpdates() const { return readBool(QStringLiteral("AutoCheckForUpdates")); }
 void Settings::setCheckForUpdates(bool v) { storeBool("AutoCheckForUpdates", v); }
-int Settings::slType() const { return static_cast<int>(defaults_.integerForKey("SaveLocationType")); }
+int Settings::slType() const { return static_cast<int>(defaults_.integerForKey(QStringLiteral("SaveLocationType"))); }
 void Settings::setSlType(int v) { storeInt("SaveLocationType", v); }
-int Settings::foType() const { return static_cast<int>(defaults_.integerForKey("FileOptionType")); }
+int Settings::foType() const { return static_cast<int>(defaults_.integerForKey(QStringLiteral("FileOptionType"))); }
 void Settings::setFoType(int v) { storeInt("FileOptionType", v); }
-bool Settings::pauseITunesPlaying() const { return readBool("PauseITunesWhilePlaying"); }
+bool Settings::pauseITunesPlaying() const { return readBool(QStringLiteral("PauseITunesWhilePlaying")); }
 void Settings::setPauseITunesPlaying(bool v) { storeBool("PauseITunesWhilePlaying", v); }
-QString Settings::customLocation() const { return readPresentString("CustomLocation"); }
+QString Settings::customLocation() const { return readPresentString(QStringLiteral("CustomLocation")); }
 void Settings::setCustomLocation(const QString& v) { storeString("CustomLocation", v); }
-bool Settings::trackOrganized() const { return readBool("TrackOrganized"); }
+bool Settings::trackOrganized() const { return readBool(QStringLiteral("TrackOrganized")); }
 void Settings::setTrackOrganized(bool v) { storeBool("TrackOrganized", v); }
-bool Settings::copyMeta() const { return readBool("CopyMetaData"); }
+bool Settings::copyMeta() const { return readBool(QStringLiteral("CopyMetaData")); }
 void Settings::setCopyMeta(bool v) { storeBool("CopyMetaData", v); }
-QString Settings::transferDestinationPath() const { return readPresentString("transferDestinationPath"); }
+QString Settings::transferDestinationPath() const
+{
+    return readPresentString(QStringLiteral("transferDestinationPath"));
+}
 void Settings::setTransferDestinationPath(const QString& v) { storeString("transferDestinationPath", v); }
-QString Settings::transferFilePattern() const { return readPresentString("transferFilePattern"); }
+QString Settings::transferFilePattern() const { return readPresentString(QStringLiteral("transferFilePattern")); }
 void Settings::setTransferFilePattern(const QString& v) { storeString("transferFilePattern", v); }
-QString Settings::transferPhotoPath() const { return readPresentString("transferPhotoPath"); }
+QString Settings::transferPhotoPath() const { return readPresentString(QStringLiteral("transferPhotoPath")); }
 void Settings::setTransferPhotoPath(const QString& v) { storeString("transferPhotoPath", v); }
-QString Settings::iTunesXMLFile() const { return readPresentString("iTunesXMLFile"); }
+QString Settings::iTunesXMLFile() const { return readPresentString(QStringLiteral("iTunesXMLFile")); }
 void Settings::setITunesXMLFile(const QString& v) { storeString("iTunesXMLFile", v); }
-bool Settings::importToiTunes() const { return readBool("importToiTunes"); }
+bool Settings::importToiTunes() const { return readBool(QStringLiteral("importToiTunes")); }
 void Settings::setImportToiTunes(bool v) { storeBool("importToiTunes", v); }
-bool Settings::addToPlaylist() const { return readBool("addToPlaylist"); }
+bool Settings::addToPlaylist() const { return readBool(QStringLiteral("addToPlaylist")); }
 void Settings::setAddToPlaylist(bool v) { storeBool("addToPlaylist", v); }
-bool Settings::avoidDuplicates() const { return readBool("avoidDuplicates"); }
+bool Settings::avoidDuplicates() const { return readBool(QStringLiteral("avoidDuplicates")); }
 void Settings::setAvoidDuplicates(bool v) { storeBool("avoidDuplicates", v); }
-bool Settings::hideExistingTracks() const { return readBool("hideExistingTracks"); }
+bool Settings::hideExistingTracks() const { return readBool(QStringLiteral("hideExistingTracks")); }
 void Settings::setHideExistingTracks(bool v) { storeBool("hideExistingTracks", v); }
-bool Settings::metaTitle() const { return readBool("metaTitle"); }
+bool Settings::metaTitle() const { return readBool(QStringLiteral("metaTitle")); }
 void Settings::setMetaTitle(bool v) { storeBool("metaTitle", v); }
-bool Settings::metaArtist() const { return readBool("metaArtist"); }
+bool Settings::metaArtist() const { return readBool(QStringLiteral("metaArtist")); }
 void Settings::setMetaArtist(bool v) { storeBool("metaArtist", v); }
-bool Settings::metaAlbum() const { return readBool("metaAlbum"); }
+bool Settings::metaAlbum() const { return readBool(QStringLiteral("metaAlbum")); }
 void Settings::setMetaAlbum(bool v) { storeBool("metaAlbum", v); }
-bool Settings::metaRating() const { return readBool("metaRating"); }
+bool Settings::metaRating() const { return readBool(QStringLiteral("metaRating")); }
 void Settings::setMetaRating(bool v) { storeBool("metaRating", v); }
-bool Settings::metaPlaycount() const { return readBool("metaPlaycount"); }
+bool Settings::metaPlaycount() const { return readBool(QStringLiteral("metaPlaycount")); }
 void Settings::setMetaPlaycount(bool v) { storeBool("metaPlaycount", v); }
-bool Settings::metaDiscNumber() const { return readBool("metaDiscNumber"); }
+bool Settings::metaDiscNumber() const { return readBool(QStringLiteral("metaDiscNumber")); }
 void Settings::setMetaDiscNumber(bool v) { storeBool("metaDiscNumber", v); }
-bool Settings::metaAlbumArtist() const { return readBool("metaAlbumArtist"); }
+bool Settings::metaAlbumArtist() const { return readBool(QStringLiteral("metaAlbumArtist")); }
 void Settings::setMetaAlbumArtist(bool v) { storeBool("metaAlbumArtist", v); }
-bool Settings::metaComposer() const { return readBool("metaComposer"); }
+bool Settings::metaComposer() const { return readBool(QStringLiteral("metaComposer")); }
 void Settings::setMetaComposer(bool v) { storeBool("metaComposer", v); }
-bool Settings::metaComment() const { return readBool("metaComment"); }
+bool Settings::metaComment() const { return readBool(QStringLiteral("metaComment")); }
 void Settings::setMetaComment(bool v) { storeBool("metaComment", v); }
-bool Settings::metaDescription() const { return readBool("metaDescription"); }
+bool Settings::metaDescription() const { return readBool(QStringLiteral("metaDescription")); }
 void Settings::setMetaDescription(bool v) { storeBool("metaDescription", v); }
-bool Settings::metaLongDescription() const { return readBool("metaLongDescription"); }
+bool Settings::metaLongDescription() const { return readBool(QStringLiteral("metaLongDescription")); }
 void Settings::setMetaLongDescription(bool v) { storeBool("metaLongDescription", v); }
-bool Settings::choosePlaylist() const { return readBool("choosePlaylist"); }
+bool Settings::choosePlaylist() const { return readBool(QStringLiteral("choosePlaylist")); }
 void Settings::setChoosePlaylist(bool v) { storeBool("choosePlaylist", v); }
 std::optional<QString> Settings::defaultPlaylistName() const
 {
@@ -224,7 +230,10 @@ void Settings::setDefaultPlaylistName(const std::optional<QString>& v)
         defaults_.removeObject("defaultPlaylistName");
     defaults_.synchronize();
 }
-bool Settings::showWelcome() const { return !defaults_.contains("showWelcome") || readBool("showWelcome"); }
+bool Settings::showWelcome() const
+{
+    return !defaults_.contains("showWelcome") || readBool(QStringLiteral("showWelcome"));
+}
 void Settings::setShowWelcome(bool v) { storeBool("showWelcome", v); }
 
 std::optional<QString> Settings::devLibraryFilePath() const

@@ -112,10 +112,11 @@ public:
     platform::UserDefaults& defaults() const { return defaults_; }
 
 private:
-    bool readBool(const char* key) const;
+    // The keys are literals (QStringLiteral): a job reads the same preferences for every track.
+    bool readBool(const QString& key) const;
     void storeBool(const char* key, bool v);
     void storeInt(const char* key, int v);
-    QString readPresentString(const char* key) const;
+    QString readPresentString(const QString& key) const;
     void storeString(const char* key, const QString& v);
 
     platform::UserDefaults& defaults_;

@@ -145,8 +145,12 @@ TEST(UserDefaults, ReadsFollowEveryChangeAndWhatSynchronizeFinds)
     EXPECT_FALSE(d.boolForKey("flag"));
     d.setObject("flag", QString("YES"));
     EXPECT_TRUE(d.boolForKey("flag"));
+    EXPECT_TRUE(d.contains("flag"));
     d.removeObject("flag");
     EXPECT_FALSE(d.objectForKey("flag").isValid());
+    EXPECT_FALSE(d.contains("flag")) << "a value read before is not kept over a removal";
+    d.setBool("flag", false);
+    EXPECT_TRUE(d.contains("flag")) << "an absence read before is not kept over a change";
 
     // Texts as another program may leave them.
     const struct {
