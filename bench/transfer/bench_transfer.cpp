@@ -123,27 +123,40 @@ void settleDisk(Setup& s)
     }
 }
 
+// Where a loop copies: on the calling (main) thread, or on a thread of its own as a job's
+// worker does. A copy's kernel work takes pages that the main thread freed when it removed the
+// last round's files, which the thread that freed them gets back faster.
+enum class CopyOn { ThisThread, Worker };
+
 // Copies every track with copy(setup, index) into a fresh folder; the seconds taken, or a
 // negative value when a copy failed.
 template <typename Copy>
-double copyAll(Setup& s, const QString& folder, Copy&& copy)
+double copyAll(Setup& s, const QString& folder, CopyOn on, Copy&& copy)
 {
     QDir(folder).removeRecursively();
     QDir().mkpath(folder);
     settleDisk(s);
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kTracks; ++i)
-        if (!copy(s, folder, i))
-            return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds = -1;
+    const auto loop = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kTracks; ++i)
+            if (!copy(s, folder, i))
+                return;
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    if (on == CopyOn::Worker)
+        std::thread(loop).join();
+    else
+        loop();
+    return seconds;
 }
 
 // The bare loop: each file into the same folders as the engine puts it, downloaded to a
 // temporary name beside its target and renamed.
-double copyBare(Setup& s)
+double copyBare(Setup& s, CopyOn on)
 {
     const QString folder = s.root.path() + "/bare";
-    const double seconds = copyAll(s, folder, [](Setup& s, const QString& folder, int i) {
+    const double seconds = copyAll(s, folder, on, [](Setup& s, const QString& folder, int i) {
         const TrackRecordPtr& t = s.tracks[static_cast<size_t>(i)];
         const QString dir = QString("%1/Artist %2/Album %3").arg(folder).arg(i / 100).arg(i / 10);
         if (!QFileInfo(dir).isDir())
@@ -165,11 +178,12 @@ struct Rounds {
 Rounds gEngine, gJob;
 
 // Runs ours and the bare loop in rounds, alternating which goes first, so both meet the same
-// state of the page cache and the same load on the machine; the iteration time is ours. The
+// state of the page cache and the same load on the machine; the bare loop copies where ours
+// does (bareOn). The iteration time is ours. The
 // summary gives the median of the rounds' ratios, which a slow spell of the machine moves least
 // as it slows both loops of its round, and the best rounds; the counters give the means.
 template <typename Ours>
-void besideBareLoop(benchmark::State& state, Rounds& best, Ours&& ours)
+void besideBareLoop(benchmark::State& state, Rounds& best, CopyOn bareOn, Ours&& ours)
 {
     Setup& s = setup();
     double bareTotal = 0, oursTotal = 0;
@@ -177,11 +191,11 @@ void besideBareLoop(benchmark::State& state, Rounds& best, Ours&& ours)
     for (auto _ : state) {
         double bare, mine;
         if (round++ % 2 == 0) {
-            bare = copyBare(s);
+            bare = copyBare(s, bareOn);
             mine = ours(s);
         } else {
             mine = ours(s);
-            bare = copyBare(s);
+            bare = copyBare(s, bareOn);
         }
         if (bare < 0 || mine < 0) {
             state.SkipWithError("a copy failed");
@@ -203,8 +217,8 @@ void besideBareLoop(benchmark::State& state, Rounds& best, Ours&& ours)
 
 void BM_TransferSingleTrackBesideBareLoop(benchmark::State& state)
 {
-    besideBareLoop(state, gEngine, [](Setup& s) {
-        const double seconds = copyAll(s, s.destination, [](Setup& s, const QString&, int i) {
+    besideBareLoop(state, gEngine, CopyOn::ThisThread, [](Setup& s) {
+        const double seconds = copyAll(s, s.destination, CopyOn::ThisThread, [](Setup& s, const QString&, int i) {
             const TrackRecordPtr t = s.tracks[static_cast<size_t>(i)]->copy();
             return TracksTransfer::transferSingleTrack(t, s.device, false);
         });
@@ -227,7 +241,7 @@ void BM_TransferJobBesideBareLoop(benchmark::State& state)
         v->show();
         return v;
     }();
-    besideBareLoop(state, gJob, [](Setup& s) {
+    besideBareLoop(state, gJob, CopyOn::Worker, [](Setup& s) {
         QDir(s.destination).removeRecursively();
         QDir().mkpath(s.destination);
         // A fresh music library each round, as the tracks are new to it. The application reads
