@@ -64,11 +64,6 @@ std::optional<QString> removePercentEncoding(const QString& text)
     return decoded;
 }
 
-// The relative path as names the file system takes: a NUL becomes "_"; each component is cut to
-// the file system's name length on a character boundary, the file name keeping its extension; a
-// file name without anything before its extension gets "_" there; a component "." or ".." (which
-// would leave the destination folder or name it) becomes "_". Empty folder components stay: the
-// separators around them join into one.
 // True when fitComponents() would give the name back as it is: no NUL, no component "." or "..",
 // none long enough that its UTF-8 form could pass the limit (a UTF-16 unit takes at most 3
 // bytes), and a last component with something before its extension.
@@ -88,6 +83,11 @@ bool componentsFit(QStringView relative, qsizetype suffixSize)
     }
 }
 
+// The relative path as names the file system takes: a NUL becomes "_"; each component is cut to
+// the file system's name length on a character boundary, the file name keeping its extension; a
+// file name without anything before its extension gets "_" there; a component "." or ".." (which
+// would leave the destination folder or name it) becomes "_". Empty folder components stay: the
+// separators around them join into one.
 QString fitComponents(QString relative, const QString& extension)
 {
     if (componentsFit(relative, extension.isEmpty() ? 0 : extension.size() + 1))
