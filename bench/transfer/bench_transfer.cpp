@@ -2,8 +2,9 @@
 // files the same safe way (each downloaded to a temporary file beside its target, then renamed):
 // - the copy engine alone (naming, folder creation, file-exists check, temporary file and rename,
 //   record update); target: at most 5% over the bare loop;
-// - the whole job as the tracks page runs it: the worker's loop with the progress window, the
-//   tracks table and the music library's handlers on the main thread; target: at most 10% over.
+// - the whole job as the tracks page runs it: the worker's loop with its imports into the music
+//   library, and the progress window and the tracks table on the main thread; target: at most
+//   10% over.
 
 #include "app/main_window/TracksTableModel.h"
 #include "app/windows/ActivityController.h"
@@ -179,11 +180,11 @@ Rounds gEngine, gJob;
 
 // Runs ours and the bare loop in rounds, alternating which goes first, so both meet the same
 // state of the page cache and the same load on the machine; the bare loop copies where ours
-// does (bareOn). The iteration time is ours. The
-// summary gives the median of the rounds' ratios, which a slow spell of the machine moves least
-// as it slows both loops of its round, and the best rounds; the counters give the means.
+// does (bareOn). The iteration time is ours. The summary gives the median of the rounds'
+// ratios, which a slow spell of the machine moves least as it slows both loops of its round,
+// and the best rounds; the counters give the means.
 template <typename Ours>
-void besideBareLoop(benchmark::State& state, Rounds& best, CopyOn bareOn, Ours&& ours)
+void besideBareLoop(benchmark::State& state, Rounds& rounds, CopyOn bareOn, Ours&& ours)
 {
     Setup& s = setup();
     double bareTotal = 0, oursTotal = 0;
@@ -204,9 +205,9 @@ void besideBareLoop(benchmark::State& state, Rounds& best, CopyOn bareOn, Ours&&
         state.SetIterationTime(mine);
         bareTotal += bare;
         oursTotal += mine;
-        best.bare = std::min(best.bare, bare);
-        best.ours = std::min(best.ours, mine);
-        best.ratios.push_back(mine / bare);
+        rounds.bare = std::min(rounds.bare, bare);
+        rounds.ours = std::min(rounds.ours, mine);
+        rounds.ratios.push_back(mine / bare);
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["bare_ms"] = bareTotal / n * 1000;
