@@ -1,4 +1,5 @@
 #include "app/main_window/TavrelAppDelegate.h"
+#include "platform/Termination.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -9,6 +10,7 @@ int main(int argc, char** argv)
     QApplication::setApplicationName("Tavrel");
     QApplication::setOrganizationName("Tavrel");
     app.setQuitOnLastWindowClosed(false);
+    platform::onTerminationRequest(&TavrelAppDelegate::terminationRequested);
 
     TavrelAppDelegate delegate(QGuiApplication::queryKeyboardModifiers());
     delegate.awakeFromNib();

@@ -13,7 +13,18 @@ if [ "$(readlink /proc/self/ns/mnt)" = "$(readlink /proc/1/ns/mnt)" ]; then
 fi
 mkdir -p "$mnt"
 mount --bind "$volume" "$mnt"
-trap 'kill "$app" "$xvfb" 2>/dev/null || true; umount "$mnt" 2>/dev/null || true' EXIT
+app="" xvfb=""
+# The application ends by a termination request (SIGTERM), given 10 s to quit; then the X server.
+stop() {
+  if [ -n "$app" ] && kill "$app" 2>/dev/null; then
+    i=0
+    while kill -0 "$app" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    kill -9 "$app" 2>/dev/null || true
+  fi
+  [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
+  umount "$mnt" 2>/dev/null || true
+}
+trap stop EXIT
 
 dispfile="$home/display"
 Xvfb -displayfd 3 -screen 0 1100x760x24 -nolisten tcp 3>"$dispfile" >/dev/null 2>&1 &

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Starts the application under its own X server with libusbmuxd pointed at a usbmuxd stand-in
 # that already runs, waits until the log shows an iOS device connected and one not paired, takes
-# a screenshot and stops everything again. Arguments: program, screenshot file, home folder, log
+# a screenshot and stops everything again: the application by a termination request (SIGTERM),
+# given 10 s to quit, then the X server. Arguments: program, screenshot file, home folder, log
 # file, stand-in socket ("UNIX:/path").
 set -eu
 program=$1 shot=$2 home=$3 log=$4 socket=$5
@@ -10,7 +11,15 @@ dispfile="$home/display"
 Xvfb -displayfd 3 -screen 0 1100x760x24 -nolisten tcp 3>"$dispfile" >/dev/null 2>&1 &
 xvfb=$!
 app=""
-trap 'kill $app "$xvfb" 2>/dev/null || true' EXIT
+stop() {
+  if [ -n "$app" ] && kill "$app" 2>/dev/null; then
+    i=0
+    while kill -0 "$app" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    kill -9 "$app" 2>/dev/null || true
+  fi
+  kill "$xvfb" 2>/dev/null || true
+}
+trap stop EXIT
 i=0
 while [ ! -s "$dispfile" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
 display=":$(cat "$dispfile")"

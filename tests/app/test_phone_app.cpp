@@ -306,13 +306,22 @@ TEST(Launch, RealProgramShowsAnIPhoneThroughUsbmuxd)
     QDir().mkpath(TAVREL_SCREENSHOT_DIR);
     QFile::remove(shot);
     const QString log = dir.filePath("app.log");
+    // The program's private temporary folder goes here; the script ends the program with a
+    // termination request, after which nothing of it may be left.
+    const QString temp = dir.filePath("tmp");
+    QDir().mkpath(temp);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TMPDIR", temp);
     QProcess run;
+    run.setProcessEnvironment(env);
     run.start("sh", {QString(TAVREL_SOURCE_DIR) + "/tests/app/launch_with_standin.sh", TAVREL_BINARY, shot, home, log,
                      "UNIX:" + socket});
     ASSERT_TRUE(run.waitForFinished(90000));
     EXPECT_EQ(run.exitCode(), 0) << run.readAllStandardError().toStdString();
     standin.terminate();
     standin.waitForFinished(10000);
+    EXPECT_TRUE(QDir(temp).entryList({"Tavrel-*"}, QDir::Dirs | QDir::Hidden).isEmpty())
+        << "a termination request left the program's temporary folder behind";
 
     const QByteArray out = testsupport::readFile(log);
     EXPECT_TRUE(out.contains("new phone connected:Road Phone")) << out.toStdString();

@@ -1,5 +1,6 @@
 #include "BrowserTestSupport.h"
 #include "QtPrinters.h"
+#include "app/main_window/TavrelAppDelegate.h"
 
 #include <QDirIterator>
 #include <QProgressBar>
@@ -347,4 +348,34 @@ TEST_F(TransferTest, TheCopyDelegateReportsBytesAndStopsOnCancel)
     EXPECT_TRUE(device->downloadFile(devicePathFor(1), dir.filePath("probe.wav")));
     ActivityController::setCancel(false);
     EXPECT_EQ(icon("Big"), "already-in-itunes.png");
+}
+
+// A request to end the program during a job, as a logout sends it: the job stops as a cancel
+// stops it, and the program quits only once the job has ended and its window has closed.
+TEST_F(TransferTest, ATerminationRequestDuringAJobStopsItAndQuitsOnceItHasEnded)
+{
+    show({{1, "One"}, {2, "Two"}, {3, "Three"}});
+    w->selectRows({0, 1, 2});
+    device->copyDelayMs = 300;   // the request comes while the first track is being copied
+    bool windowClosedAtQuit = false;
+    const QMetaObject::Connection atQuit = QObject::connect(qApp, &QCoreApplication::aboutToQuit,
+                                                            [&] { windowClosedAtQuit = ActivityController::closed(); });
+    bool timedOut = false;
+    QTimer::singleShot(0, [&] {
+        QTimer::singleShot(100, &TavrelAppDelegate::terminationRequested);
+        QTimer::singleShot(20000, [&] {
+            timedOut = true;
+            QApplication::exit(1);
+        });
+        tracks()->OnTransferSelected();
+    });
+    // The program's own event loop, as the job runs from it.
+    EXPECT_EQ(QApplication::exec(), 0);
+    QObject::disconnect(atQuit);
+    ActivityController::setCancel(false);
+
+    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(windowClosedAtQuit) << "the program quit while the job's window was open";
+    EXPECT_LT(device->journal().filter("download").size(), 3) << "the job went on after the request";
+    EXPECT_FALSE(QFileInfo::exists(fileOf("Three")));
 }

@@ -7,6 +7,7 @@
 #include "app/main_window/TracksController.h"
 #include "app/views/GradientView.h"
 #include "app/views/NamedImages.h"
+#include "app/windows/ActivityController.h"
 #include "app/windows/PrefController.h"
 #include "app/windows/QtDialogs.h"
 #include "app/windows/WindowSupport.h"
@@ -19,6 +20,8 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QThread>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -118,6 +121,22 @@ void TavrelAppDelegate::applicationDidFinishLaunching(DeviceManager* manager)
 }
 
 void TavrelAppDelegate::windowWillClose() { QApplication::quit(); }
+
+void TavrelAppDelegate::terminationRequested()
+{
+    ActivityController::setCancel(true);
+    auto* retry = new QTimer(QCoreApplication::instance());
+    const auto tryQuit = [retry] {
+        if (QThread::currentThread()->loopLevel() > 1)
+            return;
+        retry->deleteLater();
+        retry->stop();
+        QApplication::quit();
+    };
+    QObject::connect(retry, &QTimer::timeout, retry, tryQuit);
+    retry->start(50);
+    tryQuit();
+}
 
 void TavrelAppDelegate::OnPreferences() { services_.showPreferences(window_.get()); }
 
