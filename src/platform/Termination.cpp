@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,9 +30,13 @@ void onSignal(int signal)
 
 void onTerminationRequest(std::function<void()> request)
 {
-    if (gWakeFds[0] >= 0 || ::pipe2(gWakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        qCDebug(lcPlatform).noquote() << "cannot watch for termination requests:"
-                                      << (gWakeFds[0] >= 0 ? "already watched" : std::strerror(errno));
+    if (gWakeFds[0] >= 0) {
+        qCDebug(lcPlatform) << "termination requests are already watched";
+        return;
+    }
+    if (::pipe2(gWakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const int error = errno;
+        qCDebug(lcPlatform).noquote() << "cannot watch for termination requests:" << systemErrorText(error);
         return;
     }
     auto* notifier = new QSocketNotifier(gWakeFds[0], QSocketNotifier::Read, QCoreApplication::instance());

@@ -4,6 +4,7 @@
 # screenshot and stops everything again. Arguments: volume folder, mount point, program,
 # screenshot file, home folder, log file.
 set -eu
+. "$(dirname "$0")/stop_program.sh"
 volume=$1 mnt=$2 program=$3 shot=$4 home=$5 log=$6
 
 # Refuse to mount unless this really is a namespace of its own.
@@ -16,11 +17,7 @@ mount --bind "$volume" "$mnt"
 app="" xvfb=""
 # The application ends by a termination request (SIGTERM), given 10 s to quit; then the X server.
 stop() {
-  if [ -n "$app" ] && kill "$app" 2>/dev/null; then
-    i=0
-    while kill -0 "$app" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-    kill -9 "$app" 2>/dev/null || true
-  fi
+  stop_program "$app"
   [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
   umount "$mnt" 2>/dev/null || true
 }

@@ -5,6 +5,7 @@
 # given 10 s to quit, then the X server. Arguments: program, screenshot file, home folder, log
 # file, stand-in socket ("UNIX:/path").
 set -eu
+. "$(dirname "$0")/stop_program.sh"
 program=$1 shot=$2 home=$3 log=$4 socket=$5
 
 dispfile="$home/display"
@@ -12,11 +13,7 @@ Xvfb -displayfd 3 -screen 0 1100x760x24 -nolisten tcp 3>"$dispfile" >/dev/null 2
 xvfb=$!
 app=""
 stop() {
-  if [ -n "$app" ] && kill "$app" 2>/dev/null; then
-    i=0
-    while kill -0 "$app" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-    kill -9 "$app" 2>/dev/null || true
-  fi
+  stop_program "$app"
   kill "$xvfb" 2>/dev/null || true
 }
 trap stop EXIT

@@ -129,8 +129,8 @@ void TavrelAppDelegate::terminationRequested()
     const auto tryQuit = [retry] {
         if (QThread::currentThread()->loopLevel() > 1)
             return;
-        retry->deleteLater();
         retry->stop();
+        retry->deleteLater();
         QApplication::quit();
     };
     QObject::connect(retry, &QTimer::timeout, retry, tryQuit);
