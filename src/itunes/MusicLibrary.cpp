@@ -751,7 +751,7 @@ QVariant MusicLibrary::runHandler(const QString& name, const QVariantList& param
     if (name == kTransferRatings)
         return transferRatings(params);
     if (name == kLibraryTracks)
-        return libraryTracks();
+        return libraryTracks(params);
     if (name == kLibraryPlaylists)
         return libraryPlaylists();
     return QString("The music library has no handler \"%1\".").arg(name);
@@ -974,12 +974,19 @@ QVariant MusicLibrary::transferRatings(const QVariantList& params)
     return QString("");
 }
 
-QVariant MusicLibrary::libraryTracks()
+QVariant MusicLibrary::libraryTracks(const QVariantList& params)
 {
     if (!open())
         return error_;
     // The dictionaries themselves: shared, not copied.
     QVariantList out;
+    if (!params.isEmpty()) {
+        for (qsizetype i = 0; i < params.size(); ++i)
+            if (const std::optional<QString> pid = textParam(params, static_cast<int>(i)))
+                if (const QVariantMap* track = trackByPersistentID(*pid))
+                    out.append(QVariant(*track));
+        return out;
+    }
     out.reserve(static_cast<qsizetype>(tracks_.size()));
     for (const auto& [id, track] : tracks_)
         out.append(QVariant(track));

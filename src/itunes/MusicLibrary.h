@@ -45,7 +45,8 @@ public:
     static inline const QString kCreatePlaylist = QStringLiteral("create_playlist");         // name -> ""
     static inline const QString kTransferRatings = QStringLiteral("transfer_ratings");       // id, rating -> ""
     // Read side: every track's dictionary ("Track Type", "Location", "Persistent ID", "Name",
-    // "Artist", "Album", ...) in Track ID order, and a list of every playlist's {"Name", "Playlist ID",
+    // "Artist", "Album", ...) in Track ID order (given persistent IDs: the tracks of those, in
+    // their order, an unknown one left out), and a list of every playlist's {"Name", "Playlist ID",
     // "Playlist Persistent ID", "Master", "Visible", "Distinguished Kind", "Folder", "Smart"}.
     static inline const QString kLibraryTracks = QStringLiteral("library_tracks");
     static inline const QString kLibraryPlaylists = QStringLiteral("library_playlists");
@@ -132,7 +133,7 @@ private:
     QVariant addToPlaylist(const QVariantList& params);
     QVariant createPlaylist(const QVariantList& params);
     QVariant transferRatings(const QVariantList& params);
-    QVariant libraryTracks();
+    QVariant libraryTracks(const QVariantList& params);
     QVariant libraryPlaylists();
 
     static Stamp stampOf(const QString& path);

@@ -45,7 +45,26 @@ void iTunesLibrary::loadTracks()
 {
     // The walk asks the library on the main thread; the file is parsed and the index built here.
     iTunesWrapper::prepareMusicLibrary();
-    const std::optional<QVariant> answer = iTunesWrapper::runScript(MusicLibrary::kLibraryTracks, {});
+    addToIndex(iTunesWrapper::runScript(MusicLibrary::kLibraryTracks, {}));
+}
+
+void iTunesLibrary::learnTracks(const QStringList& persistentIDs)
+{
+    if (persistentIDs.isEmpty())
+        return;
+    if (!IsLoaded()) {
+        loadTracks();
+        return;
+    }
+    QVariantList ids;
+    ids.reserve(persistentIDs.size());
+    for (const QString& id : persistentIDs)
+        ids.append(id);
+    addToIndex(iTunesWrapper::runScript(MusicLibrary::kLibraryTracks, ids));
+}
+
+void iTunesLibrary::addToIndex(const std::optional<QVariant>& answer)
+{
     ArtistIndex found;
     if (answer && answer->typeId() == QMetaType::QVariantList) {
         const QVariantList tracks = answer->toList();

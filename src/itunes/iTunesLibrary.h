@@ -19,6 +19,9 @@ public:
 
     bool IsLoaded() const;
     void loadTracks();
+    // Adds the library's tracks of these persistent IDs to the index (tracks just imported):
+    // a whole walk would cost a large library far more. An index never loaded is loaded whole.
+    void learnTracks(const QStringList& persistentIDs);
     QVariantMap allTracks() const;
 
     static void isTrackInITunes(const TrackRecordPtr& track);
@@ -49,6 +52,8 @@ private:
 
     // The index key of a field: the "unknown ..." substitute when empty, then lower-cased.
     static QString indexKey(const QString& value, const QString& unknown);
+    // Stores at their keys the file tracks of a walk's answer; the index then counts as loaded.
+    void addToIndex(const std::optional<QVariant>& answer);
     std::optional<Entry> find(const QString& artist, const QString& album, const QString& title) const;
 
     mutable std::mutex lock_;

@@ -14,7 +14,6 @@
 #include <QElapsedTimer>
 #include <QScopeGuard>
 
-#include <algorithm>
 #include <exception>
 
 namespace {
@@ -200,21 +199,24 @@ void TransferJobs::transferTracksInto(const TrackList& tracks, const iMobileDevi
         reloads.changed();
         progress.updateTaskProgress(i, n);
     }
-    const bool imported = std::any_of(notInLibrary.begin(), notInLibrary.end(),
-                                      [](const TrackRecordPtr& t) { return t->hasText(TrackKeys::PersistentID); });
+    QStringList imported;
+    for (const TrackRecordPtr& track : notInLibrary)
+        if (track->hasText(TrackKeys::PersistentID))
+            imported.append(track->stringValue(TrackKeys::PersistentID));
     // The marking ends with a redraw of its own.
-    if (imported)
-        markTracksInLibrary(loader ? loader->allTracks() : tracks, table);
+    if (!imported.isEmpty())
+        markTracksInLibrary(loader ? loader->allTracks() : tracks, imported, table);
     else
         reloads.flush();
 }
 
-void TransferJobs::markTracksInLibrary(const TrackList& tracks, const TracksTransfer::TableReload& table)
+void TransferJobs::markTracksInLibrary(const TrackList& tracks, const QStringList& imported,
+                                       const TracksTransfer::TableReload& table)
 {
-    // The index is what every later load of the run matches against, so it learns what the
-    // library holds now; the device's other records of the same songs are marked at once.
+    // The index is what every later load of the run matches against, so it learns the tracks
+    // now in the library; the device's other records of the same songs are marked at once.
     try {
-        iTunesLibrary::itLibrary().loadTracks();
+        iTunesLibrary::itLibrary().learnTracks(imported);
         for (const TrackRecordPtr& track : tracks)
             if (track && !track->hasText(TrackKeys::PersistentID))
                 iTunesLibrary::isTrackInITunes(track);

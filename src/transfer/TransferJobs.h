@@ -8,6 +8,7 @@
 #include "transfer/TracksTransfer.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -51,9 +52,11 @@ public:
                                    const std::optional<QString>& playlist, bool addToLibrary, bool addToPlaylist,
                                    const TracksTransfer::TableReload& table, platform::Progress& progress,
                                    const MediaLoaderPtr& loader);
-    // Brings the music library's index up to date and marks every record of tracks that the
-    // library holds and that carries no mark yet; the table is redrawn.
-    static void markTracksInLibrary(const TrackList& tracks, const TracksTransfer::TableReload& table);
+    // Adds the tracks just imported (their persistent IDs) to the music library's index and
+    // marks every record of tracks that the library holds and that carries no mark yet; the
+    // table is redrawn.
+    static void markTracksInLibrary(const TrackList& tracks, const QStringList& imported,
+                                    const TracksTransfer::TableReload& table);
     // Copies each track that has a file into the folder under its pattern name.
     static void transferTracksTo(const TrackList& tracks, const iMobileDevicePtr& device, const QString& folder,
                                  const TracksTransfer::TableReload& table, platform::Progress& progress);

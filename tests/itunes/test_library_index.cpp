@@ -188,3 +188,43 @@ TEST_F(IndexFixture, UnreadableLibraryHasNoPlaylists)
     EXPECT_TRUE(iTunesLibrary::iTunesUserPlaylists().isEmpty());
     EXPECT_FALSE(iTunesLibrary::createPlaylist("Road Trip"));
 }
+
+TEST_F(IndexFixture, LearnedTracksJoinTheIndexAsTheLibraryHoldsThem)
+{
+    load({{1, fileTrack(1, "Band", "Album", "Song", "0000000000000001")}});
+    // Two imports after the index was built; only the first is learned.
+    const auto import = [&](const QString& title) {
+        const QString file = folders.music() + "/Transfers/" + title + ".mp3";
+        EXPECT_TRUE(testsupport::writeFile(file, QByteArray(100, 'x')));
+        auto t = device("New Band", "Disc", title);
+        t->setString("macpath", file);
+        EXPECT_TRUE(iTunesWrapper::importToItunes(t));
+        return t->stringValue("persistentID");
+    };
+    const QString first = import("First");
+    const QString second = import("Second");
+    ASSERT_FALSE(first.isEmpty());
+    ASSERT_FALSE(second.isEmpty());
+    const auto matched = [](const QString& artist, const QString& album, const QString& title) {
+        auto t = device(artist, album, title);
+        iTunesLibrary::isTrackInITunes(t);
+        return t->stringValue("persistentID");
+    };
+
+    iTunesLibrary::itLibrary().learnTracks({"FFFFFFFFFFFFFFFF", first});
+    EXPECT_EQ(matched("new band", "DISC", "first"), first) << "by the library's values, as a load keys them";
+    EXPECT_EQ(matched("Band", "Album", "Song"), "0000000000000001") << "the index keeps what it had";
+    EXPECT_EQ(matched("New Band", "Disc", "Second"), "") << "only the tracks named are read";
+    const QVariantMap entry =
+        iTunesLibrary::itLibrary().allTracks().value("new band").toMap().value("disc").toMap().value("first").toMap();
+    EXPECT_TRUE(entry.value("location").toString().startsWith("file://localhost/"));
+    EXPECT_TRUE(entry.value("location").toString().endsWith("/Transfers/First.mp3"));
+
+    // An index never loaded is loaded whole.
+    iTunesLibrary::itLibrary().resetForTesting();
+    iTunesLibrary::itLibrary().learnTracks({second});
+    EXPECT_TRUE(iTunesLibrary::itLibrary().IsLoaded());
+    EXPECT_EQ(matched("New Band", "Disc", "First"), first);
+    EXPECT_EQ(matched("New Band", "Disc", "Second"), second);
+    EXPECT_EQ(matched("Band", "Album", "Song"), "0000000000000001");
+}
