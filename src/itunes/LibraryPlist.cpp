@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -375,15 +374,69 @@ private:
 
 // ---- Writing ---------------------------------------------------------------------------------
 
+// The document as it is written: bytes go through a cursor straight to the end of one buffer,
+// which doubles when it is full. A large library is millions of small appends.
+class Sink {
+public:
+    explicit Sink(qsizetype reserve)
+    {
+        buf_.resize(std::max<qsizetype>(reserve, 4096));
+        at_ = buf_.data();
+        end_ = at_ + buf_.size();
+    }
+    // Room for n more bytes, at the returned position; commit() moves the end past what was
+    // written there.
+    char* room(qsizetype n)
+    {
+        if (end_ - at_ < n)
+            grow(n);
+        return at_;
+    }
+    void commit(char* to) { at_ = to; }
+    void append(const char* bytes, qsizetype n)
+    {
+        std::memcpy(room(n), bytes, static_cast<size_t>(n));
+        at_ += n;
+    }
+    void append(char c)
+    {
+        *room(1) = c;
+        ++at_;
+    }
+    void append(const QByteArray& bytes) { append(bytes.constData(), bytes.size()); }
+    // Markup of a known length, appended without measuring it.
+    template <qsizetype N>
+    void put(const char (&markup)[N])
+    {
+        append(markup, N - 1);
+    }
+    QByteArray take()
+    {
+        buf_.resize(at_ - buf_.constData());
+        return std::move(buf_);
+    }
+
+private:
+    void grow(qsizetype n)
+    {
+        const qsizetype used = at_ - buf_.constData();
+        buf_.resize(std::max(2 * buf_.size(), used + n));
+        at_ = buf_.data() + used;
+        end_ = buf_.data() + buf_.size();
+    }
+
+    QByteArray buf_;
+    char* at_;
+    char* end_;
+};
+
 // UTF-16 to UTF-8 straight into the output, with the markup characters escaped. Written
 // through a pointer into room made beforehand: no character takes more than five bytes.
-void appendText(QByteArray& out, const QString& s)
+void appendText(Sink& out, const QString& s)
 {
     const char16_t* u = reinterpret_cast<const char16_t*>(s.constData());
     const qsizetype n = s.size();
-    const qsizetype start = out.size();
-    out.resize(start + 5 * n);
-    char* p = out.data() + start;
+    char* p = out.room(5 * n);
     const auto put = [&p](const char* text, int len) {
         std::memcpy(p, text, static_cast<size_t>(len));
         p += len;
@@ -436,18 +489,17 @@ void appendText(QByteArray& out, const QString& s)
             *p++ = static_cast<char>(0x80 | (c & 0x3F));
         }
     }
-    out.resize(p - out.constData());
+    out.commit(p);
 }
 
 template <typename T>
-void appendNumber(QByteArray& out, T n)
+void appendNumber(Sink& out, T n)
 {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, n);
-    out.append(buf, r.ptr - buf);
+    char* p = out.room(24);
+    out.commit(std::to_chars(p, p + 24, n).ptr);
 }
 
-void appendDate(QByteArray& out, const QDateTime& when)
+void appendDate(Sink& out, const QDateTime& when)
 {
     // Years every reader takes; an invalid date becomes the property-list epoch.
     const QDateTime first(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
@@ -456,20 +508,29 @@ void appendDate(QByteArray& out, const QDateTime& when)
         !when.isValid() ? QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC) : std::clamp(when.toUTC(), first, last);
     const QDate d = utc.date();
     const QTime t = utc.time();
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", d.year(), d.month(), d.day(), t.hour(), t.minute(),
-                  t.second());
-    out += buf;
+    // yyyy-MM-ddTHH:mm:ssZ
+    char* p = out.room(20);
+    const auto digits = [&p](int value, int count) {
+        for (int i = count - 1; i >= 0; --i, value /= 10)
+            p[i] = static_cast<char>('0' + value % 10);
+        p += count;
+    };
+    digits(d.year(), 4);
+    *p++ = '-';
+    digits(d.month(), 2);
+    *p++ = '-';
+    digits(d.day(), 2);
+    *p++ = 'T';
+    digits(t.hour(), 2);
+    *p++ = ':';
+    digits(t.minute(), 2);
+    *p++ = ':';
+    digits(t.second(), 2);
+    *p++ = 'Z';
+    out.commit(p);
 }
 
-// Markup of a known length, appended without measuring it.
-template <qsizetype N>
-void put(QByteArray& out, const char (&markup)[N])
-{
-    out.append(markup, N - 1);
-}
-
-void write(QByteArray& out, const QVariant& v, int depth)
+void write(Sink& out, const QVariant& v, int depth)
 {
     const auto indent = [&out](int n) {
         static constexpr char kTabs[] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
@@ -480,21 +541,21 @@ void write(QByteArray& out, const QVariant& v, int depth)
     case QMetaType::QVariantMap: {
         const QVariantMap m = v.toMap();
         if (m.isEmpty()) {
-            put(out, "<dict/>");
+            out.put("<dict/>");
             return;
         }
-        put(out, "<dict>\n");
+        out.put("<dict>\n");
         for (auto it = m.constBegin(); it != m.constEnd(); ++it) {
             indent(depth + 1);
-            put(out, "<key>");
+            out.put("<key>");
             appendText(out, it.key());
-            put(out, "</key>\n");
+            out.put("</key>\n");
             indent(depth + 1);
             write(out, it.value(), depth + 1);
-            out += '\n';
+            out.append('\n');
         }
         indent(depth);
-        put(out, "</dict>");
+        out.put("</dict>");
         return;
     }
     case QMetaType::QVariantHash: {
@@ -509,24 +570,24 @@ void write(QByteArray& out, const QVariant& v, int depth)
     case QMetaType::QStringList: {
         const QVariantList l = v.toList();
         if (l.isEmpty()) {
-            put(out, "<array/>");
+            out.put("<array/>");
             return;
         }
-        put(out, "<array>\n");
+        out.put("<array>\n");
         for (const QVariant& item : l) {
             indent(depth + 1);
             write(out, item, depth + 1);
-            out += '\n';
+            out.append('\n');
         }
         indent(depth);
-        put(out, "</array>");
+        out.put("</array>");
         return;
     }
     case QMetaType::Bool:
         if (v.toBool())
-            put(out, "<true/>");
+            out.put("<true/>");
         else
-            put(out, "<false/>");
+            out.put("<false/>");
         return;
     case QMetaType::Int:
     case QMetaType::LongLong:
@@ -534,37 +595,41 @@ void write(QByteArray& out, const QVariant& v, int depth)
     case QMetaType::Short:
     case QMetaType::Char:
     case QMetaType::SChar:
-        put(out, "<integer>");
+        out.put("<integer>");
         appendNumber(out, v.toLongLong());
-        put(out, "</integer>");
+        out.put("</integer>");
         return;
     case QMetaType::UInt:
     case QMetaType::ULongLong:
     case QMetaType::ULong:
     case QMetaType::UShort:
     case QMetaType::UChar:
-        put(out, "<integer>");
+        out.put("<integer>");
         appendNumber(out, v.toULongLong());
-        put(out, "</integer>");
+        out.put("</integer>");
         return;
     case QMetaType::Double:
     case QMetaType::Float: {
         const double d = v.toDouble();
-        out += "<real>" + (std::isfinite(d) ? QByteArray::number(d, 'g', 17) : QByteArray("0")) + "</real>";
+        out.put("<real>");
+        out.append(std::isfinite(d) ? QByteArray::number(d, 'g', 17) : QByteArray("0"));
+        out.put("</real>");
         return;
     }
     case QMetaType::QDateTime:
-        put(out, "<date>");
+        out.put("<date>");
         appendDate(out, v.toDateTime());
-        put(out, "</date>");
+        out.put("</date>");
         return;
     case QMetaType::QByteArray:
-        out += "<data>" + v.toByteArray().toBase64() + "</data>";
+        out.put("<data>");
+        out.append(v.toByteArray().toBase64());
+        out.put("</data>");
         return;
     default:
-        put(out, "<string>");
+        out.put("<string>");
         appendText(out, v.toString());
-        put(out, "</string>");
+        out.put("</string>");
         return;
     }
 }
@@ -583,15 +648,14 @@ std::optional<QVariant> readXml(const QByteArray& data)
 
 QByteArray writeXml(const QVariant& value, qsizetype sizeHint)
 {
-    QByteArray out;
-    out.reserve(sizeHint + sizeHint / 8 + 4096);
-    out +=
+    Sink out(sizeHint + sizeHint / 8 + 4096);
+    out.put(
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<plist version=\"1.0\">\n";
+        "<plist version=\"1.0\">\n");
     write(out, value, 0);
-    out += "\n</plist>\n";
-    return out;
+    out.put("\n</plist>\n");
+    return out.take();
 }
 
 }   // namespace itunes::libraryplist

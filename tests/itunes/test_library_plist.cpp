@@ -61,6 +61,9 @@ TEST(LibraryPlist, TextEdgesSurviveTheRoundTrip)
         {QString("lone ") + QChar(0xD800) + " surrogate", QString("lone ") + QChar(0xFFFD) + " surrogate"},
         {QString("non") + QChar(0xFFFF) + "char", QString("non") + QChar(0xFFFD) + "char"},
         {"]]> &amp; literally", "]]> &amp; literally"},
+        // Longer than the writer's first buffer, in one text: it grows in the middle of one.
+        {QString::fromUtf8("\xC3\xA9&\xF0\x9F\x8E\xB5").repeated(3000),
+         QString::fromUtf8("\xC3\xA9&\xF0\x9F\x8E\xB5").repeated(3000)},
     };
     for (const auto& c : cases) {
         const QVariant value = QVariantMap{{c.written, QVariantList{c.written}}};
