@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -190,10 +191,11 @@ std::optional<QString> MusicLibrary::pathFromFileUrl(const QString& url)
     else
         return std::nullopt;
     // As QByteArray::fromPercentEncoding over the UTF-8 bytes does, in one pass: "%" and two hex
-    // digits is the byte they give; anything else stays as it is.
-    QByteArray bytes;
-    bytes.reserve(rest.size());
+    // digits is the byte they give; anything else stays as it is. Written through a pointer: a
+    // UTF-16 unit gives at most three bytes.
     const qsizetype n = rest.size();
+    QByteArray bytes(3 * n, Qt::Uninitialized);
+    char* out = bytes.data();
     for (qsizetype i = 0; i < n; ++i) {
         const char16_t c = rest[i].unicode();
         if (c >= 0x80) {
@@ -201,7 +203,9 @@ std::optional<QString> MusicLibrary::pathFromFileUrl(const QString& url)
             qsizetype j = i;
             while (j < n && rest[j].unicode() >= 0x80)
                 ++j;
-            bytes += rest.mid(i, j - i).toUtf8();
+            const QByteArray utf8 = rest.mid(i, j - i).toUtf8();
+            std::memcpy(out, utf8.constData(), static_cast<size_t>(utf8.size()));
+            out += utf8.size();
             i = j - 1;
             continue;
         }
@@ -211,15 +215,15 @@ std::optional<QString> MusicLibrary::pathFromFileUrl(const QString& url)
             const char byte = static_cast<char>(hi * 16 + lo);
             if (byte == 0)
                 return std::nullopt;
-            bytes += byte;
+            *out++ = byte;
             i += 2;
         } else if (c == 0) {
             return std::nullopt;
         } else {
-            bytes += static_cast<char>(c);
+            *out++ = static_cast<char>(c);
         }
     }
-    return QString::fromUtf8(bytes);
+    return QString::fromUtf8(bytes.constData(), out - bytes.constData());
 }
 
 QString MusicLibrary::playlistFileName(const QString& playlistName)
