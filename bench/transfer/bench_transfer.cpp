@@ -4,8 +4,11 @@
 //   record update); target: at most 5% over the bare loop;
 // - the whole job as the tracks page runs it: the worker's loop with its imports into the music
 //   library, and the progress window and the tracks table on the main thread; target: at most
-//   10% over.
+//   10% over;
+// - the same job into a music library that already holds 20,000 tracks, as many users' does
+//   (its save and the index update after the loop grow with the library); no target.
 
+#include "GeneratedLibraries.h"
 #include "app/main_window/TracksTableModel.h"
 #include "app/windows/ActivityController.h"
 #include "app/windows/ActivityProgress.h"
@@ -46,6 +49,7 @@ namespace {
 
 constexpr int kTracks = 1000;
 constexpr qint64 kTrackBytes = 1 << 20;
+constexpr int kLargeLibraryTracks = 20000;
 
 struct Setup {
     QTemporaryDir root;
@@ -176,7 +180,7 @@ struct Rounds {
     double bare = std::numeric_limits<double>::infinity();
     std::vector<double> ratios;   // ours over bare, round by round
 };
-Rounds gEngine, gJob;
+Rounds gEngine, gJob, gLargeJob;
 
 // Runs ours and the bare loop in rounds, alternating which goes first, so both meet the same
 // state of the page cache and the same load on the machine; the bare loop copies where ours
@@ -228,9 +232,26 @@ void BM_TransferSingleTrackBesideBareLoop(benchmark::State& state)
     });
 }
 
+// The music library file of kLargeLibraryTracks tracks, written once; its tracks are other
+// songs than the device's.
+const QString& largeLibraryFile()
+{
+    static const QString file = [] {
+        const QString folder = setup().root.path() + "/large-library";
+        std::vector<benchlibraries::Song> songs;
+        songs.reserve(kLargeLibraryTracks);
+        for (int i = 0; i < kLargeLibraryTracks; ++i)
+            songs.push_back({QString("Library Artist %1").arg(i / 200), QString("Library Album %1").arg(i / 12),
+                             QString("Library Song %1").arg(i)});
+        return benchlibraries::writeMusicLibrary(folder, songs);
+    }();
+    return file;
+}
+
 // The job as the tracks page runs it: the worker's loop, the progress window's modal loop on
-// this (the main) thread, the table showing the tracks and the music library importing each.
-void BM_TransferJobBesideBareLoop(benchmark::State& state)
+// this (the main) thread, the table showing the tracks and the music library importing each,
+// into a fresh library or a copy of the large one.
+void jobBesideBareLoop(benchmark::State& state, Rounds& rounds, bool largeLibrary)
 {
     // Kept to the end of the process: widgets must not outlive the application object.
     static ActivityProgress& progress = *new ActivityProgress;
@@ -242,13 +263,20 @@ void BM_TransferJobBesideBareLoop(benchmark::State& state)
         v->show();
         return v;
     }();
-    besideBareLoop(state, gJob, CopyOn::Worker, [](Setup& s) {
+    besideBareLoop(state, rounds, CopyOn::Worker, [largeLibrary](Setup& s) {
         QDir(s.destination).removeRecursively();
         QDir().mkpath(s.destination);
-        // A fresh music library each round, as the tracks are new to it. The application reads
-        // the library before it loads a device's tracks, so a job finds it open.
+        // The tracks are new to the library each round. The application reads the library
+        // before it loads a device's tracks, so a job finds it open and its index built.
         iTunesWrapper::closeMusicLibrary();
-        QDir(platform::folders().music + "/iTunes").removeRecursively();
+        iTunesLibrary::itLibrary().resetForTesting();
+        const QString libraryFolder = platform::folders().music + "/iTunes";
+        QDir(libraryFolder).removeRecursively();
+        if (largeLibrary) {
+            QDir().mkpath(libraryFolder);
+            if (!QFile::copy(largeLibraryFile(), libraryFolder + "/iTunes Music Library.xml"))
+                return -1.0;
+        }
         iTunesLibrary::itLibrary().loadTracks();
         TransferJob job;
         for (const TrackRecordPtr& t : s.tracks)
@@ -272,14 +300,22 @@ void BM_TransferJobBesideBareLoop(benchmark::State& state)
             return t->stringValue(TrackKeys::IconStatus) == TracksTransfer::kIconSucceeded;
         });
         QDir(s.destination).removeRecursively();
-        return all ? seconds : -1;
+        return all ? seconds : -1.0;
     });
+}
+
+void BM_TransferJobBesideBareLoop(benchmark::State& state) { jobBesideBareLoop(state, gJob, false); }
+
+void BM_TransferJobIntoALargeLibraryBesideBareLoop(benchmark::State& state)
+{
+    jobBesideBareLoop(state, gLargeJob, true);
 }
 
 }   // namespace
 
 BENCHMARK(BM_TransferSingleTrackBesideBareLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_TransferJobBesideBareLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
+BENCHMARK(BM_TransferJobIntoALargeLibraryBesideBareLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
 
 int main(int argc, char** argv)
 {
@@ -293,19 +329,23 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     iTunesWrapper::closeMusicLibrary();
     setupSlot().reset();
+    // target < 0: the figure has no target.
     const auto line = [](const char* what, Rounds& r, double target) {
         if (r.ratios.empty())
             return;
         std::sort(r.ratios.begin(), r.ratios.end());
         const size_t n = r.ratios.size();
         const double median = n % 2 ? r.ratios[n / 2] : (r.ratios[n / 2 - 1] + r.ratios[n / 2]) / 2;
+        const QByteArray goal =
+            target < 0 ? QByteArray("no target") : "target: at most +" + QByteArray::number(target) + "%";
         std::printf("%d tracks of 1 MB, %zu rounds: %s over the bare safe copy loop %+.1f%% (median of the "
-                    "rounds; target: at most +%.0f%%); best rounds: bare %.1f ms, ours %.1f ms (%+.1f%%)\n",
-                    kTracks, n, what, (median - 1) * 100, target, r.bare * 1000, r.ours * 1000,
+                    "rounds; %s); best rounds: bare %.1f ms, ours %.1f ms (%+.1f%%)\n",
+                    kTracks, n, what, (median - 1) * 100, goal.constData(), r.bare * 1000, r.ours * 1000,
                     (r.ours / r.bare - 1) * 100);
     };
     line("transferSingleTrack", gEngine, 5);
     line("the whole job", gJob, 10);
+    line("the whole job into a 20,000-track music library", gLargeJob, -1);
     std::fflush(stdout);
     return 0;
 }
