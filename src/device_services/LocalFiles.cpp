@@ -114,8 +114,13 @@ std::unique_ptr<TemporaryFile> TemporaryFile::createBeside(const QString& target
 {
     const auto [folder, name] = split(target);
     QByteArray base = encoded(name);
-    if (base.size() > kMaxBaseBytes)
-        base.truncate(kMaxBaseBytes);
+    if (base.size() > kMaxBaseBytes) {
+        // Cut between characters: a name cut inside one would not read back as the file made.
+        qsizetype cut = kMaxBaseBytes;
+        while (cut > 0 && (static_cast<uchar>(base.at(cut)) & 0xC0) == 0x80)
+            --cut;
+        base.truncate(cut);
+    }
     const QByteArray prefix = encoded(folder) + (folder.endsWith('/') ? "" : "/") + "." + base + ".part-";
     int lastError = EEXIST;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {

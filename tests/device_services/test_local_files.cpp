@@ -154,3 +154,38 @@ TEST(LocalFiles, OnlyRegularFilesAreRead)
     EXPECT_TRUE(localfiles::entryExists(dir.path() + "/dangling"));
     EXPECT_FALSE(localfiles::entryExists(dir.path() + "/missing"));
 }
+
+// The temporary name is cut short for long names; cut inside a character, it would name another
+// file than the one made, which would then stay behind.
+TEST(LocalFiles, ALongNameInAnyScriptLeavesOnlyTheTarget)
+{
+    struct Case {
+        const char* name;
+        QString fileName;
+    };
+    const std::vector<Case> cases = {
+        {"two-byte letters", "a" + QString(120, QChar(0x0436))},
+        {"three-byte letters", QString(80, QChar(0x6F22))},
+        {"four-byte letters", "a" + QString::fromUcs4(std::u32string(60, U'\U0001F600').c_str())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(QFile::encodeName(c.fileName).size(), 255);
+        QTemporaryDir dir;
+        const QString target = dir.path() + "/" + c.fileName;
+        QString error;
+        std::unique_ptr<localfiles::TemporaryFile> file = localfiles::TemporaryFile::createBeside(target, error);
+        ASSERT_TRUE(file);
+        EXPECT_TRUE(QFileInfo::exists(file->path())) << "the path given is the file made";
+        EXPECT_TRUE(file->write("abc", 3, error));
+        EXPECT_EQ(file->commit(error), localfiles::MoveResult::Moved);
+        EXPECT_EQ(readHostFile(target), "abc");
+        EXPECT_EQ(entriesOf(dir.path()), QStringList{c.fileName});
+
+        // Let go without a commit.
+        file = localfiles::TemporaryFile::createBeside(target, error);
+        ASSERT_TRUE(file);
+        file.reset();
+        EXPECT_EQ(entriesOf(dir.path()), QStringList{c.fileName});
+    }
+}
