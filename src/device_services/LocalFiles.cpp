@@ -110,9 +110,8 @@ TemporaryFile::TemporaryFile(int fd, QString path, QString target)
 {
 }
 
-std::unique_ptr<TemporaryFile> TemporaryFile::createBeside(const QString& target, QString& error)
+QString partNameFor(const QString& name)
 {
-    const auto [folder, name] = split(target);
     QByteArray base = encoded(name);
     if (base.size() > kMaxBaseBytes) {
         // Cut between characters: a name cut inside one would not read back as the file made.
@@ -121,11 +120,17 @@ std::unique_ptr<TemporaryFile> TemporaryFile::createBeside(const QString& target
             --cut;
         base.truncate(cut);
     }
-    const QByteArray prefix = encoded(folder) + (folder.endsWith('/') ? "" : "/") + "." + base + ".part-";
+    return QFile::decodeName("." + base + ".part-" +
+                             QByteArray::number(QRandomGenerator::global()->generate64(), 36).rightJustified(13, '0'));
+}
+
+std::unique_ptr<TemporaryFile> TemporaryFile::createBeside(const QString& target, QString& error)
+{
+    const auto [folder, name] = split(target);
+    const QString prefix = folder.endsWith('/') ? folder : folder + '/';
     int lastError = EEXIST;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        const QByteArray path =
-            prefix + QByteArray::number(QRandomGenerator::global()->generate64(), 36).rightJustified(13, '0');
+        const QByteArray path = encoded(prefix + partNameFor(name));
         // Created new (never through a link), with the permissions a new file gets here.
         const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0)

@@ -50,6 +50,10 @@ enum class MoveResult {
 // removal of the old name. error is the system's error number of a failure.
 MoveResult moveWithoutReplacing(const QString& from, const QString& to, int& error);
 
+// A hidden name for a new file that is to take the name's place once complete: the name, cut
+// short when long, between a dot and ".part-" with random letters; taken by nothing else.
+QString partNameFor(const QString& name);
+
 // A new file in the target's folder under a hidden name of its own, written whole and then
 // moved to the target by commit(). Until then the target is untouched; a file never committed
 // is removed when this is let go.

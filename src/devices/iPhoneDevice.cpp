@@ -734,12 +734,15 @@ bool iPhoneDevice::uploadFile(const QString& devicePath, const QString& localSou
     const std::shared_ptr<AFCDirectoryAccess> service = serviceForThisThread();
     if (!service)
         return false;
-    // A file there is emptied by the open; anything else (a link, which the open would write
-    // through, or an empty folder) is removed first. A file that cannot be opened stays whole.
+    // Anything but a file there (a link, which the open would write through, or an empty
+    // folder) is removed first. The bytes go to a new file beside the target, which takes its
+    // place only when every byte arrived: a copy cut short leaves a file there as it was.
     const std::optional<AFCFileInfo> existing = service->getFileInfo(target);
     if (existing && !existing->isRegularFile() && !service->unlink(target))
         return false;
-    std::unique_ptr<AFCFileReference> out = service->openForWrite(target);
+    const QString partial =
+        Helpers::appendPathComponent(parentOf(target), localfiles::partNameFor(lastComponent(target)));
+    std::unique_ptr<AFCFileReference> out = service->openForWrite(partial);
     if (!out)
         return false;
     std::vector<char> buffer(kChunkSize);
@@ -762,8 +765,15 @@ bool iPhoneDevice::uploadFile(const QString& devicePath, const QString& localSou
     // The last report is 100 of 100, whatever ended the copy.
     CopyProgress(delegate_.load()).report(100, 100);
     const bool closed = out->closeFile();
-    if (!reachedEnd || !closed)
+    if (!reachedEnd || !closed) {
         qCDebug(lcDevices).noquote() << "the upload of" << localSource << "to" << target << "stopped after" << done
                                      << "of" << total << "bytes" << (reason.isEmpty() ? QString() : ": " + reason);
-    return reachedEnd && closed;
+        service->unlink(partial);
+        return false;
+    }
+    if (!service->rename(partial, target)) {
+        service->unlink(partial);
+        return false;
+    }
+    return true;
 }

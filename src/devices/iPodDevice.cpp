@@ -1,5 +1,6 @@
 #include "devices/iPodDevice.h"
 
+#include "device_services/LocalFiles.h"
 #include "devices/LocalFiles.h"
 #include "devices/Log.h"
 #include "devices/iPodNameReaders.h"
@@ -335,7 +336,24 @@ bool iPodDevice::uploadFile(const QString& devicePath, const QString& localSourc
                                      << platform::systemErrorText(error);
         return false;
     }
-    return copyFile(in.get(), *target);
+    // The bytes go to a new file beside the target, which takes its place (a link there
+    // included, never written through) only when every byte arrived: a copy cut short leaves
+    // the target as it was.
+    QString reason;
+    std::unique_ptr<localfiles::TemporaryFile> partial = localfiles::TemporaryFile::createBeside(*target, reason);
+    if (!partial) {
+        qCDebug(lcDevices).noquote() << "cannot copy to" << *target << ":" << reason;
+        return false;
+    }
+    if (!copyFile(in.get(), partial->path())) {
+        partial->discard();
+        return false;
+    }
+    if (!partial->commitReplacing(reason)) {
+        qCDebug(lcDevices).noquote() << "cannot put the copy in place as" << *target << ":" << reason;
+        return false;
+    }
+    return true;
 }
 
 bool iPodDevice::downloadFile(const QString& devicePath, const QString& localTarget)

@@ -242,7 +242,9 @@ TEST_F(PageTest, UploadAndPasteIntoAnAppNeedExactlyOneAppChosen)
         for (const auto& call : p.sim->journal())
             if (call.name == "AFCFileRefOpen")
                 opened << call.argument;
-        EXPECT_EQ(opened, QStringList{"/Documents/report.txt"});
+        // The copy is written beside its target and then takes its name.
+        ASSERT_EQ(opened.size(), 1);
+        EXPECT_TRUE(opened[0].startsWith("/Documents/.report.txt.part-")) << opened[0].toStdString();
         QFile::remove(copies[0]);
     }
 }

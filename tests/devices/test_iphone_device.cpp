@@ -325,6 +325,51 @@ TEST(iPhoneDevice, UploadsReportTheirChunksAndEndWithOneHundredOfOneHundred)
     }
 }
 
+// An upload broken off (the device full, the copy stopped) leaves the device's folder as it was:
+// a file there keeps its bytes, and no part of the new one stays under its name or beside it.
+TEST(iPhoneDevice, AnUploadThatDoesNotFinishLeavesTheDeviceFolderAsItWas)
+{
+    struct Case {
+        const char* name;
+        std::vector<bool> answers;
+        std::optional<Failure> failure;
+    };
+    const std::vector<Case> cases = {
+        {"stopped after the first chunk", {false}, std::nullopt},
+        {"a write that fails halfway",
+         {},
+         Failure{.call = "AFCFileRefWrite", .status = AFCStatus::NoSpaceLeft, .after = 1, .bytes = 1000}},
+        {"the close fails", {}, Failure{.call = "AFCFileRefClose", .status = AFCStatus::NoSpaceLeft, .times = 1}},
+    };
+    QTemporaryDir local;
+    const QByteArray bytes = patternBytes(655360);
+    ASSERT_TRUE(writeHostFile(local.path() + "/song.mp3", bytes));
+    for (const Case& c : cases) {
+        for (const bool existing : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (existing ? ", over a file" : ", a new file"));
+            Phone p;
+            ASSERT_TRUE(QDir().mkpath(p.media + "/Music"));
+            if (existing)
+                ASSERT_TRUE(writeHostFile(p.media + "/Music/song.mp3", "the device's song"));
+            Delegate delegate;
+            delegate.answers = c.answers;
+            p.device->setCopyDelegate(&delegate);
+            if (c.failure)
+                p.sim->injectFailure(*c.failure);
+            EXPECT_FALSE(p.device->uploadFile("Music/song.mp3", local.path() + "/song.mp3"));
+            EXPECT_EQ(entriesOf(p.media + "/Music"), existing ? QStringList{"song.mp3"} : QStringList{});
+            if (existing)
+                EXPECT_EQ(readHostFile(p.media + "/Music/song.mp3"), "the device's song");
+        }
+    }
+    // A whole copy takes the old file's place, and nothing stays beside it.
+    Phone p;
+    ASSERT_TRUE(writeHostFile(p.media + "/Music/song.mp3", "the device's song"));
+    EXPECT_TRUE(p.device->uploadFile("Music/song.mp3", local.path() + "/song.mp3"));
+    EXPECT_EQ(readHostFile(p.media + "/Music/song.mp3"), bytes);
+    EXPECT_EQ(entriesOf(p.media + "/Music"), QStringList{"song.mp3"});
+}
+
 TEST(iPhoneDevice, AnUploadFromAFileThatCannotBeReadLeavesTheDeviceFile)
 {
     QTemporaryDir local;

@@ -50,6 +50,21 @@ iPodEnvironment nowhere(const QString& base)
     return env;
 }
 
+// Runs the copy with writes beyond `bytes` in any file failing, as on a full volume.
+bool underFileSizeLimit(rlim_t bytes, const std::function<bool()>& copy)
+{
+    struct rlimit saved;
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const bool copied = copy();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    return copied;
+}
+
 // A temporary folder holding a volume folder and room around it.
 class VolumeTest : public ::testing::Test {
 public:
@@ -473,21 +488,40 @@ TEST_F(VolumeTest, ACopyCutShortAnswersNoKeepsWhatWasWrittenAndEndsWithTheTotal)
     d->setCopyDelegate(&recorder);
 
     // A file-size limit makes the writes fail part of the way through.
-    struct rlimit saved;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limited = saved;
-    limited.rlim_cur = 256 * 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const bool copied = d->downloadFile("Music/a.mp3", local() + "/a.mp3");
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previous);
+    const bool copied =
+        underFileSizeLimit(256 * 1024, [&] { return d->downloadFile("Music/a.mp3", local() + "/a.mp3"); });
 
     EXPECT_FALSE(copied);
     EXPECT_EQ(readFile(local() + "/a.mp3"), bytes.left(256 * 1024));
     ASSERT_FALSE(recorder.reports.empty());
     EXPECT_EQ(recorder.reports.back().done, bytes.size());
     EXPECT_EQ(recorder.reports.back().total, bytes.size());
+}
+
+// An upload that the volume cannot take whole (it is full) leaves the volume's folder as it was:
+// a file there keeps its bytes, and no part of the new one stays under its name or beside it.
+TEST_F(VolumeTest, AnUploadCutShortLeavesTheVolumesFolderAsItWas)
+{
+    const QByteArray bytes(700 * 1024, 'n');
+    ASSERT_TRUE(writeFile(local() + "/new.mp3", bytes));
+    ASSERT_TRUE(writeFile(onVolume("Music/old.mp3"), "the iPod's song"));
+    auto d = device();
+    for (const char* name : {"old.mp3", "other.mp3"}) {
+        SCOPED_TRACE(name);
+        const bool copied = underFileSizeLimit(256 * 1024, [&] {
+            return d->uploadFile(QString("Music/") + name, local() + "/new.mp3");
+        });
+
+        EXPECT_FALSE(copied);
+        EXPECT_EQ(QDir(onVolume("Music")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{"old.mp3"});
+        EXPECT_EQ(readFile(onVolume("Music/old.mp3")), QByteArray("the iPod's song"));
+    }
+    // A whole copy takes the old file's place, and nothing stays beside it.
+    EXPECT_TRUE(d->uploadFile("Music/old.mp3", local() + "/new.mp3"));
+    EXPECT_EQ(readFile(onVolume("Music/old.mp3")), bytes);
+    EXPECT_EQ(QDir(onVolume("Music")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"old.mp3"});
 }
 
 // ---- identity ----------------------------------------------------------------------------------
