@@ -349,8 +349,9 @@ TEST(iPhoneDevice, AnUploadThatDoesNotFinishLeavesTheDeviceFolderAsItWas)
             SCOPED_TRACE(std::string(c.name) + (existing ? ", over a file" : ", a new file"));
             Phone p;
             ASSERT_TRUE(QDir().mkpath(p.media + "/Music"));
-            if (existing)
+            if (existing) {
                 ASSERT_TRUE(writeHostFile(p.media + "/Music/song.mp3", "the device's song"));
+            }
             Delegate delegate;
             delegate.answers = c.answers;
             p.device->setCopyDelegate(&delegate);
@@ -358,8 +359,9 @@ TEST(iPhoneDevice, AnUploadThatDoesNotFinishLeavesTheDeviceFolderAsItWas)
                 p.sim->injectFailure(*c.failure);
             EXPECT_FALSE(p.device->uploadFile("Music/song.mp3", local.path() + "/song.mp3"));
             EXPECT_EQ(entriesOf(p.media + "/Music"), existing ? QStringList{"song.mp3"} : QStringList{});
-            if (existing)
+            if (existing) {
                 EXPECT_EQ(readHostFile(p.media + "/Music/song.mp3"), "the device's song");
+            }
         }
     }
     // A whole copy takes the old file's place, and nothing stays beside it.
