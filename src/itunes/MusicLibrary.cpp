@@ -690,6 +690,26 @@ QString MusicLibrary::newPersistentID()
     }
 }
 
+qint64 MusicLibrary::newID()
+{
+    // Ids count on from the largest one read. A file may hold an entry that is no track under a
+    // number past it, or the largest id there is (the count then starts again at 1): an id in
+    // use is passed over, so nothing of the file is written over.
+    const auto inUse = [this](qint64 id) {
+        if (tracks_.count(id) != 0 || opaqueTracks_.contains(QString::number(id)))
+            return true;
+        return std::any_of(playlists_.cbegin(), playlists_.cend(), [id](const Playlist& p) {
+            return !p.raw.isValid() && p.fields.value(kPlaylistID).toLongLong() == id;
+        });
+    };
+    for (;;) {
+        const qint64 id = nextID_;
+        nextID_ = id < std::numeric_limits<qint64>::max() ? id + 1 : 1;
+        if (!inUse(id))
+            return id;
+    }
+}
+
 QVariantMap* MusicLibrary::trackByPersistentID(const QString& persistentID, qint64* id)
 {
     const auto it = byPersistentID_.constFind(persistentID.trimmed().toUpper());

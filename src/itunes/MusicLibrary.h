@@ -159,7 +159,8 @@ private:
     Playlist& newPlaylist(const QString& name);
     Playlist* masterPlaylist();
     QString newPersistentID();
-    qint64 newID() { return nextID_++; }
+    // An id no track, other entry or playlist of the library has.
+    qint64 newID();
     void markPlaylistsOfTrack(qint64 id);
 
     enum class State { Closed, Open, Unreadable };

@@ -501,6 +501,68 @@ TEST_F(LibraryFixture, ASecondInstanceDoesNotWriteWhileTheFirstHoldsTheLibrary)
     EXPECT_FALSE(trackOf(root, pidA).isEmpty());
 }
 
+// A library file as another program may have written it: the given entries of "Tracks" and
+// "Playlists" (XML text), beside one track (ID 1) in the master playlist.
+QByteArray foreignLibrary(const QByteArray& tracks, const QByteArray& playlists)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "<key>Major Version</key><integer>1</integer>\n<key>Tracks</key>\n<dict>\n"
+           "<key>1</key><dict><key>Track ID</key><integer>1</integer><key>Name</key><string>One</string>"
+           "<key>Persistent ID</key><string>00000000000000A1</string><key>Track Type</key><string>File</string>"
+           "<key>Location</key><string>file://localhost/music/one.mp3</string></dict>\n" +
+           tracks +
+           "</dict>\n<key>Playlists</key>\n<array>\n"
+           "<dict><key>Name</key><string>Library</string><key>Master</key><true/>"
+           "<key>Playlist ID</key><integer>10</integer><key>Playlist Items</key><array>"
+           "<dict><key>Track ID</key><integer>1</integer></dict></array></dict>\n" +
+           playlists + "</array>\n</dict>\n</plist>\n";
+}
+
+TEST_F(LibraryFixture, EntriesOfAForeignFileSurviveAnImport)
+{
+    const struct {
+        const char* what;
+        QByteArray tracks;
+        QByteArray playlists;
+    } cases[] = {
+        {"a numbered entry that is no dictionary", "<key>11</key><string>kept as it is</string>\n", ""},
+        {"a playlist with the largest ID there is", "",
+         "<dict><key>Name</key><string>Top</string><key>Playlist ID</key><integer>9223372036854775807</integer>"
+         "<key>Playlist Items</key><array><dict><key>Track ID</key><integer>1</integer></dict></array></dict>\n"},
+    };
+    const QString song = makeFile("new.mp3");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempFolders own;
+        const QByteArray bytes = foreignLibrary(c.tracks, c.playlists);
+        ASSERT_TRUE(testsupport::writeFile(own.music() + "/iTunes/iTunes Music Library.xml", bytes));
+        const QVariantMap before = platform::plist::fromData(bytes).value_or(QVariant()).toMap();
+        ASSERT_FALSE(before.isEmpty());
+
+        MusicLibrary library(own.music(), kNoTimer);
+        const QString pid = library.runHandler("add_track_to_itunes", {song}).toString();
+        ASSERT_TRUE(iTunesWrapper::isPersistentID(pid)) << pid.toStdString();
+        ASSERT_TRUE(library.flush());
+        const QVariantMap after = readLibrary(library);
+
+        // Every entry is still there as it was, and the new track beside them.
+        const QVariantMap tracksBefore = before.value("Tracks").toMap();
+        const QVariantMap tracksAfter = after.value("Tracks").toMap();
+        for (auto it = tracksBefore.constBegin(); it != tracksBefore.constEnd(); ++it)
+            EXPECT_EQ(tracksAfter.value(it.key()), it.value()) << it.key().toStdString();
+        EXPECT_EQ(tracksAfter.size(), tracksBefore.size() + 1);
+        const QVariantMap added = trackOf(after, pid);
+        EXPECT_EQ(MusicLibrary::pathFromFileUrl(added.value("Location").toString()), song);
+        EXPECT_EQ(tracksAfter.value(added.value("Track ID").toString()), added);
+        const QVariantList playlistsBefore = before.value("Playlists").toList();
+        const QVariantList playlistsAfter = after.value("Playlists").toList();
+        ASSERT_EQ(playlistsAfter.size(), playlistsBefore.size());
+        for (qsizetype i = 1; i < playlistsBefore.size(); ++i)
+            EXPECT_EQ(playlistsAfter[i], playlistsBefore[i]) << "playlist " << i;
+        EXPECT_EQ(members(playlistsAfter[0].toMap()), (QList<qint64>{1, added.value("Track ID").toLongLong()}));
+    }
+}
+
 // Arrays nested n deep: as XML, and as a binary property list of one-element arrays.
 QByteArray deepXml(int n)
 {
