@@ -354,9 +354,12 @@ std::shared_ptr<MusicLibrary::ParsedFile> MusicLibrary::parseLibraryFile(const Q
     qint64 maxID = 0;
     const QVariantMap trackMap = tracks.toMap();
     for (auto it = trackMap.constBegin(); it != trackMap.constEnd(); ++it) {
+        // A track is saved under its number as written here: a key written otherwise ("007",
+        // "+7") is kept as it is, or the two entries of "7" and "007" would be saved as one.
         bool ok = false;
         const qint64 id = it.key().toLongLong(&ok);
-        if (!ok || id <= 0 || it.value().typeId() != QMetaType::QVariantMap || c->tracks.count(id) != 0) {
+        if (!ok || id <= 0 || it.value().typeId() != QMetaType::QVariantMap || it.key() != QString::number(id) ||
+            c->tracks.count(id) != 0) {
             c->opaqueTracks.insert(it.key(), it.value());
             continue;
         }

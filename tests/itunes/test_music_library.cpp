@@ -526,6 +526,10 @@ TEST_F(LibraryFixture, EntriesOfAForeignFileSurviveAnImport)
         QByteArray playlists;
     } cases[] = {
         {"a numbered entry that is no dictionary", "<key>11</key><string>kept as it is</string>\n", ""},
+        {"a number written with a leading zero beside the same number",
+         "<key>7</key><dict><key>Track ID</key><integer>7</integer><key>Name</key><string>Seven</string></dict>\n"
+         "<key>007</key><dict><key>Track ID</key><integer>7</integer><key>Name</key><string>Bond</string></dict>\n",
+         ""},
         {"a playlist with the largest ID there is", "",
          "<dict><key>Name</key><string>Top</string><key>Playlist ID</key><integer>9223372036854775807</integer>"
          "<key>Playlist Items</key><array><dict><key>Track ID</key><integer>1</integer></dict></array></dict>\n"},
