@@ -374,7 +374,9 @@ std::shared_ptr<MusicLibrary::ParsedFile> MusicLibrary::parseLibraryFile(const Q
     }
     for (const QVariant& entry : playlists.toList()) {
         Playlist p;
-        if (entry.typeId() != QMetaType::QVariantMap) {
+        const QVariant items = entry.toMap().value(kPlaylistItems);
+        if (entry.typeId() != QMetaType::QVariantMap ||
+            (items.isValid() && items.typeId() != QMetaType::QVariantList)) {
             p.raw = entry;
         } else {
             p.fields = entry.toMap();
@@ -702,7 +704,7 @@ qint64 MusicLibrary::newID()
         if (tracks_.count(id) != 0 || opaqueTracks_.contains(QString::number(id)))
             return true;
         return std::any_of(playlists_.cbegin(), playlists_.cend(), [id](const Playlist& p) {
-            return !p.raw.isValid() && p.fields.value(kPlaylistID).toLongLong() == id;
+            return (p.raw.isValid() ? p.raw.toMap() : p.fields).value(kPlaylistID).toLongLong() == id;
         });
     };
     for (;;) {

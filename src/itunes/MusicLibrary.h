@@ -117,7 +117,7 @@ public:
 
 private:
     struct Playlist {
-        QVariant raw;         // an entry that is not a dictionary, kept as it was
+        QVariant raw;         // an entry that is no dictionary, or whose items are no list, kept as it was
         QVariantMap fields;   // without "Playlist Items"
         QVariantList items;   // {"Track ID": n}, kept as read
         QSet<qint64> members;

@@ -533,6 +533,9 @@ TEST_F(LibraryFixture, EntriesOfAForeignFileSurviveAnImport)
         {"a playlist with the largest ID there is", "",
          "<dict><key>Name</key><string>Top</string><key>Playlist ID</key><integer>9223372036854775807</integer>"
          "<key>Playlist Items</key><array><dict><key>Track ID</key><integer>1</integer></dict></array></dict>\n"},
+        {"a playlist whose items are no list", "",
+         "<dict><key>Name</key><string>Odd</string><key>Playlist ID</key><integer>11</integer>"
+         "<key>Playlist Items</key><string>1, 2, 3</string></dict>\n"},
     };
     const QString song = makeFile("new.mp3");
     for (const auto& c : cases) {
