@@ -266,6 +266,7 @@ void MusicLibrary::clearContents()
     pathIndexBuilt_ = false;
     usedPersistentIDs_.clear();
     nextID_ = 1;
+    searchedID_ = 1;
 }
 
 QString MusicLibrary::resolvedPathOfFile(const QString& path)
@@ -361,6 +362,8 @@ std::shared_ptr<MusicLibrary::ParsedFile> MusicLibrary::parseLibraryFile(const Q
         if (!ok || id <= 0 || it.value().typeId() != QMetaType::QVariantMap || it.key() != QString::number(id) ||
             c->tracks.count(id) != 0) {
             c->opaqueTracks.insert(it.key(), it.value());
+            if (ok)
+                maxID = std::max(maxID, id);   // a new track never takes the number of a kept entry
             continue;
         }
         QVariantMap& track = c->tracks[id];
@@ -378,6 +381,7 @@ std::shared_ptr<MusicLibrary::ParsedFile> MusicLibrary::parseLibraryFile(const Q
         if (entry.typeId() != QMetaType::QVariantMap ||
             (items.isValid() && items.typeId() != QMetaType::QVariantList)) {
             p.raw = entry;
+            maxID = std::max(maxID, entry.toMap().value(kPlaylistID).toLongLong());
         } else {
             p.fields = entry.toMap();
             p.items = p.fields.take(kPlaylistItems).toList();
@@ -390,8 +394,8 @@ std::shared_ptr<MusicLibrary::ParsedFile> MusicLibrary::parseLibraryFile(const Q
         }
         c->playlists.push_back(std::move(p));
     }
-    if (maxID < std::numeric_limits<qint64>::max())
-        c->nextID = maxID + 1;
+    // With the largest id there is in the file, no id lies above: 0 has new ids searched for.
+    c->nextID = maxID < std::numeric_limits<qint64>::max() ? maxID + 1 : 0;
     parsed->contents = std::move(c);
     return parsed;
 }
@@ -697,9 +701,14 @@ QString MusicLibrary::newPersistentID()
 
 qint64 MusicLibrary::newID()
 {
-    // Ids count on from the largest one read. A file may hold an entry that is no track under a
-    // number past it, or the largest id there is (the count then starts again at 1): an id in
-    // use is passed over, so nothing of the file is written over.
+    // Ids above every one read, or made since, are free: they count on from there.
+    if (nextID_ > 0) {
+        const qint64 id = nextID_;
+        nextID_ = id < std::numeric_limits<qint64>::max() ? id + 1 : 0;
+        return id;
+    }
+    // The file held the largest id there is: the lowest one that no track, kept entry or
+    // playlist has.
     const auto inUse = [this](qint64 id) {
         if (tracks_.count(id) != 0 || opaqueTracks_.contains(QString::number(id)))
             return true;
@@ -708,8 +717,8 @@ qint64 MusicLibrary::newID()
         });
     };
     for (;;) {
-        const qint64 id = nextID_;
-        nextID_ = id < std::numeric_limits<qint64>::max() ? id + 1 : 1;
+        const qint64 id = searchedID_;
+        searchedID_ = id < std::numeric_limits<qint64>::max() ? id + 1 : 1;
         if (!inUse(id))
             return id;
     }

@@ -181,7 +181,8 @@ private:
     bool pathIndexBuilt_ = false;
     QHash<QString, QString> resolvedFolders_;   // folder -> its resolved path, while saves are held
     QSet<QString> usedPersistentIDs_;
-    qint64 nextID_ = 1;
+    qint64 nextID_ = 1;   // 0: no id above those in use; new ones are searched for from searchedID_
+    qint64 searchedID_ = 1;
 
     bool dirty_ = false;
     bool savesHeld_ = false;
