@@ -2,10 +2,10 @@
 
 #include "file_browser/Log.h"
 #include "file_browser/SafeLoad.h"
+#include "platform/SaveFile.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <zlib.h>
 
@@ -505,8 +505,8 @@ bool PNGNormalizer::fixPNGFileAtPath(const QString& path, QString* error, bool b
         if (!QFile::copy(path, copy))
             return fail(QString("The backup \"%1\" could not be made; the file was left as it is.").arg(copy));
     }
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(*converted.data) != converted.data->size() || !out.commit())
-        return fail(QString("The file \"%1\" could not be written: %2").arg(path, out.errorString()));
+    QString reason;
+    if (!platform::saveFile(path, *converted.data, &reason))
+        return fail(QString("The file \"%1\" could not be written: %2").arg(path, reason));
     return true;
 }

@@ -5,6 +5,7 @@
 #include "media_library/TrackRecord.h"
 #include "platform/BundleInfo.h"
 #include "platform/Plist.h"
+#include "platform/SaveFile.h"
 #include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
 #include "settings/Helpers.h"
@@ -16,7 +17,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QSaveFile>
 
 #include <sys/stat.h>
 
@@ -615,9 +615,9 @@ bool MusicLibrary::saveNow()
     root.insert(kPlaylists, playlists);
 
     const QByteArray xml = itunes::libraryplist::writeXml(root, loadedStamp_.size);
-    QSaveFile out(libraryFilePath());
-    if (!out.open(QIODevice::WriteOnly) || out.write(xml) != xml.size() || !out.commit()) {
-        qCDebug(lcITunes).noquote() << "cannot save the music library" << libraryFilePath() << ":" << out.errorString();
+    QString reason;
+    if (!platform::saveFile(libraryFilePath(), xml, &reason)) {
+        qCDebug(lcITunes).noquote() << "cannot save the music library" << libraryFilePath() << ":" << reason;
         error_ = QString("The music library \"%1\" could not be saved.").arg(libraryFilePath());
         platform::systemLog(error_);
         return false;
@@ -673,11 +673,11 @@ void MusicLibrary::writePlaylistFiles()
         const QString target = playlistsFolder() + "/" + fileName;
         if (QFileInfo(target).absolutePath() != QFileInfo(playlistsFolder()).absoluteFilePath())
             continue;   // cannot happen with playlistFileName(); never write elsewhere
-        QSaveFile out(target);
-        if (out.open(QIODevice::WriteOnly) && out.write(text) == text.size() && out.commit()) {
+        QString reason;
+        if (platform::saveFile(target, text, &reason)) {
             p.m3uDirty = false;
         } else {
-            qCDebug(lcITunes).noquote() << "cannot write the playlist file" << target << ":" << out.errorString();
+            qCDebug(lcITunes).noquote() << "cannot write the playlist file" << target << ":" << reason;
             platform::systemLog(QString("The playlist file \"%1\" could not be written.").arg(target));
         }
     }

@@ -1,12 +1,13 @@
 #include "platform/Plist.h"
 
 #include "platform/Log.h"
+#include "platform/SaveFile.h"
 
 #include <QByteArrayView>
 #include <QDate>
 #include <QDateTime>
 #include <QFile>
-#include <QSaveFile>
+
 #include <QTime>
 #include <QTimeZone>
 
@@ -594,19 +595,9 @@ QByteArray toXml(const QVariant& value)
 
 bool writeFile(const QString& path, const QVariant& value)
 {
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) {
-        qCDebug(lcPlatform).noquote() << "cannot write the property list" << path << ":" << f.errorString();
-        return false;
-    }
-    QByteArray xml = toXml(value);
-    if (f.write(xml) != xml.size()) {
-        qCDebug(lcPlatform).noquote() << "cannot write the property list" << path << ":" << f.errorString();
-        f.cancelWriting();
-        return false;
-    }
-    if (!f.commit()) {
-        qCDebug(lcPlatform).noquote() << "cannot write the property list" << path << ":" << f.errorString();
+    QString error;
+    if (!saveFile(path, toXml(value), &error)) {
+        qCDebug(lcPlatform).noquote() << "cannot write the property list" << path << ":" << error;
         return false;
     }
     return true;

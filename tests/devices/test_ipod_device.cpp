@@ -18,7 +18,6 @@
 #include <plist/plist.h>
 
 #include <atomic>
-#include <csignal>
 #include <functional>
 #include <limits>
 #include <map>
@@ -27,7 +26,6 @@
 #include <vector>
 
 #include <dirent.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,21 +46,6 @@ iPodEnvironment nowhere(const QString& base)
     env.sysfsRoot = base + "/no-sys";
     env.preferencesFolder = base + "/no-preferences";
     return env;
-}
-
-// Runs the copy with writes beyond `bytes` in any file failing, as on a full volume.
-bool underFileSizeLimit(rlim_t bytes, const std::function<bool()>& copy)
-{
-    struct rlimit saved;
-    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limited = saved;
-    limited.rlim_cur = bytes;
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const bool copied = copy();
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previous);
-    return copied;
 }
 
 // A temporary folder holding a volume folder and room around it.
@@ -489,7 +472,7 @@ TEST_F(VolumeTest, ACopyCutShortAnswersNoKeepsWhatWasWrittenAndEndsWithTheTotal)
 
     // A file-size limit makes the writes fail part of the way through.
     const bool copied =
-        underFileSizeLimit(256 * 1024, [&] { return d->downloadFile("Music/a.mp3", local() + "/a.mp3"); });
+        testsupport::underFileSizeLimit(256 * 1024, [&] { return d->downloadFile("Music/a.mp3", local() + "/a.mp3"); });
 
     EXPECT_FALSE(copied);
     EXPECT_EQ(readFile(local() + "/a.mp3"), bytes.left(256 * 1024));
@@ -508,7 +491,7 @@ TEST_F(VolumeTest, AnUploadCutShortLeavesTheVolumesFolderAsItWas)
     auto d = device();
     for (const char* name : {"old.mp3", "other.mp3"}) {
         SCOPED_TRACE(name);
-        const bool copied = underFileSizeLimit(256 * 1024, [&] {
+        const bool copied = testsupport::underFileSizeLimit(256 * 1024, [&] {
             return d->uploadFile(QString("Music/") + name, local() + "/new.mp3");
         });
 

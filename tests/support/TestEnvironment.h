@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -70,5 +71,9 @@ public:
 // Writes bytes to a file, creating its folders. False on failure.
 bool writeFile(const QString& path, const QByteArray& bytes);
 QByteArray readFile(const QString& path);
+
+// Runs work with writes beyond `bytes` in any file of the process failing, as on a full disk;
+// its answer.
+bool underFileSizeLimit(qint64 bytes, const std::function<bool()>& work);
 
 }   // namespace testsupport
