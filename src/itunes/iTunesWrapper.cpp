@@ -197,12 +197,12 @@ void iTunesWrapper::closeMusicLibrary()
     });
 }
 
-void iTunesWrapper::holdLibrarySaves(bool hold)
+std::optional<QString> iTunesWrapper::holdLibrarySaves(bool hold)
 {
     {
         std::lock_guard<std::mutex> g(gDispatchLock);
         if (gDispatch != Dispatch::MusicLibrary)
-            return;
+            return std::nullopt;
     }
     // A worker that lets go writes what waits itself, while the saves are still held (the save
     // timer stands still then): a large library's save, and the disk's flush of it, do not stop
@@ -212,10 +212,16 @@ void iTunesWrapper::holdLibrarySaves(bool hold)
         if (MusicLibrary* library = libraryForDirectCall())
             library->saveHeldChanges();
     }
-    platform::performOnMainThreadAndWait([hold] {
+    std::optional<QString> failure;
+    platform::performOnMainThreadAndWait([hold, &failure] {
         std::lock_guard<std::recursive_mutex> one(gCallLock);
-        currentDefaultLibrary().holdSaves(hold);
+        MusicLibrary& library = currentDefaultLibrary();
+        library.holdSaves(hold);
+        if (!hold && library.hasUnsavedChanges())
+            failure = library.lastError().isEmpty() ? QStringLiteral("The music library could not be saved.")
+                                                    : library.lastError();
     });
+    return failure;
 }
 
 void iTunesWrapper::prepareMusicLibrary()

@@ -39,9 +39,10 @@ public:
     // (as a new run of the application would).
     static void closeMusicLibrary();
     // Holds the default music library's saves while a job makes many changes, so its file is
-    // written once, when they are let go (see MusicLibrary::holdSaves). Nothing while a
-    // ScopedScriptHandler stands in for the library.
-    static void holdLibrarySaves(bool hold);
+    // written once, when they are let go (see MusicLibrary::holdSaves). Letting go answers why
+    // the changes that waited could not be written, if they could not (they wait on in memory
+    // for the next save). Nothing while a ScopedScriptHandler stands in for the library.
+    static std::optional<QString> holdLibrarySaves(bool hold);
     // Called on a worker before a handler that opens the default music library: when the
     // library is not open yet, its file is read and parsed here, so the main thread only takes
     // the parse over. Nothing on the main thread or while a ScopedScriptHandler stands in.

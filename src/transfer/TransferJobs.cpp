@@ -144,7 +144,13 @@ void TransferJobs::copyTracksProc(const TransferJob& job, const iMobileDevicePtr
         // Each import is in the library before the next track starts; the library's file is
         // written once, at the end of the job.
         iTunesWrapper::holdLibrarySaves(true);
-        auto save = qScopeGuard([] { iTunesWrapper::holdLibrarySaves(false); });
+        auto save = qScopeGuard([] {
+            // The tracks are in the library all the same: the user learns that its file is behind.
+            if (const std::optional<QString> failure = iTunesWrapper::holdLibrarySaves(false))
+                platform::performOnMainThreadAndWait([&failure] {
+                    platform::dialogs().runAlert({*failure, kLibraryNotSavedAdvice, {"OK"}});
+                });
+        });
         if (job.toPath)
             transferTracksTo(job.tracks, device, *job.toPath, table, progress);
         else

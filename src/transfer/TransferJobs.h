@@ -29,6 +29,10 @@ public:
     TransferJobs() = delete;
 
     static constexpr const char* kNoSelectionMessage = "You must select at least one track before you can transfer.";
+    // Below the library's own message when its file could not be written at the end of a job.
+    static constexpr const char* kLibraryNotSavedAdvice =
+        "The copied tracks stay in the music library while the application runs, and it is saved again at the "
+        "next change and when you quit. Make room on the disk, or check that the library's folder can be written.";
 
     // The alert for a job with tracks whose folder cannot take them: the folder of a copy to a
     // folder, or the destination of the preferences for the other jobs, is not set or is not a

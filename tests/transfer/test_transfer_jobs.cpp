@@ -341,6 +341,47 @@ TEST_F(JobTest, AnEmptyLibraryJobShowsTheAlertBeforeTheWindowCloses)
     EXPECT_TRUE(downloads().isEmpty());
 }
 
+// The job's tracks go into the process's own music library, whose file cannot grow at the end
+// (a full disk): the user is told, the track is in the library all the same, and the file holds
+// it once it can be written.
+TEST_F(JobTest, ALibraryFileThatCannotBeSavedAtTheEndOfAJobIsShown)
+{
+    script_.reset();
+    iTunesWrapper::closeMusicLibrary();
+    ASSERT_TRUE(iTunesWrapper::registerMusicLibrary());
+    const QString file = platform::folders().music + "/iTunes/iTunes Music Library.xml";
+    const QByteArray before = testsupport::readFile(file);
+    const qint64 size = before.size();
+    ASSERT_GT(size, 0);
+    const auto dialogs = testsupport::ScriptedDialogs::install();
+    TransferJob job;
+    job.tracks = {track(1, "One", true, 100)};
+    // The copy of 100 bytes fits; the library file with a track more does not.
+    testsupport::underFileSizeLimit(size + 200, [&] {
+        TransferJobs::copyTracksProc(job, device_, progress_, reload_, {});
+        return true;
+    });
+
+    ASSERT_EQ(dialogs->asked.size(), 1u);
+    EXPECT_TRUE(dialogs->asked[0].message.contains("could not be saved")) << dialogs->asked[0].message.toStdString();
+    EXPECT_EQ(dialogs->asked[0].informative, TransferJobs::kLibraryNotSavedAdvice);
+    EXPECT_EQ(progress_.events.last(), "close");
+    const QString pid = job.tracks[0]->stringValue("persistentID");
+    ASSERT_TRUE(iTunesWrapper::isPersistentID(pid));
+    EXPECT_EQ(icon(job.tracks[0]), "already-in-itunes.png");
+    EXPECT_EQ(testsupport::readFile(file), before) << "the file stays whole";
+    iTunesWrapper::closeMusicLibrary();
+    EXPECT_TRUE(testsupport::readFile(file).contains(pid.toUtf8())) << "the track waited in memory";
+
+    // A job whose save goes through says nothing.
+    dialogs->asked.clear();
+    TransferJob next;
+    next.tracks = {track(2, "Two", true, 100)};
+    TransferJobs::copyTracksProc(next, device_, progress_, reload_, {});
+    EXPECT_TRUE(dialogs->asked.empty());
+    iTunesWrapper::closeMusicLibrary();
+}
+
 TEST_F(JobTest, AWorkerWithAFolderThatIsNoFullPathTriesNoTrack)
 {
     const auto dialogs = testsupport::ScriptedDialogs::install();
