@@ -223,8 +223,11 @@ void TransferJobs::markTracksInLibrary(const TrackList& tracks, const QStringLis
     // now in the library; the device's other records of the same songs are marked at once.
     try {
         iTunesLibrary::itLibrary().learnTracks(imported);
+        // A track whose transfer failed keeps showing it, also when the library now holds a
+        // song of the same names.
         for (const TrackRecordPtr& track : tracks)
-            if (track && !track->hasText(TrackKeys::PersistentID))
+            if (track && !track->hasText(TrackKeys::PersistentID) &&
+                track->stringValue(TrackKeys::IconStatus) != TracksTransfer::kIconFailed)
                 iTunesLibrary::isTrackInITunes(track);
     } catch (const std::exception& e) {
         logFailure("Reading the music library", &e);

@@ -57,8 +57,8 @@ public:
                                    const TracksTransfer::TableReload& table, platform::Progress& progress,
                                    const MediaLoaderPtr& loader);
     // Adds the tracks just imported (their persistent IDs) to the music library's index and
-    // marks every record of tracks that the library holds and that carries no mark yet; the
-    // table is redrawn.
+    // marks every record of tracks that the library holds and that carries no mark yet, nor the
+    // failure icon of a transfer; the table is redrawn.
     static void markTracksInLibrary(const TrackList& tracks, const QStringList& imported,
                                     const TracksTransfer::TableReload& table);
     // Copies each track that has a file into the folder under its pattern name.

@@ -5,6 +5,7 @@
 #include "transfer/TransferJobs.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 
 #include <chrono>
 #include <stdexcept>
@@ -234,6 +235,21 @@ TEST_F(JobTest, AFailingStepFailsOnlyItsTrack)
         if (c.folderCopy) {
             EXPECT_EQ(filesBelow(folder), (QStringList{"Artist/Album/01 One.mp3", "Artist/Album/01 Three.mp3"}));
         }
+    }
+}
+
+// Once a job has put a song into the library, the records of that song are marked as the
+// library's; a track of the same names whose own transfer failed still shows its failure.
+TEST_F(JobTest, AFailedTrackKeepsItsFailureWhenTheLibraryGetsASongOfItsNames)
+{
+    const TrackList tracks{track(1, "Same"), track(2, "Same", false), track(3, "Same")};
+    ASSERT_TRUE(QFile::remove(device_->localPath(tracks[2]->stringValue("location"))));
+    transferInto(tracks, std::nullopt, false);
+
+    EXPECT_EQ(icon(tracks[0]), "already-in-itunes.png");
+    for (const TrackRecordPtr& failed : {tracks[1], tracks[2]}) {
+        EXPECT_EQ(icon(failed), "error.png");
+        EXPECT_FALSE(failed->contains("status")) << "nothing was copied";
     }
 }
 
