@@ -132,3 +132,23 @@ TEST_F(ArchiveFixture, UnwritablePlaceFails)
         DiagnosticArchive::write(dir.filePath("no/such/folder/diag.zip"), {libPath, dynPath, std::nullopt}, "pw"));
     EXPECT_FALSE(DiagnosticArchive::write(dir.filePath("no/such/folder/empty.zip"), {}, "pw"));
 }
+
+TEST_F(ArchiveFixture, AFullDiskFailsAndKeepsTheArchiveThatWasThere)
+{
+    // The archive made without staged files is 22 bytes: its one write fails only when the
+    // file is flushed.
+    const struct {
+        const char* what;
+        DiagnosticArchive::Sources sources;
+    } cases[] = {
+        {"no staged files", {}},
+        {"staged files", {libPath, dynPath, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(testsupport::writeFile(zipPath, "the archive saved before"));
+        const bool written =
+            testsupport::underFileSizeLimit(10, [&] { return DiagnosticArchive::write(zipPath, c.sources, "pw"); });
+        EXPECT_FALSE(written) << c.what;
+        EXPECT_EQ(testsupport::readFile(zipPath), "the archive saved before") << c.what;
+    }
+}

@@ -1,6 +1,7 @@
 #include "app/main_window/DiagnosticArchive.h"
 
 #include "app/Log.h"
+#include "platform/SaveFile.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -48,12 +49,13 @@ bool write(const QString& path, const Sources& sources, const QString& password)
     if (empty) {
         // libzip writes no file for an archive without entries; the archive is still made,
         // as an empty zip file (only its end-of-central-directory record).
+        // It takes the place of a file there only when it is whole, as libzip's archives do.
         zip_discard(archive);
-        QFile out(path);
         QByteArray eocd("PK\x05\x06", 4);
         eocd.append(QByteArray(18, '\0'));
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(eocd) != eocd.size()) {
-            qCDebug(lcApp).noquote() << "cannot write the archive" << path << ":" << out.errorString();
+        QString why;
+        if (!platform::saveFile(path, eocd, &why)) {
+            qCDebug(lcApp).noquote() << "cannot write the archive" << path << ":" << why;
             return false;
         }
         return true;
