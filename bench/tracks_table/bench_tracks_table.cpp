@@ -1,6 +1,6 @@
 // The tracks table of a 50,000-track device library in the main window, as the user works it:
 // a click on a column's header (each column), one keystroke in the search field, the
-// select-all button. Beside each, in the same run, the bare work: std::stable_sort of the same
+// select-all button, the select-inverse button twice from one selected row. Beside each, in the same run, the bare work: std::stable_sort of the same
 // values by the same key, a plain substring scan over the same texts, a select-all over a plain
 // table model. The summary prints both times, their ratio and the target, an absolute time.
 
@@ -47,6 +47,7 @@ constexpr int kTracks = 50000;
 constexpr double kSortTargetMs = 100;
 constexpr double kKeystrokeTargetMs = 50;
 constexpr double kSelectAllTargetMs = 50;
+constexpr double kSelectInverseTargetMs = 100;
 
 using Clock = std::chrono::steady_clock;
 
@@ -304,6 +305,50 @@ void bareSelectAll(benchmark::State& state)
     }
 }
 
+// ---- select inverse ----
+
+// One row selected, then the inverse twice: every row but that one, then that one again.
+void oursSelectInverse(benchmark::State& state)
+{
+    Window& w = window();
+    w.tracks().searchField()->setText("");
+    w.tracks().refreshTracksToDisplay();
+    QCoreApplication::processEvents();
+    QTableView* table = w.tracks().tbTracks();
+    for (auto _ : state) {
+        table->selectRow(kTracks / 2);
+        QCoreApplication::processEvents();
+        const auto start = Clock::now();
+        w.tracks().tracksPage()->btnSelectInverse()->click();
+        QCoreApplication::processEvents();
+        w.tracks().tracksPage()->btnSelectInverse()->click();
+        QCoreApplication::processEvents();
+        state.SetIterationTime(secondsSince(start));
+    }
+    if (table->selectionModel()->selectedRows().size() != 1)
+        state.SkipWithError("two inverses did not give back the one row");
+}
+
+// The same two selections over a plain table model, each made as the ranges it holds.
+void bareSelectInverse(benchmark::State& state)
+{
+    PlainModel model(kTracks, static_cast<int>(TracksTableModel::defaultColumns().size()));
+    QItemSelectionModel selection(&model);
+    const int last = model.columnCount() - 1;
+    const int row = kTracks / 2;
+    for (auto _ : state) {
+        selection.select(QItemSelection(model.index(row, 0), model.index(row, last)),
+                         QItemSelectionModel::ClearAndSelect);
+        const auto start = Clock::now();
+        QItemSelection others(model.index(0, 0), model.index(row - 1, last));
+        others.select(model.index(row + 1, 0), model.index(kTracks - 1, last));
+        selection.select(others, QItemSelectionModel::ClearAndSelect);
+        selection.select(QItemSelection(model.index(row, 0), model.index(row, last)),
+                         QItemSelectionModel::ClearAndSelect);
+        state.SetIterationTime(secondsSince(start));
+    }
+}
+
 // ---- the summary ----
 
 // The console table, then each of ours beside its bare work: the time per operation (the median
@@ -403,6 +448,15 @@ int main(int argc, char** argv)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(10);
     lines.push_back({"select all + status", "ours/select_all", "bare/select_all", kSelectAllTargetMs});
+    benchmark::RegisterBenchmark("ours/select_inverse", oursSelectInverse)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+    benchmark::RegisterBenchmark("bare/select_inverse", bareSelectInverse)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+    lines.push_back({"select inverse twice", "ours/select_inverse", "bare/select_inverse", kSelectInverseTargetMs});
 
     SummaryReporter reporter(std::move(lines));
     benchmark::RunSpecifiedBenchmarks(&reporter);

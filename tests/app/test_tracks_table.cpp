@@ -515,6 +515,15 @@ TEST_F(TableTest, SelectAllAndSelectInverse)
     tracks()->OnSelectInverse();
     EXPECT_TRUE(tracks()->selectedTracks().empty());
     EXPECT_FALSE(tracks()->tbiCopyDevice()->isEnabled());
+
+    // Runs of unselected rows at both ends and between the selected ones.
+    show({{1, "A"}, {2, "B"}, {3, "C"}, {4, "D"}, {5, "E"}, {6, "F"}});
+    w->choose("Library");
+    w->selectRows({1, 4});
+    tracks()->OnSelectInverse();
+    EXPECT_EQ(titlesOf(tracks()->selectedTracks()), (QStringList{"A", "C", "D", "F"}));
+    tracks()->OnSelectInverse();
+    EXPECT_EQ(titlesOf(tracks()->selectedTracks()), (QStringList{"B", "E"}));
 }
 
 TEST_F(TableTest, DoubleClickPreviewsThePlayableTracksFromTheClickedOne)

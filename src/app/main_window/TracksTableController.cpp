@@ -336,9 +336,19 @@ void TracksTableController::selectInverse()
     QItemSelection inverse;
     const int rows = model_->rowCount();
     const int lastColumn = model_->columnCount() - 1;
-    for (int r = 0; r < rows; ++r)
-        if (!sm->isRowSelected(r, QModelIndex()))
-            inverse.select(model_->index(r, 0), model_->index(r, lastColumn));
+    // One range for each run of rows that were not selected: a range for each row would make
+    // every later look at the selection (the next inverse, the selected tracks) walk them all
+    // for each row, minutes for a long list.
+    for (int r = 0; r < rows;) {
+        if (sm->isRowSelected(r, QModelIndex())) {
+            ++r;
+            continue;
+        }
+        const int first = r;
+        while (r < rows && !sm->isRowSelected(r, QModelIndex()))
+            ++r;
+        inverse.select(model_->index(first, 0), model_->index(r - 1, lastColumn));
+    }
     sm->select(inverse, QItemSelectionModel::ClearAndSelect);
 }
 
