@@ -1,8 +1,9 @@
 // The tracks table of a 50,000-track device library in the main window, as the user works it:
 // a click on a column's header (each column), one keystroke in the search field, the
-// select-all button, the select-inverse button twice from one selected row. Beside each, in the same run, the bare work: std::stable_sort of the same
-// values by the same key, a plain substring scan over the same texts, a select-all over a plain
-// table model. The summary prints both times, their ratio and the target, an absolute time.
+// select-all button, the select-inverse button twice from one selected row. Beside each, in the
+// same run, the bare work: std::stable_sort of the same values by the same key, a plain
+// substring scan over the same texts, a select-all and the two selections over a plain table
+// model. The summary prints both times, their ratio and the target, an absolute time.
 
 #include "TestEnvironment.h"
 #include "app/main_window/MainWindow.h"
@@ -47,7 +48,7 @@ constexpr int kTracks = 50000;
 constexpr double kSortTargetMs = 100;
 constexpr double kKeystrokeTargetMs = 50;
 constexpr double kSelectAllTargetMs = 50;
-constexpr double kSelectInverseTargetMs = 100;
+constexpr double kSelectInverseTargetMs = 100;   // two selections, each held to select all's 50 ms
 
 using Clock = std::chrono::steady_clock;
 
