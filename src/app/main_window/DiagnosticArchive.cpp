@@ -42,8 +42,13 @@ bool write(const QString& path, const Sources& sources, const QString& password)
         const auto i = static_cast<zip_uint64_t>(index);
         zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 0);
         zip_file_set_mtime(archive, i, QFileInfo(**file).lastModified().toSecsSinceEpoch(), 0);
-        if (!pass.isEmpty())
-            zip_file_set_encryption(archive, i, ZIP_EM_TRAD_PKWARE, pass.constData());
+        // An entry that cannot be encrypted is never written in the clear: the archive is not made.
+        if (!pass.isEmpty() && zip_file_set_encryption(archive, i, ZIP_EM_TRAD_PKWARE, pass.constData()) != 0) {
+            qCDebug(lcApp, "cannot encrypt %s in the archive %s: %s", qUtf8Printable(**file), qUtf8Printable(path),
+                    zip_strerror(archive));
+            zip_discard(archive);
+            return false;
+        }
     }
     const bool empty = zip_get_num_entries(archive, 0) == 0;
     if (empty) {
