@@ -7,7 +7,6 @@
 #include <QDate>
 #include <QDateTime>
 #include <QFile>
-
 #include <QTime>
 #include <QTimeZone>
 
