@@ -379,8 +379,9 @@ void MusicPlayer::soundDidFinishPlaying(PreviewSound* sound, bool)
         return;
     if (theSound_->duration() > 0 || theSound_->currentTime() > 0)
         currentPlays_ = true;
-    if (isRepeat_) {
-        // Repeat is ours: start the same copy again, the list does not advance.
+    if (isRepeat_ && currentPlays_) {
+        // Repeat is ours: start the same copy again, the list does not advance. A sound that
+        // played nothing would end again at once, without end: it fails as below.
         theSound_->setCurrentTime(0.0);
         theSound_->play();
         return;

@@ -464,6 +464,28 @@ TEST_F(MusicPlayerTest, RepeatLoopsWithoutAdvancingAndAdvancesOnceTurnedOff)
     EXPECT_EQ(contentOf(next), "SOUND Track 1");
 }
 
+// A sound that ends without having played anything would end again as soon as it is restarted.
+TEST_F(MusicPlayerTest, RepeatDoesNotRestartASoundThatPlayedNothing)
+{
+    request(tracks(2), 0);
+    auto s = waitForSounds(1);
+    ASSERT_TRUE(s);
+    player().OnRepeat();
+    s->finish();
+    EXPECT_EQ(s->plays, 1);
+    auto next = waitForSounds(2);
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(s->alive());
+    EXPECT_EQ(player().playingIndex(), 1);
+    EXPECT_EQ(contentOf(next), "SOUND Track 1");
+
+    // One that has played loops as before.
+    next->learnDuration(30);
+    next->finish();
+    EXPECT_EQ(next->plays, 2);
+    EXPECT_TRUE(next->alive());
+}
+
 // ---- Pausing other players ------------------------------------------------------------------
 
 TEST_F(MusicPlayerTest, OtherPlayersArePausedOnlyWhenTheSettingIsOn)
