@@ -29,6 +29,8 @@ public:
 
     std::optional<QVariant> document()
     {
+        if (startsWith("\xEF\xBB\xBF"))
+            p_ += 3;   // a UTF-8 byte order mark
         if (!skipMisc(true) || !startsWith("<plist"))
             return std::nullopt;
         // The root element's attributes (version="1.0") are not looked at.

@@ -548,7 +548,9 @@ std::optional<QVariant> fromData(const QByteArray& data, QString* why)
         // them in the C locale, as they are written.
         const locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
         const locale_t previous = c ? uselocale(c) : static_cast<locale_t>(0);
-        plist_from_xml(data.constData(), static_cast<uint32_t>(data.size()), &root);
+        // The parser takes no UTF-8 byte order mark, which XML allows in front.
+        const qsizetype mark = data.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+        plist_from_xml(data.constData() + mark, static_cast<uint32_t>(data.size() - mark), &root);
         if (c) {
             uselocale(previous);
             freelocale(c);

@@ -49,6 +49,20 @@ TEST(LibraryPlist, ReadsWhatBothWritersWriteAsTheSharedReaderDoes)
     }
 }
 
+// Writers of other systems may begin the file with a UTF-8 byte order mark, which XML allows.
+TEST(LibraryPlist, ALeadingByteOrderMarkIsReadPast)
+{
+    const QByteArray xml = writeXml(sample());
+    const std::optional<QVariant> fast = readXml("\xEF\xBB\xBF" + xml);
+    const std::optional<QVariant> shared = platform::plist::fromData("\xEF\xBB\xBF" + xml);
+    ASSERT_TRUE(fast.has_value());
+    ASSERT_TRUE(shared.has_value());
+    EXPECT_EQ(*fast, sample());
+    EXPECT_EQ(*shared, sample());
+    // Only at the very start.
+    EXPECT_EQ(readXml(xml.left(xml.indexOf("<plist")) + "\xEF\xBB\xBF" + xml.mid(xml.indexOf("<plist"))), std::nullopt);
+}
+
 TEST(LibraryPlist, TextEdgesSurviveTheRoundTrip)
 {
     const struct {
