@@ -31,8 +31,13 @@ std::optional<quint64> integerOf(const QVariant& v)
     case QMetaType::UInt:
     case QMetaType::ULongLong:
         return v.toULongLong();
-    case QMetaType::Double:
-        return static_cast<quint64>(static_cast<qint64>(v.toDouble()));
+    case QMetaType::Double: {
+        // A real outside the 64-bit range (or no number at all) has no integer to convert to.
+        const double d = v.toDouble();
+        if (!(d >= -0x1p63 && d < 0x1p63))
+            return std::nullopt;
+        return static_cast<quint64>(static_cast<qint64>(d));
+    }
     default:
         return std::nullopt;
     }

@@ -6,6 +6,8 @@
 
 #include <QPoint>
 
+#include <cmath>
+
 using dstest::attachedDevice;
 
 namespace {
@@ -355,6 +357,14 @@ TEST(ServiceFraming, VersionExchange)
         {"an offer that is no array", QVariantMap{{"Major", 300}}, true, false, false, truncated},
         {"a version that is no number", QVariantList{"DLMessageVersionExchange", "300", 100}, true, false, false,
          QString("Device protocol version is not a number")},
+        // Reals beyond every 64-bit integer, and reals that are no number at all.
+        {"a major of 1e300", QVariantList{"DLMessageVersionExchange", 1e300, 0}, true, false, false,
+         QString("Device protocol version is not a number")},
+        {"a minor of -1e300", QVariantList{"DLMessageVersionExchange", 300, -1e300}, true, false, false,
+         QString("Device protocol version is not a number")},
+        {"a major that is not a number", QVariantList{"DLMessageVersionExchange", std::nan(""), 0}, true, false, false,
+         QString("Device protocol version is not a number")},
+        {"a real major of 300", QVariantList{"DLMessageVersionExchange", 300.0, 100}, true, true, true, std::nullopt},
         {"no ready message after it", offer(300, 100), false, false, true,
          QString("Expected 'DLMessageDeviceReady', got 'DLMessageDisconnect'")},
     };
