@@ -3,6 +3,9 @@
 #include "device_services/AMDevice.h"
 #include "settings/Helpers.h"
 
+#include <cmath>
+#include <limits>
+
 namespace {
 
 const QString kMobileSyncService = QStringLiteral("com.apple.mobilesync");
@@ -31,17 +34,28 @@ QVariantList itemsOf(const QVariant& reply)
 }
 
 // The integer value of an element: a number, a boolean, or the leading integer of a text;
-// 0 for anything else.
+// 0 for anything else. A value beyond 64 bits reads as the nearest one that fits.
 qint64 integerValue(const QVariant& v)
 {
+    constexpr qint64 kMost = std::numeric_limits<qint64>::max();
+    constexpr qint64 kLeast = std::numeric_limits<qint64>::min();
     switch (v.typeId()) {
     case QMetaType::Int:
     case QMetaType::LongLong:
     case QMetaType::UInt:
     case QMetaType::ULongLong:
         return v.toLongLong();
-    case QMetaType::Double:
-        return static_cast<qint64>(v.toDouble());
+    case QMetaType::Double: {
+        const double d = v.toDouble();
+        if (std::isnan(d))
+            return 0;
+        // 2^63 is the first double past the largest qint64; -2^63 is the least qint64 itself.
+        if (d >= 9223372036854775808.0)
+            return kMost;
+        if (d <= -9223372036854775808.0)
+            return kLeast;
+        return static_cast<qint64>(d);
+    }
     case QMetaType::Bool:
         return v.toBool() ? 1 : 0;
     case QMetaType::QString: {
@@ -49,9 +63,16 @@ qint64 integerValue(const QVariant& v)
         qsizetype end = 0;
         if (end < t.size() && (t.at(end) == u'-' || t.at(end) == u'+'))
             ++end;
-        while (end < t.size() && t.at(end).isDigit())
+        const qsizetype digits = end;
+        while (end < t.size() && t.at(end) >= u'0' && t.at(end) <= u'9')
             ++end;
-        return t.left(end).toLongLong();
+        if (end == digits)
+            return 0;
+        bool ok = false;
+        const qint64 n = t.left(end).toLongLong(&ok);
+        if (ok)
+            return n;
+        return t.at(0) == u'-' ? kLeast : kMost;
     }
     default:
         return 0;

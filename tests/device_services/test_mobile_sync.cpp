@@ -8,6 +8,8 @@
 #include <QLocale>
 #include <QRegularExpression>
 
+#include <cmath>
+
 namespace {
 
 using dstest::ScriptedDevice;
@@ -264,6 +266,15 @@ TEST(MobileSync, TheLastBatchIsTheOneThatSaysNoMoreFollow)
         {"negative", {"SDMessageProcessChanges", kNotes, QVariantMap{}, -3, "x"}, true, true, std::nullopt},
         {"text 2", {"SDMessageProcessChanges", kNotes, QVariantMap{}, "2"}, false, true, std::nullopt},
         {"true", {"SDMessageProcessChanges", kNotes, QVariantMap{}, true}, false, true, std::nullopt},
+        // Counts beyond 64 bits still say that more follow, and a NaN says nothing does.
+        {"huge real", {"SDMessageProcessChanges", kNotes, QVariantMap{}, 1e300}, false, true, std::nullopt},
+        {"huge text",
+         {"SDMessageProcessChanges", kNotes, QVariantMap{}, "99999999999999999999"},
+         false,
+         true,
+         std::nullopt},
+        {"very negative real", {"SDMessageProcessChanges", kNotes, QVariantMap{}, -1e300}, true, true, std::nullopt},
+        {"nan", {"SDMessageProcessChanges", kNotes, QVariantMap{}, std::nan("")}, true, true, std::nullopt},
         {"missing", {"SDMessageProcessChanges", kNotes, QVariantMap{}}, true, true, std::nullopt},
         {"no records", {"SDMessageProcessChanges"}, true, false, std::nullopt},
     };
