@@ -9,8 +9,9 @@
 // Cuts the device's log stream into records. A record runs up to a NUL byte; newlines before a
 // record begins are skipped, and empty records are dropped. The stream arrives in reads of any
 // size, so a record that a read leaves unfinished is carried into the next one. A record that
-// grows past kMaxRecordBytes without its NUL is handed on in pieces of that size, so a stream
-// without NULs costs bounded memory and still loses nothing.
+// grows past kMaxRecordBytes without its NUL is handed on in pieces of at most that size, each
+// ending before a UTF-8 character the cut would split, so a stream without NULs costs bounded
+// memory and still loses nothing.
 class SyslogRecordSplitter {
 public:
     static constexpr size_t kMaxRecordBytes = 64 * 1024;
