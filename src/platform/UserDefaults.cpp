@@ -5,6 +5,9 @@
 
 #include <QDir>
 
+#include <cmath>
+#include <limits>
+
 namespace platform {
 
 UserDefaults::UserDefaults(const QString& configFolder, const QString& domain)
@@ -78,8 +81,15 @@ qint64 UserDefaults::integerForKey(const QString& key) const
         qlonglong n = s.toLongLong(&ok);
         if (ok)
             return n;
-        double d = s.toDouble(&ok);
-        return ok ? static_cast<qint64>(d) : 0;
+        const double d = s.toDouble(&ok);
+        if (!ok || std::isnan(d))
+            return 0;
+        // A double beyond the integer's range has no conversion: it stands for the nearest end.
+        if (d >= 0x1p63)
+            return std::numeric_limits<qint64>::max();
+        if (d < -0x1p63)
+            return std::numeric_limits<qint64>::min();
+        return static_cast<qint64>(d);
     }
     return v.toLongLong();
 }

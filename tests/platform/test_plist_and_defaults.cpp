@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,24 @@ TEST(UserDefaults, ReadsFollowEveryChangeAndWhatSynchronizeFinds)
     for (const auto& t : texts) {
         d.setObject("text", QString(t.text));
         EXPECT_EQ(d.boolForKey("text"), t.value) << t.text;
+    }
+    // Number texts, those beyond the integer's range included (the file writes a double so).
+    const struct {
+        const char* text;
+        qint64 value;
+    } numbers[] = {{"12", 12},
+                   {" -7 ", -7},
+                   {"2.9", 2},
+                   {"yes", 1},
+                   {"1e+30", std::numeric_limits<qint64>::max()},
+                   {"-1e+30", std::numeric_limits<qint64>::min()},
+                   {"9223372036854775808", std::numeric_limits<qint64>::max()},
+                   {"inf", std::numeric_limits<qint64>::max()},
+                   {"nan", 0},
+                   {"twelve", 0}};
+    for (const auto& n : numbers) {
+        d.setObject("number", QString(n.text));
+        EXPECT_EQ(d.integerForKey("number"), n.value) << n.text;
     }
 
     // Another program writes the file: synchronize() reads what it wrote.
