@@ -9,6 +9,9 @@
 #include <QFileInfo>
 #include <QUrl>
 
+#include <algorithm>
+#include <limits>
+
 Settings::Settings(platform::UserDefaults& defaults) : defaults_(defaults) {}
 
 Settings& Settings::settings()
@@ -131,6 +134,11 @@ void Settings::setDiagnosticArchivePassword(const QString& password)
 }
 
 bool Settings::readBool(const QString& key) const { return defaults_.boolForKey(key); }
+int Settings::readInt(const QString& key) const
+{
+    return static_cast<int>(std::clamp<qint64>(defaults_.integerForKey(key), std::numeric_limits<int>::min(),
+                                               std::numeric_limits<int>::max()));
+}
 void Settings::storeBool(const char* key, bool v)
 {
     defaults_.setBool(key, v);
@@ -160,9 +168,9 @@ bool Settings::isFirstRun() const
 void Settings::setIsFirstRun(bool v) { storeBool("isFirstRun", v); }
 bool Settings::checkForUpdates() const { return readBool(QStringLiteral("AutoCheckForUpdates")); }
 void Settings::setCheckForUpdates(bool v) { storeBool("AutoCheckForUpdates", v); }
-int Settings::slType() const { return static_cast<int>(defaults_.integerForKey(QStringLiteral("SaveLocationType"))); }
+int Settings::slType() const { return readInt(QStringLiteral("SaveLocationType")); }
 void Settings::setSlType(int v) { storeInt("SaveLocationType", v); }
-int Settings::foType() const { return static_cast<int>(defaults_.integerForKey(QStringLiteral("FileOptionType"))); }
+int Settings::foType() const { return readInt(QStringLiteral("FileOptionType")); }
 void Settings::setFoType(int v) { storeInt("FileOptionType", v); }
 bool Settings::pauseITunesPlaying() const { return readBool(QStringLiteral("PauseITunesWhilePlaying")); }
 void Settings::setPauseITunesPlaying(bool v) { storeBool("PauseITunesWhilePlaying", v); }

@@ -114,6 +114,9 @@ public:
 private:
     // The keys are literals (QStringLiteral): a job reads the same preferences for every track.
     bool readBool(const QString& key) const;
+    // The stored number; one beyond int's range reads as the nearest end, which is no kind or
+    // policy, instead of wrapping onto one.
+    int readInt(const QString& key) const;
     void storeBool(const char* key, bool v);
     void storeInt(const char* key, int v);
     QString readPresentString(const QString& key) const;

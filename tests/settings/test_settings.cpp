@@ -158,6 +158,22 @@ TEST_F(SettingsFixture, SaveLocationByKind)
     EXPECT_EQ(settings->currentSaveLocation(), "");
 }
 
+TEST_F(SettingsFixture, NumbersBeyondIntAreNoKindOrPolicyTheyWrapOnto)
+{
+    // 2^32 + 1 and 2^32 + 2 in a damaged file: cut to 32 bits they would read as the home folder
+    // and as overwriting existing files.
+    settings->setCustomLocation("/srv/music");
+    for (const char* text : {"4294967297", "-4294967295", "1e+30"}) {
+        defaults->setObject("SaveLocationType", QString(text));
+        EXPECT_EQ(settings->currentSaveLocation(), "/srv/music") << text;
+    }
+    for (const char* text : {"4294967297", "4294967298"}) {
+        defaults->setObject("FileOptionType", QString(text));
+        EXPECT_NE(settings->foType(), FileExistsOverwrite) << text;
+        EXPECT_NE(settings->foType(), FileExistsSkip) << text;
+    }
+}
+
 TEST_F(SettingsFixture, MusicFolderFromTheRecentDatabases)
 {
     const QString lib = folders.root() + "/My Library";
