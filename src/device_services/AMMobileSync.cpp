@@ -1,9 +1,9 @@
 #include "device_services/AMMobileSync.h"
 
 #include "device_services/AMDevice.h"
+#include "platform/Numbers.h"
 #include "settings/Helpers.h"
 
-#include <cmath>
 #include <limits>
 
 namespace {
@@ -45,17 +45,8 @@ qint64 integerValue(const QVariant& v)
     case QMetaType::UInt:
     case QMetaType::ULongLong:
         return v.toLongLong();
-    case QMetaType::Double: {
-        const double d = v.toDouble();
-        if (std::isnan(d))
-            return 0;
-        // 2^63 is the first double past the largest qint64; -2^63 is the least qint64 itself.
-        if (d >= 9223372036854775808.0)
-            return kMost;
-        if (d <= -9223372036854775808.0)
-            return kLeast;
-        return static_cast<qint64>(d);
-    }
+    case QMetaType::Double:
+        return platform::saturatedInt64(v.toDouble());
     case QMetaType::Bool:
         return v.toBool() ? 1 : 0;
     case QMetaType::QString: {

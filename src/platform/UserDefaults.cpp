@@ -2,11 +2,9 @@
 
 #include "platform/Folders.h"
 #include "platform/Log.h"
+#include "platform/Numbers.h"
 
 #include <QDir>
-
-#include <cmath>
-#include <limits>
 
 namespace platform {
 
@@ -82,14 +80,7 @@ qint64 UserDefaults::integerForKey(const QString& key) const
         if (ok)
             return n;
         const double d = s.toDouble(&ok);
-        if (!ok || std::isnan(d))
-            return 0;
-        // A double beyond the integer's range has no conversion: it stands for the nearest end.
-        if (d >= 0x1p63)
-            return std::numeric_limits<qint64>::max();
-        if (d < -0x1p63)
-            return std::numeric_limits<qint64>::min();
-        return static_cast<qint64>(d);
+        return ok ? saturatedInt64(d) : 0;
     }
     return v.toLongLong();
 }
