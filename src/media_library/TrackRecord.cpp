@@ -1,5 +1,7 @@
 #include "media_library/TrackRecord.h"
 
+#include "platform/Numbers.h"
+
 #include <QHash>
 
 #include <algorithm>
@@ -359,7 +361,7 @@ qint64 TrackRecord::intValue(const QString& key) const
     case Slot::InBoxed: {
         const QVariant& v = (*boxed_)[slot.at].value;
         if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float)
-            return static_cast<qint64>(v.toDouble());
+            return platform::saturatedInt64(v.toDouble());
         return v.toLongLong();
     }
     case Slot::None:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 namespace {
@@ -59,8 +60,19 @@ INSTANTIATE_TEST_SUITE_P(
         TypedRead{"textTooLarge", QVariant(QString("99999999999999999999999")), "99999999999999999999999",
                   std::numeric_limits<qint64>::max(), true},
         TypedRead{"textTooSmall", QVariant(QString("-99999999999999999999999")), "-99999999999999999999999",
-                  std::numeric_limits<qint64>::min(), true}),
+                  std::numeric_limits<qint64>::min(), true},
+        // A real from a device file beyond the integer's range reads as the nearest end, NaN as 0.
+        TypedRead{"doubleTooLarge", QVariant(1e30), "1e+30", std::numeric_limits<qint64>::max(), true},
+        TypedRead{"doubleTooSmall", QVariant(-1e30), "-1e+30", std::numeric_limits<qint64>::min(), true}),
     [](const auto& info) { return std::string(info.param.label); });
+
+TEST(TrackRecord, NaNReadsAsTheIntegerZero)
+{
+    // NaN never equals itself, so it stays out of the table above, which reads values back.
+    auto r = TrackRecord::create();
+    r->setValue("k", QVariant(std::numeric_limits<double>::quiet_NaN()));
+    EXPECT_EQ(r->intValue("k"), 0);
+}
 
 struct Equality {
     const char* label;
