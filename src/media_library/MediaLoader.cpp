@@ -139,10 +139,14 @@ QString MediaLoader::stageDatabase(const QString& devicePath, const QString& nam
         const QString companion = devicePath + suffix;
         if (!myDevice_->itemExistsAtPath(companion, nullptr))
             continue;
-        if (myDevice_->downloadFile(companion, local + suffix))
+        if (myDevice_->downloadFile(companion, local + suffix)) {
             haveLog = haveLog || QString(suffix) == "-wal";
-        else
+        } else {
             removeLocalFile(local + suffix);
+            // Without its log the copy is an older library (a missing index is only rebuilt).
+            if (QString(suffix) == "-wal")
+                noteCopyFailure(companion);
+        }
     }
     if (haveLog)
         foldWriteAheadLog(local);
@@ -171,11 +175,22 @@ void MediaLoader::prepareDbFiles()
     libPath_.clear();
     dynPath_.clear();
     locPath_.clear();
+    // A file the device has that is read, but whose copy failed, is a library not read whole.
+    auto staged = [&](const QString& devicePath, const QString& local) {
+        if (!QFileInfo::exists(local) && exists(devicePath))
+            noteCopyFailure(devicePath);
+        return local;
+    };
     if (iOS5_) {
-        libPath_ = stageDatabase(library, kMediaLibraryCopy);
-        ringtonesPath_ = stageFile(control + kRingtones, Helpers::guid());
+        libPath_ = staged(library, stageDatabase(library, kMediaLibraryCopy));
+        ringtonesPath_ = staged(control + kRingtones, stageFile(control + kRingtones, Helpers::guid()));
+    } else if (isDBSqlite_) {
+        libPath_ = staged(library, stageDatabase(library, Helpers::guid()));
+        dynPath_ = staged(control + kDynamicItdb, stageDatabase(control + kDynamicItdb, Helpers::guid()));
+        locPath_ = staged(control + kLocationsItdb, stageDatabase(control + kLocationsItdb, Helpers::guid()));
     } else {
-        libPath_ = isDBSqlite_ ? stageDatabase(library, Helpers::guid()) : stageFile(library, Helpers::guid());
+        // The binary library is read alone; its companions are staged for the diagnostics only.
+        libPath_ = staged(library, stageFile(library, Helpers::guid()));
         dynPath_ = stageDatabase(control + kDynamicItdb, Helpers::guid());
         locPath_ = stageDatabase(control + kLocationsItdb, Helpers::guid());
     }
@@ -305,6 +320,13 @@ void MediaLoader::loadTracks()
     allTracks_.insert(allTracks_.end(), tracks.tracks.begin(), tracks.tracks.end());
     if (iOS5_)
         loadRingtones();
+}
+
+void MediaLoader::noteCopyFailure(const QString& devicePath)
+{
+    noteLoadFailure(QString("The device's library could not be read whole: the copy of \"%1\" from the device "
+                            "failed.")
+                        .arg(devicePath));
 }
 
 void MediaLoader::noteLoadFailure(const std::optional<QString>& failure)

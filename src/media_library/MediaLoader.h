@@ -116,6 +116,8 @@ private:
     // A reader of the staged SQLite copies.
     SQLiteLibraryReader sqliteReader() const;
     void noteLoadFailure(const std::optional<QString>& failure);
+    // Notes that the copy of a device file the load reads failed.
+    void noteCopyFailure(const QString& devicePath);
 
 public:
     // ---- Playlists (PlaylistGrouping.cpp) --------------------------------------------------

@@ -533,6 +533,52 @@ TEST_F(LoaderTest, TracksOnlyInTheWriteAheadLogAreLoaded)
     EXPECT_EQ(tempFolderEntries(), before);   // the staged log and index are gone too
 }
 
+// A library file the device has whose copy is cut short is no empty library: the load says the
+// library could not be read, and leaves no part of the copy behind.
+TEST_F(LoaderTest, ALibraryCopyCutShortIsAFailure)
+{
+    struct Case {
+        const char* name;
+        const char* cutShort;   // device path whose copy fails after its first chunk
+    };
+    const Case cases[] = {
+        {"binary library", "iPod_Control/iTunes/iTunesDB"},
+        {"media library", "iPod_Control/iTunes/MediaLibrary.sqlitedb"},
+        {"its log", "iPod_Control/iTunes/MediaLibrary.sqlitedb-wal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir root;
+        auto pod = FolderDevice::create(root.filePath("device"));
+        pod->controlFolder = "iPod_Control";
+        ASSERT_TRUE(QDir().mkpath(pod->localPath("iPod_Control/iTunes")));
+        if (QString(c.cutShort).contains("sqlitedb")) {
+            QString error;
+            const QString library = pod->localPath("iPod_Control/iTunes/MediaLibrary.sqlitedb");
+            ASSERT_TRUE(writeMediaLibrary(library, LibrarySchema::MediaLibraryRecent, generatedLibrary(2), &error))
+                << error.toStdString();
+            ASSERT_TRUE(writeFile(library + "-wal", QByteArray(300000, '\0')));
+        } else {
+            ASSERT_TRUE(twoTrackDatabase().write(pod->localPath(c.cutShort)));
+        }
+        // Past the first chunk, so that a part of the file is copied before the failure.
+        QFile file(pod->localPath(c.cutShort));
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write(QByteArray(300000, '\0'));
+        file.close();
+        pod->failingCopies.insert(pod->fullPath(c.cutShort));
+
+        const QStringList before = tempFolderEntries();
+        auto loader = std::make_shared<MediaLoader>(pod);
+        loader->load(false);
+        ASSERT_TRUE(waitFor([&] { return !loader->busy(); })) << "the load did not end";
+
+        const QString failure = loader->loadFailure().value_or(QString());
+        EXPECT_TRUE(failure.contains(c.cutShort)) << failure.toStdString();
+        EXPECT_EQ(tempFolderEntries(), before);
+    }
+}
+
 // ---- Sizes and temporary copies -----------------------------------------------------------------
 
 TEST_F(LoaderTest, SizeOfSongsAndVideos)
