@@ -44,6 +44,13 @@ bool isBareName(const QString& name)
     return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') && !name.contains(QChar(0));
 }
 
+// "st_size" of the file information; 0 without one.
+uint64_t sizeOf(const std::optional<AFCFileInfo>& info)
+{
+    const std::optional<int64_t> size = info ? info->fileSize() : std::nullopt;
+    return size && *size > 0 ? static_cast<uint64_t>(*size) : 0;
+}
+
 uint64_t unsignedValue(const QVariant& v)
 {
     bool ok = false;
@@ -479,9 +486,7 @@ QString iPhoneDevice::fullPath(const QString& path) { return Helpers::lexicallyC
 uint64_t iPhoneDevice::getSizeOfItemAtPath(const QString& path)
 {
     const std::shared_ptr<AFCDirectoryAccess> service = serviceForThisThread();
-    const std::optional<AFCFileInfo> info = service ? service->getFileInfo(fullPath(path)) : std::nullopt;
-    const std::optional<int64_t> size = info ? info->fileSize() : std::nullopt;
-    return size && *size > 0 ? static_cast<uint64_t>(*size) : 0;
+    return sizeOf(service ? service->getFileInfo(fullPath(path)) : std::nullopt);
 }
 
 QDateTime iPhoneDevice::creationDateOfItemAtPath(const QString& path)
@@ -666,9 +671,18 @@ bool iPhoneDevice::downloadFile(const QString& devicePath, const QString& localT
     const QString source = fullPath(devicePath);
     // The size is asked for only when progress is reported: it costs a request, which for small
     // files is a good part of the copy. Without it the read loop alone tells a whole copy (the
-    // end of the file) from a broken one (a failed read).
+    // end of the file) from a broken one (a failed read). The information of a link gives the
+    // length of its own text, while the copy reads what it leads to: for a link the size is only
+    // the total of the progress reports.
     const bool reporting = delegate_.load() != nullptr;
-    const int64_t total = reporting ? static_cast<int64_t>(getSizeOfItemAtPath(source)) : -1;
+    bool sizeTellsTheEnd = false;
+    int64_t total = -1;
+    if (reporting) {
+        const std::shared_ptr<AFCDirectoryAccess> service = serviceForThisThread();
+        const std::optional<AFCFileInfo> info = service ? service->getFileInfo(source) : std::nullopt;
+        total = static_cast<int64_t>(sizeOf(info));
+        sizeTellsTheEnd = !(info && info->isSymLink());
+    }
     AccessGuard guard(*this);
     const std::shared_ptr<AFCDirectoryAccess> service = serviceForThisThread();
     std::unique_ptr<AFCFileReference> in = service ? service->openForRead(source) : nullptr;
@@ -702,7 +716,7 @@ bool iPhoneDevice::downloadFile(const QString& devicePath, const QString& localT
     }
     in->closeFile();
     // Only a whole copy takes the target's place; anything else leaves the target as it was.
-    if (!reachedEnd || (total >= 0 && done != total)) {
+    if (!reachedEnd || (sizeTellsTheEnd && done != total)) {
         const QString of = total >= 0 ? QString(" of %1").arg(total) : QString();
         qCDebug(lcDevices).noquote() << "the copy of" << source << "to" << localTarget
                                      << QString("stopped after %1%2 bytes").arg(done).arg(of)

@@ -254,6 +254,26 @@ TEST(iPhoneDevice, ADownloadReportsEachChunkAndMakesTheMissingFolders)
     EXPECT_EQ(entriesOf(local.path() + "/not/yet/there"), QStringList{"long.m4a"});
 }
 
+TEST(iPhoneDevice, ADownloadOfALinkCopiesWhatItLeadsToWithOrWithoutProgress)
+{
+    // The link's own information gives the length of its text, not of the file it leads to.
+    for (const bool reporting : {true, false}) {
+        SCOPED_TRACE(reporting ? "with a delegate" : "without a delegate");
+        Phone p;
+        const QByteArray bytes = patternBytes(300000);
+        ASSERT_TRUE(writeHostFile(p.media + "/Music/target.m4a", bytes));
+        ASSERT_TRUE(QFile::link("target.m4a", p.media + "/Music/link.m4a"));
+        Delegate delegate;
+        if (reporting)
+            p.device->setCopyDelegate(&delegate);
+        QTemporaryDir local;
+        const QString target = local.path() + "/link.m4a";
+        EXPECT_TRUE(p.device->downloadFile("Music/link.m4a", target));
+        EXPECT_EQ(readHostFile(target), bytes);
+        EXPECT_EQ(delegate.asked, reporting ? 2 : 0);
+    }
+}
+
 TEST(iPhoneDevice, ADownloadThatDoesNotFinishLeavesTheTargetAsItWas)
 {
     struct Case {
