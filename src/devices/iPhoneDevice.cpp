@@ -748,11 +748,12 @@ bool iPhoneDevice::uploadFile(const QString& devicePath, const QString& localSou
     const std::shared_ptr<AFCDirectoryAccess> service = serviceForThisThread();
     if (!service)
         return false;
-    // Anything but a file there (a link, which the open would write through, or an empty
-    // folder) is removed first. The bytes go to a new file beside the target, which takes its
-    // place only when every byte arrived: a copy cut short leaves a file there as it was.
+    // A folder there (an empty one) is removed first: a file cannot take its place. The bytes go
+    // to a new file beside the target, which takes its place only when every byte arrived (a
+    // file or link there is replaced itself, never written through): a copy cut short leaves
+    // what was there as it was.
     const std::optional<AFCFileInfo> existing = service->getFileInfo(target);
-    if (existing && !existing->isRegularFile() && !service->unlink(target))
+    if (existing && existing->isDirectory() && !service->unlink(target))
         return false;
     const QString partial =
         Helpers::appendPathComponent(parentOf(target), localfiles::partNameFor(lastComponent(target)));

@@ -462,6 +462,15 @@ TEST(iPhoneDevice, AnUploadReplacesALinkAndKeepsAFileItCannotOpen)
     p.sim->injectFailure({.call = "AFCFileRefOpen", .status = AFCStatus::PermissionDenied});
     EXPECT_FALSE(p.device->uploadFile("Music/target.txt", local.path() + "/new.txt"));
     EXPECT_EQ(readHostFile(p.media + "/Music/target.txt"), "linked file");
+
+    // An upload over a link that is stopped leaves the link.
+    ASSERT_TRUE(QFile::link("target.txt", p.media + "/Music/kept.txt"));
+    Delegate delegate;
+    delegate.answers = {false};
+    p.device->setCopyDelegate(&delegate);
+    EXPECT_FALSE(p.device->uploadFile("Music/kept.txt", local.path() + "/new.txt"));
+    EXPECT_EQ(QFileInfo(p.media + "/Music/kept.txt").symLinkTarget(),
+              QFileInfo(p.media + "/Music/target.txt").filePath());
 }
 
 TEST(iPhoneDevice, AReadThatFailsHalfwayGivesNothing)
