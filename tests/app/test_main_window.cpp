@@ -592,6 +592,35 @@ TEST_F(MainWindowFixture, SummaryOfAPhoneWithAThreeGigabyteVideo)
     EXPECT_EQ(app()->DeviceCapacityUsed(), 0.0f);
 }
 
+// A device whose free figure is beyond its capacity (up to the largest the device can send):
+// the content summary reads it as all of the capacity, as the free and used summary does, and
+// nothing is left for the others.
+TEST_F(MainWindowFixture, SummaryOfAPhoneReportingMoreFreeThanItHolds)
+{
+    launch();
+    const struct {
+        uint64_t freeBytes;
+        const char* name;
+    } cases[] = {{20ull << 30, "FREE20G"}, {UINT64_MAX, "FREEMAX"}};
+    for (const auto& c : cases) {
+        auto phone = makePhone(c.name, {songOfFourGigabytes()});
+        ASSERT_TRUE(phone);
+        phone->freeBytes = c.freeBytes;
+        announce(DeviceNotifications::NewPhoneConnected, phone);
+        ASSERT_TRUE(spinUntil([&] {
+            return app()->mediaLoader() && app()->mediaLoader()->myDevice() == phone && !app()->mediaLoader()->busy();
+        })) << c.name;
+        EXPECT_EQ(app()->txFree()->text(), "Free (16.00 GB)") << c.name;
+        EXPECT_EQ(app()->txSong()->text(), "Song (4.00 GB)") << c.name;
+        EXPECT_EQ(app()->txOthers()->text(), "Others (0)") << c.name;
+        ASSERT_EQ(app()->pieCapacity()->sections().size(), 4u) << c.name;
+        EXPECT_DOUBLE_EQ(app()->pieCapacity()->sections()[0]->percent(), 1.0) << c.name;
+        EXPECT_FLOAT_EQ(app()->DeviceCapacityUsed(), 0.0f) << c.name;
+        announce(DeviceNotifications::PhoneDisconnected, phone);
+        ASSERT_TRUE(spinUntil([&] { return !app()->mediaLoader(); })) << c.name;
+    }
+}
+
 namespace {
 
 // The legend lines shown beside the pie, in order: the line's text and its swatch's colour.

@@ -87,10 +87,13 @@ void AppController::updateDeviceContentInfo()
     contentsLoader_->sizeOfSongs(&songs, &videos);
     const iMobileDevicePtr& device = contentsLoader_->myDevice();
     const uint64_t capacity = device ? device->capacity() : 0;
-    const uint64_t freeBytes = device ? device->freeCapacity() : 0;
-    // Unsigned sizes throughout; more content than capacity leaves nothing for the others.
-    const uint64_t used = freeBytes + songs + videos;
-    const uint64_t others = used < capacity ? capacity - used : 0;
+    // A free figure beyond the capacity is all of it, as in the free and used summary.
+    const uint64_t freeBytes = device ? std::min(device->freeCapacity(), capacity) : 0;
+    // Unsigned sizes throughout, taken away without wrapping: more content than the capacity
+    // leaves nothing for the others.
+    uint64_t others = capacity - freeBytes;
+    others -= std::min(others, songs);
+    others -= std::min(others, videos);
     pie->reset();
     if (capacity != 0) {
         const double C = static_cast<double>(capacity);
@@ -193,6 +196,7 @@ float AppController::DeviceCapacityUsed() const
     const uint64_t capacity = contentsLoader_->myDevice()->capacity();
     if (capacity == 0)
         return 0;
-    const float f = static_cast<float>(contentsLoader_->myDevice()->freeCapacity()) / static_cast<float>(capacity);
+    const uint64_t freeBytes = std::min(contentsLoader_->myDevice()->freeCapacity(), capacity);
+    const float f = static_cast<float>(freeBytes) / static_cast<float>(capacity);
     return static_cast<float>((1.0 - f) * 100.0);
 }
