@@ -37,8 +37,10 @@ bool iTunesLibrary::IsLoaded() const
 
 QString iTunesLibrary::indexKey(const QString& value, const QString& unknown)
 {
-    // The same text may arrive composed from one source and decomposed from another.
-    return (value.isEmpty() ? unknown : value).normalized(QString::NormalizationForm_C).toLower();
+    // The same text may arrive composed from one source and decomposed from another. Lowering
+    // alone leaves some case pairs apart (a capital sigma lowers to the medial form, never to
+    // the final one); folding what was lowered brings them together.
+    return (value.isEmpty() ? unknown : value).normalized(QString::NormalizationForm_C).toLower().toCaseFolded();
 }
 
 void iTunesLibrary::loadTracks()

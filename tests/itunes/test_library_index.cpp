@@ -65,7 +65,9 @@ TEST_F(IndexFixture, MatchesByArtistAlbumAndTitleWithoutRegardToCase)
           {2, fileTrack(2, "Été Indien", "ÉTÉ", "L'ÉTÉ", "0000000000000002")},
           {3, fileTrack(3, "", "Demos", "Take One", "0000000000000003")},
           {4, fileTrack(4, "Unknown Artist", "Unknown Album", "", "0000000000000004")},
-          {5, fileTrack(5, QString::fromUtf8("Cafe\xCC\x81"), "Live", "Intro", "0000000000000005")}});
+          {5, fileTrack(5, QString::fromUtf8("Cafe\xCC\x81"), "Live", "Intro", "0000000000000005")},
+          {6, fileTrack(6, "ΜΙΚΗΣ", "ΟΔΟΣ", "ΓΗΣ", "0000000000000006")},
+          {7, fileTrack(7, "Μικης", "Οδος", "Της γης", "0000000000000007")}});
 
     const struct {
         const char* what;
@@ -79,6 +81,8 @@ TEST_F(IndexFixture, MatchesByArtistAlbumAndTitleWithoutRegardToCase)
         {"substitute text on the device", "UNKNOWN ARTIST", "Demos", "Take One", "0000000000000003"},
         {"substitutes on both sides", "", QString(), "unknown title", "0000000000000004"},
         {"composed and decomposed accents", QString::fromUtf8("CAF\xC3\x89"), "Live", "Intro", "0000000000000005"},
+        {"final sigma against capitals", "Μικης", "Οδος", "Γης", "0000000000000006"},
+        {"capitals against final sigma", "ΜΙΚΗΣ", "ΟΔΟΣ", "ΤΗΣ ΓΗΣ", "0000000000000007"},
         {"trailing blank", "ABBA ", "Arrival", "Dancing Queen", ""},
         {"other album", "ABBA", "Voulez-Vous", "Dancing Queen", ""},
         {"unknown artist", "Nobody", "Arrival", "Dancing Queen", ""},
