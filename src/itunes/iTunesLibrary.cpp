@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QSet>
 #include <QVariantList>
 
 namespace {
@@ -89,6 +90,25 @@ void iTunesLibrary::addToIndex(const std::optional<QVariant>& answer)
     if (index_.isEmpty()) {
         index_ = std::move(found);
     } else {
+        // A track learned again may have been renamed since (a file added anew under other
+        // names is the same track): the slot of its former names goes, or those names would
+        // still match it.
+        QSet<QString> learned;
+        for (auto a = found.cbegin(); a != found.cend(); ++a)
+            for (auto b = a->cbegin(); b != a->cend(); ++b)
+                for (auto t = b->cbegin(); t != b->cend(); ++t)
+                    if (!t->pid.isEmpty())
+                        learned.insert(t->pid);
+        if (!learned.isEmpty()) {
+            for (auto a = index_.begin(); a != index_.end();) {
+                for (auto b = a->begin(); b != a->end();) {
+                    for (auto t = b->begin(); t != b->end();)
+                        t = learned.contains(t->pid) ? b->erase(t) : std::next(t);
+                    b = b->isEmpty() ? a->erase(b) : std::next(b);
+                }
+                a = a->isEmpty() ? index_.erase(a) : std::next(a);
+            }
+        }
         for (auto a = found.begin(); a != found.end(); ++a)
             for (auto b = a->begin(); b != a->end(); ++b)
                 for (auto t = b->begin(); t != b->end(); ++t)

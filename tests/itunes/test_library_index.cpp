@@ -232,3 +232,32 @@ TEST_F(IndexFixture, LearnedTracksJoinTheIndexAsTheLibraryHoldsThem)
     EXPECT_EQ(matched("New Band", "Disc", "Second"), second);
     EXPECT_EQ(matched("Band", "Album", "Song"), "0000000000000001");
 }
+
+TEST_F(IndexFixture, ALearnedTrackLeavesTheSlotOfTheNamesItHadBefore)
+{
+    // Two jobs copy two songs to one file (a naming pattern without the album, and existing
+    // files overwritten): the library keeps one track for the file and the second job renames it.
+    load({{1, fileTrack(1, "Band", "Album", "Song", "0000000000000001")}});
+    const QString file = folders.music() + "/Transfers/Band/Intro.mp3";
+    ASSERT_TRUE(testsupport::writeFile(file, QByteArray(100, 'x')));
+    const auto job = [&](const QString& album) {
+        auto t = device("Band", album, "Intro");
+        t->setString("macpath", file);
+        EXPECT_TRUE(iTunesWrapper::importToItunes(t));
+        iTunesLibrary::itLibrary().learnTracks({t->stringValue("persistentID")});
+        return t->stringValue("persistentID");
+    };
+    const QString first = job("First Album");
+    ASSERT_FALSE(first.isEmpty());
+    ASSERT_EQ(job("Second Album"), first) << "one file, one track";
+
+    const auto matched = [](const QString& album, const QString& title) {
+        auto t = device("Band", album, title);
+        iTunesLibrary::isTrackInITunes(t);
+        return t->stringValue("persistentID");
+    };
+    EXPECT_EQ(matched("Second Album", "Intro"), first);
+    EXPECT_EQ(matched("First Album", "Intro"), "") << "the library holds no song of these names any more";
+    EXPECT_EQ(matched("Album", "Song"), "0000000000000001") << "other tracks stay";
+    EXPECT_FALSE(iTunesLibrary::itLibrary().allTracks().value("band").toMap().contains("first album"));
+}
