@@ -92,6 +92,14 @@ void FileSystemController::askOverwriteFor(const QString& name)
     fileOverWriteOption_.store(choice);
 }
 
+void FileSystemController::startFile(const QString& name)
+{
+    bytesDone_.store(0);
+    bytesTotal_.store(0);
+    progress_.startJob(copyingMessage(name), true);
+    progress_.updateJobProgress(0, 100);
+}
+
 void FileSystemController::finishFile()
 {
     const int done = ++current_;
@@ -114,7 +122,14 @@ void FileSystemController::refreshBrowser(const FileSystemNodePtr& node)
     browser_.reloadColumn(browser_.lastColumn());
 }
 
-void FileSystemController::transferBytes(int64_t done, int64_t total) { progress_.updateJobProgress(done, total); }
+void FileSystemController::transferBytes(int64_t done, int64_t total)
+{
+    bytesDone_.store(done);
+    bytesTotal_.store(total);
+    progress_.updateJobProgress(done, total);
+}
+
+bool FileSystemController::shouldContinue() { return !progress_.canceled() || bytesDone_.load() <= bytesTotal_.load(); }
 
 void FileSystemController::beginJob()
 {
@@ -255,8 +270,7 @@ void FileSystemController::copyNodes(const FileSystemNodeList& nodes, const QStr
                                                                    : QStringLiteral("it could not be made")));
         const QString target = FileSystemNode::joinPath(to, FileSystemNode::lastComponent(node->fullPath()));
         const QString name = FileSystemNode::lastComponent(target);
-        progress_.startJob(copyingMessage(name), true);
-        progress_.updateJobProgress(0, 100);
+        startFile(name);
         if (shouldCopy(name, [&target] { return localfiles::entryExists(target); })) {
             // The bytes go to a new file beside the target, which takes the target's place (a
             // link there included, never written through) only when every byte arrived.
@@ -375,8 +389,7 @@ void FileSystemController::copyPaths(const FileSystemNodePtr& service, const QSt
             continue;
 
         const QString target = FileSystemNode::joinPath(into, name);
-        progress_.startJob(copyingMessage(name), true);
-        progress_.updateJobProgress(0, 100);
+        startFile(name);
         // The device folder comes into being as its first file lands.
         service->device([&into](iMobileDevice& d) {
             bool isDirectory = false;

@@ -170,9 +170,11 @@ public:
     int total() const { return total_.load(); }
     int current() const { return current_.load(); }
 
-    // The copy delegate.
+    // The copy delegate. A file once begun is copied to its end, also after Cancel, unless it
+    // runs past the size the device gave for it (a device file or one still being written may
+    // never end): then Cancel stops it.
     void transferBytes(int64_t done, int64_t total) override;
-    bool shouldContinue() override { return true; }
+    bool shouldContinue() override;
 
     // ---- the app pictures (main thread) -------------------------------------------------------
     // Stops a running loader (serving the main thread's events until it has stopped); then,
@@ -186,6 +188,8 @@ private:
     bool stopRequested() const;
     // The overwrite rule for one target: whether to copy. May ask (on the main thread).
     bool shouldCopy(const QString& name, const std::function<bool()>& targetExists);
+    // Before each file: its line shown, its progress at 0.
+    void startFile(const QString& name);
     // After each file: counted, shown, and the pause.
     void finishFile();
     void runJob(const std::function<void()>& work);
@@ -216,6 +220,9 @@ private:
     std::atomic<OverwriteChoice> fileOverWriteOption_{OverwriteAsk};
     std::atomic<int> total_{0};
     std::atomic<int> current_{0};
+    // The running file copy's last report of its bytes.
+    std::atomic<int64_t> bytesDone_{0};
+    std::atomic<int64_t> bytesTotal_{0};
     // What the running job could not do, shown at its end.
     std::mutex failuresLock_;
     QStringList failures_;

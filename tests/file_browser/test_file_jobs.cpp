@@ -333,3 +333,69 @@ TEST_F(FileJobsTest, AJobRunsOnAWorkerAndAsksOnTheMainThread)
     EXPECT_EQ(noting->onMainThread, std::vector<bool>{true});
     EXPECT_EQ(readFile(local + "/x.txt"), "new");
 }
+
+namespace {
+
+// A device whose files are streams: each copy reports chunks of 1000 bytes against the size the
+// device gives (1000 × chunks, or 0 for a file that never ends, as a device file or one being
+// written to), asking the delegate after each whether to go on. An endless file gives up after
+// kGiveUp chunks, so that a copy nothing stops fails the test instead of running on.
+class StreamingDevice : public ScriptedListingDevice {
+public:
+    using ScriptedListingDevice::ScriptedListingDevice;
+    static constexpr int kGiveUp = 10000;
+
+    std::map<QString, int> chunksOf;    // device path -> chunks; 0: it never ends
+    std::function<void(int)> onChunk;   // after each chunk, with the number of chunks sent
+    int sent = 0;
+
+    void setCopyDelegate(iMobileDeviceCopyDelegate* delegate) override { delegate_ = delegate; }
+    bool downloadFile(const QString& devicePath, const QString& localTarget) override
+    {
+        const int chunks = chunksOf.at(devicePath);
+        const int64_t total = 1000 * static_cast<int64_t>(chunks);
+        QFile out(localTarget);
+        if (!out.open(QIODevice::WriteOnly))
+            return false;
+        for (sent = 1; chunks == 0 ? sent <= kGiveUp : sent <= chunks; ++sent) {
+            out.write(QByteArray(1000, 'z'));
+            if (onChunk)
+                onChunk(sent);
+            const bool goOn = delegate_->shouldContinue();
+            delegate_->transferBytes(1000 * static_cast<int64_t>(sent), total);
+            if (!goOn)
+                return false;
+        }
+        return chunks != 0;
+    }
+
+private:
+    iMobileDeviceCopyDelegate* delegate_ = nullptr;
+};
+
+}   // namespace
+
+TEST_F(FileJobsTest, CancelLetsAFileFinishButStopsOneThatRunsPastItsSize)
+{
+    auto streaming = std::make_shared<StreamingDevice>(dir.path() + "/streams");
+    struct Case {
+        const char* name;
+        int chunks;   // 0: never ends
+        bool copied;
+    };
+    for (const Case& c : std::vector<Case>{{"a large file", 50, true}, {"an endless file", 0, false}}) {
+        SCOPED_TRACE(c.name);
+        streaming->chunksOf["/f.bin"] = c.chunks;
+        streaming->onChunk = [this](int sent) {
+            if (sent == 5)
+                progress.canceledFlag.store(true);
+        };
+        const QString into = local + "/" + c.name;
+        controller.downloadProc(
+            {{FileSystemNode::initWithMobileDevice(streaming, "/f.bin", nullptr, QStringLiteral("/"), false)}, into});
+
+        EXPECT_LT(streaming->sent, StreamingDevice::kGiveUp) << "Cancel ends the copy";
+        EXPECT_EQ(QFileInfo(into + "/f.bin").size(), c.copied ? 50000 : 0);
+        EXPECT_EQ(tree(into), c.copied ? QStringList{"f.bin"} : QStringList{}) << "nothing half-copied is left";
+    }
+}
