@@ -86,6 +86,20 @@ TEST_F(ArchiveFixture, EntriesOpenOnlyWithThePasswordInUnzipAndPython)
     EXPECT_EQ(test.exitCode, 0) << test.out.toStdString();
 }
 
+TEST_F(ArchiveFixture, APasswordBeyondAsciiOpensWithTheBytesTypedForIt)
+{
+    // A password is typed into an unzip tool as UTF-8; characters outside Latin-1 must not
+    // collapse into '?', which would let every such password of one length open the archive.
+    for (const QString& password : {QStringLiteral("Z\u00e9phyr"), QStringLiteral("\u5bc6\u7801")}) {
+        ASSERT_TRUE(DiagnosticArchive::write(zipPath, {libPath, std::nullopt, std::nullopt}, password));
+        const auto py = pythonRead(zipPath, "DeviceLibraryFile", password);
+        ASSERT_EQ(py.exitCode, 0) << password.toStdString() << ": " << py.err.toStdString();
+        EXPECT_EQ(QByteArray::fromHex(py.out.trimmed().split('\n').value(1)), library);
+        EXPECT_NE(pythonRead(zipPath, "DeviceLibraryFile", QString(password.size(), '?')).exitCode, 0)
+            << password.toStdString();
+    }
+}
+
 TEST_F(ArchiveFixture, EntriesAreDeflatedAndDatedWithTheFilesModificationTime)
 {
     // Local calendar fields, as the archive stores them (two-second steps).

@@ -22,7 +22,8 @@ bool write(const QString& path, const Sources& sources, const QString& password)
         zip_error_fini(&why);
         return false;
     }
-    const QByteArray pass = password.toLatin1();
+    // The bytes a password is typed as in a UTF-8 locale; the same as ever for an ASCII one.
+    const QByteArray pass = password.toUtf8();
     const std::pair<const char*, const std::optional<QString>*> entries[] = {
         {"DeviceLibraryFile", &sources.libraryFile},
         {"DeviceDynamicFile", &sources.dynamicFile},

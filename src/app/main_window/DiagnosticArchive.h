@@ -5,7 +5,8 @@
 #include <optional>
 
 // The diagnostics archive: a zip file with the staged device databases, each entry encrypted
-// with the traditional PKWARE method under the password (unencrypted when it is empty).
+// with the traditional PKWARE method under the password's UTF-8 bytes (unencrypted when it is
+// empty).
 namespace DiagnosticArchive {
 
 struct Sources {
