@@ -52,8 +52,15 @@ void onTerminationRequest(std::function<void()> request)
     sigemptyset(&action.sa_mask);
     // The handler stays for one request: a second one ends the process, should the first hang.
     action.sa_flags = SA_RESTART | SA_RESETHAND;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+    ::sigaction(SIGTERM, &action, nullptr);
+    // Ignored at start, SIGINT and SIGHUP stay ignored: the program was started in the background
+    // or under nohup so that the terminal's keys or its end would not stop it.
+    for (const int signal : {SIGINT, SIGHUP}) {
+        struct sigaction before {};
+        if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+            continue;
         ::sigaction(signal, &action, nullptr);
+    }
 }
 
 }   // namespace platform
