@@ -3,6 +3,7 @@
 #include "platform/Folders.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QFileInfo>
 #include <QFontMetricsF>
 #include <QGuiApplication>
@@ -13,6 +14,7 @@
 
 #include <cmath>
 #include <limits>
+#include <sys/stat.h>
 
 namespace Helpers {
 namespace {
@@ -110,11 +112,19 @@ QString fitFileName(const QString& base, const QString& suffix, qsizetype maxByt
     return truncatedToUtf8Bytes(base, maxBytes - suffixBytes) + suffix;
 }
 
+bool nameIsTaken(const QString& path)
+{
+    // lstat, not stat: a link whose file is gone still holds its name, and a copy put in its
+    // place would remove it.
+    struct stat st {};
+    return !path.isEmpty() && ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
 std::optional<QString> incramentFilePathIfExists(const std::optional<QString>& path)
 {
     if (!path)
         return std::nullopt;
-    if (!QFileInfo::exists(*path))
+    if (!nameIsTaken(*path))
         return *path;
     const QFileInfo info(*path);
     const QString ext = info.suffix();
@@ -132,7 +142,7 @@ std::optional<QString> incramentFilePathIfExists(const std::optional<QString>& p
         if (suffix.toUtf8().size() >= kMaxFileNameBytes)
             suffix = truncatedToUtf8Bytes(suffix, kMaxFileNameBytes - 1);
         const QString candidate = folder + fitFileName(base, suffix);
-        if (!QFileInfo::exists(candidate))
+        if (!nameIsTaken(candidate))
             return candidate;
     }
 }

@@ -32,6 +32,8 @@ QString truncatedToUtf8Bytes(const QString& text, qsizetype maxBytes);
 // base + suffix as a file name of at most maxBytes bytes: the base is cut to make room for the
 // suffix (an extension, a number); a suffix that leaves no room is cut with it.
 QString fitFileName(const QString& base, const QString& suffix, qsizetype maxBytes = kMaxFileNameBytes);
+// Something has this name: a file, a folder, or a link, also one whose file is gone.
+bool nameIsTaken(const QString& path);
 // The path itself when nothing is there, else the first free "name (n).ext"; the name's end gives
 // way to the number where the name would grow past kMaxFileNameBytes.
 std::optional<QString> incramentFilePathIfExists(const std::optional<QString>& path);

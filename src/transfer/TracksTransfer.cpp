@@ -381,7 +381,7 @@ std::optional<QString> TracksTransfer::incramentFilePathIfExists(const std::opti
 {
     if (!path)
         return std::nullopt;
-    if (!QFileInfo::exists(*path))
+    if (!Helpers::nameIsTaken(*path))
         return *path;
     switch (Settings::settings().foType()) {
     case FileExistsOverwrite:

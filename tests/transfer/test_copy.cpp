@@ -156,6 +156,44 @@ TEST_F(TransferTest, SkipAnswersYesAndLeavesTheRecord)
     EXPECT_EQ(t->toMap(), before);
 }
 
+// A link whose file is gone (on a drive not mounted now, say) is still the user's: numbered
+// copies and skip keep it, as they keep a file.
+TEST_F(TransferTest, ALinkToAMissingFileIsATakenName)
+{
+    const QString base = destination_ + "/ACDC/Live 1991/03 Thunder";
+    const struct {
+        const char* what;
+        int policy;
+        QStringList links;                // dangling links, by their paths
+        std::optional<QString> macpath;   // none: skipped
+    } cases[] = {
+        {"numbered, the name is a link", FileExistsNumberedCopy, {base + ".mp3"}, base + " (1).mp3"},
+        {"numbered, so is the first number",
+         FileExistsNumberedCopy,
+         {base + ".mp3", base + " (1).mp3"},
+         base + " (2).mp3"},
+        {"skip", FileExistsSkip, {base + ".mp3"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(destination_).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(base).path()));
+        for (const QString& link : c.links)
+            ASSERT_TRUE(QFile::link(work_.path() + "/unmounted/song.mp3", link));
+        Settings::settings().setFoType(c.policy);
+        const TrackRecordPtr t = deviceTrack(kThunder);
+        ASSERT_TRUE(TracksTransfer::copyTrackInto(t, device_, destination_));
+        EXPECT_EQ(t->contains("macpath"), c.macpath.has_value());
+        EXPECT_EQ(t->stringValue("macpath").toStdString(), c.macpath.value_or("").toStdString());
+        for (const QString& link : c.links)
+            EXPECT_EQ(QFileInfo(link).symLinkTarget().toStdString(),
+                      (work_.path() + "/unmounted/song.mp3").toStdString());
+        if (c.macpath) {
+            EXPECT_EQ(readFile(*c.macpath), "device bytes");
+        }
+    }
+}
+
 // A copy that fails or is stopped part-way never touches a file under the target's name and
 // leaves no partial file behind.
 TEST_F(TransferTest, StoppedCopyLeavesTheTargetAsItWas)
