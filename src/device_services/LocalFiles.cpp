@@ -1,5 +1,7 @@
 #include "device_services/LocalFiles.h"
 
+#include "settings/Helpers.h"
+
 #include <QFile>
 #include <QRandomGenerator>
 
@@ -34,11 +36,7 @@ std::pair<QString, QString> split(const QString& path)
 
 }   // namespace
 
-bool entryExists(const QString& path)
-{
-    struct stat st;
-    return ::lstat(encoded(path).constData(), &st) == 0;
-}
+bool entryExists(const QString& path) { return Helpers::nameIsTaken(path); }
 
 // ---- reading ----
 
