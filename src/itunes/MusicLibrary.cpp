@@ -226,9 +226,10 @@ std::optional<QString> MusicLibrary::pathFromFileUrl(const QString& url)
     return QString::fromUtf8(bytes.constData(), out - bytes.constData());
 }
 
-QString MusicLibrary::playlistFileName(const QString& playlistName)
+QString MusicLibrary::playlistFileName(const QString& playlistName, int number)
 {
-    QString base = oneLine(playlistName);
+    const QString numberText = number > 0 ? " " + QString::number(number) : QString();
+    QString base = oneLine(playlistName + numberText);
     base.replace(QLatin1Char('/'), QLatin1Char('_'));
     // A leading dot would hide the file (and "." or ".." would name a folder).
     int dots = 0;
@@ -237,7 +238,13 @@ QString MusicLibrary::playlistFileName(const QString& playlistName)
     base.replace(0, dots, QString(dots, QLatin1Char('_')));
     if (base.trimmed().isEmpty())
         base = QStringLiteral("Playlist");
-    return Helpers::fitFileName(base, QStringLiteral(".m3u8"));
+    const QString suffix = QStringLiteral(".m3u8");
+    // Cut from the name, not from its number: names alike in their first bytes would otherwise
+    // give one file name for every number.
+    if (!numberText.isEmpty() && base.endsWith(numberText) &&
+        base.toUtf8().size() + suffix.size() > Helpers::kMaxFileNameBytes)
+        return Helpers::fitFileName(base.chopped(numberText.size()), numberText + suffix);
+    return Helpers::fitFileName(base, suffix);
 }
 
 // ---- Reading ---------------------------------------------------------------------------------
@@ -640,7 +647,7 @@ void MusicLibrary::writePlaylistFiles()
             continue;
         QString fileName = playlistFileName(p.name());
         for (int n = 2; taken.contains(fileName); ++n)
-            fileName = playlistFileName(p.name() + " " + QString::number(n));
+            fileName = playlistFileName(p.name(), n);
         taken.insert(fileName);
         if (!p.m3uDirty)
             continue;

@@ -112,8 +112,9 @@ public:
     // The path of a "file://localhost/..." or "file:///..." URL; nullopt for anything else.
     static std::optional<QString> pathFromFileUrl(const QString& url);
     // The M3U8 file name of a playlist name: no folder separator, NUL, line break or leading
-    // dot survives, and the name fits a file system's name limit.
-    static QString playlistFileName(const QString& playlistName);
+    // dot survives, and the name fits a file system's name limit. A number above 0 is added as
+    // " number", kept whole where the name is cut to fit.
+    static QString playlistFileName(const QString& playlistName, int number = 0);
 
 private:
     struct Playlist {

@@ -415,6 +415,24 @@ TEST_F(LibraryFixture, PlaylistFileNamesStayInThePlaylistsFolder)
     EXPECT_FALSE(QFileInfo::exists(library.libraryFolder() + "/outside.m3u8"));
 }
 
+TEST_F(LibraryFixture, LongPlaylistNamesAlikeInTheirFirstBytesGetFilesOfTheirOwn)
+{
+    // Both names are cut to the same file name: the number that tells them apart must survive the cut.
+    const QString common(100, QChar(0x97F3));   // three UTF-8 bytes each
+    MusicLibrary library(folders.music(), kNoTimer);
+    const QString pid = library.runHandler("add_track_to_itunes", {makeFile("a.mp3")}).toString();
+    for (const QString& name : {common + "A", common + "B", common + "C"})
+        EXPECT_EQ(library.runHandler("add_to_playlist", {name, pid}), QVariant(QString("")));
+    ASSERT_TRUE(library.flush());
+    const QStringList written = QDir(library.playlistsFolder()).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(written.size(), 3) << written.join(", ").toStdString();
+    for (const QString& file : written) {
+        EXPECT_LE(file.toUtf8().size(), 255);
+        EXPECT_TRUE(file.endsWith(".m3u8")) << file.toStdString();
+    }
+    EXPECT_TRUE(written.contains(MusicLibrary::playlistFileName(common + "A")));
+}
+
 TEST_F(LibraryFixture, PlaylistLinesCarryNoLineBreaks)
 {
     // A library written elsewhere, with a duration and line breaks in its texts.
