@@ -7,11 +7,14 @@
 #include "platform/SystemLog.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
 #include <exception>
 #include <limits>
+
+#include <dirent.h>
 
 namespace {
 
@@ -22,8 +25,10 @@ constexpr int kNamedFailures = 10;
 
 int clampedCount(int64_t n) { return static_cast<int>(std::min<int64_t>(n, std::numeric_limits<int>::max())); }
 
-// The entries of a local folder whose names do not begin with ".", as paths, by name.
-QStringList visibleEntries(const QString& folder)
+// The entries of a local folder whose names do not begin with ".", as paths, by name. An entry
+// whose name is no UTF-8 reads back as another name, which names no file: it goes to unreadable
+// (as the path it reads as), when given.
+QStringList visibleEntries(const QString& folder, QStringList* unreadable = nullptr)
 {
     QStringList paths;
     const QStringList names =
@@ -31,6 +36,19 @@ QStringList visibleEntries(const QString& folder)
     for (const QString& name : names)
         if (!name.startsWith('.'))
             paths << FileSystemNode::joinPath(folder, name);
+    if (!unreadable)
+        return paths;
+    if (DIR* dir = ::opendir(QFile::encodeName(folder).constData())) {
+        while (const dirent* e = ::readdir(dir)) {
+            const QByteArray name(e->d_name);
+            if (name.startsWith('.'))
+                continue;
+            const QString decoded = QFile::decodeName(name);
+            if (QFile::encodeName(decoded) != name)
+                *unreadable << FileSystemNode::joinPath(folder, decoded);
+        }
+        ::closedir(dir);
+    }
     return paths;
 }
 
@@ -342,8 +360,11 @@ int64_t FileSystemController::countPaths(const QStringList& paths, int depth)
         if (!info.exists() || info.fileName().isEmpty())
             continue;
         if (info.isDir()) {
-            if (!info.isSymLink() && depth < kMaxLocalDepth)
-                n += countPaths(visibleEntries(clean), depth + 1);
+            if (!info.isSymLink() && depth < kMaxLocalDepth) {
+                QStringList unreadable;
+                n += countPaths(visibleEntries(clean, &unreadable), depth + 1);
+                n += unreadable.size();   // each is reported as a file not copied
+            }
         } else if (info.isFile()) {
             ++n;
         }
@@ -381,7 +402,16 @@ void FileSystemController::copyPaths(const FileSystemNodePtr& service, const QSt
                 platform::systemLog(QString("Not copied to the device: %1 lies too deep").arg(clean));
                 continue;
             }
-            copyPaths(service, visibleEntries(clean), FileSystemNode::joinPath(into, name), depth + 1);
+            QStringList unreadable;
+            copyPaths(service, visibleEntries(clean, &unreadable), FileSystemNode::joinPath(into, name), depth + 1);
+            for (const QString& entry : std::as_const(unreadable)) {
+                if (stopRequested())
+                    return;
+                const QString entryName = FileSystemNode::lastComponent(entry);
+                startFile(entryName);
+                noteFailure(QString("Not copied to the device: the name of %1 is not UTF-8").arg(entry), entryName);
+                finishFile();
+            }
             continue;
         }
         // Pipes, sockets and device files hold nothing to copy.

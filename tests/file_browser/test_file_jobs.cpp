@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace fbtest;
 using testsupport::readFile;
 using testsupport::ScriptedDialogs;
@@ -246,6 +249,24 @@ TEST_F(FileJobsTest, AnUploadFollowsALinkToAFileButNeverOneToAFolder)
     EXPECT_EQ(tree(device->localPath("/T")), (QStringList{"P/", "P/a.txt", "P/alias.txt"}));
     EXPECT_FALSE(QFileInfo(device->localPath("/T/P/alias.txt")).isSymLink()) << "the file, not the link";
     EXPECT_EQ(readFile(device->localPath("/T/P/alias.txt")), "a");
+}
+
+TEST_F(FileJobsTest, AnUploadReportsTheFilesWhoseNamesAreNoUtf8)
+{
+    // A name in another encoding reads back as a different name, which names no file here.
+    ASSERT_TRUE(writeFile(local + "/P/a.txt", "a"));
+    const QByteArray odd = QFile::encodeName(local + "/P/") + "caf\xe9.txt";
+    const int fd = ::open(odd.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_TRUE(QDir().mkpath(device->localPath("/T")));
+    EXPECT_EQ(controller.calcPaths({local + "/P"}), 2);
+
+    controller.uploadProc({{local + "/P"}, node("/T", true)});
+    EXPECT_EQ(tree(device->localPath("/T")), (QStringList{"P/", "P/a.txt"}));
+    EXPECT_EQ(tasks().last(), "task Finish 2 of 2");
+    ASSERT_FALSE(dialogs->asked.empty()) << "the file left out is reported";
+    EXPECT_EQ(dialogs->asked.back().message, QString("\"caf\uFFFD.txt\" could not be copied."));
 }
 
 TEST_F(FileJobsTest, AnUploadAsksAboutExistingDeviceItems)
