@@ -54,6 +54,26 @@ QModelIndex FileBrowserModel::indexOfPath(const QModelIndex& parent, const QStri
     return {};
 }
 
+QItemSelection FileBrowserModel::rowsOfPaths(const QModelIndex& parent, const QSet<QString>& fullPaths) const
+{
+    QItemSelection rows;
+    const Entry* e = entryFor(parent);
+    if (!e || fullPaths.isEmpty())
+        return rows;
+    const auto chosen = [&](size_t row) { return fullPaths.contains(e->rows[row]->node->fullPath()); };
+    for (size_t row = 0; row < e->rows.size();) {
+        if (!chosen(row)) {
+            ++row;
+            continue;
+        }
+        const size_t first = row;
+        while (row < e->rows.size() && chosen(row))
+            ++row;
+        rows.select(indexForEntry(e->rows[first].get()), indexForEntry(e->rows[row - 1].get()));
+    }
+    return rows;
+}
+
 void FileBrowserModel::fill(Entry& entry, const FileSystemNodeList& nodes) const
 {
     entry.rows.clear();

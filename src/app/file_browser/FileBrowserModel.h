@@ -5,6 +5,8 @@
 #include <QAbstractItemModel>
 #include <QHash>
 #include <QIcon>
+#include <QItemSelection>
+#include <QSet>
 
 #include <memory>
 #include <vector>
@@ -39,6 +41,9 @@ public:
     FileSystemNodePtr nodeForIndex(const QModelIndex& index) const;
     // The index of a node shown under parent, by full path; invalid when it is not there.
     QModelIndex indexOfPath(const QModelIndex& parent, const QString& fullPath) const;
+    // The rows under parent whose nodes have one of the full paths, each run of adjacent rows
+    // as one range; the rows are walked once, whatever the number of paths.
+    QItemSelection rowsOfPaths(const QModelIndex& parent, const QSet<QString>& fullPaths) const;
 
     // A folder that shows no rows is listed again; its rows are inserted when it now has some.
     void relist(const QModelIndex& folder);

@@ -475,10 +475,10 @@ void FileSystemBrowserPage::reloadColumnKeepingSelection(int column)
     QItemSelectionModel* selection = fsBrowser_->selectionModel();
     const QPersistentModelIndex parent = parentIndexForColumn(column);
     // What was chosen in the column and below it, by path.
-    QStringList selectedPaths;
+    QSet<QString> selectedPaths;
     for (const QModelIndex& index : selection->selectedIndexes())
         if (index.parent() == parent)
-            selectedPaths << model_->nodeForIndex(index)->fullPath();
+            selectedPaths.insert(model_->nodeForIndex(index)->fullPath());
     QStringList currentPath;
     for (QModelIndex i = fsBrowser_->currentIndex(); i.isValid() && i != parent; i = i.parent())
         currentPath.prepend(model_->nodeForIndex(i)->fullPath());
@@ -501,12 +501,9 @@ void FileSystemBrowserPage::reloadColumnKeepingSelection(int column)
         }
         if (at != QModelIndex(parent) && fsBrowser_->currentIndex() != at)
             selection->setCurrentIndex(at, QItemSelectionModel::NoUpdate);
-        QItemSelection keep;
-        for (const QString& path : selectedPaths) {
-            const QModelIndex index = model_->indexOfPath(parent, path);
-            if (index.isValid())
-                keep.select(index, index);
-        }
+        // Looked up in one pass over the rows: a path at a time was a pass for each chosen row,
+        // seconds for a folder of many thousand files all chosen.
+        const QItemSelection keep = model_->rowsOfPaths(parent, selectedPaths);
         if (!keep.isEmpty())
             selection->select(keep, QItemSelectionModel::Select);
     }
