@@ -121,9 +121,13 @@ void iPhoneDetector::deviceConnected(const std::shared_ptr<AMDevice>& device)
     }
     // Whether the media service opened is not examined: its operations fail without it.
     phone->connect(false);
+    // Listed before it is announced: the announcement may select the device and load it behind a
+    // modal window, whose event loop delivers the device's removal before the post returns.
+    {
+        std::lock_guard<std::mutex> guard(all.lock);
+        all.listed.push_back(phone);
+    }
     center_.post(DeviceNotifications::NewPhoneConnected, this, DeviceNotifications::userInfoForDevice(phone));
-    std::lock_guard<std::mutex> guard(all.lock);
-    all.listed.push_back(phone);
 }
 
 void iPhoneDetector::deviceDisconnected(const std::shared_ptr<AMDevice>& device)

@@ -219,3 +219,23 @@ TEST(iPhoneDetector, ADetectorThatGoesIsNoLongerTheListener)
     t.attach("phone2", {{"DeviceName", "Heard"}});
     EXPECT_EQ(t.heard.names, QStringList{DeviceNotifications::NewPhoneConnected});
 }
+
+TEST(iPhoneDetector, ARemovalWhileItsArrivalIsStillBeingHandledIsAnnounced)
+{
+    // The first device's arrival selects it and loads it behind a modal window, inside the
+    // announcement; the cable pulled meanwhile is delivered by that window's event loop.
+    Detection t;
+    t.sim->addDevice("phone1", {{"DeviceName", "Pocket"}});
+    platform::ObserverGuard loader(t.heard.center, t.heard.center.addObserver(DeviceNotifications::NewPhoneConnected,
+                                                                              [&t](const platform::Notification&) {
+                                                                                  t.sim->detachDevice("phone1");
+                                                                                  drainEvents();
+                                                                              }));
+    t.attach("phone1", {});
+    ASSERT_EQ(t.heard.names,
+              (QStringList{DeviceNotifications::NewPhoneConnected, DeviceNotifications::PhoneDisconnected}));
+    EXPECT_EQ(t.heard.devices.back(), t.heard.devices.front());
+    const auto listed = iPhoneDetector::listedDevices(nullptr);
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), asPhone(t.heard.devices.front())), listed.end())
+        << "the device that went is listed no more";
+}
