@@ -312,12 +312,21 @@ bool SQLiteLibraryReader::openCopy(SqliteCursor& db, const QString& path, Sqlite
 {
     if (path.isEmpty())
         return false;
+    // A copy that is there but holds no database is a library not read; no copy at all is a
+    // file the device does not have (a failed copy is noted where it is made).
+    const QFileInfo copy(path);
+    if (copy.isFile() && copy.size() == 0) {
+        refusals.append(QString("%1 is empty").arg(copy.fileName()));
+        return false;
+    }
     // A copy is read as a file nobody changes (no locks, nothing written beside it), unless a
     // write-ahead log with content lies beside it: an immutable reader would not see the log.
     const QFileInfo log(path + "-wal");
     if (!db.openGuarded(path, !(log.isFile() && log.size() > 0), work)) {
         if (db.refusedSchema())
-            refusals.append(QString("%1: %2").arg(QFileInfo(path).fileName(), db.lastError()));
+            refusals.append(QString("%1: %2").arg(copy.fileName(), db.lastError()));
+        else if (copy.isFile() && !work.spent())
+            refusals.append(QString("%1 cannot be read as a database: %2").arg(copy.fileName(), db.lastError()));
         return false;
     }
     if (!db.query("SELECT name FROM sqlite_master WHERE type='view';")) {

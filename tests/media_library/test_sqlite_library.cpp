@@ -857,10 +857,12 @@ TEST_F(SqliteLibraryTest, EachLoadStepEndsWhenItHasSpentItsBudget)
     }
 }
 
+enum class Unreadable { Missing, Garbage, Empty };
+
 struct UnreadableCase {
     const char* name;
     bool iOS5;
-    bool garbage;         // a file that is not a database, else no file at all
+    Unreadable file;      // the library copy: none at all, bytes that are no database, or no bytes
     bool onlyLocations;   // older generation: only Locations.itdb is unreadable
 };
 
@@ -868,12 +870,16 @@ void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
 
 class UnreadableTest : public SqliteLibraryTest, public ::testing::WithParamInterface<UnreadableCase> {};
 
+// A copy that is there but holds no database is a library not read, and the load says so; a
+// copy that is not there (the device has no such file) is no failure.
 TEST_P(UnreadableTest, GivesNoTracksAndEndsNormally)
 {
     const UnreadableCase c = GetParam();
     const QString bad = path("bad.db");
-    if (c.garbage) {
+    if (c.file == Unreadable::Garbage) {
         ASSERT_TRUE(writeFile(bad, QByteArray(4096, '\x5a')));
+    } else if (c.file == Unreadable::Empty) {
+        ASSERT_TRUE(writeFile(bad, QByteArray()));
     }
     if (c.onlyLocations) {
         ItdbFiles files;
@@ -889,14 +895,23 @@ TEST_P(UnreadableTest, GivesNoTracksAndEndsNormally)
         EXPECT_TRUE(loader->allPublicPlaylists().empty()) << "the grouping did not run";
         EXPECT_TRUE(loader->allUserPlaylists().empty());
     }
+    if (c.file == Unreadable::Missing) {
+        EXPECT_EQ(loader->loadFailure(), std::nullopt);
+    } else {
+        ASSERT_TRUE(loader->loadFailure());
+        EXPECT_TRUE(loader->loadFailure()->contains("bad.db")) << loader->loadFailure()->toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, UnreadableTest,
-                         ::testing::Values(UnreadableCase{"MissingMediaLibrary", true, false, false},
-                                           UnreadableCase{"GarbageMediaLibrary", true, true, false},
-                                           UnreadableCase{"MissingLibraryItdb", false, false, false},
-                                           UnreadableCase{"GarbageLibraryItdb", false, true, false},
-                                           UnreadableCase{"MissingLocationsItdb", false, false, true}),
+                         ::testing::Values(UnreadableCase{"MissingMediaLibrary", true, Unreadable::Missing, false},
+                                           UnreadableCase{"GarbageMediaLibrary", true, Unreadable::Garbage, false},
+                                           UnreadableCase{"EmptyMediaLibrary", true, Unreadable::Empty, false},
+                                           UnreadableCase{"MissingLibraryItdb", false, Unreadable::Missing, false},
+                                           UnreadableCase{"GarbageLibraryItdb", false, Unreadable::Garbage, false},
+                                           UnreadableCase{"EmptyLibraryItdb", false, Unreadable::Empty, false},
+                                           UnreadableCase{"MissingLocationsItdb", false, Unreadable::Missing, true},
+                                           UnreadableCase{"GarbageLocationsItdb", false, Unreadable::Garbage, true}),
                          [](const ::testing::TestParamInfo<UnreadableCase>& info) {
                              return std::string(info.param.name);
                          });
