@@ -350,12 +350,14 @@ ITunesDBReader::Contents ITunesDBReader::read() const
     uint8_t head[kDatabaseHead];
     if (!in.read(head, kDatabaseHead) || !RecordStream::hasTag(head, "mhbd")) {
         qCDebug(lcMedia).noquote() << path_ << "is not an iTunesDB: it does not start with a database record";
+        contents.damage = QString("the iTunesDB does not start with a database record");
         return contents;
     }
     const uint32_t headerLength = RecordStream::u32(head + 4);
     if (headerLength < kDatabaseHead || !in.skip(headerLength - kDatabaseHead)) {
         qCDebug(lcMedia).noquote() << "the iTunesDB" << path_ << "has a database header of" << headerLength
                                    << "bytes, past its end or too short";
+        contents.damage = QString("the iTunesDB's database header is past its end or too short");
         return contents;
     }
     const uint32_t sectionCount = RecordStream::u32(head + 20);
@@ -371,6 +373,7 @@ ITunesDBReader::Contents ITunesDBReader::read() const
         if (sectionHeader < kSectionHead || total < sectionHeader || !in.skip(sectionHeader - kSectionHead)) {
             qCDebug(lcMedia).noquote() << "the iTunesDB" << path_ << "has a damaged section at byte" << start
                                        << "; the rest is not read";
+            contents.damage = QString("the iTunesDB has a damaged section at byte %1").arg(start);
             break;
         }
 
@@ -379,13 +382,16 @@ ITunesDBReader::Contents ITunesDBReader::read() const
         const qint64 fileLimit = in.limit();
         const qint64 end = std::min(start + qint64(total), fileLimit);
         in.setLimit(end);
+        bool whole = end == start + qint64(total);
         if (type == 1) {
-            readTrackList(in, contents.tracks);
+            whole = readTrackList(in, contents.tracks) && whole;
         } else if (type == 2) {
             if (!contents.playlists)
                 contents.playlists.emplace();
-            readPlaylistList(in, *contents.playlists);
+            whole = readPlaylistList(in, *contents.playlists) && whole;
         }
+        if (!whole && !contents.damage)
+            contents.damage = QString("the iTunesDB is cut short or damaged in its section at byte %1").arg(start);
         // Other sections, and what a damaged list left of its section, are skipped.
         in.skip(end - in.position());
         in.setLimit(fileLimit);

@@ -24,6 +24,10 @@ public:
         // The playlists of its playlist lists (a damaged list gives those read before the damage);
         // nullopt when the file has no playlist list.
         std::optional<PlaylistList> playlists;
+        // What made the reader stop before the end of the file or of a list (the file does not
+        // begin as a library does, a record is damaged, the file is cut short); nullopt for a
+        // file read whole or one that is not there.
+        std::optional<QString> damage;
     };
 
     // The path of the staged copy.

@@ -272,6 +272,8 @@ void MediaLoader::finishLoading()
 void MediaLoader::loadDB(const QString& path)
 {
     ITunesDBReader::Contents contents = ITunesDBReader(path).read();
+    if (contents.damage)
+        noteLoadFailure("The device's library could not be read whole: " + *contents.damage + ".");
     allTracks_.insert(allTracks_.end(), contents.tracks.begin(), contents.tracks.end());
     // A library without a playlist list leaves the public and user lists as they are.
     if (contents.playlists)

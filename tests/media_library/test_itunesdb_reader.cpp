@@ -450,6 +450,7 @@ struct Damage {
     std::function<void(QByteArray&, const ITunesDBWriter::Layout&)> damage;
     QList<qint64> tracks;        // pids read
     QStringList userPlaylists;   // empty: the playlist list was never grouped or was empty
+    bool told = true;            // the load says the library was not read whole
 };
 
 class ITunesDBHostile : public BinaryLibrary, public ::testing::WithParamInterface<Damage> {};
@@ -465,6 +466,10 @@ TEST_P(ITunesDBHostile, EndsCleanlyAndKeepsWhatWasComplete)
     EXPECT_EQ(pidsOf(loader.allTracks()), c.tracks);
     EXPECT_EQ(names(loader.allPlaylists()).mid(0, 5), kBuiltIns);
     EXPECT_EQ(names(loader.allUserPlaylists()), c.userPlaylists);
+    EXPECT_EQ(loader.loadFailure().has_value(), c.told) << loader.loadFailure().value_or("").toStdString();
+    if (c.told && loader.loadFailure()) {
+        EXPECT_TRUE(loader.loadFailure()->contains("iTunesDB")) << loader.loadFailure()->toStdString();
+    }
 }
 
 using L = ITunesDBWriter::Layout;
@@ -474,7 +479,7 @@ const QStringList kBoth{"iPod", "Mix"};
 INSTANTIATE_TEST_SUITE_P(
     Files, ITunesDBHostile,
     ::testing::Values(
-        Damage{"intact", [](QByteArray&, const L&) {}, kAll, kBoth},
+        Damage{"intact", [](QByteArray&, const L&) {}, kAll, kBoth, false},
         Damage{"notStartingWithMhbd", [](QByteArray& b, const L&) { b[3] = 'x'; }, {}, {}},
         Damage{"onlyHalfTheDatabaseHeader", [](QByteArray& b, const L&) { b.truncate(12); }, {}, {}},
         Damage{"cutInsideTheSecondTrack", [](QByteArray& b, const L& l) { b.truncate(l.tracks[1] + 100); }, {101}, {}},
@@ -493,10 +498,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The object's own length still bounds it: the string is lost, the track and the rest kept.
         Damage{"stringLongerThanItsObject",
                [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.trackObjects[0][0] + 28, 1000); }, kAll,
-               kBoth},
+               kBoth, false},
         Damage{"stringLengthFFFFFFFF",
                [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.trackObjects[1][0] + 28, 0xFFFFFFFFu); },
-               kAll, kBoth},
+               kAll, kBoth, false},
         // No later record can be found: the track list ends there, the playlist section is still read.
         Damage{"trackHeaderShorterThanAnyIPodWrites",
                [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.tracks[1] + 4, 0x9B); },
@@ -551,8 +556,9 @@ INSTANTIATE_TEST_SUITE_P(
                [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.trackList + 4, 4); },
                {},
                kBoth},
+        // Every section there was read whole: nothing is missing but what the count claims.
         Damage{"sectionCountFFFFFFFF", [](QByteArray& b, const L&) { ITunesDBWriter::patchU32(b, 20, 0xFFFFFFFFu); },
-               kAll, kBoth},
+               kAll, kBoth, false},
         Damage{"sectionTotalFFFFFFFF",
                [](QByteArray& b, const L& l) { ITunesDBWriter::patchU32(b, l.sections[0] + 8, 0xFFFFFFFFu); },
                kAll,
@@ -566,12 +572,13 @@ INSTANTIATE_TEST_SUITE_P(
                kAll,
                {}},
         // A section that ends inside its own list: the list stops at the section's end.
-        Damage{"sectionEndingInsideItsList",
-               [](QByteArray& b, const L& l) {
-                   ITunesDBWriter::patchU32(b, l.sections[0] + 8, uint32_t(l.tracks[2] + 50 - l.sections[0]));
-               },
-               {101, 102},
-               {}},
+        Damage{
+            "sectionEndingInsideItsList",
+            [](QByteArray& b,
+               const L&
+                   l) { ITunesDBWriter::patchU32(b, l.sections[0] + 8, uint32_t(l.tracks[2] + 50 - l.sections[0])); },
+            {101, 102},
+            {}},
         Damage{"databaseHeaderShorterThanItsFixedPart",
                [](QByteArray& b, const L&) { ITunesDBWriter::patchU32(b, 4, 20); },
                {},
@@ -590,6 +597,8 @@ TEST_F(BinaryLibrary, EmptyOrMissingFileGivesNoTracksAndOnlyTheBuiltIns)
         EXPECT_TRUE(loader.allTracks().empty());
         EXPECT_EQ(names(loader.allPlaylists()), kBuiltIns);
         EXPECT_TRUE(loader.allUserPlaylists().empty());
+        // A file of no bytes is a library that cannot be read; no file is a device without one.
+        EXPECT_EQ(loader.loadFailure().has_value(), exists);
     }
 }
 
