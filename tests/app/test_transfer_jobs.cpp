@@ -3,6 +3,7 @@
 #include "app/main_window/TavrelAppDelegate.h"
 
 #include <QDirIterator>
+#include <QEventLoop>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -378,4 +379,46 @@ TEST_F(TransferTest, ATerminationRequestDuringAJobStopsItAndQuitsOnceItHasEnded)
     EXPECT_TRUE(windowClosedAtQuit) << "the program quit while the job's window was open";
     EXPECT_LT(device->journal().filter("download").size(), 3) << "the job went on after the request";
     EXPECT_FALSE(QFileInfo::exists(fileOf("Three")));
+}
+
+// A request to end the program that comes while a dialog is open, here the folder panel: the job
+// its answer starts stops as one running at the request does, and the program quits after it.
+TEST_F(TransferTest, ATerminationRequestWhileTheFolderPanelIsOpenStopsTheJobItStarts)
+{
+    show({{1, "One"}, {2, "Two"}, {3, "Three"}});
+    w->selectRows({0, 1, 2});
+    device->copyDelayMs = 300;
+    // The panel stays open a while, as a user reads it, and the request comes meanwhile.
+    struct OpenPanel : testsupport::ScriptedDialogs {
+        QString folder;
+        std::optional<QString> chooseFolder(const QString& title, const QString& start, const QString& prompt) override
+        {
+            ScriptedDialogs::chooseFolder(title, start, prompt);
+            QEventLoop open;
+            QTimer::singleShot(0, &TavrelAppDelegate::terminationRequested);
+            QTimer::singleShot(200, &open, &QEventLoop::quit);
+            open.exec();
+            return folder;
+        }
+    };
+    auto panel = std::make_shared<OpenPanel>();
+    panel->folder = dir.filePath("chosen");
+    QDir().mkpath(panel->folder);
+    const platform::DialogsOverride installed(panel);
+    QObject test;
+    bool timedOut = false;
+    QTimer::singleShot(0, &test, [&] {
+        QTimer::singleShot(20000, &test, [&] {
+            timedOut = true;
+            QApplication::exit(1);
+        });
+        tracks()->OnCopyToMac();
+    });
+    EXPECT_EQ(QApplication::exec(), 0);
+    ActivityController::setCancel(false);
+
+    EXPECT_FALSE(timedOut);
+    ASSERT_FALSE(panel->asked.empty());
+    EXPECT_EQ(panel->asked.front().kind, "folder");
+    EXPECT_LT(device->journal().filter("download").size(), 3) << "the job ran to its end after the request";
 }

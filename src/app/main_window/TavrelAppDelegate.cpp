@@ -127,8 +127,13 @@ void TavrelAppDelegate::terminationRequested()
     ActivityController::setCancel(true);
     auto* retry = new QTimer(QCoreApplication::instance());
     const auto tryQuit = [retry] {
-        if (QThread::currentThread()->loopLevel() > 1)
+        if (QThread::currentThread()->loopLevel() > 1) {
+            // A job's start clears the flag: one that a dialog open at the request leads to
+            // (the folder panel of a copy, say) is cancelled as well, or the quit would wait
+            // for the whole of it.
+            ActivityController::setCancel(true);
             return;
+        }
         retry->stop();
         retry->deleteLater();
         QApplication::quit();

@@ -49,9 +49,10 @@ public:
     void applicationDidFinishLaunching(DeviceManager* manager = nullptr);
     void windowWillClose();
     // The system's request to end (a logout, a shutdown, Ctrl-C in a terminal), on the main
-    // thread: quits as closing the main window does. A running job is cancelled first. The quit
-    // waits until only the application's own event loop runs: a job's wait or a dialog runs a
-    // nested one, and a quit inside it would leave that loop unable to serve the worker.
+    // thread: quits as closing the main window does. A running job is cancelled first, and so is
+    // one started while the quit waits. The quit waits until only the application's own event
+    // loop runs: a job's wait or a dialog runs a nested one, and a quit inside it would leave
+    // that loop unable to serve the worker.
     static void terminationRequested();
 
     bool IsDiagnose() const { return isDiagnose_; }
