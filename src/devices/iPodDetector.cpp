@@ -113,10 +113,14 @@ void iPodDetector::OnPodUnMounted(const QString& mountPath)
     const QString path = QDir::cleanPath(mountPath);
     std::shared_ptr<iPodDevice> device;
     {
+        // Off the lists before the removal is told: its receivers may run an event loop (the
+        // window loads the next device), in which a volume mounted at the same path is new.
         std::lock_guard<std::mutex> g(syncLock_);
-        for (const auto& d : podDevices_)
-            if (d->mountPath() == path) {
-                device = d;
+        for (qsizetype i = 0; i < static_cast<qsizetype>(podDevices_.size()); ++i)
+            if (podDevices_[i]->mountPath() == path) {
+                device = podDevices_[i];
+                podDevices_.erase(podDevices_.begin() + i);
+                podPaths_.removeAt(i);
                 break;
             }
     }
@@ -124,13 +128,6 @@ void iPodDetector::OnPodUnMounted(const QString& mountPath)
         return;
     center_.post(DeviceNotifications::PodDisconnected, shared_from_this(),
                  DeviceNotifications::userInfoForDevice(device));
-    std::lock_guard<std::mutex> g(syncLock_);
-    for (qsizetype i = 0; i < static_cast<qsizetype>(podDevices_.size()); ++i)
-        if (podDevices_[i] == device) {
-            podDevices_.erase(podDevices_.begin() + i);
-            podPaths_.removeAt(i);
-            break;
-        }
 }
 
 std::vector<std::shared_ptr<iPodDevice>> iPodDetector::devices() const

@@ -19,8 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -412,6 +414,46 @@ TEST_F(DetectionTest, CoalescedReplugIsARemovalAndANewDevice)
     ASSERT_EQ(manager->devices().size(), 1u);
     EXPECT_EQ(manager->devices()[0], delegate->added[1]);
     EXPECT_EQ(manager->podDetector()->mountPaths(), QStringList({volume}));
+}
+
+// The removal of the shown iPod makes the window load another device behind a modal window, whose
+// event loop delivers the mount table's next change before the removal's post returns: an iPod
+// mounted there at the path of the one that went is a new device.
+TEST_F(DetectionTest, AVolumeMountedAtTheSamePathDuringTheRemovalIsANewDevice)
+{
+    class NestedRescanDelegate : public RecordingDelegate {
+    public:
+        std::function<void()> onRemoval;
+        void DeviceRemoved(const iMobileDevicePtr& d) override
+        {
+            RecordingDelegate::DeviceRemoved(d);
+            if (onRemoval)
+                std::exchange(onRemoval, nullptr)();
+        }
+    };
+    auto delegate = std::make_shared<NestedRescanDelegate>();
+    auto manager = startManager(DeviceSupportPods, delegate);
+    const QString volume = makeVolume("IPOD");
+    writeTable({{70, volume}});
+    rescan(*manager);
+    ASSERT_EQ(delegate->added.size(), 1u);
+
+    delegate->onRemoval = [&] {
+        writeTable({{71, volume}});
+        rescan(*manager);
+    };
+    writeTable({});
+    rescan(*manager);
+
+    ASSERT_EQ(delegate->removed.size(), 1u);
+    EXPECT_EQ(delegate->removed[0], delegate->added[0]);
+    ASSERT_EQ(delegate->added.size(), 2u);
+    EXPECT_NE(delegate->added[1], delegate->added[0]);
+    ASSERT_EQ(manager->devices().size(), 1u);
+    EXPECT_EQ(manager->devices()[0], delegate->added[1]);
+    EXPECT_EQ(manager->podDetector()->mountPaths(), QStringList({volume}));
+    ASSERT_EQ(manager->podDetector()->devices().size(), 1u);
+    EXPECT_EQ(manager->podDetector()->devices()[0], delegate->added[1]);
 }
 
 TEST_F(DetectionTest, VolumesMountedBeforeStartAreAnnouncedFromWorkerThreads)
