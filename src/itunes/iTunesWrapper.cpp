@@ -106,6 +106,15 @@ MusicLibrary* libraryForDirectCall()
     return library;
 }
 
+// Why changes of the library still wait in memory; nullopt when its file holds them all.
+std::optional<QString> unsavedFailure(const MusicLibrary& library)
+{
+    if (!library.hasUnsavedChanges())
+        return std::nullopt;
+    return library.lastError().isEmpty() ? QStringLiteral("The music library could not be saved.")
+                                         : library.lastError();
+}
+
 // The text of an answer; answers of other kinds have none.
 QString answerText(const std::optional<QVariant>& answer)
 {
@@ -217,9 +226,25 @@ std::optional<QString> iTunesWrapper::holdLibrarySaves(bool hold)
         std::lock_guard<std::recursive_mutex> one(gCallLock);
         MusicLibrary& library = currentDefaultLibrary();
         library.holdSaves(hold);
-        if (!hold && library.hasUnsavedChanges())
-            failure = library.lastError().isEmpty() ? QStringLiteral("The music library could not be saved.")
-                                                    : library.lastError();
+        if (!hold)
+            failure = unsavedFailure(library);
+    });
+    return failure;
+}
+
+std::optional<QString> iTunesWrapper::saveMusicLibrary()
+{
+    {
+        std::lock_guard<std::mutex> g(gDispatchLock);
+        if (gDispatch != Dispatch::MusicLibrary)
+            return std::nullopt;
+    }
+    std::optional<QString> failure;
+    platform::performOnMainThreadAndWait([&failure] {
+        std::lock_guard<std::recursive_mutex> one(gCallLock);
+        MusicLibrary* library = defaultLibrary().get();
+        if (library && library->hasUnsavedChanges() && !library->flush())
+            failure = unsavedFailure(*library);
     });
     return failure;
 }

@@ -43,6 +43,10 @@ public:
     // the changes that waited could not be written, if they could not (they wait on in memory
     // for the next save). Nothing while a ScopedScriptHandler stands in for the library.
     static std::optional<QString> holdLibrarySaves(bool hold);
+    // Writes at once what the default music library holds and its file does not; why it could
+    // not, if it could not (the changes wait on in memory). Nothing when no library is open,
+    // nothing waits, or while a ScopedScriptHandler stands in for the library.
+    static std::optional<QString> saveMusicLibrary();
     // Called on a worker before a handler that opens the default music library: when the
     // library is not open yet, its file is read and parsed here, so the main thread only takes
     // the parse over. Nothing on the main thread or while a ScopedScriptHandler stands in.

@@ -312,6 +312,44 @@ TEST_F(MainWindowFixture, SecondLaunchNoticeStartsNothingAgainAndInspectorDefaul
     platform::UserDefaults::standard().synchronize();
 }
 
+// Closing the main window with library changes its file could not take: the user is told, may
+// try again (here once, in vain) and then quits; with room again the save goes through unasked.
+TEST(QuitWithUnsavedLibrary, TheAlertOffersToTryAgainUntilTheUserQuits)
+{
+    apptest::testApp();
+    testsupport::TempFolders folders;
+    TavrelAppDelegate delegate(Qt::NoModifier);
+    delegate.awakeFromNib();   // puts the windowed dialogs in place
+    const auto dialogs = testsupport::ScriptedDialogs::install();
+    ASSERT_TRUE(iTunesWrapper::registerMusicLibrary());
+    const QString file = folders.music() + "/iTunes/iTunes Music Library.xml";
+    const QByteArray before = testsupport::readFile(file);
+    ASSERT_FALSE(before.isEmpty());
+    const QString song = folders.music() + "/song.mp3";
+    ASSERT_TRUE(testsupport::writeFile(song, QByteArray(100, 'x')));
+
+    QString pid;
+    dialogs->alertAnswers = {0, 1};   // "Try Again", then "Quit"
+    testsupport::underFileSizeLimit(before.size() + 200, [&] {
+        pid = iTunesWrapper::runScript("add_track_to_itunes", {song}).value_or(QVariant()).toString();
+        delegate.windowWillClose();
+        return true;
+    });
+    ASSERT_TRUE(iTunesWrapper::isPersistentID(pid));
+    ASSERT_EQ(dialogs->asked.size(), 2u);
+    for (const auto& asked : dialogs->asked) {
+        EXPECT_TRUE(asked.message.contains("could not be saved")) << asked.message.toStdString();
+        EXPECT_EQ(asked.buttons, QStringList({"Try Again", "Quit"}));
+    }
+    EXPECT_EQ(testsupport::readFile(file), before) << "the file stays whole";
+
+    dialogs->asked.clear();
+    delegate.windowWillClose();
+    EXPECT_TRUE(dialogs->asked.empty());
+    EXPECT_TRUE(testsupport::readFile(file).contains(pid.toUtf8()));
+    iTunesWrapper::closeMusicLibrary();
+}
+
 TEST(DeviceSummary, PictureNamesByDeviceType)
 {
     QTemporaryDir dir;

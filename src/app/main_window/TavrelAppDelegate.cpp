@@ -26,6 +26,12 @@
 
 namespace {
 TavrelAppDelegate* gDelegate = nullptr;
+
+// Below the library's own message when its file cannot be written as the application quits.
+constexpr const char* kLibraryNotSavedAtQuitAdvice =
+    "The tracks added to it since it was last saved are not in its file, and it will not hold them when the "
+    "application starts again. Make room on the disk, or check that the library's folder can be written, then "
+    "try again.";
 }   // namespace
 
 TavrelAppDelegate::TavrelAppDelegate(Qt::KeyboardModifiers modifiersAtLaunch, Services services, QObject* parent)
@@ -120,7 +126,15 @@ void TavrelAppDelegate::applicationDidFinishLaunching(DeviceManager* manager)
     app_->start(manager);
 }
 
-void TavrelAppDelegate::windowWillClose() { QApplication::quit(); }
+void TavrelAppDelegate::windowWillClose()
+{
+    // The library saves itself at quit all the same; a save that fails then could only be logged.
+    for (std::optional<QString> failure = iTunesWrapper::saveMusicLibrary(); failure;
+         failure = iTunesWrapper::saveMusicLibrary())
+        if (platform::dialogs().runAlert({*failure, kLibraryNotSavedAtQuitAdvice, {"Try Again", "Quit"}}) != 0)
+            break;
+    QApplication::quit();
+}
 
 void TavrelAppDelegate::terminationRequested()
 {

@@ -47,6 +47,8 @@ public:
     // Starts the main window controller on the given registry (the process's one when null);
     // later calls do nothing.
     void applicationDidFinishLaunching(DeviceManager* manager = nullptr);
+    // The main window closes: the application quits, once the music library's file holds what
+    // waits to be written or the user lets it go (an alert offers to try again).
     void windowWillClose();
     // The system's request to end (a logout, a shutdown, Ctrl-C in a terminal), on the main
     // thread: quits as closing the main window does. A running job is cancelled first, and so is
