@@ -190,14 +190,23 @@ bool TracksTransfer::addTrackToITunes(const TrackRecordPtr& track, const iMobile
     if (playlist)
         return iTunesWrapper::addToITunesPlaylist(track, *playlist);
 
-    const QVariant pid = track->value(TrackKeys::Pid);
-    if (!loader || !pid.isValid())
+    if (!loader)
         return true;
+    const std::optional<QString> name = devicePlaylistName(*loader, track->value(TrackKeys::Pid));
+    if (!name)
+        return true;
+    return iTunesWrapper::addToITunesPlaylist(track, *name);
+}
+
+std::optional<QString> TracksTransfer::devicePlaylistName(const MediaLoader& loader, const QVariant& pid)
+{
+    if (!pid.isValid())
+        return std::nullopt;
     // A master playlist holds the whole library: it is no playlist of the track's own.
     const auto holds = [&pid](const iPodPlaylistPtr& p) { return p && !p->isMaster() && p->containsTrackID(pid); };
     std::optional<QString> name;
     bool searchPublic = true;
-    for (const iPodPlaylistPtr& p : loader->allUserPlaylists()) {
+    for (const iPodPlaylistPtr& p : loader.allUserPlaylists()) {
         if (holds(p)) {
             // A user playlist without a name passes the search on to the public playlists.
             if (!p->name().isEmpty()) {
@@ -208,7 +217,7 @@ bool TracksTransfer::addTrackToITunes(const TrackRecordPtr& track, const iMobile
         }
     }
     if (searchPublic) {
-        for (const iPodPlaylistPtr& p : loader->allPublicPlaylists()) {
+        for (const iPodPlaylistPtr& p : loader.allPublicPlaylists()) {
             if (holds(p)) {
                 if (!p->name().isEmpty())
                     name = p->name();
@@ -216,9 +225,7 @@ bool TracksTransfer::addTrackToITunes(const TrackRecordPtr& track, const iMobile
             }
         }
     }
-    if (!name)
-        return true;
-    return iTunesWrapper::addToITunesPlaylist(track, *name);
+    return name;
 }
 
 std::optional<QString> TracksTransfer::destinationFolderPath(const QString& folder)

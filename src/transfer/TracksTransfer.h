@@ -39,6 +39,10 @@ public:
     // does not know the track's file or the playlist call failed.
     static bool addTrackToITunes(const TrackRecordPtr& track, const iMobileDevicePtr& device, bool add,
                                  const std::optional<QString>& playlist, const MediaLoaderPtr& loader);
+    // The name of the loader's playlist that the track of this pid belongs in: the first user
+    // playlist that holds it, master playlists aside; a user playlist without a name, or none,
+    // leaves it to the first public playlist that holds it. Nullopt: none, or it has no name.
+    static std::optional<QString> devicePlaylistName(const MediaLoader& loader, const QVariant& pid);
 
     // Copies the track into the folder (an absolute path, or a file URL of the local host) under
     // its pattern name, applying the file-exists policy. False for an empty or relative folder.
