@@ -1,7 +1,8 @@
 // The search for a track's device playlist that each track of a job into the music library's
 // playlists makes, for a job of 20,000 tracks against a device of 500 playlists holding 300,000
 // entries in all, most of the job's tracks in none; beside it, the bare work: one hash lookup per
-// track in a prebuilt map from id to playlist name.
+// track in a prebuilt map from id to playlist name. And the index's build at the end of a load,
+// beside the build of that bare map.
 
 #include "media_library/MediaLoader.h"
 #include "media_library/iPodPlaylist.h"
@@ -16,8 +17,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -28,10 +32,23 @@ constexpr int kJobTracks = 20000;
 constexpr qlonglong kDeviceTracks = 60000;   // the playlists' entries are drawn from these ids
 constexpr int kInPlaylistOneIn = 10;         // one job track in ten is in some playlist
 
+// The bare map: each member id of the playlists (master ones aside) to a playlist's name; which
+// one does not matter to the bench.
+QHash<qlonglong, QString> bareMap(const MediaLoader& loader)
+{
+    QHash<qlonglong, QString> map;
+    for (const PlaylistList* list : {&loader.allUserPlaylists(), &loader.allPublicPlaylists()})
+        for (const iPodPlaylistPtr& p : *list)
+            if (!p->isMaster())
+                for (const QVariant& id : std::as_const(p->trackIDs()))
+                    map.insert(id.toLongLong(), p->name());
+    return map;
+}
+
 struct Setup {
     std::shared_ptr<MediaLoader> loader = std::make_shared<MediaLoader>(nullptr);
-    std::vector<QVariant> pids;           // the job's tracks
-    QHash<qlonglong, QString> bare;       // id -> playlist name, for the bare lookup
+    std::vector<QVariant> pids;       // the job's tracks
+    QHash<qlonglong, QString> bare;   // id -> playlist name, for the bare lookup
 
     Setup()
     {
@@ -54,11 +71,7 @@ struct Setup {
         loader->groupPlaylists(playlists);
         finishPlaylists(*loader);
 
-        for (const PlaylistList* list : {&loader->allUserPlaylists(), &loader->allPublicPlaylists()})
-            for (const iPodPlaylistPtr& p : *list)
-                if (!p->isMaster())
-                    for (const QVariant& id : p->trackIDs())
-                        bare.insert(id.toLongLong(), p->name());   // the bench needs a name, not the first
+        bare = bareMap(*loader);
         for (int i = 0; i < kJobTracks; ++i) {
             // Job tracks past the device's ids are in no playlist.
             const qlonglong id = i % kInPlaylistOneIn == 0 ? static_cast<qlonglong>(1 + random() % kDeviceTracks)
@@ -68,7 +81,7 @@ struct Setup {
     }
 
     // What a finished load does with its playlists before a job can search them.
-    static void finishPlaylists(MediaLoader&) {}
+    static void finishPlaylists(MediaLoader& loader) { loader.indexPlaylists(); }
 };
 
 Setup& setup()
@@ -77,7 +90,7 @@ Setup& setup()
     return s;
 }
 
-std::vector<double> ratios;
+std::map<std::string, std::vector<double>> ratios;   // ours over bare, round by round
 
 double secondsOf(const auto& work)
 {
@@ -104,15 +117,30 @@ void BM_PlaylistSearchBesideHashLookup(benchmark::State& state)
             state.SkipWithError("the search and the bare lookup found different tracks");
         benchmark::DoNotOptimize(found);
         state.SetIterationTime(mine);
-        ratios.push_back(mine / bare);
+        ratios["search for each track of the job"].push_back(mine / bare);
         state.counters["bare_ms"] = bare * 1000;
     }
     state.SetItemsProcessed(state.iterations() * kJobTracks);
 }
 
+void BM_PlaylistIndexBuildBesideHashMapBuild(benchmark::State& state)
+{
+    Setup& s = setup();
+    for (auto _ : state) {
+        const double mine = secondsOf([&] { s.loader->indexPlaylists(); });
+        QHash<qlonglong, QString> map;
+        const double bare = secondsOf([&] { map = bareMap(*s.loader); });
+        benchmark::DoNotOptimize(map);
+        state.SetIterationTime(mine);
+        ratios["index build at the end of a load"].push_back(mine / bare);
+        state.counters["bare_ms"] = bare * 1000;
+    }
+}
+
 }   // namespace
 
-BENCHMARK(BM_PlaylistSearchBesideHashLookup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlaylistSearchBesideHashLookup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_PlaylistIndexBuildBesideHashMapBuild)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 int main(int argc, char** argv)
 {
@@ -121,11 +149,11 @@ int main(int argc, char** argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (!ratios.empty()) {
-        std::sort(ratios.begin(), ratios.end());
-        std::printf("\nplaylist search for %d tracks (%d playlists, %d entries) over the bare hash lookup: %.1fx "
-                    "(median of %zu rounds)\n",
-                    kJobTracks, kPlaylists, kEntries, ratios[ratios.size() / 2], ratios.size());
+    std::printf("\n%d job tracks, %d playlists of %d entries in all; ours over the bare hash work:\n", kJobTracks,
+                kPlaylists, kEntries);
+    for (auto& [label, r] : ratios) {
+        std::sort(r.begin(), r.end());
+        std::printf("  %s: %.1fx (median of %zu rounds)\n", label.c_str(), r[r.size() / 2], r.size());
     }
     return 0;
 }

@@ -213,6 +213,10 @@ void MediaLoader::load(bool stageOnly)
     allPlaylists_.clear();
     allPublicPlaylists_.clear();
     allUserPlaylists_.clear();
+    {
+        const std::lock_guard<std::mutex> lock(playlistIndexMutex_);
+        playlistIndex_.reset();
+    }
     rawPlaylists_.clear();
     if (stageOnly) {
         prepareDbFiles();
@@ -251,6 +255,9 @@ void MediaLoader::loadFunc()
         postTaskMessage("Loading Tracks...");
         loadTracks();
     }
+
+    // Every playlist member is read: a job's search for a track's playlist looks it up from here.
+    indexPlaylists();
 
     postTaskMessage("Matching tracks to iTunes...");
     if (services_.trackMatcher)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devices/iMobileDevice.h"
+#include "media_library/PlaylistIndex.h"
 #include "media_library/TrackRecord.h"
 #include "media_library/iPodPlaylist.h"
 
@@ -15,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class SQLiteLibraryReader;
@@ -64,6 +66,12 @@ public:
     const PlaylistList& allPlaylists() const { return allPlaylists_; }
     const PlaylistList& allPublicPlaylists() const { return allPublicPlaylists_; }
     const PlaylistList& allUserPlaylists() const { return allUserPlaylists_; }
+    // Which user or public playlist holds a track: the index a finished load built, else (the
+    // playlists grouped by hand, or being loaded) one built now from the lists as they stand.
+    std::shared_ptr<const PlaylistIndex> playlistIndex() const;
+    // Builds the membership index of the user and public playlists; their members must not change
+    // after this (a load or a new grouping drops it).
+    void indexPlaylists();
     const QVariantMap& allArtworks() const { return allArtworks_; }
     const QVariantMap& allPodPhotos() const { return allPodPhotos_; }
     const QVariantList& allAlbums() const { return allAlbums_; }
@@ -153,6 +161,9 @@ private:
     PlaylistList allPlaylists_;
     PlaylistList allPublicPlaylists_;
     PlaylistList allUserPlaylists_;
+    // Built once a load has read every playlist member; a job's worker and the main thread ask.
+    mutable std::mutex playlistIndexMutex_;
+    std::shared_ptr<const PlaylistIndex> playlistIndex_;
     std::map<QString, iPodPlaylistPtr> rawPlaylists_;
     iPodPlaylistPtr ringtonesPlaylist_;
     QVariantMap allArtworks_;

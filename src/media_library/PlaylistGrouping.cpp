@@ -21,6 +21,10 @@ void MediaLoader::groupPlaylists(const PlaylistList& devicePlaylists)
     allPlaylists_.insert(allPlaylists_.end(), smart.begin(), smart.end());
     allPlaylists_.insert(allPlaylists_.end(), normal.begin(), normal.end());
 
+    {
+        const std::lock_guard<std::mutex> lock(playlistIndexMutex_);
+        playlistIndex_.reset();
+    }
     allPublicPlaylists_.clear();
     allUserPlaylists_.clear();
     for (const auto& p : allPlaylists_) {
@@ -29,4 +33,21 @@ void MediaLoader::groupPlaylists(const PlaylistList& devicePlaylists)
         else
             allUserPlaylists_.push_back(p);
     }
+}
+
+void MediaLoader::indexPlaylists()
+{
+    auto index = std::make_shared<const PlaylistIndex>(allUserPlaylists_, allPublicPlaylists_);
+    const std::lock_guard<std::mutex> lock(playlistIndexMutex_);
+    playlistIndex_ = std::move(index);
+}
+
+std::shared_ptr<const PlaylistIndex> MediaLoader::playlistIndex() const
+{
+    {
+        const std::lock_guard<std::mutex> lock(playlistIndexMutex_);
+        if (playlistIndex_)
+            return playlistIndex_;
+    }
+    return std::make_shared<const PlaylistIndex>(allUserPlaylists_, allPublicPlaylists_);
 }

@@ -412,12 +412,23 @@ qint64 TrackRecord::leadingInteger(const QString& text)
                                                                             : static_cast<qint64>(value);
 }
 
+bool TrackRecord::isIntegerValue(const QVariant& v) { return isIntegerType(v.typeId()); }
+
+std::optional<qlonglong> TrackRecord::textAsInteger(const QString& text)
+{
+    bool ok = false;
+    const qlonglong n = text.trimmed().toLongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    return n;
+}
+
 bool TrackRecord::valuesEqual(const QVariant& a, const QVariant& b)
 {
     if (!a.isValid() || !b.isValid())
         return false;
-    const bool ai = isIntegerType(a.typeId());
-    const bool bi = isIntegerType(b.typeId());
+    const bool ai = isIntegerValue(a);
+    const bool bi = isIntegerValue(b);
     if (ai && bi)
         return a.toLongLong() == b.toLongLong();
     if (ai != bi) {
@@ -425,9 +436,8 @@ bool TrackRecord::valuesEqual(const QVariant& a, const QVariant& b)
         const QVariant& num = ai ? a : b;
         if (text.typeId() != QMetaType::QString)
             return false;
-        bool ok = false;
-        const qlonglong n = text.toString().trimmed().toLongLong(&ok);
-        return ok && n == num.toLongLong();
+        const std::optional<qlonglong> n = textAsInteger(text.toString());
+        return n && *n == num.toLongLong();
     }
     return a == b;
 }

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,11 @@ public:
     // Numbers compare by value whatever their width; texts by content; a number and a text
     // compare by the text's leading number only when the text is wholly numeric.
     static bool valuesEqual(const QVariant& a, const QVariant& b);
+    // Whether valuesEqual takes the value for a number (the integer types and booleans).
+    static bool isIntegerValue(const QVariant& v);
+    // The number a text stands for beside a number in valuesEqual: the whole trimmed text read as
+    // a decimal integer; nullopt when it does not read as one.
+    static std::optional<qlonglong> textAsInteger(const QString& text);
 
 private:
     // A number's entry holds its key's address with the lowest bit set for a boolean (interned

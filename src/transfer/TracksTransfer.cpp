@@ -200,32 +200,9 @@ bool TracksTransfer::addTrackToITunes(const TrackRecordPtr& track, const iMobile
 
 std::optional<QString> TracksTransfer::devicePlaylistName(const MediaLoader& loader, const QVariant& pid)
 {
-    if (!pid.isValid())
-        return std::nullopt;
-    // A master playlist holds the whole library: it is no playlist of the track's own.
-    const auto holds = [&pid](const iPodPlaylistPtr& p) { return p && !p->isMaster() && p->containsTrackID(pid); };
-    std::optional<QString> name;
-    bool searchPublic = true;
-    for (const iPodPlaylistPtr& p : loader.allUserPlaylists()) {
-        if (holds(p)) {
-            // A user playlist without a name passes the search on to the public playlists.
-            if (!p->name().isEmpty()) {
-                name = p->name();
-                searchPublic = false;
-            }
-            break;
-        }
-    }
-    if (searchPublic) {
-        for (const iPodPlaylistPtr& p : loader.allPublicPlaylists()) {
-            if (holds(p)) {
-                if (!p->name().isEmpty())
-                    name = p->name();
-                break;
-            }
-        }
-    }
-    return name;
+    // Lookups in the index of the loader's playlists: a walk over every member of every playlist
+    // for each track of a job took minutes on a large device.
+    return loader.playlistIndex()->playlistNameFor(pid);
 }
 
 std::optional<QString> TracksTransfer::destinationFolderPath(const QString& folder)

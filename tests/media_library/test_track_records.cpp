@@ -1,5 +1,6 @@
 // Track records, playlists, the built-in playlists and the grouping of device playlists.
 #include "media_library/MediaLoader.h"
+#include "media_library/PlaylistIndex.h"
 #include "media_library/TrackRecord.h"
 #include "media_library/iPodPlaylist.h"
 
@@ -285,6 +286,107 @@ INSTANTIATE_TEST_SUITE_P(
         Membership{"otherId", QVariant(qlonglong(43)), QVariant(qlonglong(42)), false},
         Membership{"absentPid", QVariant(qlonglong(0)), QVariant(), false}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The index that finds a track's playlist by lookups answers as a walk over the playlists in
+// order with containsTrackID does.
+TEST(PlaylistIndex, FindsTheFirstPlaylistThatHoldsTheTrack)
+{
+    struct Entry {
+        QString name;
+        QVariantList ids;
+        bool master = false;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Entry> user;
+        std::vector<Entry> pub;
+        QVariant pid;
+        std::optional<QString> name;
+    };
+    const QVariant seven(qlonglong(7));
+    const std::vector<Case> cases = {
+        {"integer member, integer pid of another width", {{"A", {QVariant(int(7))}}}, {}, seven, "A"},
+        {"text member that reads as the number", {{"A", {QString("7")}}}, {}, seven, "A"},
+        {"text member with spaces around the number", {{"A", {QString(" 7 ")}}}, {}, seven, "A"},
+        {"text member with leading zeros", {{"A", {QString("007")}}}, {}, seven, "A"},
+        {"text member that is no number", {{"A", {QString("7x")}}}, {}, seven, std::nullopt},
+        {"text pid against an integer member", {{"A", {seven}}}, {}, QString(" 007"), "A"},
+        {"text pid against text members by exact text",
+         {{"A", {QString(" 7")}}, {"B", {QString("7")}}},
+         {},
+         QString("7"),
+         "B"},
+        {"the first of two user playlists", {{"A", {qlonglong(1)}}, {"B", {seven}}, {"C", {seven}}}, {}, seven, "B"},
+        {"the first by position whatever the member's type", {{"A", {QString("7")}}, {"B", {seven}}}, {}, seven, "A"},
+        {"a text pid's first holder by position", {{"A", {seven}}, {"B", {QString("7")}}}, {}, QString("7"), "A"},
+        {"a user playlist without a name passes on to the public ones",
+         {{"", {seven}}, {"B", {seven}}},
+         {{"Movies", {qlonglong(8)}}, {"Music", {QString("7")}}},
+         seven,
+         "Music"},
+        {"a pass-on finds no public playlist", {{"", {seven}}}, {{"Music", {qlonglong(8)}}}, seven, std::nullopt},
+        {"a public playlist without a name", {}, {{"", {seven}}, {"Music", {seven}}}, seven, std::nullopt},
+        {"the master playlist is passed over",
+         {{"My iPod", {qlonglong(1), seven, qlonglong(9)}, true}, {"A", {seven}}},
+         {{"Music", {seven}}},
+         seven,
+         "A"},
+        {"a track only in the master playlist", {{"My iPod", {seven}, true}}, {{"Music", {}}}, seven, std::nullopt},
+        {"a track in no playlist",
+         {{"A", {qlonglong(1), QString("8")}}},
+         {{"Music", {qlonglong(9)}}},
+         seven,
+         std::nullopt},
+        {"an absent pid", {{"A", {seven, QVariant()}}}, {}, QVariant(), std::nullopt},
+        {"a member of another type against an integer pid", {{"A", {QVariant(7.0)}}}, {}, seven, std::nullopt},
+        {"a pid of another type by value", {{"A", {seven}}, {"B", {QVariant(7.0)}}}, {}, QVariant(7.0), "B"},
+        // Qt's value equality decides whether a number of another type equals a text.
+        {"a text pid beside members of another type",
+         {{"A", {QVariant(7.0)}}, {"B", {QVariant(QString("7"))}}},
+         {},
+         QString("7"),
+         TrackRecord::valuesEqual(QVariant(7.0), QString("7")) ? "A" : "B"},
+        {"a text pid beside members of another type that differ",
+         {{"A", {QVariant(8.0)}}, {"B", {QVariant(QString("7"))}}},
+         {},
+         QString("7"),
+         "B"},
+    };
+    for (const Case& c : cases) {
+        const auto list = [](const std::vector<Entry>& entries, int32_t type) {
+            PlaylistList playlists;
+            for (const Entry& e : entries) {
+                playlists.push_back(std::make_shared<iPodPlaylist>(e.name, e.ids, type, 100));
+                playlists.back()->setIsMaster(e.master);
+            }
+            return playlists;
+        };
+        const PlaylistList user = list(c.user, PlaylistTypeNormal);
+        const PlaylistList pub = list(c.pub, PlaylistTypeMusic);
+        EXPECT_EQ(PlaylistIndex(user, pub).playlistNameFor(c.pid), c.name) << c.what;
+
+        // A loader answers the same from the index of its load, built once.
+        PlaylistList grouped = user;
+        grouped.insert(grouped.end(), pub.begin(), pub.end());
+        MediaLoader loader(nullptr);
+        loader.groupPlaylists(grouped);
+        loader.indexPlaylists();
+        EXPECT_EQ(loader.playlistIndex()->playlistNameFor(c.pid), c.name) << c.what;
+        EXPECT_EQ(loader.playlistIndex(), loader.playlistIndex()) << c.what;
+    }
+}
+
+TEST(PlaylistIndex, ANewGroupingDropsTheIndexOfTheOldPlaylists)
+{
+    MediaLoader loader(nullptr);
+    loader.groupPlaylists({std::make_shared<iPodPlaylist>("A", QVariantList{qlonglong(7)}, PlaylistTypeNormal, 100)});
+    loader.indexPlaylists();
+    ASSERT_EQ(loader.playlistIndex()->playlistNameFor(qlonglong(7)), "A");
+    loader.groupPlaylists({std::make_shared<iPodPlaylist>("B", QVariantList{qlonglong(7)}, PlaylistTypeSmart, 100)});
+    // A is still listed first among the user playlists; B is found once A no longer holds it.
+    loader.allUserPlaylists().front()->trackIDs().clear();
+    EXPECT_EQ(loader.playlistIndex()->playlistNameFor(qlonglong(7)), "B");
+}
 
 TEST(iPodPlaylist, RingtonesPlaylistFindsTheRingtoneByItsPidText)
 {
