@@ -273,6 +273,9 @@ TEST_P(GenerationTest, ReadsRecordsPlaylistsAndMembers)
     EXPECT_EQ(top->trackIDs(), ids({kPodcastId, kSongId}));
     EXPECT_EQ(genius->trackIDs(), ids({kSongId, kMovieId}));
     EXPECT_TRUE(road->containsTrackID(song->value("pid")));
+    // A job's track goes to the first user playlist that holds it.
+    EXPECT_EQ(loader->playlistIndex()->playlistNameFor(song->value("pid")), "Top Rated");
+    EXPECT_EQ(loader->playlistIndex()->playlistNameFor(movie->value("pid")), "Road Trip");
 
     // The device's virtual table (1150090) cannot be read here and needs not be: nothing failed.
     EXPECT_EQ(loader->loadFailure(), std::nullopt);
