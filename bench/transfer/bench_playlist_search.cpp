@@ -1,7 +1,7 @@
 // The search for a track's device playlist that each track of a job into the music library's
 // playlists makes, for a job of 20,000 tracks against a device of 500 playlists holding 300,000
 // entries in all, most of the job's tracks in none; beside it, the bare work: one hash lookup per
-// track in a prebuilt map from id to playlist name. And the index's build at the end of a load,
+// track in a prebuilt map from id to playlist name. And the index's build before a job's first track,
 // beside the build of that bare map.
 
 #include "media_library/MediaLoader.h"
@@ -80,7 +80,7 @@ struct Setup {
         }
     }
 
-    // What a finished load does with its playlists before a job can search them.
+    // What a job does with the playlists before its first track.
     static void finishPlaylists(MediaLoader& loader) { loader.indexPlaylists(); }
 };
 
@@ -132,7 +132,7 @@ void BM_PlaylistIndexBuildBesideHashMapBuild(benchmark::State& state)
         const double bare = secondsOf([&] { map = bareMap(*s.loader); });
         benchmark::DoNotOptimize(map);
         state.SetIterationTime(mine);
-        ratios["index build at the end of a load"].push_back(mine / bare);
+        ratios["index build before a job's first track"].push_back(mine / bare);
         state.counters["bare_ms"] = bare * 1000;
     }
 }

@@ -256,9 +256,6 @@ void MediaLoader::loadFunc()
         loadTracks();
     }
 
-    // Every playlist member is read: a job's search for a track's playlist looks it up from here.
-    indexPlaylists();
-
     postTaskMessage("Matching tracks to iTunes...");
     if (services_.trackMatcher)
         services_.trackMatcher(allTracks_);

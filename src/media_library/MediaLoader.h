@@ -66,11 +66,11 @@ public:
     const PlaylistList& allPlaylists() const { return allPlaylists_; }
     const PlaylistList& allPublicPlaylists() const { return allPublicPlaylists_; }
     const PlaylistList& allUserPlaylists() const { return allUserPlaylists_; }
-    // Which user or public playlist holds a track: the index a finished load built, else (the
-    // playlists grouped by hand, or being loaded) one built now from the lists as they stand.
+    // Which user or public playlist holds a track: an index of the lists as they stand, built at
+    // the first call after a load or a grouping (which drop it); their members must not change
+    // while it stands.
     std::shared_ptr<const PlaylistIndex> playlistIndex() const;
-    // Builds the membership index of the user and public playlists; their members must not change
-    // after this (a load or a new grouping drops it).
+    // Builds that index again now.
     void indexPlaylists();
     const QVariantMap& allArtworks() const { return allArtworks_; }
     const QVariantMap& allPodPhotos() const { return allPodPhotos_; }
@@ -161,9 +161,9 @@ private:
     PlaylistList allPlaylists_;
     PlaylistList allPublicPlaylists_;
     PlaylistList allUserPlaylists_;
-    // Built once a load has read every playlist member; a job's worker and the main thread ask.
+    // Built at the first question after a load; a job's worker and the main thread ask.
     mutable std::mutex playlistIndexMutex_;
-    std::shared_ptr<const PlaylistIndex> playlistIndex_;
+    mutable std::shared_ptr<const PlaylistIndex> playlistIndex_;
     std::map<QString, iPodPlaylistPtr> rawPlaylists_;
     iPodPlaylistPtr ringtonesPlaylist_;
     QVariantMap allArtworks_;

@@ -44,10 +44,8 @@ void MediaLoader::indexPlaylists()
 
 std::shared_ptr<const PlaylistIndex> MediaLoader::playlistIndex() const
 {
-    {
-        const std::lock_guard<std::mutex> lock(playlistIndexMutex_);
-        if (playlistIndex_)
-            return playlistIndex_;
-    }
-    return std::make_shared<const PlaylistIndex>(allUserPlaylists_, allPublicPlaylists_);
+    const std::lock_guard<std::mutex> lock(playlistIndexMutex_);
+    if (!playlistIndex_)
+        playlistIndex_ = std::make_shared<const PlaylistIndex>(allUserPlaylists_, allPublicPlaylists_);
+    return playlistIndex_;
 }

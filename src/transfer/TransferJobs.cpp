@@ -175,6 +175,10 @@ void TransferJobs::transferTracksInto(const TrackList& tracks, const iMobileDevi
         return;
     }
     const bool avoid = Settings::settings().avoidDuplicates();
+    // The index of the device's playlists that each track's placement asks is built here, on the
+    // worker, not in the first track's hand-over to the main thread.
+    if (addToLibrary && addToPlaylist && !playlist && loader)
+        loader->playlistIndex();
     // The tracks the library did not hold yet: once one of them is in it, the library index is
     // brought up to date (below).
     TrackList notInLibrary;

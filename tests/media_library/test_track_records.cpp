@@ -365,12 +365,11 @@ TEST(PlaylistIndex, FindsTheFirstPlaylistThatHoldsTheTrack)
         const PlaylistList pub = list(c.pub, PlaylistTypeMusic);
         EXPECT_EQ(PlaylistIndex(user, pub).playlistNameFor(c.pid), c.name) << c.what;
 
-        // A loader answers the same from the index of its load, built once.
+        // A loader answers the same from its index, built at the first question and kept.
         PlaylistList grouped = user;
         grouped.insert(grouped.end(), pub.begin(), pub.end());
         MediaLoader loader(nullptr);
         loader.groupPlaylists(grouped);
-        loader.indexPlaylists();
         EXPECT_EQ(loader.playlistIndex()->playlistNameFor(c.pid), c.name) << c.what;
         EXPECT_EQ(loader.playlistIndex(), loader.playlistIndex()) << c.what;
     }
@@ -380,7 +379,6 @@ TEST(PlaylistIndex, ANewGroupingDropsTheIndexOfTheOldPlaylists)
 {
     MediaLoader loader(nullptr);
     loader.groupPlaylists({std::make_shared<iPodPlaylist>("A", QVariantList{qlonglong(7)}, PlaylistTypeNormal, 100)});
-    loader.indexPlaylists();
     ASSERT_EQ(loader.playlistIndex()->playlistNameFor(qlonglong(7)), "A");
     loader.groupPlaylists({std::make_shared<iPodPlaylist>("B", QVariantList{qlonglong(7)}, PlaylistTypeSmart, 100)});
     // A is still listed first among the user playlists; B is found once A no longer holds it.
