@@ -219,6 +219,7 @@ void MediaLoader::load(bool stageOnly)
     }
     rawPlaylists_.clear();
     if (stageOnly) {
+        stagedOnly_ = true;
         prepareDbFiles();
         return;   // diagnose mode: the copies stay for the archive; nothing is read or posted
     }
@@ -237,6 +238,12 @@ void MediaLoader::load(bool stageOnly)
         platform::systemLog(QString("MediaLoader: cannot start the loader thread: %1").arg(e.what()));
         finishLoading();
     }
+}
+
+void MediaLoader::discardStagedCopies()
+{
+    if (stagedOnly_)
+        cleanupDbFiles();
 }
 
 void MediaLoader::loadFunc()

@@ -57,6 +57,9 @@ public:
     // Main thread. A full load adds the built-in playlists and starts the worker, which stages
     // the database copies and reads them; with stageOnly the copies are staged here, and kept.
     void load(bool stageOnly);
+    // Main thread. Removes the copies a stage-only load kept, once another load takes their
+    // place; a full load removes its own copies at its end, and is left alone here.
+    void discardStagedCopies();
     void setDelegate(MediaLoaderDelegate* d) { delegate_ = d; }
     MediaLoaderDelegate* delegate() const { return delegate_; }
     bool busy() const { return isLoading_; }
@@ -172,6 +175,7 @@ private:
     QStringList allDCIMPhotos_;
     QString libPath_, dynPath_, locPath_, ringtonesPath_;
     std::atomic<bool> isLoading_{false};
+    bool stagedOnly_ = false;
     bool isDBSqlite_ = false;
     bool iOS5_ = false;
     bool iOS7_ = false;

@@ -19,6 +19,7 @@
 #include "devices/DeviceManager.h"
 #include "itunes/iTunesLibrary.h"
 #include "itunes/iTunesWrapper.h"
+#include "platform/Folders.h"
 #include "platform/MainThread.h"
 #include "settings/Settings.h"
 
@@ -279,6 +280,42 @@ TEST_F(MainWindowFixture, DiagnoseModeStagesWithoutBusyWindowAndWritesTheArchive
     EXPECT_EQ(dialogs->asked.back().kind, "alert");
     EXPECT_EQ(dialogs->asked.back().message, "Failed to save diagnostic file!");
     EXPECT_EQ(dialogs->asked.back().buttons, QStringList{"Okay"});
+}
+
+TEST_F(MainWindowFixture, DiagnoseModeKeepsOnlyTheShownDevicesCopies)
+{
+    launch(Qt::ShiftModifier | Qt::AltModifier);
+    auto first = makePod("DIAGFIRST", 1);
+    auto second = makePod("DIAGSECOND", 2);
+    announce(DeviceNotifications::NewPodConnected, first);
+    announce(DeviceNotifications::NewPodConnected, second);
+    auto stagedFiles = [] {
+        return QDir(platform::privateTempFolder()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    };
+    const QStringList withFirst = stagedFiles();
+    std::optional<QString> previous = Settings::settings().devLibraryFilePath();
+    ASSERT_TRUE(previous && QFileInfo::exists(*previous));
+
+    // Each choice stages the chosen device's library; the copies of the one shown before are of
+    // no further use, and a session of many choices must not fill the temporary folder.
+    for (int round = 0; round < 4; ++round) {
+        app()->cmbDevices()->setCurrentIndex(1 - app()->cmbDevices()->currentIndex());
+        const std::optional<QString> lib = Settings::settings().devLibraryFilePath();
+        ASSERT_TRUE(lib && QFileInfo::exists(*lib)) << round;
+        EXPECT_NE(lib, previous);
+        EXPECT_FALSE(QFileInfo::exists(*previous)) << round;
+        EXPECT_EQ(stagedFiles().size(), withFirst.size()) << round;
+        previous = lib;
+    }
+
+    // Without a device the last copies stay for the archive.
+    announce(DeviceNotifications::PodDisconnected, first);
+    announce(DeviceNotifications::PodDisconnected, second);
+    spinFor(50);
+    EXPECT_EQ(app()->mediaLoader(), nullptr);
+    const std::optional<QString> last = Settings::settings().devLibraryFilePath();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_TRUE(QFileInfo::exists(*last));
 }
 
 TEST(AppDelegate, DiagnoseNeedsShiftAndAltTogether)

@@ -362,6 +362,11 @@ void AppController::updateDevice(const iMobileDevicePtr& device)
     shownDevice_ = device;
     emit deviceShown(device);
     if (device) {
+        // Diagnose mode keeps the shown device's copies for the archive; those of the device
+        // shown before are of no further use. Removed before the new copies are made: a library
+        // staged under the same name is the new device's.
+        if (contentsLoader_)
+            contentsLoader_->discardStagedCopies();
         contentsLoader_ = std::make_shared<MediaLoader>(device, loaderServices_);
         contentsLoader_->setDelegate(this);
         const bool diagnose = isDiagnose_ ? isDiagnose_() : false;
