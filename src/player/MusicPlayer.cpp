@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -20,6 +21,8 @@ namespace {
 constexpr int kPositionTimerMs = 200;
 constexpr double kVolumeStep = 0.1;
 constexpr float kMuteBelow = 0.001f;
+// A preview copy reads the device file in pieces of this size, each a read of its own.
+constexpr uint64_t kCopyPieceBytes = uint64_t(1) << 20;
 
 // The extension of a device path ("…/F01/ABCD.mp3", ":iPod_Control:Music:F01:ABCD.m4a"), when it
 // is a plain short word; anything else gives none, so a device name never shapes a local path.
@@ -35,6 +38,33 @@ QString safeExtension(const QString& devicePath)
     const QString ext = name.mid(dot + 1);
     static const QRegularExpression plain("^[A-Za-z0-9]{1,8}$");
     return plain.match(ext).hasMatch() ? ext : QString();
+}
+
+// Copies a device file to localPath piece by piece, while `wanted` answers yes. Each piece is one
+// read, so the device serves its other callers (the info panel's artwork, the file browser, the
+// next preview's copy) between pieces instead of waiting for the whole file, and a copy nobody
+// wants any more stops at the next piece instead of reading a long video to its end.
+bool copyInPieces(iMobileDevice& device, const QString& devicePath, const QString& localPath,
+                  const std::function<bool()>& wanted)
+{
+    QFile out(localPath);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    uint64_t offset = 0;
+    for (;;) {
+        if (!wanted())
+            return false;
+        const std::optional<QByteArray> piece = device.readFileAtPath(devicePath, offset, kCopyPieceBytes);
+        if (!piece)
+            return false;
+        if (piece->isEmpty())
+            break;
+        if (out.write(*piece) != piece->size())
+            return false;
+        offset += static_cast<uint64_t>(piece->size());
+    }
+    out.close();
+    return out.error() == QFileDevice::NoError;
 }
 
 }   // namespace
@@ -101,7 +131,9 @@ MusicPlayer::~MusicPlayer()
         theSound_.reset();
     }
     released_.clear();
-    // Copies still running write files nobody will play: wait for them, then delete the files.
+    // Copies still running write files nobody will play: they stop at their next piece; wait for
+    // them, then delete the files.
+    ++startSerial_;
     for (auto& [serial, copy] : copies_) {
         if (copy.thread.joinable())
             copy.thread.join();
@@ -178,7 +210,9 @@ void MusicPlayer::playTrackOnDevice(int index)
     Copy& copy = copies_[serial];
     copy.localPath = localPath;
     auto work = [this, serial, item, device, localPath]() mutable {
-        const bool copied = device && !localPath.isEmpty() && device->downloadFile(item.path, localPath);
+        const bool copied =
+            device && !localPath.isEmpty() &&
+            copyInPieces(*device, item.path, localPath, [this, serial] { return startSerial_ == serial; });
         item.localPath = localPath;
         QMetaObject::invokeMethod(
             this, [this, serial, item, copied] { internalPlayTrack(serial, item, copied); }, Qt::QueuedConnection);

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -161,7 +162,8 @@ private:
     std::vector<bool> failedInRow_;
     bool currentPlays_ = false;
 
-    // The newest start; a copy that comes back with another number has been overtaken.
-    uint64_t startSerial_ = 0;
+    // The newest start; a copy that comes back with another number has been overtaken. Copy
+    // threads read it to stop once overtaken.
+    std::atomic<uint64_t> startSerial_{0};
     std::map<uint64_t, Copy> copies_;
 };

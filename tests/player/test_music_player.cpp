@@ -1,6 +1,7 @@
 #include "PlayerTestSupport.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <thread>
@@ -19,6 +20,13 @@ public:
 };
 
 QString contentOf(const std::shared_ptr<FakeSoundState>& s) { return s ? QString::fromUtf8(s->content) : QString(); }
+
+// The copies the device was asked for: whole downloads and reads from a file's start.
+int copiesStarted(const testsupport::FolderDevice& device)
+{
+    static const QRegularExpression start("^(download |readrange \\S+ 0 )");
+    return static_cast<int>(device.journal().filter(start).size());
+}
 
 }   // namespace
 
@@ -257,6 +265,22 @@ TEST_F(MusicPlayerTest, NextWhileLoadingDropsTheOvertakenCopy)
     EXPECT_EQ(tempFiles().size(), 1);
 }
 
+TEST_F(MusicPlayerTest, AnOvertakenCopyStopsReadingTheDevice)
+{
+    // A long video: the copy that Next overtakes goes no further than the piece it is reading,
+    // and leaves the device to the next track's copy.
+    const QByteArray big = "SOUND video " + QByteArray(16 << 20, 'v');
+    std::vector<PlayTrackItem> list{track("0.m4v", "Video", 1, big), track("1.mp3", "One", 2)};
+    device->copyDelayMs = 20;
+    request(list, 0);
+    player().OnNext();
+    auto s = waitForSounds(1);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(contentOf(s), "SOUND One");
+    EXPECT_LT(device->bytesRead.load(), static_cast<uint64_t>(big.size()) / 2);
+    EXPECT_EQ(tempFiles(), QStringList{QFileInfo(s->path).fileName()});
+}
+
 TEST_F(MusicPlayerTest, StopWhileLoadingPlaysNothingAndLeavesNoCopy)
 {
     device->copyDelayMs = 40;
@@ -313,7 +337,7 @@ TEST_P(MusicPlayerUnopenedTest, IsSkippedAndItsCopyDeleted)
 
 INSTANTIATE_TEST_SUITE_P(Unopened, MusicPlayerUnopenedTest,
                          ::testing::Values(UnopenedCase{"NotASound", "just text", false, false},
-                                           UnopenedCase{"CopyFails", "SOUND " + QByteArray(300000, 'y'), true, false},
+                                           UnopenedCase{"CopyFails", "SOUND " + QByteArray(3 << 20, 'y'), true, false},
                                            UnopenedCase{"FailsOncePlaying", "SOUND but broken", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -335,7 +359,7 @@ TEST_F(MusicPlayerTest, AListWhereNothingPlaysStopsOnceEveryItemHasFailed)
         SCOPED_TRACE(c.name);
         if (player().isShuffle() != c.shuffle)
             player().OnShuffle();
-        const int before = static_cast<int>(device->journal().filter("download").size());
+        const int before = copiesStarted(*device);
         std::vector<PlayTrackItem> list;
         for (int i = 0; i < 3; ++i)
             list.push_back(track(QString("bad%1.mp3").arg(i), QString("Bad %1").arg(i), i + 1, c.bytes));
@@ -351,7 +375,7 @@ TEST_F(MusicPlayerTest, AListWhereNothingPlaysStopsOnceEveryItemHasFailed)
             3000);
         ASSERT_TRUE(ended) << "still trying: " << player().controls().txtPlaying.toStdString();
         QCoreApplication::processEvents();
-        const int tries = static_cast<int>(device->journal().filter("download").size()) - before;
+        const int tries = copiesStarted(*device) - before;
         EXPECT_EQ(tries, 3) << "each item once";
         EXPECT_FALSE(player().isPlaying());
         EXPECT_FALSE(player().hasSound());
@@ -361,7 +385,7 @@ TEST_F(MusicPlayerTest, AListWhereNothingPlaysStopsOnceEveryItemHasFailed)
 
         // It stays stopped: nothing more is copied until the user asks again.
         QCoreApplication::processEvents();
-        EXPECT_EQ(static_cast<int>(device->journal().filter("download").size()) - before, 3);
+        EXPECT_EQ(copiesStarted(*device) - before, 3);
     }
 
     // Next starts a new round, and a track that plays ends the run of failures.

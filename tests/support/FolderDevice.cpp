@@ -162,6 +162,7 @@ bool FolderDevice::copyChunked(const QString& from, const QString& to, const QSt
         if (out.write(chunk) != chunk.size())
             return false;
         done += chunk.size();
+        bytesRead += static_cast<uint64_t>(chunk.size());
         if (copyDelayMs > 0)
             QThread::msleep(static_cast<unsigned long>(copyDelayMs.load()));
         bool goOn = true;
@@ -205,12 +206,18 @@ std::optional<QByteArray> FolderDevice::readFileAtPath(const QString& path, uint
     QFile f(localPath(path));
     if (!QFileInfo(f).isFile() || !f.open(QIODevice::ReadOnly))
         return std::nullopt;
+    if (offset > 0 && failingCopies.count(fullPath(path)) > 0)
+        return std::nullopt;
     if (offset >= static_cast<uint64_t>(f.size()))
         return QByteArray();
     if (!f.seek(static_cast<qint64>(offset)))
         return std::nullopt;
     const uint64_t left = static_cast<uint64_t>(f.size()) - offset;
-    return f.read(static_cast<qint64>(std::min(left, length)));
+    const QByteArray bytes = f.read(static_cast<qint64>(std::min(left, length)));
+    bytesRead += static_cast<uint64_t>(bytes.size());
+    if (copyDelayMs > 0)
+        QThread::msleep(static_cast<unsigned long>(copyDelayMs.load()));
+    return bytes;
 }
 
 }   // namespace testsupport

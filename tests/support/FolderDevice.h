@@ -37,8 +37,11 @@ public:
     std::optional<QString> serial = QString("SERIAL0001");
     std::optional<QString> firmware = QString("1.0");
     std::optional<QString> deviceUuid = QString("0000000000000000000000000000000000000001");
-    std::set<QString> failingCopies;   // device paths whose copies answer NO after the first chunk
-    std::atomic<int> copyDelayMs{0};   // sleep per chunk, to let a test act during a copy
+    // Device paths whose copies answer NO after the first chunk, and whose reads past the
+    // start fail.
+    std::set<QString> failingCopies;
+    std::atomic<int> copyDelayMs{0};      // sleep per chunk or range read, to let a test act during a copy
+    std::atomic<uint64_t> bytesRead{0};   // moved by copies and range reads
 
     QStringList journal() const;
     void clearJournal();
