@@ -4,6 +4,7 @@
 #include "app/windows/ActivityController.h"
 #include "app/windows/BusyWindowController.h"
 #include "app/windows/ModalController.h"
+#include "app/windows/QtDialogs.h"
 #include "app/windows/StatusWindowController.h"
 #include "app/windows/TransparentWindow.h"
 #include "app/windows/WindowSupport.h"
@@ -13,10 +14,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -24,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -540,4 +545,66 @@ TEST_F(WindowsTest, ModalControllerRunsItsWindowUntilCancelModal)
     modal.DoModal();
     EXPECT_TRUE(watchdog.isActive());
     EXPECT_FALSE(modal.isModal());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Alerts
+
+// An alert's texts carry names from a device or a file. A label reads markup in its text unless
+// told otherwise, and an image tag in it has the label read the local file it names.
+TEST_F(WindowsTest, AlertTextsAreShownAsWrittenAndReadNoFileTheyName)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString picturePath = dir.filePath("picture.png");
+    QImage picture(40, 300, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(picturePath));
+    // A file name holds no '/', but markup writes one as "&#47;".
+    const QString name = "<img src=\"file:" + QString(picturePath).replace("/", "&#47;") + "\">";
+
+    platform::Dialogs::Alert alert;
+    alert.message = QString("\"%1\" could not be copied.").arg(name);
+    alert.informativeText = QString("An item named \"%1\" already exists in this location.\n%1").arg(name);
+    alert.buttons = {QStringLiteral("OK")};
+
+    struct Shown {
+        QString text;
+        bool asWritten;
+        int height;
+    };
+    std::vector<Shown> shown;
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        seen = true;
+        for (QLabel* label : box->findChildren<QLabel*>()) {
+            if (label->text().isEmpty())
+                continue;
+            const bool plain = label->textFormat() == Qt::PlainText ||
+                               (label->textFormat() == Qt::AutoText && !Qt::mightBeRichText(label->text()));
+            shown.push_back({label->text(), plain, label->sizeHint().height()});
+        }
+        box->buttons().first()->click();
+    });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] {
+        if (QWidget* w = QApplication::activeModalWidget())
+            w->close();
+    });
+    watchdog.start(15000);
+    QtDialogs dialogs;
+    EXPECT_EQ(dialogs.runAlert(alert), 0);
+    ASSERT_TRUE(seen);
+
+    for (const QString& text : {alert.message, alert.informativeText}) {
+        SCOPED_TRACE(text.toStdString());
+        const auto label = std::find_if(shown.begin(), shown.end(), [&](const Shown& s) { return s.text == text; });
+        ASSERT_NE(label, shown.end());
+        EXPECT_TRUE(label->asWritten);
+        EXPECT_LT(label->height, picture.height());
+    }
 }

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -19,6 +20,12 @@ platform::Dialogs::AlertAnswer QtDialogs::runAlertWithSuppression(const Alert& a
     box.setTextFormat(Qt::PlainText);
     box.setText(alert.message);
     box.setInformativeText(alert.informativeText);
+    // The box sets the format of its main text only: the informative text, which names files of
+    // a device as well, would be read as markup (an image tag in it has the label read the local
+    // file it names).
+    for (QLabel* label : box.findChildren<QLabel*>())
+        if (!label->text().isEmpty())
+            label->setTextFormat(Qt::PlainText);
     const QStringList buttons = alert.buttons.isEmpty() ? QStringList{"OK"} : alert.buttons;
     QList<QAbstractButton*> made;
     for (int i = 0; i < buttons.size(); ++i) {
