@@ -14,6 +14,7 @@
 #include "platform/NotificationCenter.h"
 #include "settings/Helpers.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
@@ -24,6 +25,9 @@
 #include <QPainter>
 #include <QStackedWidget>
 #include <QStandardItemModel>
+#include <QTemporaryDir>
+#include <QTextDocument>
+#include <QToolTip>
 #include <QUrl>
 
 using fspage::PageTest;
@@ -504,6 +508,44 @@ TEST_F(PageTest, PreviewShowsThePictureOrTheIconOfTheChosenFile)
     }
     EXPECT_TRUE(apptest::imageShows(page->preview()->picture()->pixmap().toImage(), qRgb(30, 144, 255)));
     apptest::saveScreenshot(page.get(), "fs-preview");
+}
+
+// A row's tool tip is its path on the device, whose names may hold markup. A tool tip reads markup
+// in its text, and an image tag in it has the tip read the local file it names.
+TEST_F(PageTest, ToolTipsShowTheDevicePathAsWrittenAndReadNoFileItNames)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString picturePath = dir.filePath("picture.png");
+    QImage picture(40, 300, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(picturePath));
+    // A device's file name holds no '/', but markup writes one as "&#47;".
+    const QString name = "<img src=\"file:" + QString(picturePath).replace("/", "&#47;") + "\">";
+    auto& p = makePhone();
+    p.put("/Notes/" + name);
+    p.attach();
+    show(FileSystemNode::fileSystemRootNodeWithMobileDevice(p.device));
+    click(0, 0);
+    ASSERT_EQ(rowNames(1), QStringList{name});
+
+    const QString tip = rowIndex(1, 0).data(Qt::ToolTipRole).toString();
+    // The text as a tool tip shows it.
+    QTextDocument shown;
+    if (Qt::mightBeRichText(tip))
+        shown.setHtml(tip);
+    else
+        shown.setPlainText(tip);
+    EXPECT_EQ(shown.toPlainText(), "/Notes/" + name);
+
+    QToolTip::showText(QPoint(0, 0), tip, page.get());
+    QLabel* tipLabel = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->inherits("QTipLabel") && w->isVisible())
+            tipLabel = qobject_cast<QLabel*>(w);
+    ASSERT_NE(tipLabel, nullptr);
+    EXPECT_LT(tipLabel->sizeHint().height(), picture.height());
+    QToolTip::hideText();
 }
 
 // The whole application with an iPhone on the simulated framework: the outline's storage and apps

@@ -1,5 +1,7 @@
 #include "app/file_browser/FileBrowserModel.h"
 
+#include "app/views/ToolTips.h"
+
 #include <QApplication>
 #include <QStyle>
 
@@ -233,7 +235,7 @@ QVariant FileBrowserModel::data(const QModelIndex& index, int role) const
     case Qt::EditRole:
         return node.displayName();
     case Qt::ToolTipRole:
-        return node.displayPath();
+        return plainToolTip(node.displayPath());
     case Qt::DecorationRole: {
         const QImage picture = node.image();
         if (!picture.isNull())

@@ -2,6 +2,7 @@
 
 #include "app/AppNotifications.h"
 #include "app/main_window/TrackInfoRecord.h"
+#include "app/views/ToolTips.h"
 #include "app/windows/WindowSupport.h"
 
 #include <QAbstractTableModel>
@@ -35,10 +36,8 @@ public:
         case Qt::ToolTipRole: {
             if (isKey)
                 return {};
-            // Tool tips would take markup in a device text for formatting: give them escaped text.
             const QString text = view_->objectValueForTableColumn(column, index.row()).toString();
-            return text.isEmpty() ? QVariant()
-                                  : QVariant("<p style='white-space:pre-wrap'>" + text.toHtmlEscaped() + "</p>");
+            return text.isEmpty() ? QVariant() : QVariant(plainToolTip(text));
         }
         case Qt::TextAlignmentRole:
             return QVariant::fromValue(isKey ? Qt::AlignRight | Qt::AlignVCenter : Qt::AlignLeft | Qt::AlignVCenter);
