@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QHelpEvent>
 #include <QImage>
 #include <QLabel>
 #include <QMainWindow>
@@ -22,9 +23,11 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QThread>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -343,6 +346,40 @@ TEST_F(WindowsTest, LongLinesEndWithAnEllipsisInsideTheWindow)
     EXPECT_LT(shown.job.size(), job.size());
     EXPECT_TRUE(shown.fits);
     EXPECT_EQ(shown.windowWidth, 460) << "the window keeps its size";
+}
+
+// A line cut short shows its whole text as a tool tip; the text (a copied file's or a track's name)
+// may hold markup, which a tool tip reads, and an image tag has the tip read the file it names.
+TEST_F(WindowsTest, ACutLinesToolTipShowsItsTextAsWrittenAndReadsNoFileItNames)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString picturePath = dir.filePath("picture.png");
+    QImage picture(40, 300, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(picturePath));
+    const QString text = "Copying \"<img src=\"file:" + picturePath + "\"> of a long name\" ...";
+
+    ElidedLabel line;
+    line.setText(text);
+    line.resize(60, 20);
+    line.show();
+    ASSERT_NE(line.shownText(), text);
+    QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), line.mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(&line, &help);
+    QLabel* tip = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->inherits("QTipLabel") && w->isVisible())
+            tip = qobject_cast<QLabel*>(w);
+    ASSERT_NE(tip, nullptr);
+    QTextDocument shown;
+    if (tip->textFormat() == Qt::RichText || (tip->textFormat() == Qt::AutoText && Qt::mightBeRichText(tip->text())))
+        shown.setHtml(tip->text());
+    else
+        shown.setPlainText(tip->text());
+    EXPECT_EQ(shown.toPlainText(), text);
+    EXPECT_LT(tip->sizeHint().height(), picture.height());
+    QToolTip::hideText();
 }
 
 TEST_F(WindowsTest, ProgressFractionsUseTheFullCounts)

@@ -1,5 +1,7 @@
 #include "app/views/ElidedLabel.h"
 
+#include "app/views/ToolTips.h"
+
 #include <QEvent>
 #include <QHelpEvent>
 #include <QPainter>
@@ -37,7 +39,7 @@ bool ElidedLabel::event(QEvent* event)
     if (event->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(event);
         if (shownText() != text())
-            QToolTip::showText(help->globalPos(), text(), this);
+            QToolTip::showText(help->globalPos(), plainToolTip(text()), this);
         else
             QToolTip::hideText();
         return true;
