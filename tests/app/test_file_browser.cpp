@@ -4,6 +4,7 @@
 
 #include "BrowserTestSupport.h"
 #include "FileBrowserPageSupport.h"
+#include "MarkupTexts.h"
 #include "QtPrinters.h"
 #include "SimulatedPhoneApp.h"
 
@@ -25,8 +26,6 @@
 #include <QPainter>
 #include <QStackedWidget>
 #include <QStandardItemModel>
-#include <QTemporaryDir>
-#include <QTextDocument>
 #include <QToolTip>
 #include <QUrl>
 
@@ -514,14 +513,9 @@ TEST_F(PageTest, PreviewShowsThePictureOrTheIconOfTheChosenFile)
 // in its text, and an image tag in it has the tip read the local file it names.
 TEST_F(PageTest, ToolTipsShowTheDevicePathAsWrittenAndReadNoFileItNames)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString picturePath = dir.filePath("picture.png");
-    QImage picture(40, 300, QImage::Format_RGB32);
-    picture.fill(Qt::red);
-    ASSERT_TRUE(picture.save(picturePath));
-    // A device's file name holds no '/', but markup writes one as "&#47;".
-    const QString name = "<img src=\"file:" + QString(picturePath).replace("/", "&#47;") + "\">";
+    const apptest::MarkupPicture picture;
+    ASSERT_TRUE(picture.made);
+    const QString name = picture.tag();
     auto& p = makePhone();
     p.put("/Notes/" + name);
     p.attach();
@@ -529,22 +523,11 @@ TEST_F(PageTest, ToolTipsShowTheDevicePathAsWrittenAndReadNoFileItNames)
     click(0, 0);
     ASSERT_EQ(rowNames(1), QStringList{name});
 
-    const QString tip = rowIndex(1, 0).data(Qt::ToolTipRole).toString();
-    // The text as a tool tip shows it.
-    QTextDocument shown;
-    if (Qt::mightBeRichText(tip))
-        shown.setHtml(tip);
-    else
-        shown.setPlainText(tip);
-    EXPECT_EQ(shown.toPlainText(), "/Notes/" + name);
-
-    QToolTip::showText(QPoint(0, 0), tip, page.get());
-    QLabel* tipLabel = nullptr;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->inherits("QTipLabel") && w->isVisible())
-            tipLabel = qobject_cast<QLabel*>(w);
-    ASSERT_NE(tipLabel, nullptr);
-    EXPECT_LT(tipLabel->sizeHint().height(), picture.height());
+    QToolTip::showText(QPoint(0, 0), rowIndex(1, 0).data(Qt::ToolTipRole).toString(), page.get());
+    QLabel* tip = apptest::shownToolTip();
+    ASSERT_NE(tip, nullptr);
+    EXPECT_EQ(apptest::textAsShown(tip->text(), tip->textFormat()), "/Notes/" + name);
+    EXPECT_LT(tip->sizeHint().height(), picture.kHeight);
     QToolTip::hideText();
 }
 

@@ -1,4 +1,5 @@
 #include "AppTestSupport.h"
+#include "MarkupTexts.h"
 #include "app/views/BusyView.h"
 #include "app/views/ElidedLabel.h"
 #include "app/windows/ActivityController.h"
@@ -15,15 +16,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QHelpEvent>
-#include <QImage>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
-#include <QTextDocument>
 #include <QThread>
 #include <QTimer>
 #include <QToolBar>
@@ -352,13 +350,9 @@ TEST_F(WindowsTest, LongLinesEndWithAnEllipsisInsideTheWindow)
 // may hold markup, which a tool tip reads, and an image tag has the tip read the file it names.
 TEST_F(WindowsTest, ACutLinesToolTipShowsItsTextAsWrittenAndReadsNoFileItNames)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString picturePath = dir.filePath("picture.png");
-    QImage picture(40, 300, QImage::Format_RGB32);
-    picture.fill(Qt::red);
-    ASSERT_TRUE(picture.save(picturePath));
-    const QString text = "Copying \"<img src=\"file:" + picturePath + "\"> of a long name\" ...";
+    const apptest::MarkupPicture picture;
+    ASSERT_TRUE(picture.made);
+    const QString text = "Copying \"" + picture.tag(false) + " of a long name\" ...";
 
     ElidedLabel line;
     line.setText(text);
@@ -367,18 +361,10 @@ TEST_F(WindowsTest, ACutLinesToolTipShowsItsTextAsWrittenAndReadsNoFileItNames)
     ASSERT_NE(line.shownText(), text);
     QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), line.mapToGlobal(QPoint(5, 5)));
     QApplication::sendEvent(&line, &help);
-    QLabel* tip = nullptr;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->inherits("QTipLabel") && w->isVisible())
-            tip = qobject_cast<QLabel*>(w);
+    QLabel* tip = apptest::shownToolTip();
     ASSERT_NE(tip, nullptr);
-    QTextDocument shown;
-    if (tip->textFormat() == Qt::RichText || (tip->textFormat() == Qt::AutoText && Qt::mightBeRichText(tip->text())))
-        shown.setHtml(tip->text());
-    else
-        shown.setPlainText(tip->text());
-    EXPECT_EQ(shown.toPlainText(), text);
-    EXPECT_LT(tip->sizeHint().height(), picture.height());
+    EXPECT_EQ(apptest::textAsShown(tip->text(), tip->textFormat()), text);
+    EXPECT_LT(tip->sizeHint().height(), picture.kHeight);
     QToolTip::hideText();
 }
 
@@ -591,23 +577,16 @@ TEST_F(WindowsTest, ModalControllerRunsItsWindowUntilCancelModal)
 // told otherwise, and an image tag in it has the label read the local file it names.
 TEST_F(WindowsTest, AlertTextsAreShownAsWrittenAndReadNoFileTheyName)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString picturePath = dir.filePath("picture.png");
-    QImage picture(40, 300, QImage::Format_RGB32);
-    picture.fill(Qt::red);
-    ASSERT_TRUE(picture.save(picturePath));
-    // A file name holds no '/', but markup writes one as "&#47;".
-    const QString name = "<img src=\"file:" + QString(picturePath).replace("/", "&#47;") + "\">";
-
+    const apptest::MarkupPicture picture;
+    ASSERT_TRUE(picture.made);
+    const QString name = picture.tag();
     platform::Dialogs::Alert alert;
     alert.message = QString("\"%1\" could not be copied.").arg(name);
     alert.informativeText = QString("An item named \"%1\" already exists in this location.\n%1").arg(name);
     alert.buttons = {QStringLiteral("OK")};
 
     struct Shown {
-        QString text;
-        bool asWritten;
+        QString text, asShown;
         int height;
     };
     std::vector<Shown> shown;
@@ -617,13 +596,10 @@ TEST_F(WindowsTest, AlertTextsAreShownAsWrittenAndReadNoFileTheyName)
         if (!box)
             return;
         seen = true;
-        for (QLabel* label : box->findChildren<QLabel*>()) {
-            if (label->text().isEmpty())
-                continue;
-            const bool plain = label->textFormat() == Qt::PlainText ||
-                               (label->textFormat() == Qt::AutoText && !Qt::mightBeRichText(label->text()));
-            shown.push_back({label->text(), plain, label->sizeHint().height()});
-        }
+        for (QLabel* label : box->findChildren<QLabel*>())
+            if (!label->text().isEmpty())
+                shown.push_back({label->text(), apptest::textAsShown(label->text(), label->textFormat()),
+                                 label->sizeHint().height()});
         box->buttons().first()->click();
     });
     QTimer watchdog;
@@ -641,7 +617,7 @@ TEST_F(WindowsTest, AlertTextsAreShownAsWrittenAndReadNoFileTheyName)
         SCOPED_TRACE(text.toStdString());
         const auto label = std::find_if(shown.begin(), shown.end(), [&](const Shown& s) { return s.text == text; });
         ASSERT_NE(label, shown.end());
-        EXPECT_TRUE(label->asWritten);
-        EXPECT_LT(label->height, picture.height());
+        EXPECT_EQ(label->asShown, text);
+        EXPECT_LT(label->height, picture.kHeight);
     }
 }
