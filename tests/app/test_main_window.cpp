@@ -387,6 +387,41 @@ TEST(QuitWithUnsavedLibrary, TheAlertOffersToTryAgainUntilTheUserQuits)
     iTunesWrapper::closeMusicLibrary();
 }
 
+// A request to end from the system (a logout, Ctrl-C) closes the window too, but waits for no
+// answer: the save is tried and its failure logged.
+TEST(QuitWithUnsavedLibrary, ARequestToEndFromTheSystemAsksNothing)
+{
+    apptest::testApp();
+    testsupport::TempFolders folders;
+    TavrelAppDelegate delegate(Qt::NoModifier);
+    delegate.awakeFromNib();
+    const auto dialogs = testsupport::ScriptedDialogs::install();
+    ASSERT_TRUE(iTunesWrapper::registerMusicLibrary());
+    const QString file = folders.music() + "/iTunes/iTunes Music Library.xml";
+    const QByteArray before = testsupport::readFile(file);
+    const QString song = folders.music() + "/song.mp3";
+    ASSERT_TRUE(testsupport::writeFile(song, QByteArray(100, 'x')));
+    delegate.window()->show();
+
+    dialogs->alertAnswers = {1};   // "Quit", should it be asked
+    bool timedOut = false;
+    testsupport::underFileSizeLimit(before.size() + 200, [&] {
+        const QString pid = iTunesWrapper::runScript("add_track_to_itunes", {song}).value_or(QVariant()).toString();
+        EXPECT_TRUE(iTunesWrapper::isPersistentID(pid));
+        QObject test;
+        QTimer::singleShot(0, &test, &TavrelAppDelegate::terminationRequested);
+        QTimer::singleShot(10000, &test, [&] {
+            timedOut = true;
+            QApplication::exit(1);
+        });
+        QApplication::exec();
+        return true;
+    });
+    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(dialogs->asked.empty()) << dialogs->asked.front().message.toStdString();
+    iTunesWrapper::closeMusicLibrary();
+}
+
 TEST(DeviceSummary, PictureNamesByDeviceType)
 {
     QTemporaryDir dir;

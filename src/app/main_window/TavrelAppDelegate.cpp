@@ -129,10 +129,12 @@ void TavrelAppDelegate::applicationDidFinishLaunching(DeviceManager* manager)
 void TavrelAppDelegate::windowWillClose()
 {
     // The library saves itself at quit all the same; a save that fails then could only be logged.
-    for (std::optional<QString> failure = iTunesWrapper::saveMusicLibrary(); failure;
-         failure = iTunesWrapper::saveMusicLibrary())
-        if (platform::dialogs().runAlert({*failure, kLibraryNotSavedAtQuitAdvice, {"Try Again", "Quit"}}) != 0)
-            break;
+    // A request to end from the system closes the window too, and waits for nobody's answer.
+    if (!endRequested_)
+        for (std::optional<QString> failure = iTunesWrapper::saveMusicLibrary(); failure;
+             failure = iTunesWrapper::saveMusicLibrary())
+            if (platform::dialogs().runAlert({*failure, kLibraryNotSavedAtQuitAdvice, {"Try Again", "Quit"}}) != 0)
+                break;
     QApplication::quit();
 }
 
@@ -150,6 +152,8 @@ void TavrelAppDelegate::terminationRequested()
         }
         retry->stop();
         retry->deleteLater();
+        if (gDelegate)
+            gDelegate->endRequested_ = true;
         QApplication::quit();
     };
     QObject::connect(retry, &QTimer::timeout, retry, tryQuit);

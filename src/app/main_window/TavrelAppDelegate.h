@@ -48,7 +48,8 @@ public:
     // later calls do nothing.
     void applicationDidFinishLaunching(DeviceManager* manager = nullptr);
     // The main window closes: the application quits, once the music library's file holds what
-    // waits to be written or the user lets it go (an alert offers to try again).
+    // waits to be written or the user lets it go (an alert offers to try again); at the system's
+    // request to end, without asking.
     void windowWillClose();
     // The system's request to end (a logout, a shutdown, Ctrl-C in a terminal), on the main
     // thread: quits as closing the main window does. A running job is cancelled first, and so is
@@ -84,4 +85,5 @@ private:
     Qt::KeyboardModifiers modifiers_;
     bool appLaunched_ = false;
     bool isDiagnose_ = false;
+    bool endRequested_ = false;   // the quit under way is the system's request to end
 };
