@@ -5,6 +5,7 @@
 // beside the build of that bare map.
 
 #include "media_library/MediaLoader.h"
+#include "media_library/PlaylistIndex.h"
 #include "media_library/iPodPlaylist.h"
 #include "transfer/TracksTransfer.h"
 
@@ -81,7 +82,7 @@ struct Setup {
     }
 
     // What a job does with the playlists before its first track.
-    static void finishPlaylists(MediaLoader& loader) { loader.indexPlaylists(); }
+    static void finishPlaylists(MediaLoader& loader) { loader.playlistIndex(); }
 };
 
 Setup& setup()
@@ -127,7 +128,10 @@ void BM_PlaylistIndexBuildBesideHashMapBuild(benchmark::State& state)
 {
     Setup& s = setup();
     for (auto _ : state) {
-        const double mine = secondsOf([&] { s.loader->indexPlaylists(); });
+        const double mine = secondsOf([&] {
+            const PlaylistIndex index(s.loader->allUserPlaylists(), s.loader->allPublicPlaylists());
+            benchmark::DoNotOptimize(&index);
+        });
         QHash<qlonglong, QString> map;
         const double bare = secondsOf([&] { map = bareMap(*s.loader); });
         benchmark::DoNotOptimize(map);

@@ -106,6 +106,13 @@ MusicLibrary* libraryForDirectCall()
     return library;
 }
 
+// Whether calls go to the default music library (no ScopedScriptHandler stands in for it).
+bool dispatchesToMusicLibrary()
+{
+    std::lock_guard<std::mutex> g(gDispatchLock);
+    return gDispatch == Dispatch::MusicLibrary;
+}
+
 // Why changes of the library still wait in memory; nullopt when its file holds them all.
 std::optional<QString> unsavedFailure(const MusicLibrary& library)
 {
@@ -185,11 +192,8 @@ bool iTunesWrapper::hasScriptHandler()
 
 bool iTunesWrapper::registerMusicLibrary()
 {
-    {
-        std::lock_guard<std::mutex> g(gDispatchLock);
-        if (gDispatch != Dispatch::MusicLibrary)
-            return false;
-    }
+    if (!dispatchesToMusicLibrary())
+        return false;
     bool registered = false;
     platform::performOnMainThreadAndWait([&] {
         std::lock_guard<std::recursive_mutex> one(gCallLock);
@@ -208,11 +212,8 @@ void iTunesWrapper::closeMusicLibrary()
 
 std::optional<QString> iTunesWrapper::holdLibrarySaves(bool hold)
 {
-    {
-        std::lock_guard<std::mutex> g(gDispatchLock);
-        if (gDispatch != Dispatch::MusicLibrary)
-            return std::nullopt;
-    }
+    if (!dispatchesToMusicLibrary())
+        return std::nullopt;
     // A worker that lets go writes what waits itself, while the saves are still held (the save
     // timer stands still then): a large library's save, and the disk's flush of it, do not stop
     // the main thread, which then only lets go.
@@ -234,11 +235,8 @@ std::optional<QString> iTunesWrapper::holdLibrarySaves(bool hold)
 
 std::optional<QString> iTunesWrapper::saveMusicLibrary()
 {
-    {
-        std::lock_guard<std::mutex> g(gDispatchLock);
-        if (gDispatch != Dispatch::MusicLibrary)
-            return std::nullopt;
-    }
+    if (!dispatchesToMusicLibrary())
+        return std::nullopt;
     std::optional<QString> failure;
     platform::performOnMainThreadAndWait([&failure] {
         std::lock_guard<std::recursive_mutex> one(gCallLock);
@@ -251,11 +249,8 @@ std::optional<QString> iTunesWrapper::saveMusicLibrary()
 
 void iTunesWrapper::prepareMusicLibrary()
 {
-    {
-        std::lock_guard<std::mutex> g(gDispatchLock);
-        if (gDispatch != Dispatch::MusicLibrary)
-            return;
-    }
+    if (!dispatchesToMusicLibrary())
+        return;
     if (platform::isMainThread())
         return;   // the parse would hold the main thread all the same
     QString folder;

@@ -213,10 +213,7 @@ void MediaLoader::load(bool stageOnly)
     allPlaylists_.clear();
     allPublicPlaylists_.clear();
     allUserPlaylists_.clear();
-    {
-        const std::lock_guard<std::mutex> lock(playlistIndexMutex_);
-        playlistIndex_.reset();
-    }
+    dropPlaylistIndex();
     rawPlaylists_.clear();
     if (stageOnly) {
         stagedOnly_ = true;

@@ -73,8 +73,6 @@ public:
     // the first call after a load or a grouping (which drop it); their members must not change
     // while it stands.
     std::shared_ptr<const PlaylistIndex> playlistIndex() const;
-    // Builds that index again now.
-    void indexPlaylists();
     const QVariantMap& allArtworks() const { return allArtworks_; }
     const QVariantMap& allPodPhotos() const { return allPodPhotos_; }
     const QVariantList& allAlbums() const { return allAlbums_; }
@@ -167,6 +165,7 @@ private:
     // Built at the first question after a load; a job's worker and the main thread ask.
     mutable std::mutex playlistIndexMutex_;
     mutable std::shared_ptr<const PlaylistIndex> playlistIndex_;
+    void dropPlaylistIndex();
     std::map<QString, iPodPlaylistPtr> rawPlaylists_;
     iPodPlaylistPtr ringtonesPlaylist_;
     QVariantMap allArtworks_;

@@ -21,10 +21,7 @@ void MediaLoader::groupPlaylists(const PlaylistList& devicePlaylists)
     allPlaylists_.insert(allPlaylists_.end(), smart.begin(), smart.end());
     allPlaylists_.insert(allPlaylists_.end(), normal.begin(), normal.end());
 
-    {
-        const std::lock_guard<std::mutex> lock(playlistIndexMutex_);
-        playlistIndex_.reset();
-    }
+    dropPlaylistIndex();
     allPublicPlaylists_.clear();
     allUserPlaylists_.clear();
     for (const auto& p : allPlaylists_) {
@@ -35,11 +32,10 @@ void MediaLoader::groupPlaylists(const PlaylistList& devicePlaylists)
     }
 }
 
-void MediaLoader::indexPlaylists()
+void MediaLoader::dropPlaylistIndex()
 {
-    auto index = std::make_shared<const PlaylistIndex>(allUserPlaylists_, allPublicPlaylists_);
     const std::lock_guard<std::mutex> lock(playlistIndexMutex_);
-    playlistIndex_ = std::move(index);
+    playlistIndex_.reset();
 }
 
 std::shared_ptr<const PlaylistIndex> MediaLoader::playlistIndex() const
