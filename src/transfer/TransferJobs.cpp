@@ -251,7 +251,11 @@ void TransferJobs::transferTracksTo(const TrackList& tracks, const iMobileDevice
         if (progress.canceled())
             break;
         const TrackRecordPtr& track = tracks[static_cast<size_t>(i - 1)];
-        if (track && !Helpers::IsEmpty(track->stringValue(TrackKeys::Location))) {
+        if (track && Helpers::IsEmpty(track->stringValue(TrackKeys::Location))) {
+            // No file to copy: the track fails as a failed copy does, not left out unseen.
+            TracksTransfer::updateStatusForTrack(track, false);
+            reloads.changed();
+        } else if (track) {
             progress.startJob(QString("Copying %1").arg(track->stringValue(TrackKeys::Title)), true);
             bool ok = false;
             try {

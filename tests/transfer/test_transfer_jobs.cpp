@@ -266,8 +266,10 @@ TEST_F(JobTest, FolderCopyNumbersCollidingNamesAndLeavesTheLibraryAlone)
                            "task bar 1/4", "job Copying Same [bar]", "task 2 / 4 copied", "task bar 2/4",
                            "task bar 3/4", "job Copying Other [bar]", "task 4 / 4 copied", "task bar 4/4"}));
     EXPECT_EQ(tracks[3]->stringValue("macpath"), folder + "/Artist/Album/01 Other.mp3");
-    for (const TrackRecordPtr& t : tracks)
-        EXPECT_EQ(icon(t), "track16") << "a plain copy leaves the icons";
+    for (const TrackRecordPtr& copied : {tracks[0], tracks[1], tracks[3]})
+        EXPECT_EQ(icon(copied), "track16") << "a plain copy leaves the icons";
+    EXPECT_EQ(icon(tracks[2]), "error.png") << "a track without a file is not copied, and shows it";
+    EXPECT_FALSE(tracks[2]->contains("macpath"));
     EXPECT_TRUE(calls_.isEmpty());
 }
 
