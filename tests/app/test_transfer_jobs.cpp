@@ -98,6 +98,7 @@ TEST_F(TransferTest, TransferPlacesTracksByThePreferences)
         bool addToPlaylistPreference;
         void (TracksController::*command)();
         QMap<QString, QStringList> playlists;   // playlist -> titles
+        QString storedPlaylist = "Tavrel";
     } cases[] = {
         {"transfer, playlist of the device",
          true,
@@ -115,6 +116,20 @@ TEST_F(TransferTest, TransferPlacesTracksByThePreferences)
          &TracksController::OnCopyAddToiTunes,
          {{"Tavrel", {"One", "Two"}}}},
         {"copy and add, no placement", true, false, &TracksController::OnCopyAddToiTunes, {}},
+        // A blank name stored (by hand, or by an older run) is the default playlist, as the
+        // preferences window shows it.
+        {"transfer, a blank name stored",
+         false,
+         false,
+         &TracksController::OnTransferSelected,
+         {{"Tavrel", {"One", "Two"}}},
+         "  "},
+        {"copy and add, an empty name stored",
+         true,
+         true,
+         &TracksController::OnCopyAddToiTunes,
+         {{"Tavrel", {"One", "Two"}}},
+         ""},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -125,6 +140,7 @@ TEST_F(TransferTest, TransferPlacesTracksByThePreferences)
         library = std::make_unique<RecordingLibrary>(dir.filePath(QString("music%1").arg(n++)));
         Settings::settings().setChoosePlaylist(c.choosePlaylist);
         Settings::settings().setAddToPlaylist(c.addToPlaylistPreference);
+        Settings::settings().setDefaultPlaylistName(c.storedPlaylist);
         show({{1, "One"}, {2, "Two"}, {3, "Three"}}, {{"Mix", {1}}, {"Other", {2, 1}}});
         w->selectRows({0, 1});
         (tracks()->*c.command)();

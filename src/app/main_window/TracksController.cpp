@@ -12,11 +12,13 @@
 #include "app/views/GradientView.h"
 #include "app/windows/ActivityController.h"
 #include "app/windows/ActivityProgress.h"
+#include "app/windows/PrefController.h"
 #include "app/windows/WindowSupport.h"
 #include "devices/iPhoneDevice.h"
 #include "itunes/iTunesLibrary.h"
 #include "platform/Dialogs.h"
 #include "platform/MainThread.h"
+#include "settings/Helpers.h"
 #include "settings/Settings.h"
 #include "ui_MainMenu.h"
 
@@ -33,6 +35,21 @@
 
 #include <atomic>
 #include <thread>
+
+namespace {
+
+// The playlist a job's tracks go to by the preferences: a blank name stored is the default
+// playlist, which the preferences window shows for it; with no name stored each track goes to
+// the playlist of its device playlist.
+std::optional<QString> preferredPlaylist(const Settings& s)
+{
+    const std::optional<QString> name = s.defaultPlaylistName();
+    if (name && Helpers::IsEmpty(*name))
+        return PrefController::kDefaultPlaylist;
+    return name;
+}
+
+}   // namespace
 
 const QString& TracksController::diskFolderName()
 {
@@ -257,7 +274,7 @@ void TracksController::OnTransferSelected()
     const Settings& s = Settings::settings();
     job.addToPlaylist = true;
     if (!s.choosePlaylist())
-        job.playlist = s.defaultPlaylistName();
+        job.playlist = preferredPlaylist(s);
     runJob(std::move(job));
 }
 
@@ -292,7 +309,7 @@ void TracksController::OnCopyAddToiTunes()
         return;
     const Settings& s = Settings::settings();
     job.addToPlaylist = s.addToPlaylist();
-    job.playlist = s.defaultPlaylistName();
+    job.playlist = preferredPlaylist(s);
     runJob(std::move(job));
 }
 
@@ -303,7 +320,7 @@ void TracksController::OnTransferAllTracks()
         job.tracks = shown->allTracks();
     const Settings& s = Settings::settings();
     job.addToPlaylist = s.addToPlaylist();
-    job.playlist = s.defaultPlaylistName();
+    job.playlist = preferredPlaylist(s);
     runJob(std::move(job));
 }
 
