@@ -1083,9 +1083,10 @@ class Standin:
             if attached:
                 self.broadcast(device.attached_message())
             else:
+                # As usbmuxd does, the device's connections end before its listeners hear of the
+                # removal: a client that heard it finds its connections closed.
+                device.drop_connections()
                 self.broadcast({'DeviceID': device.device_id, 'MessageType': 'Detached'})
-        if not attached:
-            device.drop_connections()
         return True
 
     # -- Sockets
