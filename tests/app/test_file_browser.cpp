@@ -18,16 +18,23 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLocale>
 #include <QMimeData>
 #include <QPainter>
 #include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QToolTip>
 #include <QUrl>
+
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using fspage::PageTest;
 using fspage::pngBytes;
@@ -36,6 +43,30 @@ using States = FileSystemBrowser::CommandStates;
 namespace {
 
 bool isFolder(const QString& path) { return QFileInfo(path).isDir(); }
+
+// The process's local time zone, a POSIX zone text, while it lives.
+class LocalZone {
+public:
+    explicit LocalZone(const char* zone) : had_(qEnvironmentVariableIsSet("TZ")), old_(qgetenv("TZ"))
+    {
+        qputenv("TZ", zone);
+        ::tzset();
+    }
+    ~LocalZone()
+    {
+        if (had_)
+            qputenv("TZ", old_);
+        else
+            qunsetenv("TZ");
+        ::tzset();
+    }
+    LocalZone(const LocalZone&) = delete;
+    LocalZone& operator=(const LocalZone&) = delete;
+
+private:
+    bool had_;
+    QByteArray old_;
+};
 
 // The files of that name below a folder, at any depth.
 QStringList filesNamed(const QString& folder, const QString& name)
@@ -507,6 +538,27 @@ TEST_F(PageTest, PreviewShowsThePictureOrTheIconOfTheChosenFile)
     }
     EXPECT_TRUE(apptest::imageShows(page->preview()->picture()->pixmap().toImage(), qRgb(30, 144, 255)));
     apptest::saveScreenshot(page.get(), "fs-preview");
+}
+
+// The device gives a file's modification time as an instant; the preview shows it on the
+// computer's clock, as a file manager would.
+TEST_F(PageTest, PreviewShowsTheModificationTimeInTheLocalZone)
+{
+    const LocalZone zone("XST-5:30");   // 5 h 30 min east of UTC, without summer time
+    auto& p = makePhone();
+    p.put("/notes.txt", "plain words");
+    const QDateTime modified(QDate(2020, 6, 15), QTime(12, 0), Qt::UTC);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(modified.toSecsSinceEpoch()), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(p.media + "/notes.txt").constData(), times, 0), 0);
+    p.attach();
+    show(FileSystemNode::fileSystemRootNodeWithMobileDevice(p.device));
+    const int row = static_cast<int>(rowNames(0).indexOf("notes.txt"));
+    ASSERT_GE(row, 0);
+    click(0, row);
+    ASSERT_TRUE(apptest::spinUntil(
+        [&] { return page->preview()->node() && page->preview()->node()->displayName() == "notes.txt"; }));
+    EXPECT_EQ(page->preview()->date()->text(),
+              QLocale().toString(QDateTime(QDate(2020, 6, 15), QTime(17, 30)), QLocale::ShortFormat));
 }
 
 // A row's tool tip is its path on the device, whose names may hold markup. A tool tip reads markup

@@ -61,6 +61,7 @@ void FileBrowserPreview::showNode(const FileSystemNodePtr& node)
     }
     name_->setText(node->displayName());
     size_->setText(node->sizeString());
-    date_->setText(QLocale().toString(node->modifiedDate(), QLocale::ShortFormat));
+    // A device gives the instant in UTC: it is shown on the computer's clock.
+    date_->setText(QLocale().toString(node->modifiedDate().toLocalTime(), QLocale::ShortFormat));
     dimension_->setText(node->dimension().value_or(QString()));
 }
