@@ -667,7 +667,8 @@ void MusicLibrary::writePlaylistFiles()
             else
                 continue;
             const qint64 ms = track.value(kTotalTime).toLongLong();
-            const qint64 seconds = ms > 0 ? (ms + 500) / 1000 : -1;
+            // Rounded without adding first: a file may hold any duration, the largest integer too.
+            const qint64 seconds = ms > 0 ? ms / 1000 + (ms % 1000 >= 500 ? 1 : 0) : -1;
             const QString artist = oneLine(track.value(kArtist).toString());
             const QString title = oneLine(track.value(kName).toString());
             const QString display = artist.isEmpty() ? title : artist + " - " + title;

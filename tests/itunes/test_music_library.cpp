@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
+#include <map>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -431,6 +434,41 @@ TEST_F(LibraryFixture, LongPlaylistNamesAlikeInTheirFirstBytesGetFilesOfTheirOwn
         EXPECT_TRUE(file.endsWith(".m3u8")) << file.toStdString();
     }
     EXPECT_TRUE(written.contains(MusicLibrary::playlistFileName(common + "A")));
+}
+
+TEST_F(LibraryFixture, PlaylistLinesGiveEveryDurationOfTheFileInRoundedSeconds)
+{
+    // Durations as a library written elsewhere may hold them, up to the largest integer.
+    const struct {
+        qint64 ms;
+        const char* seconds;
+    } cases[] = {
+        {215400, "215"},
+        {215500, "216"},
+        {-3000, "-1"},
+        {std::numeric_limits<qint64>::max() - 807, "9223372036854775"},
+        {std::numeric_limits<qint64>::max(), "9223372036854776"},
+    };
+    std::map<qint64, QVariantMap> tracks;
+    qint64 id = 1;
+    for (const auto& c : cases) {
+        const QString pid = QString("%1").arg(id, 16, 10, QChar('0'));
+        QVariantMap track = itunestest::fileTrack(id, "Artist", "Album", QString::number(id), pid);
+        track.insert("Location", MusicLibrary::fileUrlFromPath(makeFile(QString("%1.mp3").arg(id))));
+        track.insert("Total Time", c.ms);
+        tracks.emplace(id++, track);
+    }
+    itunestest::writeLibraryFile(folders.music(), tracks, {});
+
+    MusicLibrary library(folders.music(), kNoTimer);
+    for (const auto& [trackID, track] : tracks)
+        EXPECT_EQ(library.runHandler("add_to_playlist", {"Mix", track.value("Persistent ID")}), QVariant(QString("")));
+    ASSERT_TRUE(library.flush());
+    const QStringList m3u = lines(library.playlistsFolder() + "/Mix.m3u8");
+    ASSERT_EQ(m3u.size(), 1 + 2 * static_cast<qsizetype>(std::size(cases)));
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(m3u[static_cast<qsizetype>(1 + 2 * i)],
+                  QString("#EXTINF:%1,Artist - %2").arg(cases[i].seconds).arg(i + 1));
 }
 
 TEST_F(LibraryFixture, PlaylistLinesCarryNoLineBreaks)
