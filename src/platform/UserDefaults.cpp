@@ -5,8 +5,38 @@
 #include "platform/Numbers.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <cstdio>
+
+#include <unistd.h>
 
 namespace platform {
+
+namespace {
+
+// Whether the file that Qt's INI writer wrote holds every one of keys. The writer puts each key on
+// a line of its own, "key=value" with the key escaped so that it never begins with "[", below a
+// "[section]" line, with a blank line between sections, and ends every line with "\n"; what a
+// full disk leaves of it is its beginning, which lacks whole lines or the end of its last one.
+bool holdsEveryKey(const QString& path, qsizetype keys)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return keys == 0 && !file.exists();   // nothing to write makes no file
+    const QByteArray text = file.readAll();
+    if (file.error() != QFileDevice::NoError || (!text.isEmpty() && !text.endsWith('\n')))
+        return false;
+    qsizetype keyLines = 0;
+    for (const QByteArray& line : text.split('\n'))
+        if (!line.isEmpty() && !line.startsWith('['))
+            ++keyLines;
+    return keyLines == keys;
+}
+
+}   // namespace
 
 UserDefaults::UserDefaults(const QString& configFolder, const QString& domain)
 {
@@ -109,6 +139,7 @@ void UserDefaults::setBool(const QString& key, bool value)
 {
     std::lock_guard<std::mutex> g(lock_);
     read_.clear();
+    changed_ = true;
     settings_->setValue(key, value);
 }
 
@@ -116,6 +147,7 @@ void UserDefaults::setInteger(const QString& key, qint64 value)
 {
     std::lock_guard<std::mutex> g(lock_);
     read_.clear();
+    changed_ = true;
     settings_->setValue(key, static_cast<qlonglong>(value));
 }
 
@@ -123,6 +155,7 @@ void UserDefaults::setObject(const QString& key, const QVariant& value)
 {
     std::lock_guard<std::mutex> g(lock_);
     read_.clear();
+    changed_ = true;
     if (!value.isValid())
         settings_->remove(key);
     else
@@ -133,20 +166,56 @@ void UserDefaults::removeObject(const QString& key)
 {
     std::lock_guard<std::mutex> g(lock_);
     read_.clear();
+    changed_ = true;
     settings_->remove(key);
 }
 
 bool UserDefaults::synchronize()
 {
     std::lock_guard<std::mutex> g(lock_);
+    // Qt writes the file through a buffer whose last write fails only when the new file is closed,
+    // which its save does not check: on a full disk a file cut short took the place of the whole
+    // one while the status said all was well. So the file there keeps a second name until the new
+    // one is found whole; one that is not gives way to it again.
+    const QString path = settings_->fileName();
+    const QByteArray file = QFile::encodeName(path);
+    const QByteArray kept =
+        file + ".kept-" + QByteArray::number(QRandomGenerator::global()->generate64(), 36).rightJustified(13, '0');
+    // What a synchronize that failed so wrote waits in memory only: Qt took it for saved.
+    for (const QString& key : std::as_const(unsaved_))
+        if (settings_->contains(key))
+            settings_->setValue(key, settings_->value(key));
+    const bool writes = changed_ || !unsaved_.isEmpty();
+    const bool existed = QFileInfo::exists(path);
+    const bool keptOld = writes && existed && ::link(file.constData(), kept.constData()) == 0;
     settings_->sync();
     read_.clear();   // the file may hold what another program wrote
     const QSettings::Status status = settings_->status();
+    bool whole = true;
+    if (writes && status == QSettings::NoError && !holdsEveryKey(path, settings_->allKeys().size())) {
+        whole = false;
+        if (keptOld && std::rename(kept.constData(), file.constData()) != 0)
+            ::unlink(kept.constData());
+        else if (!existed)
+            ::unlink(file.constData());
+        // Qt takes what it wrote for saved: the next synchronize writes it again. Not marked as
+        // changed here, or the settings' own save at their end would write it past these checks.
+        unsaved_ = settings_->allKeys();
+    } else if (keptOld) {
+        ::unlink(kept.constData());
+    }
     if (status != QSettings::NoError)
         qCDebug(lcPlatform).noquote() << "cannot save the preferences" << settings_->fileName() << ":"
                                       << (status == QSettings::AccessError ? "the file cannot be written"
                                                                            : "the file is not in INI format");
-    return status == QSettings::NoError;
+    else if (!whole)
+        qCDebug(lcPlatform).noquote() << "cannot save the preferences" << settings_->fileName() << ":"
+                                      << "the disk took only part of the file";
+    else {
+        changed_ = false;
+        unsaved_.clear();
+    }
+    return status == QSettings::NoError && whole;
 }
 
 QString UserDefaults::filePath() const

@@ -45,6 +45,10 @@ private:
     // absent key): a preference read for each track of a job costs a lookup, not a search of
     // the settings' own tables.
     mutable QHash<QString, QVariant> read_;
+    // A value was set or removed since the last synchronize() that wrote the file whole.
+    bool changed_ = false;
+    // The keys of a synchronize that the disk did not take whole, written again at the next one.
+    QStringList unsaved_;
 };
 
 }   // namespace platform

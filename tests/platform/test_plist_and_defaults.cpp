@@ -7,6 +7,7 @@
 #include "platform/UserDefaults.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -193,6 +194,78 @@ TEST(UserDefaults, ReadsFollowEveryChangeAndWhatSynchronizeFinds)
     }
     ASSERT_TRUE(d.synchronize());
     EXPECT_EQ(d.integerForKey("n"), 12345);
+}
+
+// A preferences file the disk cannot take whole (a file-size limit stands in for a full disk) is
+// not cut short: the file there stays as it was (none stays none), synchronize() says it failed,
+// the values read stay the ones set, and the next synchronize() with room writes them.
+TEST(UserDefaults, ASaveThatDoesNotFitLeavesTheFileThereWhole)
+{
+    const struct {
+        const char* what;
+        bool fileThere;
+    } cases[] = {{"a file there", true}, {"no file yet", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString path = dir.filePath("com.example.test.ini");
+        platform::UserDefaults d(dir.path(), "com.example.test");
+        QByteArray before;
+        if (c.fileThere) {
+            for (int i = 0; i < 40; ++i)
+                d.setObject(QString("key%1").arg(i), QString("value%1").arg(i));
+            ASSERT_TRUE(d.synchronize());
+            before = testsupport::readFile(path);
+            ASSERT_TRUE(before.contains("key39=value39\n"));
+        }
+        const QString folder(300, 'f');
+        d.setObject("transferDestinationPath", folder);
+        EXPECT_FALSE(testsupport::underFileSizeLimit(before.size() + 100, [&] { return d.synchronize(); }));
+        if (c.fileThere) {
+            EXPECT_EQ(testsupport::readFile(path), before);
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(path));
+        }
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                  c.fileThere ? QStringList{"com.example.test.ini"} : QStringList{});
+        EXPECT_EQ(d.stringForKey("transferDestinationPath"), folder);
+
+        ASSERT_TRUE(d.synchronize());
+        EXPECT_EQ(d.stringForKey("transferDestinationPath"), folder);
+        const QByteArray after = testsupport::readFile(path);
+        EXPECT_TRUE(after.contains("transferDestinationPath=" + folder.toUtf8() + "\n"));
+        if (c.fileThere) {
+            EXPECT_TRUE(after.contains("key39=value39\n"));
+        }
+    }
+    // Nor when the object goes right after (as those of other domains do): what failed is not
+    // written again unchecked as it goes.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("com.example.test.ini");
+    QByteArray before;
+    {
+        platform::UserDefaults first(dir.path(), "com.example.test");
+        for (int i = 0; i < 40; ++i)
+            first.setObject(QString("key%1").arg(i), QString("value%1").arg(i));
+        ASSERT_TRUE(first.synchronize());
+        before = testsupport::readFile(path);
+    }
+    EXPECT_FALSE(testsupport::underFileSizeLimit(before.size() + 100, [&] {
+        platform::UserDefaults briefly(dir.path(), "com.example.test");
+        briefly.setObject("transferDestinationPath", QString(300, 'f'));
+        return briefly.synchronize();
+    }));
+    EXPECT_EQ(testsupport::readFile(path), before);
+
+    // Nothing to write is no failure, whether it makes a file or not.
+    platform::UserDefaults d(dir.filePath("new"), "com.example.test");
+    d.removeObject("absent");
+    EXPECT_TRUE(d.synchronize());
+    d.setBool("flag", true);
+    ASSERT_TRUE(d.synchronize());
+    d.removeObject("flag");
+    EXPECT_TRUE(d.synchronize());
 }
 
 TEST(UserDefaults, OtherDomainsLiveBesideTheApplicationsOwn)
