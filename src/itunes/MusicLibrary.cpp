@@ -392,8 +392,13 @@ std::shared_ptr<MusicLibrary::ParsedFile> MusicLibrary::parseLibraryFile(const Q
         } else {
             p.fields = entry.toMap();
             p.items = p.fields.take(kPlaylistItems).toList();
-            for (const QVariant& item : std::as_const(p.items))
-                p.members.insert(item.toMap().value(kTrackID).toLongLong());
+            // An item may name a track that is no longer in the file: a new track under its id
+            // would join the playlist.
+            for (const QVariant& item : std::as_const(p.items)) {
+                const qint64 member = item.toMap().value(kTrackID).toLongLong();
+                p.members.insert(member);
+                maxID = std::max(maxID, member);
+            }
             maxID = std::max(maxID, p.fields.value(kPlaylistID).toLongLong());
             const QString pid = p.fields.value(kPlaylistPersistentID).toString().toUpper();
             if (!pid.isEmpty())
@@ -716,12 +721,13 @@ qint64 MusicLibrary::newID()
         return id;
     }
     // The file held the largest id there is: the lowest one that no track, kept entry or
-    // playlist has.
+    // playlist has, and that no playlist lists.
     const auto inUse = [this](qint64 id) {
         if (tracks_.count(id) != 0 || opaqueTracks_.contains(QString::number(id)))
             return true;
         return std::any_of(playlists_.cbegin(), playlists_.cend(), [id](const Playlist& p) {
-            return (p.raw.isValid() ? p.raw.toMap() : p.fields).value(kPlaylistID).toLongLong() == id;
+            return (p.raw.isValid() ? p.raw.toMap() : p.fields).value(kPlaylistID).toLongLong() == id ||
+                   p.members.contains(id);
         });
     };
     for (;;) {

@@ -160,7 +160,7 @@ private:
     Playlist& newPlaylist(const QString& name);
     Playlist* masterPlaylist();
     QString newPersistentID();
-    // An id no track, other entry or playlist of the library has.
+    // An id no track, other entry or playlist of the library has, and that no playlist lists.
     qint64 newID();
     void markPlaylistsOfTrack(qint64 id);
 

@@ -592,6 +592,14 @@ TEST_F(LibraryFixture, EntriesOfAForeignFileSurviveAnImport)
         {"a playlist whose items are no list", "",
          "<dict><key>Name</key><string>Odd</string><key>Playlist ID</key><integer>11</integer>"
          "<key>Playlist Items</key><string>1, 2, 3</string></dict>\n"},
+        {"a playlist that still lists a track taken out of the file", "",
+         "<dict><key>Name</key><string>Mix</string><key>Playlist ID</key><integer>11</integer>"
+         "<key>Playlist Items</key><array><dict><key>Track ID</key><integer>1</integer></dict>"
+         "<dict><key>Track ID</key><integer>12</integer></dict></array></dict>\n"},
+        {"the same beside a playlist with the largest ID there is", "",
+         "<dict><key>Name</key><string>Top</string><key>Playlist ID</key><integer>9223372036854775807</integer>"
+         "<key>Playlist Items</key><array><dict><key>Track ID</key><integer>1</integer></dict>"
+         "<dict><key>Track ID</key><integer>2</integer></dict></array></dict>\n"},
     };
     const QString song = makeFile("new.mp3");
     for (const auto& c : cases) {
@@ -622,6 +630,10 @@ TEST_F(LibraryFixture, EntriesOfAForeignFileSurviveAnImport)
         ASSERT_EQ(playlistsAfter.size(), playlistsBefore.size());
         for (qsizetype i = 1; i < playlistsBefore.size(); ++i)
             EXPECT_EQ(playlistsAfter[i], playlistsBefore[i]) << "playlist " << i;
+        // An id that a playlist still lists would put the new track in that playlist.
+        for (const QVariant& p : playlistsBefore)
+            EXPECT_FALSE(members(p.toMap()).contains(added.value("Track ID").toLongLong()))
+                << p.toMap().value("Name").toString().toStdString();
         EXPECT_EQ(members(playlistsAfter[0].toMap()), (QList<qint64>{1, added.value("Track ID").toLongLong()}));
     }
 }
