@@ -25,6 +25,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
@@ -435,6 +436,42 @@ TEST(DeviceSummary, PictureNamesByDeviceType)
     EXPECT_EQ(AppController::DeviceImageName(pad, true), "iPad");
     EXPECT_EQ(AppController::DeviceImageName(odd, false), "icon");
     EXPECT_EQ(AppController::DeviceImageName(odd, true), "iphone");
+}
+
+// The menu items wait while a modal window runs, as the window's own menu bar does: a menu bar
+// the desktop shows outside the window sends them all the same, and a quit then would have ended
+// the modal loop of a job under way.
+TEST_F(MainWindowFixture, MenuItemsWaitWhileAModalWindowRuns)
+{
+    int preferences = 0;
+    TavrelAppDelegate::Services services;
+    services.showPreferences = [&](QWidget*) { ++preferences; };
+    launch(Qt::NoModifier, std::move(services));
+    delegate->window()->show();
+    auto* quit = delegate->window()->findChild<QAction*>("actionQuit");
+    auto* prefs = delegate->window()->findChild<QAction*>("actionPreferences");
+    ASSERT_TRUE(quit && prefs);
+    int closes = 0;
+    QObject::connect(delegate->window(), &MainWindow::windowWillClose, [&] { ++closes; });
+
+    QDialog modal;
+    modal.setWindowModality(Qt::ApplicationModal);
+    bool ran = false;
+    QTimer::singleShot(0, &modal, [&] {
+        prefs->trigger();
+        quit->trigger();
+        ran = true;
+        modal.reject();
+    });
+    QTimer::singleShot(5000, &modal, &QDialog::reject);
+    modal.exec();
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(preferences, 0);
+    EXPECT_EQ(closes, 0);
+    EXPECT_TRUE(delegate->window()->isVisible());
+
+    prefs->trigger();
+    EXPECT_EQ(preferences, 1) << "with no modal window the item works";
 }
 
 TEST_F(MainWindowFixture, HelpOpensTheRenderedManual)

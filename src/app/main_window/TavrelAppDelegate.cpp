@@ -100,10 +100,19 @@ void TavrelAppDelegate::awakeFromNib()
     ui_->miDiagnose->setVisible(isDiagnose_);
     // Closing the main window ends the application; the menu items.
     connect(window_.get(), &MainWindow::windowWillClose, this, &TavrelAppDelegate::windowWillClose);
-    connect(ui_->actionPreferences, &QAction::triggered, this, &TavrelAppDelegate::OnPreferences);
-    connect(ui_->actionHelp, &QAction::triggered, this, &TavrelAppDelegate::OnHelp);
-    connect(ui_->miDiagnose, &QAction::triggered, this, &TavrelAppDelegate::OnDiagnose);
-    connect(ui_->actionQuit, &QAction::triggered, window_.get(), &QWidget::close);
+    // A menu bar that the desktop shows outside the window (a global menu) still sends its items
+    // while a modal window runs, where the window's own menu bar and the shortcuts are blocked:
+    // they wait for it here the same way. A quit then would end the modal loop of a job under way.
+    const auto unlessModal = [](std::function<void()> command) {
+        return [command = std::move(command)] {
+            if (QApplication::activeModalWidget() == nullptr && QThread::currentThread()->loopLevel() <= 1)
+                command();
+        };
+    };
+    connect(ui_->actionPreferences, &QAction::triggered, this, unlessModal([this] { OnPreferences(); }));
+    connect(ui_->actionHelp, &QAction::triggered, this, unlessModal([this] { OnHelp(); }));
+    connect(ui_->miDiagnose, &QAction::triggered, this, unlessModal([this] { OnDiagnose(); }));
+    connect(ui_->actionQuit, &QAction::triggered, window_.get(), unlessModal([this] { window_->close(); }));
     // The status strip's grey gradient.
     ui_->statusView->setStartColor(QColor::fromRgbF(234 / 255.0f, 234 / 255.0f, 234 / 255.0f));
     ui_->statusView->setEndColor(QColor::fromRgbF(196 / 255.0f, 196 / 255.0f, 196 / 255.0f));
