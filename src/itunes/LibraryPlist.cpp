@@ -648,6 +648,21 @@ std::optional<QVariant> readXml(const QByteArray& data)
     return Reader(data).document();
 }
 
+QString storedText(const QString& text)
+{
+    QString out = text;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = text[i].unicode();
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && text[i + 1].isLowSurrogate())
+            ++i;   // a surrogate pair
+        else if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE ||
+                 c == 0xFFFF)
+            out[i] = QChar(0xFFFD);
+    }
+    return out;
+}
+
 QByteArray writeXml(const QVariant& value, qsizetype sizeHint)
 {
     Sink out(sizeHint + sizeHint / 8 + 4096);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 #include <QVariant>
 
 #include <optional>
@@ -22,5 +23,9 @@ std::optional<QVariant> readXml(const QByteArray& data);
 // a carriage return is written as a character reference, so every XML reader gets the text back.
 // sizeHint: the expected size in bytes (the last file's, say), to allocate once.
 QByteArray writeXml(const QVariant& value, qsizetype sizeHint = 0);
+
+// A text as the XML form gives it back: what writeXml replaces by U+FFFD (a control character
+// other than tab, line feed and carriage return, a lone surrogate, U+FFFE or U+FFFF) replaced.
+QString storedText(const QString& text);
 
 }   // namespace itunes::libraryplist

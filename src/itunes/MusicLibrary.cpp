@@ -970,9 +970,11 @@ QVariant MusicLibrary::addToPlaylist(const QVariantList& params)
     qint64 id = 0;
     if (!trackByPersistentID(*pid, &id))
         return QString("The music library has no track with the persistent ID \"%1\".").arg(*pid);
-    Playlist* playlist = plainPlaylistNamed(*name);
+    // Under the name the file gives back: after a reload the same name finds the same playlist.
+    const QString stored = itunes::libraryplist::storedText(*name);
+    Playlist* playlist = plainPlaylistNamed(stored);
     if (!playlist)
-        playlist = &newPlaylist(*name);
+        playlist = &newPlaylist(stored);
     if (!playlist->members.contains(id)) {
         playlist->items.append(QVariantMap{{kTrackID, id}});
         playlist->members.insert(id);
@@ -993,8 +995,8 @@ QVariant MusicLibrary::createPlaylist(const QVariantList& params)
     QString why;
     if (!beginChange(&why))
         return why;
-    if (!plainPlaylistNamed(*name)) {
-        newPlaylist(*name);
+    if (const QString stored = itunes::libraryplist::storedText(*name); !plainPlaylistNamed(stored)) {
+        newPlaylist(stored);
         changed();
     }
     return QString("");

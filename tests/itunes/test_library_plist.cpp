@@ -74,6 +74,8 @@ TEST(LibraryPlist, TextEdgesSurviveTheRoundTrip)
         {QString("nul") + QChar(0) + "bell\a", QString("nul") + QChar(0xFFFD) + "bell" + QChar(0xFFFD)},
         {QString("lone ") + QChar(0xD800) + " surrogate", QString("lone ") + QChar(0xFFFD) + " surrogate"},
         {QString("non") + QChar(0xFFFF) + "char", QString("non") + QChar(0xFFFD) + "char"},
+        {QString("pair") + QChar(0xD83C) + QChar(0xDFB5) + QChar(0xDC00) + QChar(0xD800),
+         QString("pair") + QChar(0xD83C) + QChar(0xDFB5) + QChar(0xFFFD) + QChar(0xFFFD)},
         {"]]> &amp; literally", "]]> &amp; literally"},
         // Longer than the writer's first buffer, in one text: it grows in the middle of one.
         {QString::fromUtf8("\xC3\xA9&\xF0\x9F\x8E\xB5").repeated(3000),
@@ -84,6 +86,7 @@ TEST(LibraryPlist, TextEdgesSurviveTheRoundTrip)
         const std::optional<QVariant> back = readXml(writeXml(value));
         ASSERT_TRUE(back.has_value()) << c.written.toStdString();
         EXPECT_EQ(*back, (QVariantMap{{c.read, QVariantList{c.read}}})) << c.written.toStdString();
+        EXPECT_EQ(storedText(c.written), c.read) << c.written.toStdString();
     }
 }
 

@@ -770,3 +770,37 @@ TEST_F(LibraryFixture, ALibraryWithoutReadPermissionIsNeverWritten)
     ::chmod(QFile::encodeName(path).constData(), 0600);
     EXPECT_EQ(testsupport::readFile(path), bytes);
 }
+
+TEST_F(LibraryFixture, APlaylistNameReadBackIsTheSamePlaylistAfterTheLibraryIsReloaded)
+{
+    // Names as a device may hold them: each must find its own playlist again after a restart.
+    const QString names[] = {
+        "  Mix  ",
+        "tab\tand\nline\r\nbreaks",
+        "A & B <c> ]]>",
+        QString("control") + QChar(0x01) + "char",
+        QString("lone") + QChar(0xD800) + "surrogate",
+        QString("non") + QChar(0xFFFE) + "character",
+    };
+    const QString pid = [&] {
+        MusicLibrary library(folders.music(), kNoTimer);
+        const QString id = library.runHandler("add_track_to_itunes", {makeFile("a.mp3")}).toString();
+        for (const QString& name : names)
+            EXPECT_EQ(library.runHandler("add_to_playlist", {name, id}), QVariant(QString("")));
+        EXPECT_TRUE(library.flush());
+        return id;
+    }();
+    const qsizetype saved = readLibrary(MusicLibrary(folders.music(), kNoTimer)).value("Playlists").toList().size();
+
+    MusicLibrary reloaded(folders.music(), kNoTimer);
+    for (const QString& name : names) {
+        EXPECT_EQ(reloaded.runHandler("add_to_playlist", {name, pid}), QVariant(QString("")));
+        EXPECT_EQ(reloaded.runHandler("create_playlist", {name}), QVariant(QString("")));
+    }
+    ASSERT_TRUE(reloaded.flush());
+    const QVariantMap root = readLibrary(reloaded);
+    EXPECT_EQ(root.value("Playlists").toList().size(), saved) << "no playlist made again under a name already there";
+    EXPECT_EQ(saved, 1 + static_cast<qsizetype>(std::size(names)));
+    const QStringList files = QDir(reloaded.playlistsFolder()).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(files.size(), static_cast<qsizetype>(std::size(names))) << files.join(", ").toStdString();
+}
