@@ -1,5 +1,6 @@
 #include "itunes/iTunesLibrary.h"
 
+#include "itunes/LibraryPlist.h"
 #include "itunes/MprisPause.h"
 #include "itunes/MusicLibrary.h"
 #include "itunes/iTunesWrapper.h"
@@ -40,8 +41,12 @@ QString iTunesLibrary::indexKey(const QString& value, const QString& unknown)
 {
     // The same text may arrive composed from one source and decomposed from another. Lowering
     // alone leaves some case pairs apart (a capital sigma lowers to the medial form, never to
-    // the final one); folding what was lowered brings them together.
-    return (value.isEmpty() ? unknown : value).normalized(QString::NormalizationForm_C).toLower().toCaseFolded();
+    // the final one); folding what was lowered brings them together. A device text is taken as
+    // the library's file gives it back, where what the file cannot hold was replaced.
+    return itunes::libraryplist::storedText(value.isEmpty() ? unknown : value)
+        .normalized(QString::NormalizationForm_C)
+        .toLower()
+        .toCaseFolded();
 }
 
 void iTunesLibrary::loadTracks()

@@ -67,7 +67,8 @@ TEST_F(IndexFixture, MatchesByArtistAlbumAndTitleWithoutRegardToCase)
           {4, fileTrack(4, "Unknown Artist", "Unknown Album", "", "0000000000000004")},
           {5, fileTrack(5, QString::fromUtf8("Cafe\xCC\x81"), "Live", "Intro", "0000000000000005")},
           {6, fileTrack(6, "ΜΙΚΗΣ", "ΟΔΟΣ", "ΓΗΣ", "0000000000000006")},
-          {7, fileTrack(7, "Μικης", "Οδος", "Της γης", "0000000000000007")}});
+          {7, fileTrack(7, "Μικης", "Οδος", "Της γης", "0000000000000007")},
+          {8, fileTrack(8, "Band", "Demos", QString("Take") + QChar(0xFFFD) + "Two", "0000000000000008")}});
 
     const struct {
         const char* what;
@@ -83,6 +84,8 @@ TEST_F(IndexFixture, MatchesByArtistAlbumAndTitleWithoutRegardToCase)
         {"composed and decomposed accents", QString::fromUtf8("CAF\xC3\x89"), "Live", "Intro", "0000000000000005"},
         {"final sigma against capitals", "Μικης", "Οδος", "Γης", "0000000000000006"},
         {"capitals against final sigma", "ΜΙΚΗΣ", "ΟΔΟΣ", "ΤΗΣ ΓΗΣ", "0000000000000007"},
+        {"a control character, which the file holds replaced", "Band", "Demos", QString("Take") + QChar(1) + "Two",
+         "0000000000000008"},
         {"trailing blank", "ABBA ", "Arrival", "Dancing Queen", ""},
         {"other album", "ABBA", "Voulez-Vous", "Dancing Queen", ""},
         {"unknown artist", "Nobody", "Arrival", "Dancing Queen", ""},
