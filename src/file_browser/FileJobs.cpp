@@ -279,14 +279,14 @@ void FileSystemController::copyNodes(const FileSystemNodeList& nodes, const QStr
         if (node->isDirectory()) {
             // The local folder is made when its first file lands.
             if (const std::optional<FileSystemNodeList> children = node->children())
-                copyNodes(*children, FileSystemNode::joinPath(to, FileSystemNode::lastComponent(node->fullPath())));
+                copyNodes(*children, FileSystemNode::joinPath(to, node->localName()));
             continue;
         }
         if (!QFileInfo(to).isDir() && !QDir().mkpath(to))
             platform::systemLog(QString("Failed to create folder: %1, due to %2")
                                     .arg(to, QFileInfo::exists(to) ? QStringLiteral("an item of that name is there")
                                                                    : QStringLiteral("it could not be made")));
-        const QString target = FileSystemNode::joinPath(to, FileSystemNode::lastComponent(node->fullPath()));
+        const QString target = FileSystemNode::joinPath(to, node->localName());
         const QString name = FileSystemNode::lastComponent(target);
         startFile(name);
         if (shouldCopy(name, [&target] { return localfiles::entryExists(target); })) {

@@ -163,6 +163,17 @@ FileSystemNodePtr FileSystemNode::cameraRollNodeWithMobileDevice(const iMobileDe
 
 QString FileSystemNode::displayName() const { return displayNameField_.isEmpty() ? relativePath_ : displayNameField_; }
 
+QString FileSystemNode::localName() const
+{
+    if (isAppEntry_) {
+        if (isSafeName(displayNameField_))
+            return displayNameField_;
+        if (rootPath_ && isSafeName(*rootPath_))
+            return *rootPath_;
+    }
+    return lastComponent(fullPath_);
+}
+
 bool FileSystemNode::isAppNode() const
 {
     return !rootPath_ || (*rootPath_ != kMediaService && *rootPath_ != iPhoneDevice::mediaServiceName() &&

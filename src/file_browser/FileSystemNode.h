@@ -127,6 +127,10 @@ public:
     // The full path, except inside an app: "/", the app's name, then the path below the app's
     // root ("/Notes/a.txt" for "/Documents/a.txt" of the app "Notes"); empty for the app list.
     const QString& displayPath() const { return displayPath_; }
+    // The name of the node's copy on the computer: the last component of its full path, except
+    // for an app entry, whose path ("/" or "/Documents") is the same for every app: the app's
+    // name, or its identifier where the name cannot be a file name.
+    QString localName() const;
     // In the app list, an app entry or anything inside one.
     bool isAppNode() const;
     bool isDeviceRootNode() const;

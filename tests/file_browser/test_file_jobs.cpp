@@ -420,3 +420,33 @@ TEST_F(FileJobsTest, CancelLetsAFileFinishButStopsOneThatRunsPastItsSize)
         EXPECT_EQ(tree(into), c.copied ? QStringList{"f.bin"} : QStringList{}) << "nothing half-copied is left";
     }
 }
+
+TEST_F(FileJobsTest, AnAppDownloadsIntoAFolderOfItsOwnName)
+{
+    struct Case {
+        const char* version;   // 9.0 serves the apps' documents, 8.2 their whole containers
+        QStringList expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"9.0", {"Notes/", "Notes/a.txt", "Scans/", "Scans/a.txt"}},
+             {"8.2",
+              {"Notes/", "Notes/Documents/", "Notes/Documents/a.txt", "Scans/", "Scans/Documents/",
+               "Scans/Documents/a.txt"}},
+         }) {
+        SCOPED_TRACE(c.version);
+        Phone phone(c.version);
+        const bool sharing = QString(c.version) == "9.0";
+        ASSERT_TRUE(writeFile(phone.addApp("com.example.notes", "Notes", sharing) + "/Documents/a.txt", "notes"));
+        ASSERT_TRUE(writeFile(phone.addApp("com.example.scans", "Scans", sharing) + "/Documents/a.txt", "scans"));
+        const FileSystemNodePtr apps = FileSystemNode::appRootNodeWithMobileDevice(phone.device);
+        const QString into = local + "/" + c.version;
+        dialogs->asked.clear();
+        controller.downloadProc({{childNamed(apps, "Notes"), childNamed(apps, "Scans")}, into});
+
+        EXPECT_EQ(tree(into), c.expected) << "neither app's files go into the other's or the chosen folder itself";
+        const QString documents = sharing ? "/" : "/Documents/";
+        EXPECT_EQ(readFile(into + "/Notes" + documents + "a.txt"), "notes");
+        EXPECT_EQ(readFile(into + "/Scans" + documents + "a.txt"), "scans");
+        EXPECT_TRUE(overwriteQuestions().isEmpty());
+    }
+}

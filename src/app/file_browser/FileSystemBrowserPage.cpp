@@ -615,7 +615,7 @@ QStringList FileSystemBrowserPage::fetchDraggedItems(const FileSystemNodeList& n
     controller_->runDownload({nodes, folder});
     QStringList copies;
     for (const FileSystemNodePtr& node : nodes) {
-        const QString copy = folder + QLatin1Char('/') + FileSystemNode::lastComponent(node->fullPath());
+        const QString copy = folder + QLatin1Char('/') + node->localName();
         if (QFileInfo::exists(copy))
             copies << copy;
     }
