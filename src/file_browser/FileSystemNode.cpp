@@ -131,6 +131,7 @@ FileSystemNodePtr FileSystemNode::initWithMobileDevice(const iMobileDevicePtr& d
     }
     std::lock_guard<std::mutex> guard(list->tree_->lock);
     list->children_ = std::move(apps);
+    list->childrenFromAppRecords_ = true;
     return list;
 }
 
@@ -231,7 +232,8 @@ int FileSystemNode::childCount()
 void FileSystemNode::refreshChildren()
 {
     std::lock_guard<std::mutex> guard(tree_->lock);
-    children_.reset();
+    if (!childrenFromAppRecords_)
+        children_.reset();
 }
 
 std::optional<FileSystemNodeList> FileSystemNode::listFromDevice()

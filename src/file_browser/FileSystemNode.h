@@ -158,7 +158,9 @@ public:
     std::optional<FileSystemNodeList> listedChildren() const;
     // The number of children, listing them first; 0 for none.
     int childCount();
-    // Drops the list, so that the next children() lists the folder again.
+    // Drops the list, so that the next children() lists the folder again; the list of an iOS
+    // device's apps, made from its app records and never listed, stays (a listing of it would
+    // list the media area, having no service of its own).
     void refreshChildren();
 
     // ---- icon and picture -------------------------------------------------------------------
@@ -220,6 +222,7 @@ private:
 
     // Guarded by the tree's lock.
     std::optional<FileSystemNodeList> children_;
+    bool childrenFromAppRecords_ = false;
     QImage image_;
     bool isImageFetched_ = false;
     uint64_t imageVersion_ = 1;

@@ -450,3 +450,21 @@ TEST_F(FileJobsTest, AnAppDownloadsIntoAFolderOfItsOwnName)
         EXPECT_TRUE(overwriteQuestions().isEmpty());
     }
 }
+
+TEST_F(FileJobsTest, DeletingAnAppsFilesKeepsTheListOfApps)
+{
+    Phone phone("9.0");
+    ASSERT_TRUE(writeFile(phone.addApp("com.example.notes", "Notes", true) + "/Documents/a.txt", "notes"));
+    ASSERT_TRUE(writeFile(phone.media + "/DCIM/100APPLE/IMG_0001.JPG", "photo"));
+    const FileSystemNodePtr apps = FileSystemNode::appRootNodeWithMobileDevice(phone.device);
+    const FileSystemNodePtr notes = childNamed(apps, "Notes");
+    ASSERT_TRUE(notes);
+    dialogs->alertAnswers = {0};
+    controller.deleteProc({{notes}, apps});
+
+    EXPECT_EQ(namesOf(apps->children()), QStringList{"Notes"}) << "the apps, never the media area's folders";
+    EXPECT_EQ(readFile(phone.media + "/DCIM/100APPLE/IMG_0001.JPG"), "photo");
+    const FileSystemNodePtr kept = childNamed(apps, "Notes");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->rootPath(), std::optional<QString>("com.example.notes"));
+}
