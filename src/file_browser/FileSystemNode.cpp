@@ -336,8 +336,15 @@ QImage FileSystemNode::realImage()
         qCDebug(lcFiles).noquote() << "no picture of" << path << ": not a picture that can be shown";
         return {};
     }
+    const QSize read = picture.size();
+    if (read.width() > kMaxPictureSide || read.height() > kMaxPictureSide) {
+        QSize kept = read.scaled(kMaxPictureSide, kMaxPictureSide, Qt::KeepAspectRatio);
+        kept = kept.expandedTo(QSize(1, 1));   // a thin picture keeps a row of pixels
+        picture = picture.scaled(kept, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
     std::lock_guard<std::mutex> guard(tree_->lock);
     image_ = picture;
+    pictureSize_ = read;
     return image_;
 }
 
@@ -404,7 +411,7 @@ std::optional<QString> FileSystemNode::dimension()
     if (isDirectory() || noPicture_)
         return dimension_;
     if (!image_.isNull()) {
-        dimension_ = QString("%1 x %2").arg(image_.width()).arg(image_.height());
+        dimension_ = QString("%1 x %2").arg(pictureSize_.width()).arg(pictureSize_.height());
         return dimension_;
     }
     noPicture_ = true;

@@ -57,6 +57,9 @@ public:
     static const QString& folderIconKey();
     // What realImage() reads at most; a larger file keeps its icon.
     static constexpr uint64_t kMaxPictureBytes = 64ull << 20;
+    // The longest side of a picture as a node keeps it: a camera photo decodes to tens of
+    // megabytes, and a folder's nodes live as long as its tree.
+    static constexpr int kMaxPictureSide = 256;
     // realImage() stops trying once this many calls have reached its reading step.
     static constexpr uint64_t kMaxImageVersion = 5;
     // How deep below its root a tree is listed.
@@ -173,7 +176,8 @@ public:
     QImage image() const;
     // The picture, read from the device at the first calls that can read it (at most once per
     // node, at most kMaxPictureBytes, only files of a picture type; an app entry whose full path
-    // is "/" reads "/iTunesArtwork"); null when there is none: the icon stands.
+    // is "/" reads "/iTunesArtwork"), kept at most kMaxPictureSide on its longest side; null when
+    // there is none: the icon stands.
     QImage realImage();
     uint64_t imageVersion() const;
     std::optional<QColor> labelColor() const;
@@ -186,8 +190,8 @@ public:
     QString sizeString();
     // Asked of the device once and kept.
     QDateTime modifiedDate();
-    // "W x H" of the picture once read; none for a folder and for a file asked before its picture
-    // was read (it stays none).
+    // "W x H" of the picture once read (its size as read); none for a folder and for a file
+    // asked before its picture was read (it stays none).
     std::optional<QString> dimension();
 
     // ---- delete ------------------------------------------------------------------------------
@@ -224,6 +228,7 @@ private:
     std::optional<FileSystemNodeList> children_;
     bool childrenFromAppRecords_ = false;
     QImage image_;
+    QSize pictureSize_;   // of the picture as read, before it was made smaller
     bool isImageFetched_ = false;
     uint64_t imageVersion_ = 1;
     std::optional<uint64_t> cachedSize_;

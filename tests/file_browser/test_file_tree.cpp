@@ -298,6 +298,28 @@ TEST_F(FileTreeTest, PicturesAreReadOnceAndTheIconStandsOtherwise)
     EXPECT_FALSE(folderNode->dimension());
 }
 
+TEST_F(FileTreeTest, ALargePictureIsKeptAtTheSizeOfAThumbnailWithItsOwnDimension)
+{
+    // A camera photo decodes to tens of megabytes; a node keeps it for the tree's life.
+    put("/wide.png", pngBytes(3000, 1000));
+    put("/tall.png", pngBytes(10, 2000));
+    const FileSystemNodePtr root = FileSystemNode::fileSystemRootNodeWithMobileDevice(device);
+    struct Case {
+        const char* name;
+        QSize kept;
+        const char* dimension;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"wide.png", {FileSystemNode::kMaxPictureSide, FileSystemNode::kMaxPictureSide / 3}, "3000 x 1000"},
+             {"tall.png", {1, FileSystemNode::kMaxPictureSide}, "10 x 2000"}}) {
+        SCOPED_TRACE(c.name);
+        const FileSystemNodePtr n = childNamed(root, c.name);
+        EXPECT_EQ(n->realImage().size(), c.kept);
+        EXPECT_EQ(n->image().size(), c.kept);
+        EXPECT_EQ(n->dimension(), std::optional<QString>(c.dimension)) << "the picture's own size";
+    }
+}
+
 TEST_F(FileTreeTest, APictureLargerThanTheLimitIsNotRead)
 {
     put("/huge.png", pngBytes(2, 2));
