@@ -156,6 +156,12 @@ QString MediaLoader::stageDatabase(const QString& devicePath, const QString& nam
 void MediaLoader::prepareDbFiles()
 {
     iOS5_ = false;
+    // A device that shows no folder at its root answers nothing of its files (a phone that is
+    // locked or refuses its media area): its library was not read, which is not a device without
+    // one.
+    if (myDevice_ && !myDevice_->itemExistsAtPath("/", nullptr))
+        noteLoadFailure(QString("The device's library could not be read: its files could not be reached. A locked "
+                                "device shows them once it is unlocked; unlock it, then connect it again."));
     const QString control = myDevice_ ? myDevice_->iTunesControlPath() + "/" : QString();
     auto exists = [this](const QString& path) { return myDevice_ && myDevice_->itemExistsAtPath(path, nullptr); };
 

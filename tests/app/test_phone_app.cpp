@@ -265,6 +265,31 @@ TEST_F(PhoneApp, AnIPhoneThatIsNotPairedIsToldNotListed)
     EXPECT_EQ(app()->welcomeText()->text(), ownWelcome);
 }
 
+// A paired phone whose media area is refused (locked, or the service prohibited): it is listed,
+// and the load says that its library could not be read instead of showing an empty phone.
+TEST_F(PhoneApp, AnIPhoneWhoseMediaAreaIsRefusedIsToldNotShownEmpty)
+{
+    preparePhone();
+    launch();
+    for (const int32_t status : {static_cast<int32_t>(0xe8000025u), AMDStatus::InvalidService}) {
+        SCOPED_TRACE(status);
+        sim->clearFailures();
+        sim->injectFailure(
+            {.call = "AMDeviceStartService", .status = status, .device = kPhone, .path = "com.apple.afc"});
+        dialogs->asked.clear();
+        connectPhone();
+        ASSERT_EQ(app()->cmbDevices()->count(), 1);
+        EXPECT_TRUE(app()->mediaLoader()->allTracks().empty());
+        ASSERT_TRUE(spinUntil([&] { return !dialogs->asked.empty(); }, 3000))
+            << "the empty phone was shown without a word";
+        ASSERT_EQ(dialogs->asked.size(), 1u);
+        EXPECT_EQ(dialogs->asked[0].kind, "alert");
+        EXPECT_TRUE(dialogs->asked[0].message.contains("could not be read")) << dialogs->asked[0].message.toStdString();
+        sim->detachDevice(kPhone);
+        ASSERT_TRUE(spinUntil([&] { return app()->cmbDevices()->count() == 0; }));
+    }
+}
+
 // The real program over the libimobiledevice framework, under its own X server, with libusbmuxd
 // pointed at the usbmuxd stand-in: one iPhone holding the library above, and one device without
 // a pair record. The phone is listed and loaded, and the other one is told as not paired.
