@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <optional>
 
 #include <dirent.h>
 
@@ -53,6 +54,17 @@ QStringList visibleEntries(const QString& folder, QStringList* unreadable = null
 }
 
 QString copyingMessage(const QString& name) { return QString("Copying \"%1\" ...").arg(name); }
+
+// Why an upload leaves out a local folder, or nothing when its entries are copied. A link to a
+// folder is not followed: one to a folder above it would repeat the tree without end.
+std::optional<QString> folderLeftOut(const QFileInfo& folder, int depth)
+{
+    if (folder.isSymLink())
+        return QStringLiteral("is a link to a folder");
+    if (depth >= kMaxLocalDepth)
+        return QStringLiteral("lies too deep");
+    return std::nullopt;
+}
 
 }   // namespace
 
@@ -360,7 +372,9 @@ int64_t FileSystemController::countPaths(const QStringList& paths, int depth)
         if (!info.exists() || info.fileName().isEmpty())
             continue;
         if (info.isDir()) {
-            if (!info.isSymLink() && depth < kMaxLocalDepth) {
+            if (folderLeftOut(info, depth)) {
+                ++n;   // reported as an item not copied
+            } else {
                 QStringList unreadable;
                 n += countPaths(visibleEntries(clean, &unreadable), depth + 1);
                 n += unreadable.size();   // each is reported as a file not copied
@@ -392,14 +406,10 @@ void FileSystemController::copyPaths(const FileSystemNodePtr& service, const QSt
         if (name.isEmpty())
             continue;
         if (info.isDir()) {
-            // A link to a folder is not followed: one to a folder above it would repeat the tree
-            // without end.
-            if (info.isSymLink()) {
-                platform::systemLog(QString("Not copied to the device: %1 is a link to a folder").arg(clean));
-                continue;
-            }
-            if (depth >= kMaxLocalDepth) {
-                platform::systemLog(QString("Not copied to the device: %1 lies too deep").arg(clean));
+            if (const std::optional<QString> reason = folderLeftOut(info, depth)) {
+                startFile(name);
+                noteFailure(QString("Not copied to the device: %1 %2").arg(clean, *reason), name);
+                finishFile();
                 continue;
             }
             QStringList unreadable;

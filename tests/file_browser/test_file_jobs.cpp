@@ -237,18 +237,44 @@ TEST_F(FileJobsTest, AnUploadLeavesOutDotNamesInsideFoldersButNotAtTheTop)
     EXPECT_EQ(browser.calls, QStringList{"loadColumnZero"}) << "the browser shows the upload";
 }
 
-TEST_F(FileJobsTest, AnUploadFollowsALinkToAFileButNeverOneToAFolder)
+TEST_F(FileJobsTest, AnUploadFollowsALinkToAFileButNeverOneToAFolderAndReportsThat)
 {
     ASSERT_TRUE(writeFile(local + "/P/a.txt", "a"));
     ASSERT_TRUE(QFile::link(local + "/P", local + "/P/loop"));
     ASSERT_TRUE(QFile::link(local + "/P/a.txt", local + "/P/alias.txt"));
+    ASSERT_TRUE(QFile::link(local + "/P", local + "/shortcut"));
     ASSERT_TRUE(QDir().mkpath(device->localPath("/T")));
-    EXPECT_EQ(controller.calcPaths({local + "/P"}), 2);
+    EXPECT_EQ(controller.calcPaths({local + "/P", local + "/shortcut"}), 4) << "each link to a folder counts once";
 
-    controller.uploadProc({{local + "/P"}, node("/T", true)});
+    controller.uploadProc({{local + "/P", local + "/shortcut"}, node("/T", true)});
     EXPECT_EQ(tree(device->localPath("/T")), (QStringList{"P/", "P/a.txt", "P/alias.txt"}));
     EXPECT_FALSE(QFileInfo(device->localPath("/T/P/alias.txt")).isSymLink()) << "the file, not the link";
     EXPECT_EQ(readFile(device->localPath("/T/P/alias.txt")), "a");
+    EXPECT_EQ(tasks().last(), "task Finish 4 of 4");
+    ASSERT_FALSE(dialogs->asked.empty()) << "the folders left out are reported";
+    EXPECT_EQ(dialogs->asked.back().message, "2 items could not be copied.");
+    EXPECT_TRUE(dialogs->asked.back().informative.startsWith("loop\nshortcut\n"))
+        << dialogs->asked.back().informative.toStdString();
+}
+
+TEST_F(FileJobsTest, AnUploadReportsAFolderTooDeepToCopy)
+{
+    // The folder at the last level copied holds a file; the one below it is left out.
+    QString deepest = local + "/D";
+    for (int i = 0; i < 256; ++i)
+        deepest += "/d";
+    ASSERT_TRUE(writeFile(deepest + "/left.txt", "left"));
+    ASSERT_TRUE(writeFile(QFileInfo(deepest).path() + "/kept.txt", "kept"));
+    ASSERT_TRUE(QDir().mkpath(device->localPath("/T")));
+    EXPECT_EQ(controller.calcPaths({local + "/D"}), 2);
+
+    controller.uploadProc({{local + "/D"}, node("/T", true)});
+    const QString copied = device->localPath("/T") + QFileInfo(deepest).path().mid(local.size());
+    EXPECT_EQ(readFile(copied + "/kept.txt"), "kept");
+    EXPECT_FALSE(QFileInfo::exists(copied + "/d"));
+    EXPECT_EQ(tasks().last(), "task Finish 2 of 2");
+    ASSERT_FALSE(dialogs->asked.empty()) << "the folder left out is reported";
+    EXPECT_EQ(dialogs->asked.back().message, "\"d\" could not be copied.");
 }
 
 TEST_F(FileJobsTest, AnUploadReportsTheFilesWhoseNamesAreNoUtf8)
