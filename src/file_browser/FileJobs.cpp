@@ -271,7 +271,8 @@ int64_t FileSystemController::countNodes(const FileSystemNodeList& nodes)
             break;
         if (!node)
             continue;
-        if (!node->isDirectory()) {
+        // A folder too deep to be listed is reported as an item not copied.
+        if (!node->isDirectory() || node->depth() >= FileSystemNode::kMaxDepth) {
             ++n;
             continue;
         }
@@ -288,6 +289,13 @@ void FileSystemController::copyNodes(const FileSystemNodeList& nodes, const QStr
             return;
         if (!node)
             continue;
+        if (node->isDirectory() && node->depth() >= FileSystemNode::kMaxDepth) {
+            const QString name = node->localName();
+            startFile(name);
+            noteFailure(QString("Failed to copy %1: the folder lies too deep").arg(node->fullPath()), name);
+            finishFile();
+            continue;
+        }
         if (node->isDirectory()) {
             // The local folder is made when its first file lands.
             if (const std::optional<FileSystemNodeList> children = node->children())

@@ -209,6 +209,25 @@ TEST_F(FileJobsTest, AFailedDownloadLeavesTheTargetWholeAndIsReported)
     EXPECT_EQ(dialogs->asked.back().message, "\"x.txt\" could not be copied.");
 }
 
+TEST_F(FileJobsTest, ADownloadReportsADeviceFolderTooDeepToList)
+{
+    // The folder at the last level listed holds a file; the one below it is not listed.
+    QString deepest = "/D";
+    for (int i = 0; i < FileSystemNode::kMaxDepth; ++i)
+        deepest += "/d";
+    const QString above = QFileInfo(deepest).path();
+    put(deepest + "/left.txt", "left");
+    put(above + "/kept.txt", "kept");
+    EXPECT_EQ(controller.calcNodes({node("/D", true)}), 2);
+
+    controller.downloadProc({{node("/D", true)}, local});
+    EXPECT_EQ(readFile(local + above + "/kept.txt"), "kept");
+    EXPECT_FALSE(QFileInfo::exists(local + deepest));
+    EXPECT_EQ(tasks().last(), "task Finish 2 of 2");
+    ASSERT_FALSE(dialogs->asked.empty()) << "the folder left out is reported";
+    EXPECT_EQ(dialogs->asked.back().message, "\"d\" could not be copied.");
+}
+
 TEST_F(FileJobsTest, CancelEndsACopyBetweenFiles)
 {
     device->listings["/F"] = {{}, {"1.txt", "2.txt", "3.txt"}};
