@@ -56,13 +56,15 @@ FoldersOverride::~FoldersOverride()
 
 QString privateTempFolder()
 {
+    // Qt's temporary path is empty when TMPDIR names no folder; the C library takes /tmp then.
+    static const QString base = QDir::tempPath().isEmpty() ? QStringLiteral("/tmp") : QDir::tempPath();
     // QTemporaryDir creates the folder with mode 0700.
-    static QTemporaryDir dir(QDir::tempPath() + "/Tavrel-XXXXXX");
+    static QTemporaryDir dir(base + "/Tavrel-XXXXXX");
     // Said once: every later call gets the same empty path.
     [[maybe_unused]] static const bool checked = [] {
         if (!dir.isValid())
             qCDebug(lcPlatform).noquote()
-                << "cannot create the private temporary folder in" << QDir::tempPath() << ":" << dir.errorString();
+                << "cannot create the private temporary folder in" << base << ":" << dir.errorString();
         return true;
     }();
     return dir.path();

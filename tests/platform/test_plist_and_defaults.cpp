@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -294,6 +295,22 @@ TEST(Folders, PrivateTemporaryFolderIsOwnerOnly)
     ASSERT_EQ(stat(t.toLocal8Bit().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_NE(t, QString("/tmp"));
+}
+
+// Qt's temporary path is empty when TMPDIR names no folder; the private folder is then made in
+// /tmp, as the C library's temporary files are. Run in a fresh process: the folder is made once.
+TEST(FoldersDeathTest, PrivateTemporaryFolderGoesToTmpWhenTmpdirNamesNoFolder)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            qputenv("TMPDIR", "/nonexistent-tavrel-temp");
+            const QString t = platform::privateTempFolder();
+            const bool inTmp = !t.isEmpty() && QFileInfo(t).isDir() &&
+                               QFileInfo(t).absolutePath() == QDir(QStringLiteral("/tmp")).canonicalPath();
+            std::exit(inTmp ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 namespace {
