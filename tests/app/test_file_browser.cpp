@@ -646,3 +646,34 @@ TEST_F(FileBrowserInApp, StorageAndAppsItemsShowTheirTreesOnTheFilePage)
     ASSERT_TRUE(apptest::spinUntil([&] { return app()->cmbDevices()->count() == 0; }));
     EXPECT_FALSE(page->model()->root());
 }
+
+// A file's name in the preview breaks into lines that fit the preview: one without spaces as well,
+// which no break between words can make fit.
+TEST_F(PageTest, PreviewNameFitsThePreviewWhateverItsLength)
+{
+    auto& p = makePhone();
+    const QString names[] = {QString("NameWithoutAnySpaces").repeated(10) + ".PNG",
+                             QString("A name of many words ").repeated(8) + "end.txt", "short.txt"};
+    for (const QString& name : names)
+        p.put("/DCIM/" + name, "x");
+    p.attach();
+    show(FileSystemNode::fileSystemRootNodeWithMobileDevice(p.device));
+    click(0, 0);
+    for (int row = 2; row >= 0; --row) {
+        click(1, row);
+        ASSERT_TRUE(apptest::spinUntil([&] { return page->preview()->node() != nullptr; }));
+        const QString name = page->preview()->node()->displayName();
+        SCOPED_TRACE(name.toStdString());
+        apptest::spinFor(50);
+        QLabel* label = page->preview()->name();
+        EXPECT_EQ(label->text(), name);
+        const QRect inPreview(label->mapTo(page->preview(), QPoint(0, 0)), label->size());
+        EXPECT_GE(inPreview.left(), 0);
+        EXPECT_LE(inPreview.right(), page->preview()->width());
+        // Tall enough for the lines its width takes, at the fewest.
+        const QFontMetrics metrics(label->font());
+        const int lines = (metrics.horizontalAdvance(name) + label->width() - 1) / std::max(1, label->width());
+        EXPECT_GE(label->height(), lines * metrics.height()) << lines << " lines";
+    }
+    apptest::saveScreenshot(page.get(), "fs-preview-long-name");
+}

@@ -5,7 +5,66 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QPainter>
+#include <QTextLayout>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// The label of a file's name: its lines break between words and, where one word is wider than
+// the label, within the word. A plain word-wrapped label breaks between words only, so a long
+// name without spaces made it as wide as the name, and the preview, centred in its column, showed
+// a piece of it from its middle with both ends cut off.
+class NameLabel : public QLabel {
+public:
+    explicit NameLabel(QWidget* parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        QTextLayout layout(text(), font());
+        return laidOut(layout, width);
+    }
+    QSize sizeHint() const override
+    {
+        const int width = std::min(fontMetrics().horizontalAdvance(text()) + 1, FileBrowserPreview::kPictureSide);
+        return {width, heightForWidth(width)};
+    }
+    QSize minimumSizeHint() const override { return {0, fontMetrics().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        QTextLayout layout(text(), font());
+        laidOut(layout, contentsRect().width());
+        layout.draw(&painter, contentsRect().topLeft());
+    }
+
+private:
+    // Lays the text out in lines of the width; answers the height of the lines.
+    int laidOut(QTextLayout& layout, int width) const
+    {
+        QTextOption option(alignment());
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        qreal y = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(std::max(1, width));
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+        }
+        layout.endLayout();
+        return std::max(fontMetrics().height(), static_cast<int>(std::ceil(y)));
+    }
+};
+
+}   // namespace
 
 FileBrowserPreview::FileBrowserPreview(QWidget* parent) : QWidget(parent)
 {
@@ -18,10 +77,9 @@ FileBrowserPreview::FileBrowserPreview(QWidget* parent) : QWidget(parent)
     picture_->setMinimumSize(kPictureSide, kPictureSide);
     layout->addWidget(picture_, 0, Qt::AlignHCenter);
 
-    name_ = new QLabel(this);
+    name_ = new NameLabel(this);
     name_->setObjectName("previewName");
     name_->setAlignment(Qt::AlignHCenter);
-    name_->setWordWrap(true);
     QFont bold = name_->font();
     bold.setBold(true);
     name_->setFont(bold);
