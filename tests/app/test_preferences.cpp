@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -343,6 +344,49 @@ TEST_F(PrefsFixture, CustomRowWithoutAFolderAsksForOne)
         EXPECT_TRUE(prefs->rbLocationCustom()->isChecked());
         EXPECT_FALSE(prefs->btnLocation()->isHidden());
     }
+}
+
+// While the folder panel is open the file still holds the location as it was: a program that
+// ends there (killed, or the session closing) must not leave the custom type stored without its
+// folder, which the next start takes for an empty destination.
+TEST_F(PrefsFixture, CustomRowStoresNothingWhileItsFolderPanelIsOpen)
+{
+    struct PanelWatch : testsupport::ScriptedDialogs {
+        std::function<void()> whileOpen;
+        std::optional<QString> chooseFolder(const QString& title, const QString& startFolder,
+                                            const QString& prompt) override
+        {
+            whileOpen();
+            return ScriptedDialogs::chooseFolder(title, startFolder, prompt);
+        }
+    };
+    auto watch = std::make_shared<PanelWatch>();
+    platform::DialogsOverride installed{watch};
+    defaults->removeObject("CustomLocation");
+    open();
+    settings->setIsFirstRun(false);
+    settings->setSlType(SaveLocationDesktop);
+    settings->setTransferDestinationPath(folders->desktop());
+    showPane("Transfer");
+    bool asked = false;
+    watch->whileOpen = [&] {
+        asked = true;
+        EXPECT_EQ(stored("SaveLocationType").toInt(), SaveLocationDesktop);
+        EXPECT_EQ(stored("transferDestinationPath").toString(), folders->desktop());
+        // The next start, from the file as it is now.
+        platform::UserDefaults again(folders->config(), kDomain);
+        Settings next(again);
+        next.SetDefaultsForFirstRun();
+        EXPECT_EQ(next.transferDestinationPath(), folders->desktop());
+    };
+    watch->folderAnswers = {QString("/chosen/folder")};
+
+    click(prefs->rbLocationCustom());
+
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(stored("SaveLocationType").toInt(), SaveLocationCustom);
+    EXPECT_EQ(stored("CustomLocation").toString(), "/chosen/folder");
+    EXPECT_EQ(stored("transferDestinationPath").toString(), "/chosen/folder");
 }
 
 TEST_F(PrefsFixture, CustomRowWithAFolderUsesItAndTheButtonChangesIt)

@@ -164,12 +164,15 @@ void PrefController::OnLocationTypeChange(int row)
 {
     if (row < SaveLocationITunes || row > SaveLocationCustom)
         return;
-    settings_.setSlType(row);
+    // The folder comes first and the type after it: while the panel is open the stored location
+    // is still whole, and the custom type is never stored without its folder (the next start
+    // would take that for an empty destination).
     if (row == SaveLocationCustom && Helpers::IsEmpty(settings_.customLocation())) {
         bool ok = false;
         const QString chosen = chooseFolder(QString(), &ok);
         settings_.setCustomLocation(ok ? chosen : settings_.transferDestinationPath());
     }
+    settings_.setSlType(row);
     settings_.setTransferDestinationPath(settings_.currentSaveLocation());
     updateSaveLocation();
 }
