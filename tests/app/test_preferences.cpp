@@ -12,9 +12,11 @@
 #include <QAction>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -438,6 +440,25 @@ TEST_F(PrefsFixture, PatternIsStoredAtEveryKeystrokeAndSurvivesUnorganising)
     click(prefs->ckOrganized());
     EXPECT_FALSE(field->isHidden());
     EXPECT_EQ(field->text(), "/$g/$");
+}
+
+// A pattern copied with its line end (or across lines) is pasted as one line: the field shows a
+// line break as a blank, and a file name would have kept it.
+TEST_F(PrefsFixture, PastedPatternKeepsNoLineBreak)
+{
+    settings->setTrackOrganized(true);
+    open();
+    showPane("Transfer");
+    QLineEdit* field = prefs->txPattern();
+    field->setFocus();
+    field->selectAll();
+    QGuiApplication::clipboard()->setText("/$a/$b\r\n/$n $t\n");
+    QTest::keySequence(field, QKeySequence::Paste);
+    EXPECT_EQ(stored("transferFilePattern").toString(), "/$a/$b/$n $t");
+    EXPECT_EQ(field->text(), "/$a/$b/$n $t");
+    EXPECT_EQ(field->cursorPosition(), field->text().size());
+    QTest::keyClick(field, 'x');
+    EXPECT_EQ(stored("transferFilePattern").toString(), "/$a/$b/$n $tx");
 }
 
 TEST_F(PrefsFixture, StoredPlaylistThatIsGoneGivesWayToTheDefault)

@@ -16,6 +16,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include <algorithm>
+
 namespace {
 const QString kFolderPanelTitle = QStringLiteral("Choose a folder for transferred tracks");
 const QString kPlaylistPrompt = QStringLiteral("Enter name for new playlist");
@@ -214,7 +216,30 @@ void PrefController::OnOrganizedChange()
     updateOrganized();
 }
 
-void PrefController::OnPatternChange(const QString& text) { settings_.setTransferFilePattern(text); }
+void PrefController::OnPatternChange(const QString& text)
+{
+    // A pattern is one line. The field shows a pasted line break (or another control character
+    // but the tab) as a blank, while the file names would keep it: it goes from the field too.
+    const auto hidden = [](QChar c) { return c.unicode() < 0x20 && c != u'\t'; };
+    if (std::none_of(text.begin(), text.end(), hidden)) {
+        settings_.setTransferFilePattern(text);
+        return;
+    }
+    QLineEdit* field = ui_->txPattern;
+    const int cursor = field->cursorPosition();
+    QString pattern;
+    int newCursor = 0;
+    for (int i = 0; i < text.size(); ++i) {
+        if (hidden(text[i]))
+            continue;
+        pattern += text[i];
+        if (i < cursor)
+            ++newCursor;
+    }
+    field->setText(pattern);
+    field->setCursorPosition(newCursor);
+    settings_.setTransferFilePattern(pattern);
+}
 
 // ---- iTunes ----------------------------------------------------------------------------------
 
