@@ -125,6 +125,18 @@ struct PrefsFixture : ::testing::Test {
         ASSERT_TRUE(spinUntil([&] { return !prefs->isAnimating(); }));
     }
 
+    // The naming pattern's field on the Transfer pane, focused, its text selected.
+    QLineEdit* selectedPatternField()
+    {
+        settings->setTrackOrganized(true);
+        open();
+        showPane("Transfer");
+        QLineEdit* field = prefs->txPattern();
+        field->setFocus();
+        field->selectAll();
+        return field;
+    }
+
     QStringList menuItems() const
     {
         QStringList out;
@@ -412,12 +424,7 @@ TEST_F(PrefsFixture, CustomRowWithAFolderUsesItAndTheButtonChangesIt)
 
 TEST_F(PrefsFixture, PatternIsStoredAtEveryKeystrokeAndSurvivesUnorganising)
 {
-    settings->setTrackOrganized(true);
-    open();
-    showPane("Transfer");
-    QLineEdit* field = prefs->txPattern();
-    field->setFocus();
-    field->selectAll();
+    QLineEdit* field = selectedPatternField();
     QTest::keyClick(field, Qt::Key_Backspace);
     EXPECT_EQ(stored("transferFilePattern").toString(), "");
     QString typed;
@@ -446,12 +453,7 @@ TEST_F(PrefsFixture, PatternIsStoredAtEveryKeystrokeAndSurvivesUnorganising)
 // line break as a blank, and a file name would have kept it.
 TEST_F(PrefsFixture, PastedPatternKeepsNoLineBreak)
 {
-    settings->setTrackOrganized(true);
-    open();
-    showPane("Transfer");
-    QLineEdit* field = prefs->txPattern();
-    field->setFocus();
-    field->selectAll();
+    QLineEdit* field = selectedPatternField();
     QGuiApplication::clipboard()->setText("/$a/$b\r\n/$n $t\n");
     QTest::keySequence(field, QKeySequence::Paste);
     EXPECT_EQ(stored("transferFilePattern").toString(), "/$a/$b/$n $t");
