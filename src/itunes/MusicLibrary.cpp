@@ -158,10 +158,13 @@ QString MusicLibrary::playlistsFolder() const { return libraryFolder() + "/Playl
 
 QString MusicLibrary::fileUrlFromPath(const QString& path)
 {
-    // As QUrl::toPercentEncoding(path, "/") does, in one pass over the UTF-8 bytes: letters,
-    // digits, "-._~" and "/" stay, every other byte is escaped with upper-case digits.
+    // As QUrl::toPercentEncoding(path, "/") does, in one pass over the bytes the file system
+    // takes the path as: letters, digits, "-._~" and "/" stay, every other byte is escaped with
+    // upper-case digits. Those bytes are the UTF-8 ones, except for a lone surrogate (a device's
+    // UTF-16 text can hold one): the file system gets U+FFFD for it, where toUtf8() gives "?",
+    // which would name another file.
     static constexpr QLatin1StringView kScheme("file://localhost");
-    const QByteArray utf8 = path.toUtf8();
+    const QByteArray utf8 = QFile::encodeName(path);
     QString url(kScheme.size() + 3 * utf8.size(), Qt::Uninitialized);
     QChar* out = url.data();
     for (const char c : kScheme)

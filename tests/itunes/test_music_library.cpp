@@ -199,6 +199,29 @@ TEST_F(LibraryFixture, AFileIsAddedWhereItLiesAndOnlyOnce)
     EXPECT_EQ(members(playlistOf(root, "Library")), QList<qint64>{track.value("Track ID").toLongLong()});
 }
 
+// A name made from a device's UTF-16 text may hold a lone surrogate; the file system has the
+// file under U+FFFD in its place, and the track's location must name that file, also after a
+// restart.
+TEST_F(LibraryFixture, AFileWhoseNameHoldsALoneSurrogateIsFoundWhereItLies)
+{
+    const QString path = makeFile(QString("Inbox/Artist") + QChar(0xD800) + "/song.mp3");
+    const QString onDisk = folders.music() + "/Inbox/Artist" + QChar(QChar::ReplacementCharacter) + "/song.mp3";
+    ASSERT_TRUE(QFileInfo::exists(onDisk));
+    QString persistentID;
+    {
+        MusicLibrary library(folders.music(), kNoTimer);
+        persistentID = library.runHandler("add_track_to_itunes", {path}).toString();
+        ASSERT_TRUE(iTunesWrapper::isPersistentID(persistentID)) << persistentID.toStdString();
+        EXPECT_EQ(MusicLibrary::pathFromFileUrl(library.runHandler("get_track_path", {persistentID}).toString()),
+                  onDisk);
+        ASSERT_TRUE(library.flush());
+    }
+    MusicLibrary reopened(folders.music(), kNoTimer);
+    EXPECT_EQ(MusicLibrary::pathFromFileUrl(reopened.runHandler("get_track_path", {persistentID}).toString()), onDisk);
+    EXPECT_EQ(reopened.runHandler("add_track_to_itunes", {path}).toString(), persistentID)
+        << "the same file is the same track";
+}
+
 TEST(MusicLibraryUrls, FileUrlsEscapeAsTheUrlCodecDoesAndReadBack)
 {
     const QString paths[] = {
