@@ -50,6 +50,8 @@ TEST_F(OutlineTest, SectionsAndItemsByKindOfDevice)
         {"jailbroken iPhone", iMobileDeviceTypeiPhone, true, {"Disk", "Root Storage", "File System", "Apps"}},
         {"iPad", iMobileDeviceTypeiPad, false, {"Disk", "File System", "Apps"}},
         {"iPod touch", iMobileDeviceTypeiPodTouch, false, {"Disk", "File System", "Apps"}},
+        // A product type of none of the three families, or none read: still an iOS device.
+        {"iOS device of an unknown product type", iMobileDeviceTypeUnknown, false, {"Disk", "File System", "Apps"}},
     };
     int n = 0;
     for (const auto& c : cases) {

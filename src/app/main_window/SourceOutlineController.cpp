@@ -17,13 +17,9 @@ namespace {
 
 constexpr QSize kOutlineIconSize(16, 16);
 
-bool isIOSDevice(const iMobileDevicePtr& device)
-{
-    if (!device)
-        return false;
-    const int32_t type = device->deviceType();
-    return type == iMobileDeviceTypeiPodTouch || type == iMobileDeviceTypeiPhone || type == iMobileDeviceTypeiPad;
-}
+// Every device but a disk-mode iPod is an iOS device, also one whose product type names none of
+// the known families or could not be read: its file areas are there all the same.
+bool isIOSDevice(const iMobileDevicePtr& device) { return device && device->deviceType() != iMobileDeviceTypeDiskPod; }
 
 const char* cacheKeyFor(SourceItemType kind)
 {
