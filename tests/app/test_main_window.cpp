@@ -1126,3 +1126,37 @@ TEST_F(MainWindowFixture, SummaryShowsTheIdentityAndPictureOfEachIPodFamily)
         }
     }
 }
+
+// A device name holding line breaks (the device keeps whatever it was given): the device list,
+// one line high, shows each break as a blank, and the summary shows the name as it is.
+TEST_F(MainWindowFixture, TheDeviceListShowsANameWithLineBreaksOnOneLine)
+{
+    launch();
+    const struct {
+        QString name;
+        QString listed;
+    } cases[] = {
+        {"Line one\nLine two", "Line one Line two"},
+        {"Windows\r\nend", "Windows end"},
+        {"Old\rMac", "Old Mac"},
+        {QString("Para%1graph%2line").arg(QChar(0x2029), QChar(0x2028)), "Para graph line"},
+        {"Plain", "Plain"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto phone =
+            testsupport::FolderDevice::create(dir.filePath(QString("phone%1").arg(++n)), iMobileDeviceTypeiPhone);
+        phone->deviceName = c.name;
+        announce(DeviceNotifications::NewPhoneConnected, phone);
+        ASSERT_TRUE(spinUntil([&] {
+            return app()->mediaLoader() && app()->mediaLoader()->myDevice() == phone && !app()->mediaLoader()->busy();
+        }));
+        EXPECT_EQ(app()->cmbDevices()->currentText(), c.listed) << n;
+        EXPECT_EQ(app()->cmbDevices()->itemText(0), c.listed) << n;
+        EXPECT_EQ(app()->txtDevName()->text(), c.name) << n;
+        if (n == 1)
+            apptest::saveScreenshot(delegate->window(), "main-window-name-with-line-breaks");
+        announce(DeviceNotifications::PhoneDisconnected, phone);
+        ASSERT_TRUE(spinUntil([&] { return !app()->mediaLoader(); })) << n;
+    }
+}

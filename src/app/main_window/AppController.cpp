@@ -17,6 +17,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QMainWindow>
+#include <QRegularExpression>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -25,7 +26,16 @@
 
 namespace {
 AppController* gShared = nullptr;
+
+// The text on one line: each line break (CR LF, CR, LF, line or paragraph separator) a blank.
+// The device list is one line high; a second line would be cut in half.
+QString oneLine(const QString& text)
+{
+    static const QRegularExpression breaks(QStringLiteral("\\r\\n|[\\r\\n\\x{2028}\\x{2029}]"));
+    QString out = text;
+    return out.replace(breaks, QStringLiteral(" "));
 }
+}   // namespace
 
 class AppController::RegistryDelegate : public DeviceManagerDelegate {
 public:
@@ -184,7 +194,7 @@ void AppController::reloadComboBox()
     for (const auto& entry : connectedDevices_) {
         if (shownDevice_ && entry.first.get() == shownDevice_.get())
             shown = ui_->cmbDevices->count();
-        ui_->cmbDevices->addItem(entry.second);
+        ui_->cmbDevices->addItem(oneLine(entry.second));
     }
     ui_->cmbDevices->setCurrentIndex(shown);
 }
