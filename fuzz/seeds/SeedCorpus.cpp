@@ -522,6 +522,32 @@ Seeds syslogStreams()
     };
 }
 
+// The track_file_name target's inputs: the naming, the track and disc numbers, then the pattern
+// and the texts (artist, title, album, genre, location), each ended by 0xFF.
+Seeds trackNames()
+{
+    const auto input = [](char mode, char track, char disc, std::initializer_list<QByteArray> texts) {
+        QByteArray out = QByteArray(1, mode) + track + disc;
+        for (const QByteArray& t : texts)
+            out += t + '\xFF';
+        out.chop(1);
+        return out;
+    };
+    const QByteArray location("iTunes_Control/Music/F00/ABCD.mp3");
+    return {
+        {"factory-pattern", input(1, 3, 1, {"/$a/$b/$n $t", "AC/DC", "Thunder", "Live: 1991", "Rock", location})},
+        {"every-token", input(1, 12, 2, {"$g/$a/$b/$d-$n $t", "Ke$ha", "100%% Pure", "Back-in", "Pop", location})},
+        {"dots", input(1, 0, 0, {"/../$a/./$b/$t", "..", ".", "...", "", "Music/x.tar.gz"})},
+        {"plain", input(0, 1, 0, {"", "Artist", "Title", "Album", "Genre", "Music/ABCD.m4a"})},
+        {"long-and-wide", input(1, 9, 0,
+                                {"/$a/$t", QString(u'\u6F22').repeated(100).toUtf8(), QByteArray(300, 'x'), "", "",
+                                 "Music/x." + QByteArray(300, 'y')})},
+        {"utf16", input(3, 1, 1,
+                        {QByteArray("/\0$\0a\0/\0$\0t\0", 12), QByteArray("\x3d\xd8\0\0", 4),
+                         QByteArray("\x00\xdc", 2) + QByteArray("A\0", 2), "", "", QByteArray("a\0.\0m\0", 6)})},
+    };
+}
+
 Seeds fileRelayStreams()
 {
     QByteArray archive("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
@@ -645,6 +671,7 @@ int main(int argc, char** argv)
         {"plist_binary", binaryPlistsWithRingtones},
         {"library_plist", libraryPlists},
         {"library_plist_diff", libraryPlists},
+        {"music_library", libraryPlists},
         {"mount_table", mountTables},
         {"photo_db", photoDatabases},
         {"artwork_slice", artworkSlices},
@@ -657,6 +684,7 @@ int main(int argc, char** argv)
         {"png_normalizer", pngImages},
         {"installation_proxy", installationProxyReplies},
         {"afc_replies", afcReplies},
+        {"track_file_name", trackNames},
     };
     for (const auto& [target, seeds] : targets) {
         const QString folder = root + "/" + target;
