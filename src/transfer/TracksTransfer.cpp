@@ -314,7 +314,9 @@ QString TracksTransfer::generateTrackFileName(const TrackRecordPtr& track)
         name = artist + u'-' + album + u'-' + title;
     }
 
-    const QString extension = QFileInfo(track->stringValue(TrackKeys::Location)).suffix();
+    // The extension is fitted with the rest of the name: a NUL in it becomes "_" there too.
+    QString extension = QFileInfo(track->stringValue(TrackKeys::Location)).suffix();
+    extension.replace(QChar(0), QLatin1Char('_'));
     if (!extension.isEmpty())
         name += "." + extension;
     return fitComponents(name, extension);

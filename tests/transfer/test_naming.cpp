@@ -143,6 +143,8 @@ TEST_F(TransferTest, GeneratedNames)
          "/ACDC/" + QString(255, 'A') + "/Thunder.mp3"},
         {"not organized: the joined name is cut", false, "", with(kThunder, {{"album", a300}}),
          "ACDC-" + QString(246, 'A') + ".mp3"},
+        {"a NUL in the extension", true, "/$t", with(kThunder, {{"location", QString("Music/x.m") + QChar(0) + "p3"}}),
+         "/Thunder.m_p3"},
         {"an extension too long to keep", true, "/$t", with(kThunder, {{"location", "Music/x." + x300}}),
          "/Thunder." + QString(247, 'x')},
     };
@@ -190,7 +192,8 @@ QString nameByReplacements(const QString& pattern, const QVariantMap& values)
     name.replace("$d", number("disc_number"));
     name.replace("//", "/");
     name.replace("/ ", "/");
-    const QString extension = QFileInfo(values.value("location").toString()).suffix();
+    QString extension = QFileInfo(values.value("location").toString()).suffix();
+    extension.replace(QChar(0), QLatin1Char('_'));
     const QString suffix = extension.isEmpty() ? QString() : "." + extension;
     name += suffix;
     name.replace(QChar(0), QLatin1Char('_'));
