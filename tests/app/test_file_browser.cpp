@@ -21,6 +21,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
+#include <QDragEnterEvent>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLocale>
@@ -337,6 +338,90 @@ TEST_F(PageTest, DropsOfLocalFilesUploadWhereTheyLandAndOwnDragsAreRefused)
     EXPECT_FALSE(page->dropDecision(own.get(), column(0), 0, 0, false).accept);
     EXPECT_FALSE(page->acceptDrop(own.get(), column(0), 0, 0, false));
     EXPECT_FALSE(own->fetched());
+}
+
+namespace {
+
+// Drags the data over a column to a point of its rows and drops it there, as the window system
+// does; whether the column took the drop.
+bool dropOnColumn(FileBrowserColumn* column, const QPoint& at, const QMimeData& data)
+{
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(column->viewport(), &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(column->viewport(), &move);
+    if (!move.isAccepted())
+        return false;
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(column->viewport(), &drop);
+    return drop.isAccepted();
+}
+
+}   // namespace
+
+TEST_F(PageTest, DroppedItemsThatAreNoLocalFilesAreNamedToTheUser)
+{
+    auto& p = makePhone();
+    p.put("/A/f.txt", "device f");
+    p.attach();
+    const QString here = folders->home() + "/here.txt";
+    ASSERT_TRUE(testsupport::writeFile(here, "local"));
+    const QString dangling = folders->home() + "/dangling";
+    ASSERT_TRUE(QFile::link(folders->home() + "/nowhere", dangling));
+    show(FileSystemNode::fileSystemRootNodeWithMobileDevice(p.device));
+    click(0, 0);
+
+    struct Case {
+        const char* what;
+        QList<QUrl> urls;
+        bool taken;          // the drop is taken (something is copied)
+        QString alert;       // the alert about what cannot be copied; empty: none
+        QStringList named;   // names the alert lists
+    };
+    const Case cases[] = {
+        {"a web address only",
+         {QUrl("https://example.com/notes/x.txt")},
+         false,
+         "\"x.txt\" cannot be copied to the device.",
+         {}},
+        {"a link that leads nowhere only",
+         {QUrl::fromLocalFile(dangling)},
+         false,
+         "\"dangling\" cannot be copied to the device.",
+         {}},
+        {"a local file among the trash, a share and a web site's root",
+         {QUrl("trash:/old.txt"), QUrl::fromLocalFile(here), QUrl("smb://server/share/report.odt"),
+          QUrl("https://example.com/")},
+         true,
+         "3 items cannot be copied to the device.",
+         {"old.txt", "report.odt", "https://example.com/"}},
+        {"local files only", {QUrl::fromLocalFile(here)}, true, QString(), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(p.media + "/A/here.txt");
+        dialogs->asked.clear();
+        QMimeData data;
+        data.setUrls(c.urls);
+        FileBrowserColumn* col = column(1);
+        ASSERT_TRUE(col);
+        EXPECT_EQ(dropOnColumn(col, QPoint(10, col->viewport()->height() - 5), data), c.taken);
+        if (c.taken) {
+            EXPECT_TRUE(apptest::spinUntil([&] { return QFileInfo::exists(p.media + "/A/here.txt"); }));
+        }
+        apptest::spinFor(50);
+        const QStringList alerts = alertMessages(*dialogs);
+        if (c.alert.isEmpty()) {
+            EXPECT_EQ(alerts, QStringList());
+            continue;
+        }
+        ASSERT_EQ(alerts, QStringList{c.alert});
+        const QString informative = dialogs->asked.front().informative;
+        for (const QString& name : c.named)
+            EXPECT_TRUE(informative.split('\n').contains(name))
+                << name.toStdString() << " in " << informative.toStdString();
+        EXPECT_EQ(testsupport::readFile(p.media + "/A/f.txt"), "device f");
+    }
 }
 
 TEST_F(PageTest, DraggedDeviceFilesAreCopiedWhenTheDropAsksForThem)

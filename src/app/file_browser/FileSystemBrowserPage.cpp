@@ -9,6 +9,7 @@
 #include "app/windows/ActivityController.h"
 #include "app/windows/ActivityProgress.h"
 #include "file_browser/FileBrowserNotifications.h"
+#include "platform/Dialogs.h"
 #include "platform/Folders.h"
 
 #include <QAction>
@@ -41,14 +42,42 @@ int depthOf(QModelIndex index)
     return depth;
 }
 
-// The local files named by the data's URLs that exist.
-QStringList existingLocalFiles(const QList<QUrl>& urls)
+// The local files named by the data's URLs that exist; the names of the others go to leftOut
+// when given (a URL of another place, a file gone or a link that leads nowhere).
+QStringList existingLocalFiles(const QList<QUrl>& urls, QStringList* leftOut = nullptr)
 {
     QStringList paths;
-    for (const QUrl& url : urls)
-        if (url.isLocalFile() && QFileInfo::exists(url.toLocalFile()))
+    for (const QUrl& url : urls) {
+        if (url.isLocalFile() && QFileInfo::exists(url.toLocalFile())) {
             paths << url.toLocalFile();
+        } else if (leftOut) {
+            const QString name = url.fileName();
+            *leftOut << (name.isEmpty() ? url.toDisplayString(QUrl::PreferLocalFile | QUrl::RemovePassword) : name);
+        }
+    }
     return paths;
+}
+
+// How many of the items left out of a drop its alert names.
+constexpr int kNamedLeftOut = 10;
+
+// Tells that the dropped items named cannot be copied: they are not files of this computer.
+void tellLeftOut(const QStringList& names)
+{
+    platform::Dialogs::Alert alert;
+    alert.message = names.size() == 1 ? QString("\"%1\" cannot be copied to the device.").arg(names.front())
+                                      : QString("%1 items cannot be copied to the device.").arg(names.size());
+    QStringList lines;
+    if (names.size() > 1) {
+        lines = names.mid(0, kNamedLeftOut);
+        if (names.size() > kNamedLeftOut)
+            lines << QString("and %1 more").arg(names.size() - kNamedLeftOut);
+    }
+    lines << QStringLiteral("Only files and folders on this computer can be copied, and these are not, or are no "
+                            "longer there.");
+    alert.informativeText = lines.join('\n');
+    alert.buttons = {QStringLiteral("OK")};
+    platform::dialogs().runAlert(alert);
 }
 
 }   // namespace
@@ -660,8 +689,9 @@ bool FileSystemBrowserPage::acceptDrop(const QMimeData* data, const QObject* sou
     const DropDecision d = dropDecision(data, source, column, row, above);
     if (!d.accept)
         return false;
-    const QStringList paths = existingLocalFiles(data->urls());
-    if (paths.isEmpty())
+    QStringList leftOut;
+    const QStringList paths = existingLocalFiles(data->urls(), &leftOut);
+    if (paths.isEmpty() && leftOut.isEmpty())
         return false;
     const QModelIndex parent = parentIndexForColumn(column);
     FileSystemNodePtr target;
@@ -674,11 +704,16 @@ bool FileSystemBrowserPage::acceptDrop(const QMimeData* data, const QObject* sou
     }
     if (!target)
         return false;
-    // The copy runs once the drop has returned to the program it came from.
+    // The copy, and the word about what cannot be copied, come once the drop has returned to the
+    // program it came from.
     QPointer<FileSystemBrowserPage> self(this);
-    QTimer::singleShot(0, this, [self, paths, target] {
-        if (self)
+    QTimer::singleShot(0, this, [self, paths, leftOut, target] {
+        if (!self)
+            return;
+        if (!leftOut.isEmpty())
+            tellLeftOut(leftOut);
+        if (!paths.isEmpty())
             self->controller_->runUpload({paths, target});
     });
-    return true;
+    return !paths.isEmpty();
 }

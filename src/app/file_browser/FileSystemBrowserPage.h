@@ -169,7 +169,8 @@ public:
     // The decision for a drop of data from source at a row of a column; never reads the data.
     DropDecision dropDecision(const QMimeData* data, const QObject* source, int column, int row, bool above) const;
     // Takes the drop: checked again, then the local files upload into the target folder once the
-    // drop has returned. False when refused.
+    // drop has returned; the items that are no local files (or no longer there) are named in an
+    // alert first. False when refused or when no item can be copied.
     bool acceptDrop(const QMimeData* data, const QObject* source, int column, int row, bool above);
     int draggedColumnIndex() const { return draggedColumnIndex_; }
     // Whether the object is one of this browser's columns.
