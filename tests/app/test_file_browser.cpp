@@ -716,14 +716,18 @@ TEST_F(FileBrowserInApp, StorageAndAppsItemsShowTheirTreesOnTheFilePage)
     browsertest::chooseOutlineItem(*tracks(), "Apps");
     ASSERT_TRUE(
         apptest::spinUntil([&] { return page->model()->root() && page->model()->root()->fsType() == FSTypeAppList; }));
-    ASSERT_TRUE(apptest::spinUntil([&] { return !page->controller()->isLoadingImage(); }));
-    apptest::spinFor(50);
     EXPECT_EQ(page->txStatus()->text(), "3 items");
     EXPECT_FALSE(tracks()->tbiUpload()->isEnabled());
-    int pictures = 0;
-    for (int r = 0; r < page->model()->rowCount(); ++r)
-        pictures += !page->model()->index(r, 0).data(FileBrowserModel::PictureRole).value<QImage>().isNull();
-    EXPECT_EQ(pictures, 3);
+    // The picture loader starts after the list is shown (a queued call), so the loader's flag
+    // may still be down here: the pictures themselves are waited for.
+    const auto pictures = [&] {
+        int shown = 0;
+        for (int r = 0; r < page->model()->rowCount(); ++r)
+            shown += !page->model()->index(r, 0).data(FileBrowserModel::PictureRole).value<QImage>().isNull();
+        return shown;
+    };
+    EXPECT_TRUE(apptest::spinUntil([&] { return pictures() == 3; })) << pictures() << " pictures shown";
+    ASSERT_TRUE(apptest::spinUntil([&] { return !page->controller()->isLoadingImage(); }));
     apptest::saveScreenshot(delegate->window(), "fs-apps-in-window");
 
     // The device goes: nothing of it stays shown.
