@@ -660,3 +660,24 @@ TEST(TracksTableModel, ALongListSortsAsOneStableSortDoes)
         }
     }
 }
+
+TEST_F(TableTest, TabAndShiftTabLeaveTheTableWhereTheArrowsMoveBetweenRows)
+{
+    show({{1, "A"}, {2, "B"}, {3, "C"}});
+    w->choose("Library");
+    w->window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w->window));
+    TableViewWithContextMenu* table = tracks()->tbTracks();
+    for (Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab}) {
+        SCOPED_TRACE(key == Qt::Key_Tab ? "Tab" : "Shift+Tab");
+        table->setFocus();
+        w->selectRows({0});
+        table->setCurrentIndex(tracks()->tracksModel()->index(0, 0));
+        QTest::keyClick(table, Qt::Key_Down);
+        EXPECT_EQ(titlesOf(tracks()->selectedTracks()), QStringList{"B"});
+        ASSERT_EQ(QApplication::focusWidget(), table);
+        QTest::keyClick(table, key);
+        EXPECT_NE(QApplication::focusWidget(), table) << "the focus stays in the table";
+        EXPECT_EQ(titlesOf(tracks()->selectedTracks()), QStringList{"B"});
+    }
+}

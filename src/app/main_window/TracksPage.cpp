@@ -14,6 +14,9 @@ TableViewWithContextMenu::TableViewWithContextMenu(QWidget* parent) : QTableView
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // The arrow keys move between the rows; Tab and Shift+Tab go on to the next control, which a
+    // table that walks its cells with them would never let the focus reach.
+    setTabKeyNavigation(false);
     setAlternatingRowColors(true);
     setShowGrid(false);
     setWordWrap(false);
