@@ -620,3 +620,27 @@ TEST(FirstStart, TransfersGoToTheFolderThePreferencesShow)
     EXPECT_EQ(prefs->txLocation()->text(), media) << "the folder the preferences show";
     iTunesWrapper::closeMusicLibrary();
 }
+
+TEST_F(PrefsFixture, EachPaneIsChosenFromTheKeyboardAndItsFirstControlTakesTheFocus)
+{
+    settings->setAddToPlaylist(true);
+    open(false);
+    prefs->showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    const QStringList order{"Transfer", "Advanced", "iTunes", "General"};
+    for (const QString& label : order) {
+        SCOPED_TRACE(label.toStdString());
+        QWidget* button = prefs->toolbar()->widgetForAction(prefs->toolbarItem(label));
+        ASSERT_TRUE(button);
+        for (int i = 0; i < 40 && QApplication::focusWidget() != button; ++i)
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window(), Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), button) << "Tab never reaches the pane's button";
+        QTest::keyClick(button, Qt::Key_Space);
+        ASSERT_TRUE(spinUntil([&] { return !prefs->isAnimating(); }));
+        EXPECT_EQ(prefs->currentIdentifier(), label);
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_TRUE(focus);
+        EXPECT_TRUE(prefs->viewForIdentifier(label)->isAncestorOf(focus)) << focus->objectName().toStdString();
+        EXPECT_TRUE(focus->focusPolicy() & Qt::TabFocus) << focus->objectName().toStdString();
+    }
+}

@@ -46,6 +46,10 @@ void PaneWindowController::addView(QWidget* view, const QString& label, const QI
     QAction* item = toolbar_->addAction(image, label);
     item->setCheckable(true);
     item->setObjectName(label);
+    // The tool bar's buttons take no focus of their own: without it the panes after the first
+    // could be chosen with the mouse only.
+    if (QWidget* button = toolbar_->widgetForAction(item))
+        button->setFocusPolicy(Qt::TabFocus);
     itemGroup_->addAction(item);
     connect(item, &QAction::triggered, this, [this, label] { displayViewForIdentifier(label, true); });
     panes_.push_back({view, label, item});
@@ -194,7 +198,11 @@ void PaneWindowController::displayViewForIdentifier(const QString& identifier, b
         anim->start(QAbstractAnimation::DeleteWhenStopped);
     }
 
-    if (QWidget* first = view->nextInFocusChain(); first && view->isAncestorOf(first))
-        first->setFocus(Qt::OtherFocusReason);
+    // The focus goes to the pane's first control that Tab would reach, not to a label before it.
+    for (QWidget* w = view->nextInFocusChain(); w && view->isAncestorOf(w); w = w->nextInFocusChain())
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(view)) {
+            w->setFocus(Qt::OtherFocusReason);
+            break;
+        }
     windowWidget_->setWindowTitle(pane->item->text());
 }
