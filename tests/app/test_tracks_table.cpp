@@ -681,3 +681,48 @@ TEST_F(TableTest, TabAndShiftTabLeaveTheTableWhereTheArrowsMoveBetweenRows)
         EXPECT_EQ(titlesOf(tracks()->selectedTracks()), QStringList{"B"});
     }
 }
+
+TEST_F(TableTest, ReturnOrEnterPreviewsFromTheCurrentRowAsADoubleClickOnItDoes)
+{
+    show({{1, "S1"}, {2, "S2"}, {3, "S3"}, {4, "S4"}});
+    w->choose("Library");
+    w->window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w->window));
+    TableViewWithContextMenu* table = tracks()->tbTracks();
+    const struct {
+        const char* what;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int current;   // -1: none
+        std::vector<int> selected;
+        int posted;   // requests
+        int index;    // of the first
+    } cases[] = {
+        {"Return on the third row", Qt::Key_Return, Qt::NoModifier, 2, {2}, 1, 2},
+        {"Enter of the keypad", Qt::Key_Enter, Qt::KeypadModifier, 1, {1}, 1, 1},
+        {"rows 1 and 3 selected", Qt::Key_Return, Qt::NoModifier, 3, {1, 3}, 1, 1},
+        {"no current row", Qt::Key_Return, Qt::NoModifier, -1, {}, 0, 0},
+        {"with Control held", Qt::Key_Return, Qt::ControlModifier, 2, {2}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        table->setFocus();
+        table->selectionModel()->setCurrentIndex(c.current < 0 ? QModelIndex()
+                                                               : tracks()->tracksModel()->index(c.current, 0),
+                                                 QItemSelectionModel::NoUpdate);
+        w->selectRows(c.selected);
+        std::vector<PlayTracksInfo> posted;
+        auto& center = platform::NotificationCenter::defaultCenter();
+        platform::ObserverGuard g(center,
+                                  center.addObserver(PlayerNotifications::PlayTracks,
+                                                     [&](const platform::Notification& n) {
+                                                         posted.push_back(PlayTracksInfo::fromUserInfo(n.userInfo));
+                                                     }));
+        QTest::keyClick(table, c.key, c.modifiers);
+        ASSERT_EQ(static_cast<int>(posted.size()), c.posted);
+        if (c.posted) {
+            EXPECT_EQ(posted.front().currentIndex, c.index);
+            EXPECT_EQ(posted.front().tracks.size(), 4u);
+        }
+    }
+}

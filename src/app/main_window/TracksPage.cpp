@@ -4,6 +4,7 @@
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QVBoxLayout>
@@ -39,6 +40,18 @@ void TableViewWithContextMenu::mouseDoubleClickEvent(QMouseEvent* event)
     const int row = rowAt(event->position().toPoint().y());
     QTableView::mouseDoubleClickEvent(event);
     emit doubleClickedRow(row);
+}
+
+void TableViewWithContextMenu::keyPressEvent(QKeyEvent* event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        const QModelIndex current = currentIndex();
+        emit doubleClickedRow(current.isValid() ? current.row() : -1);
+        event->accept();
+        return;
+    }
+    QTableView::keyPressEvent(event);
 }
 
 void TableViewWithContextMenu::contextMenuEvent(QContextMenuEvent* event)

@@ -22,11 +22,13 @@ public:
     const QList<QAction*>& contextActions() const { return contextActions_; }
 
 signals:
-    // A double-click; the row under the pointer, -1 outside the rows.
+    // A double-click, the row under the pointer (-1 outside the rows); or Return or Enter, the
+    // current row, as the keyboard's way to the same command.
     void doubleClickedRow(int row);
 
 protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
