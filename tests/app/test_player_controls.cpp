@@ -15,11 +15,13 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QImage>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -328,6 +330,37 @@ TEST_F(PlayerControlsTest, ButtonsSendTheirActions)
     QTest::mouseClick(controls->btnNext(), Qt::LeftButton);
     EXPECT_EQ(controls->txtPlaying()->text(), "Loading Song...");
     ASSERT_TRUE(waitFor([&] { return sounds.opened.size() == 2 && player->copiesRunning() == 0; }));
+}
+
+TEST_F(PlayerControlsTest, TheButtonsAreReachedWithTabAndAClickLeavesTheFocusWhereItWas)
+{
+    QWidget window;
+    auto* before = new QLineEdit(&window);
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(before);
+    // The controls stay the fixture's: they leave the window before it goes.
+    struct Unparent {
+        QWidget* w;
+        ~Unparent() { w->setParent(nullptr); }
+    } unparent{controls.get()};
+    controls->setParent(&window);
+    layout->addWidget(controls.get());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto s = play("Song", 100);
+    ASSERT_TRUE(s);
+
+    before->setFocus();
+    QTest::mouseClick(controls->btnRepeat(), Qt::LeftButton);
+    EXPECT_EQ(QApplication::focusWidget(), before);
+
+    for (int i = 0; i < 20 && QApplication::focusWidget() != controls->btnPlayPause(); ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), controls->btnPlayPause());
+    QTest::keyClick(controls->btnPlayPause(), Qt::Key_Space);
+    EXPECT_FALSE(player->isPlaying());
+    QTest::keyClick(controls->btnPlayPause(), Qt::Key_Space);
+    EXPECT_TRUE(player->isPlaying());
 }
 
 TEST_F(PlayerControlsTest, AClickOnThePositionSliderSeeks)

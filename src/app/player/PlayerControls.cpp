@@ -145,7 +145,9 @@ QToolButton* PlayerControls::makeButton(const QString& name, const QString& imag
     auto* b = new QToolButton(this);
     b->setObjectName(name);
     b->setAutoRaise(true);
-    b->setFocusPolicy(Qt::NoFocus);
+    // Reached with Tab, so the preview can be paused and skipped from the keyboard; a click
+    // leaves the focus where it was (in the tracks table, say).
+    b->setFocusPolicy(Qt::TabFocus);
     b->setToolTip(tip);
     b->setIconSize(QSize(size, size));
     showImage(b, image);
