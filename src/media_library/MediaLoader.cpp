@@ -45,7 +45,13 @@ const char* const kDatabaseCompanions[] = {"-wal", "-shm"};
 // Camera folders nest a level or two; a deeper tree is not a camera's.
 constexpr int kMaxCameraDepth = 16;
 
-QString tempPath(const QString& name) { return platform::privateTempFolder() + "/" + name; }
+// The path of name in the private temporary folder; empty when that folder could not be made,
+// or the bare name would stand for a file in the file-system root.
+QString tempPath(const QString& name)
+{
+    const QString folder = platform::privateTempFolder();
+    return folder.isEmpty() ? QString() : folder + "/" + name;
+}
 
 // Removes a local file when there is one; a failure is logged and not reported further.
 void removeLocalFile(const QString& path)
@@ -118,6 +124,8 @@ void MediaLoader::setStagedPathsForTesting(const QString& lib, const QString& dy
 QString MediaLoader::stageFile(const QString& devicePath, const QString& name)
 {
     const QString local = tempPath(name);
+    if (local.isEmpty())
+        return local;
     // A file left under this name (a diagnose-mode copy, its log) must not mix with the new copy.
     removeDatabaseFiles(local);
     if (myDevice_ && !myDevice_->downloadFile(devicePath, local)) {
@@ -162,6 +170,17 @@ void MediaLoader::prepareDbFiles()
     if (myDevice_ && !myDevice_->itemExistsAtPath("/", nullptr))
         noteLoadFailure(QString("The device's library could not be read: its files could not be reached. A locked "
                                 "device shows them once it is unlocked; unlock it, then connect it again."));
+    libPath_.clear();
+    dynPath_.clear();
+    locPath_.clear();
+    if (platform::privateTempFolder().isEmpty()) {
+        // Nothing can be copied off the device: say so, not that each copy failed.
+        noteLoadFailure(QString("The device's library could not be read: no temporary folder could be made for the "
+                                "copies of its databases. Check that the temporary folder (TMPDIR, else /tmp) can "
+                                "be written."));
+        isDBSqlite_ = false;
+        return;
+    }
     const QString control = myDevice_ ? myDevice_->iTunesControlPath() + "/" : QString();
     auto exists = [this](const QString& path) { return myDevice_ && myDevice_->itemExistsAtPath(path, nullptr); };
 
@@ -178,9 +197,6 @@ void MediaLoader::prepareDbFiles()
         library = exists(control + kITunesDB) ? control + kITunesDB : control + kRootITunesDB;
     }
 
-    libPath_.clear();
-    dynPath_.clear();
-    locPath_.clear();
     // A file the device has that is read, but whose copy failed, is a library not read whole.
     auto staged = [&](const QString& devicePath, const QString& local) {
         if (!QFileInfo::exists(local) && exists(devicePath))
@@ -404,7 +420,7 @@ QString MediaLoader::localTempFromDevicePath(const QString& devicePath, const st
     const QString extension = QFileInfo(devicePath).suffix();
     const QString local = tempPath(extension.isEmpty() ? name : name + "." + extension);
     removeLocalFile(local);
-    if (myDevice_)
+    if (myDevice_ && !local.isEmpty())
         myDevice_->downloadFile(devicePath, local);
     return local;
 }

@@ -579,6 +579,41 @@ TEST_F(LoaderTest, ALibraryCopyCutShortIsAFailure)
     }
 }
 
+// Without a private temporary folder (TMPDIR names a file, so none can be made in it) nothing is
+// copied off the device, and the failure names the folder, not the device's copies. Run in a
+// fresh process: the folder is made once.
+TEST(LoaderDeathTest, WithoutATemporaryFolderTheFailureSaysSo)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // The child ends by exit(), which runs no destructor: the folder is removed first.
+            QTemporaryDir root;
+            const int code = [&root] {
+                const QString notAFolder = root.filePath("tmp");
+                if (!writeFile(notAFolder, "a file"))
+                    return 2;
+                qputenv("TMPDIR", QFile::encodeName(notAFolder));
+                ensureApplication();
+                auto pod = FolderDevice::create(root.filePath("device"));
+                pod->controlFolder = "iPod_Control";
+                if (!QDir().mkpath(pod->localPath("iPod_Control/iTunes")) ||
+                    !twoTrackDatabase().write(pod->localPath("iPod_Control/iTunes/iTunesDB")))
+                    return 2;
+                auto loader = std::make_shared<MediaLoader>(pod);
+                loader->load(false);
+                if (!waitFor([&] { return !loader->busy(); }))
+                    return 3;
+                const QString failure = loader->loadFailure().value_or(QString());
+                std::fprintf(stderr, "failure: %s\n", qPrintable(failure));
+                return failure.contains("no temporary folder") && !failure.contains("from the device") ? 0 : 1;
+            }();
+            root.remove();
+            std::exit(code);
+        },
+        ::testing::ExitedWithCode(0), "failure: The device's library could not be read: no temporary folder");
+}
+
 // ---- Sizes and temporary copies -----------------------------------------------------------------
 
 TEST_F(LoaderTest, SizeOfSongsAndVideos)
