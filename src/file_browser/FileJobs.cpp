@@ -3,6 +3,7 @@
 #include "device_services/LocalFiles.h"
 #include "file_browser/FileSystemController.h"
 #include "platform/Dialogs.h"
+#include "platform/Log.h"
 #include "platform/MainThread.h"
 #include "platform/SystemLog.h"
 
@@ -11,6 +12,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -63,6 +65,13 @@ std::optional<QString> folderLeftOut(const QFileInfo& folder, int depth)
         return QStringLiteral("is a link to a folder");
     if (depth >= kMaxLocalDepth)
         return QStringLiteral("lies too deep");
+    // A folder that cannot be listed would give no entries, as an empty one does.
+    DIR* dir = ::opendir(QFile::encodeName(folder.filePath()).constData());
+    if (!dir) {
+        const int error = errno;
+        return QStringLiteral("cannot be read: ") + platform::systemErrorText(error);
+    }
+    ::closedir(dir);
     return std::nullopt;
 }
 

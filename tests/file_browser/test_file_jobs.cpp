@@ -314,6 +314,30 @@ TEST_F(FileJobsTest, AnUploadReportsTheFilesWhoseNamesAreNoUtf8)
     EXPECT_EQ(dialogs->asked.back().message, QString("\"caf\uFFFD.txt\" could not be copied."));
 }
 
+TEST_F(FileJobsTest, AnUploadReportsTheFoldersAndFilesItCannotRead)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads every folder and file";
+    // A folder that can be entered but not listed, and a file that cannot be opened, beside
+    // one that can: only the last is copied, and the two others are named.
+    ASSERT_TRUE(writeFile(local + "/P/kept.txt", "kept"));
+    ASSERT_TRUE(writeFile(local + "/P/closed/hidden.txt", "hidden"));
+    ASSERT_TRUE(writeFile(local + "/P/locked.txt", "locked"));
+    ASSERT_TRUE(QFile::setPermissions(local + "/P/closed", QFile::WriteOwner | QFile::ExeOwner));
+    ASSERT_TRUE(QFile::setPermissions(local + "/P/locked.txt", QFile::WriteOwner));
+    ASSERT_TRUE(QDir().mkpath(device->localPath("/T")));
+    EXPECT_EQ(controller.calcPaths({local + "/P"}), 3);
+
+    controller.uploadProc({{local + "/P"}, node("/T", true)});
+    QFile::setPermissions(local + "/P/closed", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_EQ(tree(device->localPath("/T")), (QStringList{"P/", "P/kept.txt"}));
+    EXPECT_EQ(tasks().last(), "task Finish 3 of 3");
+    ASSERT_FALSE(dialogs->asked.empty()) << "what could not be read is reported";
+    EXPECT_EQ(dialogs->asked.back().message, "2 items could not be copied.");
+    EXPECT_TRUE(dialogs->asked.back().informative.startsWith("closed\nlocked.txt\n"))
+        << dialogs->asked.back().informative.toStdString();
+}
+
 TEST_F(FileJobsTest, AnUploadAsksAboutExistingDeviceItems)
 {
     ASSERT_TRUE(writeFile(local + "/a.txt", "new"));
