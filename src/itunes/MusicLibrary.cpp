@@ -648,15 +648,17 @@ bool MusicLibrary::saveNow()
 void MusicLibrary::writePlaylistFiles()
 {
     // File names are given in library order, so two playlists whose names end up alike get
-    // "Name.m3u8" and "Name 2.m3u8" every time.
+    // "Name.m3u8" and "Name 2.m3u8" every time. Alike means alike without case: a music folder on
+    // a disk that compares names so would take "Rock.m3u8" and "rock.m3u8" for one file, and the
+    // second playlist's file would replace the first's.
     QSet<QString> taken;
     for (Playlist& p : playlists_) {
         if (!p.isPlain())
             continue;
         QString fileName = playlistFileName(p.name());
-        for (int n = 2; taken.contains(fileName); ++n)
+        for (int n = 2; taken.contains(fileName.toCaseFolded()); ++n)
             fileName = playlistFileName(p.name(), n);
-        taken.insert(fileName);
+        taken.insert(fileName.toCaseFolded());
         if (!p.m3uDirty)
             continue;
 

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -457,6 +458,34 @@ TEST_F(LibraryFixture, LongPlaylistNamesAlikeInTheirFirstBytesGetFilesOfTheirOwn
         EXPECT_TRUE(file.endsWith(".m3u8")) << file.toStdString();
     }
     EXPECT_TRUE(written.contains(MusicLibrary::playlistFileName(common + "A")));
+}
+
+TEST_F(LibraryFixture, PlaylistNamesAlikeButForCaseGetFilesOfTheirOwn)
+{
+    // A music folder on a disk that compares names without case takes "Rock.m3u8" and
+    // "rock.m3u8" for one file: the second playlist's file must not take the first one's place.
+    MusicLibrary library(folders.music(), kNoTimer);
+    const QString a = library.runHandler("add_track_to_itunes", {makeFile("a.mp3")}).toString();
+    const QString b = library.runHandler("add_track_to_itunes", {makeFile("b.mp3")}).toString();
+    const QString c = library.runHandler("add_track_to_itunes", {makeFile("c.mp3")}).toString();
+    EXPECT_EQ(library.runHandler("add_to_playlist", {"Rock", a}), QVariant(QString("")));
+    EXPECT_EQ(library.runHandler("add_to_playlist", {"rock", b}), QVariant(QString("")));
+    EXPECT_EQ(library.runHandler("add_to_playlist", {"ROCK", c}), QVariant(QString("")));
+    ASSERT_TRUE(library.flush());
+
+    const QStringList written = QDir(library.playlistsFolder()).entryList(QDir::Files | QDir::Hidden);
+    QSet<QString> folded;
+    for (const QString& file : written)
+        folded.insert(file.toCaseFolded());
+    EXPECT_EQ(folded.size(), 3) << written.join(", ").toStdString();
+    const struct {
+        QString file;
+        QString track;
+    } cases[] = {{"Rock.m3u8", "a.mp3"}, {"rock 2.m3u8", "b.mp3"}, {"ROCK 3.m3u8", "c.mp3"}};
+    for (const auto& want : cases)
+        EXPECT_EQ(lines(library.playlistsFolder() + "/" + want.file).value(2).toStdString(),
+                  (folders.music() + "/" + want.track).toStdString())
+            << want.file.toStdString();
 }
 
 TEST_F(LibraryFixture, PlaylistLinesGiveEveryDurationOfTheFileInRoundedSeconds)
