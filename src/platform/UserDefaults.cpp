@@ -9,8 +9,11 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <cerrno>
 #include <cstdio>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -34,6 +37,36 @@ bool holdsEveryKey(const QString& path, qsizetype keys)
         if (!line.isEmpty() && !line.startsWith('['))
             ++keyLines;
     return keyLines == keys;
+}
+
+// Keeps the file under a second name as a copy of its own, for a file system that makes no hard
+// links (FAT, exFAT, many network shares); true when the copy is whole. The copy gets the file's
+// permissions, so that it can take the file's place again unchanged.
+bool keepCopy(const QByteArray& file, const QByteArray& kept)
+{
+    QFile in(QFile::decodeName(file));
+    struct stat st {};
+    if (!in.open(QIODevice::ReadOnly) || ::fstat(in.handle(), &st) != 0)
+        return false;
+    const QByteArray bytes = in.readAll();
+    if (in.error() != QFileDevice::NoError)
+        return false;
+    const int fd = ::open(kept.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    for (qsizetype put = 0; ok && put < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + put, static_cast<size_t>(bytes.size() - put));
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        put += n > 0 ? n : 0;
+    }
+    if (::close(fd) != 0)
+        ok = false;
+    if (!ok)
+        ::unlink(kept.constData());
+    return ok;
 }
 
 }   // namespace
@@ -187,7 +220,7 @@ bool UserDefaults::synchronize()
             settings_->setValue(key, settings_->value(key));
     const bool writes = changed_ || !unsaved_.isEmpty();
     const bool existed = QFileInfo::exists(path);
-    const bool keptOld = writes && existed && ::link(file.constData(), kept.constData()) == 0;
+    const bool keptOld = writes && existed && (::link(file.constData(), kept.constData()) == 0 || keepCopy(file, kept));
     settings_->sync();
     read_.clear();   // the file may hold what another program wrote
     const QSettings::Status status = settings_->status();

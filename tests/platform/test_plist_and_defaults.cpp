@@ -20,8 +20,34 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <dlfcn.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
+
+namespace {
+
+// While set, link(2) fails as on a file system without hard links (FAT, exFAT, many network
+// shares); otherwise it is the system's.
+std::atomic<bool> noHardLinks{false};
+
+}   // namespace
+
+extern "C" int link(const char* from, const char* to)
+{
+    if (noHardLinks.load()) {
+        errno = EPERM;
+        return -1;
+    }
+    using Link = int (*)(const char*, const char*);
+    static const Link real = reinterpret_cast<Link>(::dlsym(RTLD_NEXT, "link"));
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(from, to);
+}
 
 TEST(Plist, XmlRoundTripKeepsKindsAndValues)
 {
@@ -267,6 +293,37 @@ TEST(UserDefaults, ASaveThatDoesNotFitLeavesTheFileThereWhole)
     ASSERT_TRUE(d.synchronize());
     d.removeObject("flag");
     EXPECT_TRUE(d.synchronize());
+}
+
+// The same on a file system that makes no hard links: the file there must stay whole all the same.
+TEST(UserDefaults, ASaveThatDoesNotFitLeavesTheFileThereWholeWithoutHardLinks)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("com.example.test.ini");
+    platform::UserDefaults d(dir.path(), "com.example.test");
+    for (int i = 0; i < 40; ++i)
+        d.setObject(QString("key%1").arg(i), QString("value%1").arg(i));
+    ASSERT_TRUE(d.synchronize());
+    const QByteArray before = testsupport::readFile(path);
+    ASSERT_TRUE(before.contains("key39=value39\n"));
+
+    const QString folder(300, 'f');
+    d.setObject("transferDestinationPath", folder);
+    noHardLinks = true;
+    const bool saved = testsupport::underFileSizeLimit(before.size() + 100, [&] { return d.synchronize(); });
+    noHardLinks = false;
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(testsupport::readFile(path), before);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"com.example.test.ini"});
+
+    noHardLinks = true;
+    EXPECT_TRUE(d.synchronize());
+    noHardLinks = false;
+    const QByteArray after = testsupport::readFile(path);
+    EXPECT_TRUE(after.contains("transferDestinationPath=" + folder.toUtf8() + "\n"));
+    EXPECT_TRUE(after.contains("key39=value39\n"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"com.example.test.ini"});
 }
 
 TEST(UserDefaults, OtherDomainsLiveBesideTheApplicationsOwn)
