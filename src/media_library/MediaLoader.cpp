@@ -45,13 +45,8 @@ const char* const kDatabaseCompanions[] = {"-wal", "-shm"};
 // Camera folders nest a level or two; a deeper tree is not a camera's.
 constexpr int kMaxCameraDepth = 16;
 
-// The path of name in the private temporary folder; empty when that folder could not be made,
-// or the bare name would stand for a file in the file-system root.
-QString tempPath(const QString& name)
-{
-    const QString folder = platform::privateTempFolder();
-    return folder.isEmpty() ? QString() : folder + "/" + name;
-}
+// The path of name in the private temporary folder; empty when that folder could not be made.
+QString tempPath(const QString& name) { return platform::privateTempPath(name); }
 
 // Removes a local file when there is one; a failure is logged and not reported further.
 void removeLocalFile(const QString& path)

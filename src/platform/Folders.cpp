@@ -70,4 +70,10 @@ QString privateTempFolder()
     return dir.path();
 }
 
+QString privateTempPath(const QString& name)
+{
+    const QString folder = privateTempFolder();
+    return folder.isEmpty() ? QString() : folder + QLatin1Char('/') + name;
+}
+
 }   // namespace platform

@@ -35,5 +35,8 @@ private:
 // The process's private temporary folder (mode 0700), created at the first call and removed
 // with its contents when the process ends. Never a fixed name in the shared temporary folder.
 QString privateTempFolder();
+// The path of name in that folder; empty when the folder could not be made (a bare "/name"
+// would be a file in the file-system root).
+QString privateTempPath(const QString& name);
 
 }   // namespace platform

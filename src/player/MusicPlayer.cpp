@@ -184,6 +184,9 @@ void MusicPlayer::OnStopPlay()
 
 QString MusicPlayer::reserveCopyFile(const QString& devicePath)
 {
+    // No private temporary folder: no copy, rather than one in the file-system root.
+    if (services_.tempFolder.isEmpty())
+        return {};
     const QString ext = safeExtension(devicePath);
     QTemporaryFile file(services_.tempFolder + "/TavrelPreviewMusic-XXXXXX" + (ext.isEmpty() ? "" : "." + ext));
     file.setAutoRemove(false);

@@ -13,8 +13,11 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QPainter>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -155,6 +158,31 @@ TEST(Views, DevicePicturesExistForEveryName)
     EXPECT_TRUE(NamedImages::pixmap("no-such-image").isNull());
     EXPECT_FALSE(NamedImages::documentFile("Tavrel.pdf").isEmpty());
     EXPECT_FALSE(NamedImages::documentFile("Welcome to Tavrel.pdf").isEmpty());
+}
+
+TEST(ViewsDeathTest, WithoutATemporaryFolderNoDocumentIsWrittenAtTheRoot)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QString document = QStringLiteral("Tavrel.pdf");
+    ASSERT_FALSE(QFileInfo::exists("/" + document));
+    EXPECT_EXIT(
+        {
+            // The child ends by exit(), which runs no destructor: the folder is removed first.
+            QTemporaryDir root;
+            const QString notAFolder = root.filePath("tmp");
+            QFile file(notAFolder);
+            const bool made = file.open(QIODevice::WriteOnly) && file.write("a file") == 6;
+            file.close();
+            qputenv("TMPDIR", QFile::encodeName(notAFolder));
+            app();
+            const QString path = made ? NamedImages::documentFile(document) : QStringLiteral("not made");
+            const bool atRoot = QFileInfo::exists("/" + document);
+            QFile::remove("/" + document);
+            root.remove();
+            std::fprintf(stderr, "document: \"%s\"%s\n", qPrintable(path), atRoot ? " at the root" : "");
+            std::exit(path.isEmpty() && !atRoot ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "document: \"\"");
 }
 
 namespace {

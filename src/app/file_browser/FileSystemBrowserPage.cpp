@@ -628,16 +628,17 @@ DeviceDragMimeData* FileSystemBrowserPage::mimeDataForRows(int column, const QMo
     });
 }
 
-QString FileSystemBrowserPage::stagingFolder() { return platform::privateTempFolder() + QStringLiteral("/dragged"); }
+QString FileSystemBrowserPage::stagingFolder() { return platform::privateTempPath(QStringLiteral("dragged")); }
 
 QStringList FileSystemBrowserPage::fetchDraggedItems(const FileSystemNodeList& nodes)
 {
-    if (nodes.empty())
+    const QString staging = stagingFolder();
+    if (nodes.empty() || staging.isEmpty())
         return {};
     // A folder of its own for each drag, so two drags of one name never meet.
     QString folder;
     do
-        folder = stagingFolder() + QStringLiteral("/%1").arg(++stagingCount_);
+        folder = staging + QStringLiteral("/%1").arg(++stagingCount_);
     while (QFileInfo::exists(folder));
     if (!QDir().mkpath(folder))
         return {};

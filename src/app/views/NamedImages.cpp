@@ -89,7 +89,9 @@ QString documentFile(const QString& fileName)
     const QString res = documentResource(fileName);
     if (res.isEmpty())
         return {};
-    const QString target = platform::privateTempFolder() + "/" + fileName;
+    const QString target = platform::privateTempPath(fileName);
+    if (target.isEmpty())
+        return {};
     if (!QFileInfo::exists(target)) {
         QFile source(res);
         if (!source.copy(target))
