@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSysInfo>
 
 #include <sys/stat.h>
 
@@ -146,7 +147,29 @@ MusicLibrary::MusicLibrary(const QString& musicFolder, std::chrono::milliseconds
         QObject::connect(app, &QCoreApplication::aboutToQuit, &saveTimer_, [this] { flush(); });
 }
 
-MusicLibrary::~MusicLibrary() { flush(); }
+MusicLibrary::~MusicLibrary()
+{
+    flush();
+    releaseLock();
+}
+
+void MusicLibrary::releaseLock()
+{
+    if (!lock_)
+        return;
+    // Letting go removes the lock file by its name. When the folder was replaced (a drive mounted
+    // on it, say), the file of that name is another holder's, or there is none: the lock taken
+    // in the folder that was there before is kept, unreleased, until the process ends.
+    qint64 pid = 0;
+    QString host, application;
+    if (lock_->getLockInfo(&pid, &host, &application) && pid == QCoreApplication::applicationPid() &&
+        host == QSysInfo::machineHostName()) {
+        lock_.reset();
+        return;
+    }
+    static auto* const kept = new std::vector<std::unique_ptr<QLockFile>>();
+    kept->push_back(std::move(lock_));
+}
 
 QString MusicLibrary::libraryFolder() const { return musicFolder_ + "/iTunes"; }
 
@@ -526,14 +549,39 @@ bool MusicLibrary::registerLibrary()
 
 // ---- Changing and saving ---------------------------------------------------------------------
 
+QString MusicLibrary::fileNotAsLoadedError(const Stamp& now) const
+{
+    if (!now.exists)
+        return QString("The music library \"%1\" is no longer there, and the changes made to it are not saved. If it "
+                       "is on a drive that was disconnected, connect the drive again.")
+            .arg(libraryFilePath());
+    return QString("The music library \"%1\" was replaced by another file while it was in use; the changes made "
+                   "to it since it was last saved are not in that file.")
+        .arg(libraryFilePath());
+}
+
 bool MusicLibrary::beginChange(QString* why)
 {
     if (state_ != State::Open && !open()) {
         *why = error_;
         return false;
     }
-    if (lock_)
-        return true;
+    if (lock_) {
+        const Stamp stamp = currentStamp();
+        if (stamp == loadedStamp_)
+            return true;
+        // The file is not the one read or last saved here: its drive went away, or another
+        // library took its place (a drive mounted on the folder, or mounted again). Changes that
+        // wait here cannot be saved into that one without losing what it holds.
+        if (!stamp.exists || dirty_) {
+            error_ = fileNotAsLoadedError(stamp);
+            platform::systemLog(error_);
+            *why = error_;
+            return false;
+        }
+        // Nothing waits: the library that is there now is locked where it lies and read again.
+        releaseLock();
+    }
     QDir().mkpath(libraryFolder());
     auto lock = std::make_unique<QLockFile>(libraryFolder() + "/.iTunes Music Library.lock");
     lock->setStaleLockTime(0);   // a live holder's lock never expires; a dead holder's does
@@ -610,6 +658,12 @@ bool MusicLibrary::saveNow()
         saveTimer_.stop();
     if (state_ != State::Open || !lock_)
         return !dirty_;
+    // Never written over another file, nor anew where the file went away.
+    if (const Stamp stamp = currentStamp(); !(stamp == loadedStamp_)) {
+        error_ = fileNotAsLoadedError(stamp);
+        platform::systemLog(error_);
+        return false;
+    }
     QVariantMap root = top_;
     root.insert("Date", QDateTime::currentDateTimeUtc());
     QVariantMap tracks = opaqueTracks_;

@@ -151,7 +151,12 @@ private:
     QString resolvedPathOfFile(const QString& path);
     void registerRecentDatabase();
     // Takes the lock (reloading the file when another program changed it since it was read).
+    // Refused while the file is not the one read or last saved here and changes wait, or when
+    // it went away.
     bool beginChange(QString* error);
+    void releaseLock();
+    // Why a change or save is refused when the file is not the one read or last saved here.
+    QString fileNotAsLoadedError(const Stamp& now) const;
     void changed();
     bool saveNow();
     void writePlaylistFiles();

@@ -856,3 +856,81 @@ TEST_F(LibraryFixture, APlaylistNameReadBackIsTheSamePlaylistAfterTheLibraryIsRe
     const QStringList files = QDir(reloaded.playlistsFolder()).entryList(QDir::Files | QDir::Hidden);
     EXPECT_EQ(files.size(), static_cast<qsizetype>(std::size(names))) << files.join(", ").toStdString();
 }
+
+// A library folder that another one takes the place of while the program runs, as a drive mounted
+// on the folder does (the folder of the library made before the drive was there is hidden under
+// it), or that goes away, as a drive that is taken off: the library that is there now is never
+// written over with what was read from the other one, nor written anew where it went away.
+TEST_F(LibraryFixture, ALibraryFolderReplacedOrGoneWhileOpenIsNotWrittenOver)
+{
+    const QString song = makeFile("a.mp3");
+    const QString libraryFolder = folders.music() + "/iTunes";
+    const QString file = libraryFolder + "/iTunes Music Library.xml";
+    const QByteArray real = foreignLibrary("", "<dict><key>Name</key><string>Road Trip</string>"
+                                               "<key>Playlist ID</key><integer>11</integer><key>Playlist Items</key>"
+                                               "<array><dict><key>Track ID</key><integer>1</integer></dict></array>"
+                                               "</dict>\n");
+    // Where the other folder comes into place, or the folder goes: as a mount or an unmount does.
+    const auto replaceFolder = [&](const QString& aside, const QByteArray* contents) {
+        ASSERT_TRUE(QDir().rename(libraryFolder, folders.root() + "/" + aside));
+        if (contents) {
+            ASSERT_TRUE(testsupport::writeFile(file, *contents));
+        }
+    };
+
+    {
+        // Made before the drive was there, then a change saved (its lock is held from then on).
+        MusicLibrary library(folders.music(), kNoTimer);
+        ASSERT_TRUE(library.open());
+        ASSERT_EQ(library.runHandler("create_playlist", {"Made Before"}), QVariant(QString("")));
+        ASSERT_TRUE(library.flush());
+        replaceFolder("hidden before mount", &real);
+
+        const QVariant pid = library.runHandler("add_track_to_itunes", {song});
+        library.flush();
+        const QVariantMap root = readLibrary(library);
+        EXPECT_FALSE(trackOf(root, "00000000000000A1").isEmpty()) << "the real library lost its track";
+        EXPECT_EQ(members(playlistOf(root, "Road Trip")), QList<qint64>{1}) << "the real library lost a playlist";
+        EXPECT_FALSE(trackOf(root, pid.toString()).isEmpty()) << "the import is made into the library there now";
+        EXPECT_TRUE(playlistOf(root, "Made Before").isEmpty());
+    }
+    ASSERT_TRUE(testsupport::writeFile(file, real));
+    {
+        // Replaced while changes wait: they cannot go into the other file, which stays as it is.
+        MusicLibrary library(folders.music(), kNoTimer);
+        library.holdSaves(true);
+        ASSERT_EQ(library.runHandler("create_playlist", {"Waiting"}), QVariant(QString("")));
+        const QByteArray other = foreignLibrary("", "");
+        replaceFolder("replaced while waiting", &other);
+        EXPECT_FALSE(library.saveHeldChanges());
+        EXPECT_TRUE(library.lastError().contains("replaced")) << library.lastError().toStdString();
+        EXPECT_TRUE(isError(library.runHandler("create_playlist", {"Later"})));
+        library.holdSaves(false);
+        EXPECT_FALSE(library.flush());
+        EXPECT_EQ(testsupport::readFile(file), other);
+    }
+    ASSERT_TRUE(testsupport::writeFile(file, real));
+    {
+        // The drive goes away with unsaved changes waiting, then comes back.
+        MusicLibrary library(folders.music(), kNoTimer);
+        library.holdSaves(true);
+        const QString pid = library.runHandler("add_track_to_itunes", {song}).toString();
+        ASSERT_TRUE(iTunesWrapper::isPersistentID(pid));
+        replaceFolder("taken off", nullptr);
+        ASSERT_TRUE(QDir().mkpath(folders.music()));
+
+        EXPECT_FALSE(library.saveHeldChanges());
+        EXPECT_FALSE(library.lastError().isEmpty());
+        EXPECT_TRUE(isError(library.runHandler("create_playlist", {"While Away"})));
+        EXPECT_FALSE(QFileInfo::exists(libraryFolder)) << "nothing is made where the library was";
+        EXPECT_TRUE(library.hasUnsavedChanges()) << "the changes wait in memory";
+
+        ASSERT_TRUE(QDir().rename(folders.root() + "/taken off", libraryFolder));
+        library.holdSaves(false);
+        EXPECT_FALSE(library.hasUnsavedChanges());
+        const QVariantMap root = readLibrary(library);
+        EXPECT_FALSE(trackOf(root, pid).isEmpty()) << "the change that waited is saved once the drive is back";
+        EXPECT_FALSE(trackOf(root, "00000000000000A1").isEmpty());
+        EXPECT_FALSE(playlistOf(root, "Road Trip").isEmpty());
+    }
+}
