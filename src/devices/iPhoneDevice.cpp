@@ -748,13 +748,12 @@ bool iPhoneDevice::uploadFile(const QString& devicePath, const QString& localSou
     const std::shared_ptr<AFCDirectoryAccess> service = serviceForThisThread();
     if (!service)
         return false;
-    // A folder there (an empty one) is removed first: a file cannot take its place. The bytes go
-    // to a new file beside the target, which takes its place only when every byte arrived (a
-    // file or link there is replaced itself, never written through): a copy cut short leaves
-    // what was there as it was.
+    // The bytes go to a new file beside the target, which takes its place only when every byte
+    // arrived (a file or link there is replaced itself, never written through): a copy cut short
+    // leaves what was there as it was. A folder there (an empty one) cannot be renamed over: it
+    // is removed, once the new file is whole.
     const std::optional<AFCFileInfo> existing = service->getFileInfo(target);
-    if (existing && existing->isDirectory() && !service->unlink(target))
-        return false;
+    const bool folderThere = existing && existing->isDirectory();
     const QString partial =
         Helpers::appendPathComponent(parentOf(target), localfiles::partNameFor(lastComponent(target)));
     std::unique_ptr<AFCFileReference> out = service->openForWrite(partial);
@@ -786,7 +785,7 @@ bool iPhoneDevice::uploadFile(const QString& devicePath, const QString& localSou
         service->unlink(partial);
         return false;
     }
-    if (!service->rename(partial, target)) {
+    if ((folderThere && !service->unlink(target)) || !service->rename(partial, target)) {
         service->unlink(partial);
         return false;
     }

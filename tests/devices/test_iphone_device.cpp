@@ -346,7 +346,8 @@ TEST(iPhoneDevice, UploadsReportTheirChunksAndEndWithOneHundredOfOneHundred)
 }
 
 // An upload broken off (the device full, the copy stopped) leaves the device's folder as it was:
-// a file there keeps its bytes, and no part of the new one stays under its name or beside it.
+// a file there keeps its bytes, an empty folder of the target's name stays, and no part of the
+// new file stays under its name or beside it.
 TEST(iPhoneDevice, AnUploadThatDoesNotFinishLeavesTheDeviceFolderAsItWas)
 {
     struct Case {
@@ -364,32 +365,46 @@ TEST(iPhoneDevice, AnUploadThatDoesNotFinishLeavesTheDeviceFolderAsItWas)
     QTemporaryDir local;
     const QByteArray bytes = patternBytes(655360);
     ASSERT_TRUE(writeHostFile(local.path() + "/song.mp3", bytes));
+    enum class There { Nothing, File, EmptyFolder };
+    const auto put = [](const QString& path, There there) {
+        if (there == There::File)
+            return writeHostFile(path, "the device's song");
+        return there == There::EmptyFolder ? QDir().mkpath(path) : true;
+    };
+    const std::vector<std::pair<There, const char*>> targets = {{There::Nothing, ", a new file"},
+                                                                {There::File, ", over a file"},
+                                                                {There::EmptyFolder, ", over an empty folder"}};
     for (const Case& c : cases) {
-        for (const bool existing : {true, false}) {
-            SCOPED_TRACE(std::string(c.name) + (existing ? ", over a file" : ", a new file"));
+        for (const auto& [there, what] : targets) {
+            SCOPED_TRACE(std::string(c.name) + what);
             Phone p;
             ASSERT_TRUE(QDir().mkpath(p.media + "/Music"));
-            if (existing) {
-                ASSERT_TRUE(writeHostFile(p.media + "/Music/song.mp3", "the device's song"));
-            }
+            ASSERT_TRUE(put(p.media + "/Music/song.mp3", there));
             Delegate delegate;
             delegate.answers = c.answers;
             p.device->setCopyDelegate(&delegate);
             if (c.failure)
                 p.sim->injectFailure(*c.failure);
             EXPECT_FALSE(p.device->uploadFile("Music/song.mp3", local.path() + "/song.mp3"));
-            EXPECT_EQ(entriesOf(p.media + "/Music"), existing ? QStringList{"song.mp3"} : QStringList{});
-            if (existing) {
+            EXPECT_EQ(entriesOf(p.media + "/Music"), there == There::Nothing ? QStringList{} : QStringList{"song.mp3"});
+            if (there == There::File) {
                 EXPECT_EQ(readHostFile(p.media + "/Music/song.mp3"), "the device's song");
+            }
+            if (there == There::EmptyFolder) {
+                EXPECT_TRUE(QFileInfo(p.media + "/Music/song.mp3").isDir());
             }
         }
     }
-    // A whole copy takes the old file's place, and nothing stays beside it.
-    Phone p;
-    ASSERT_TRUE(writeHostFile(p.media + "/Music/song.mp3", "the device's song"));
-    EXPECT_TRUE(p.device->uploadFile("Music/song.mp3", local.path() + "/song.mp3"));
-    EXPECT_EQ(readHostFile(p.media + "/Music/song.mp3"), bytes);
-    EXPECT_EQ(entriesOf(p.media + "/Music"), QStringList{"song.mp3"});
+    // A whole copy takes the old file's or the empty folder's place, and nothing stays beside it.
+    for (const auto& [there, what] : targets) {
+        SCOPED_TRACE(std::string("a whole copy") + what);
+        Phone p;
+        ASSERT_TRUE(QDir().mkpath(p.media + "/Music"));
+        ASSERT_TRUE(put(p.media + "/Music/song.mp3", there));
+        EXPECT_TRUE(p.device->uploadFile("Music/song.mp3", local.path() + "/song.mp3"));
+        EXPECT_EQ(readHostFile(p.media + "/Music/song.mp3"), bytes);
+        EXPECT_EQ(entriesOf(p.media + "/Music"), QStringList{"song.mp3"});
+    }
 }
 
 TEST(iPhoneDevice, AnUploadFromAFileThatCannotBeReadLeavesTheDeviceFile)
