@@ -16,6 +16,7 @@
 #include "settings/Settings.h"
 #include "transfer/TracksTransfer.h"
 
+#include <QFile>
 #include <QList>
 
 namespace {
@@ -62,8 +63,10 @@ int fuzzOne(const uint8_t* data, size_t size)
     for (qsizetype i = 0; i < parts.size(); ++i) {
         const QString& part = parts[i];
         FUZZ_EXPECT(part != "." && part != "..", "a component \"" + part + "\" in " + shown);
-        FUZZ_EXPECT(part.toUtf8().size() <= Helpers::kMaxFileNameBytes,
-                    QString("a component of %1 bytes in %2").arg(part.toUtf8().size()).arg(shown));
+        // The bytes the file system gets: a lone surrogate is U+FFFD there, three bytes.
+        const qsizetype bytes = QFile::encodeName(part).size();
+        FUZZ_EXPECT(bytes <= Helpers::kMaxFileNameBytes,
+                    QString("a component of %1 bytes in %2").arg(bytes).arg(shown));
     }
     FUZZ_EXPECT(!parts.last().isEmpty(), "no file name in " + shown);
     if (!organized)

@@ -106,7 +106,9 @@ QString truncatedToUtf8Bytes(const QString& text, qsizetype maxBytes)
 
 QString fitFileName(const QString& base, const QString& suffix, qsizetype maxBytes)
 {
-    const qsizetype suffixBytes = suffix.toUtf8().size();
+    // Measured as the file system gets the name: a lone surrogate takes the three bytes of
+    // U+FFFD there, where toUtf8() would count one "?".
+    const qsizetype suffixBytes = QFile::encodeName(suffix).size();
     if (suffixBytes >= maxBytes)
         return truncatedToUtf8Bytes(base + suffix, maxBytes);
     return truncatedToUtf8Bytes(base, maxBytes - suffixBytes) + suffix;
@@ -139,7 +141,7 @@ std::optional<QString> incramentFilePathIfExists(const std::optional<QString>& p
             suffix += "." + ext;
         // An extension too long to keep whole gives way before the number, which tells the
         // candidates apart.
-        if (suffix.toUtf8().size() >= kMaxFileNameBytes)
+        if (QFile::encodeName(suffix).size() >= kMaxFileNameBytes)
             suffix = truncatedToUtf8Bytes(suffix, kMaxFileNameBytes - 1);
         const QString candidate = folder + fitFileName(base, suffix);
         if (!nameIsTaken(candidate))

@@ -147,6 +147,13 @@ TEST_F(TransferTest, GeneratedNames)
          "/Thunder.m_p3"},
         {"an extension too long to keep", true, "/$t", with(kThunder, {{"location", "Music/x." + x300}}),
          "/Thunder." + QString(247, 'x')},
+        // A lone surrogate takes the three bytes of U+FFFD in the file system's name.
+        {"an extension of lone surrogates too long to keep", true, "/$t",
+         with(kThunder, {{"location", "Music/x." + QString(100, QChar(0xD800))}}),
+         "/Thunder." + QString(82, QChar(0xD800))},
+        {"a long title beside an extension of lone surrogates", true, "/$t",
+         with(kThunder, {{"title", x300}, {"location", "Music/x." + QString(60, QChar(0xD800))}}),
+         "/" + QString(74, 'x') + "." + QString(60, QChar(0xD800))},
     };
     for (const Case& c : cases) {
         Settings::settings().setTrackOrganized(c.organized);
