@@ -18,6 +18,7 @@
 #include <optional>
 
 #include <dirent.h>
+#include <unistd.h>
 
 namespace {
 
@@ -65,13 +66,19 @@ std::optional<QString> folderLeftOut(const QFileInfo& folder, int depth)
         return QStringLiteral("is a link to a folder");
     if (depth >= kMaxLocalDepth)
         return QStringLiteral("lies too deep");
-    // A folder that cannot be listed would give no entries, as an empty one does.
-    DIR* dir = ::opendir(QFile::encodeName(folder.filePath()).constData());
+    // A folder that cannot be listed would give no entries, as an empty one does; one that can
+    // be listed but not entered gives entries that cannot be found, each left out without a word.
+    const QByteArray path = QFile::encodeName(folder.filePath());
+    DIR* dir = ::opendir(path.constData());
     if (!dir) {
         const int error = errno;
         return QStringLiteral("cannot be read: ") + platform::systemErrorText(error);
     }
     ::closedir(dir);
+    if (::access(path.constData(), X_OK) != 0) {
+        const int error = errno;
+        return QStringLiteral("cannot be entered: ") + platform::systemErrorText(error);
+    }
     return std::nullopt;
 }
 

@@ -318,23 +318,27 @@ TEST_F(FileJobsTest, AnUploadReportsTheFoldersAndFilesItCannotRead)
 {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root reads every folder and file";
-    // A folder that can be entered but not listed, and a file that cannot be opened, beside
-    // one that can: only the last is copied, and the two others are named.
+    // A folder that can be entered but not listed, one that can be listed but not entered, and
+    // a file that cannot be opened, beside one that can: only the last is copied, and the three
+    // others are named.
     ASSERT_TRUE(writeFile(local + "/P/kept.txt", "kept"));
     ASSERT_TRUE(writeFile(local + "/P/closed/hidden.txt", "hidden"));
     ASSERT_TRUE(writeFile(local + "/P/locked.txt", "locked"));
+    ASSERT_TRUE(writeFile(local + "/P/shut/listed.txt", "listed"));
     ASSERT_TRUE(QFile::setPermissions(local + "/P/closed", QFile::WriteOwner | QFile::ExeOwner));
+    ASSERT_TRUE(QFile::setPermissions(local + "/P/shut", QFile::ReadOwner | QFile::WriteOwner));
     ASSERT_TRUE(QFile::setPermissions(local + "/P/locked.txt", QFile::WriteOwner));
     ASSERT_TRUE(QDir().mkpath(device->localPath("/T")));
-    EXPECT_EQ(controller.calcPaths({local + "/P"}), 3);
+    EXPECT_EQ(controller.calcPaths({local + "/P"}), 4);
 
     controller.uploadProc({{local + "/P"}, node("/T", true)});
-    QFile::setPermissions(local + "/P/closed", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    for (const char* folder : {"/P/closed", "/P/shut"})
+        QFile::setPermissions(local + folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     EXPECT_EQ(tree(device->localPath("/T")), (QStringList{"P/", "P/kept.txt"}));
-    EXPECT_EQ(tasks().last(), "task Finish 3 of 3");
+    EXPECT_EQ(tasks().last(), "task Finish 4 of 4");
     ASSERT_FALSE(dialogs->asked.empty()) << "what could not be read is reported";
-    EXPECT_EQ(dialogs->asked.back().message, "2 items could not be copied.");
-    EXPECT_TRUE(dialogs->asked.back().informative.startsWith("closed\nlocked.txt\n"))
+    EXPECT_EQ(dialogs->asked.back().message, "3 items could not be copied.");
+    EXPECT_TRUE(dialogs->asked.back().informative.startsWith("closed\nlocked.txt\nshut\n"))
         << dialogs->asked.back().informative.toStdString();
 }
 
