@@ -485,6 +485,7 @@ TEST_F(MainWindowFixture, HelpOpensTheRenderedManual)
     launch(Qt::NoModifier, std::move(services));
     delegate->OnHelp();
     ASSERT_TRUE(opened.endsWith("/Tavrel.pdf")) << opened.toStdString();
+    EXPECT_TRUE(dialogs->asked.empty()) << "a manual that opens needs no word";
     EXPECT_TRUE(testsupport::readFile(opened).startsWith("%PDF"));
     if (QStandardPaths::findExecutable("pdftotext").isEmpty())
         GTEST_SKIP() << "pdftotext is not installed";
@@ -494,6 +495,25 @@ TEST_F(MainWindowFixture, HelpOpensTheRenderedManual)
     const QByteArray words = text.readAllStandardOutput();
     EXPECT_TRUE(words.contains("Tavrel Help")) << words.left(200).toStdString();
     EXPECT_TRUE(words.contains("Copying tracks"));
+}
+
+// A desktop where nothing opens a PDF document: the user is told, with the manual's place.
+TEST_F(MainWindowFixture, HelpThatNoProgramCanOpenSaysSo)
+{
+    QString opened;
+    TavrelAppDelegate::Services services;
+    services.openDocument = [&](const QString& path) {
+        opened = path;
+        return false;
+    };
+    launch(Qt::NoModifier, std::move(services));
+    delegate->OnHelp();
+    ASSERT_FALSE(opened.isEmpty());
+    ASSERT_EQ(dialogs->asked.size(), 1u);
+    EXPECT_EQ(dialogs->asked[0].kind, "alert");
+    EXPECT_EQ(dialogs->asked[0].message, "The help manual could not be opened.");
+    EXPECT_TRUE(dialogs->asked[0].informative.contains(opened)) << dialogs->asked[0].informative.toStdString();
+    EXPECT_TRUE(QFileInfo(opened).isFile()) << "the manual named is there to open";
 }
 
 TEST_F(MainWindowFixture, EachPaneKeepsAtLeast180PointsAndResizingMovesOnlyTheRightPane)

@@ -20,6 +20,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -175,8 +176,17 @@ void TavrelAppDelegate::OnPreferences() { services_.showPreferences(window_.get(
 void TavrelAppDelegate::OnHelp()
 {
     const QString path = NamedImages::documentFile("Tavrel.pdf");
-    if (!path.isEmpty())
-        services_.openDocument(path);
+    if (path.isEmpty())
+        return;
+    // A desktop with no program for PDF documents (or none to start one) opens nothing: the
+    // user is told so, and where the manual is, rather than left with a menu item that does nothing.
+    if (!services_.openDocument(path))
+        platform::dialogs().runAlert(
+            {"The help manual could not be opened.",
+             QString("No program to open PDF documents was found. Install a PDF viewer, or open the manual "
+                     "with one while Tavrel runs: %1")
+                 .arg(QDir::toNativeSeparators(path)),
+             {"OK"}});
 }
 
 void TavrelAppDelegate::OnDiagnose()
