@@ -12,6 +12,7 @@
 #include "app/main_window/TracksController.h"
 #include "app/main_window/TracksPage.h"
 #include "app/main_window/TracksTableModel.h"
+#include "app/views/NamedImages.h"
 #include "app/views/PieView.h"
 #include "app/views/TransparentTableView.h"
 #include "app/windows/ActivityController.h"
@@ -40,6 +41,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -514,6 +516,48 @@ TEST_F(MainWindowFixture, HelpThatNoProgramCanOpenSaysSo)
     EXPECT_EQ(dialogs->asked[0].message, "The help manual could not be opened.");
     EXPECT_TRUE(dialogs->asked[0].informative.contains(opened)) << dialogs->asked[0].informative.toStdString();
     EXPECT_TRUE(QFileInfo(opened).isFile()) << "the manual named is there to open";
+}
+
+// Without a private temporary folder (TMPDIR names a file, so none can be made in it) the manual
+// is not copied anywhere else, such as the file-system root, and the user is told why it does not
+// open. Run in a fresh process: the folder is made once.
+TEST(HelpDeathTest, WithoutATemporaryFolderTheManualIsNotOpenedAndTheAlertSaysWhy)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // The child ends by exit(), which runs no destructor: the folder is removed first.
+            QTemporaryDir root;
+            const int code = [&root] {
+                testsupport::TempFolders folders;
+                const QString notAFolder = root.filePath("tmp");
+                if (!testsupport::writeFile(notAFolder, "a file"))
+                    return 2;
+                qputenv("TMPDIR", QFile::encodeName(notAFolder));
+                apptest::testApp();
+                QString opened;
+                TavrelAppDelegate::Services services;
+                services.openDocument = [&](const QString& path) {
+                    opened = path;
+                    return true;
+                };
+                TavrelAppDelegate delegate(Qt::NoModifier, std::move(services));
+                delegate.awakeFromNib();
+                auto dialogs = testsupport::ScriptedDialogs::install();
+                delegate.OnHelp();
+                const QString alert = dialogs->asked.size() == 1
+                                          ? dialogs->asked[0].message + " " + dialogs->asked[0].informative
+                                          : QString();
+                std::fprintf(stderr, "opened: [%s] alert: [%s] welcome: [%s]\n", qPrintable(opened), qPrintable(alert),
+                             qPrintable(NamedImages::documentFile("Welcome to Tavrel.pdf")));
+                return opened.isEmpty() && alert.contains("temporary folder") ? 0 : 1;
+            }();
+            root.remove();
+            std::exit(code);
+        },
+        ::testing::ExitedWithCode(0),
+        "opened: \\[\\] alert: \\[The help manual could not be opened. No copy of it could be made in a "
+        "temporary folder.*welcome: \\[\\]");
 }
 
 TEST_F(MainWindowFixture, EachPaneKeepsAtLeast180PointsAndResizingMovesOnlyTheRightPane)

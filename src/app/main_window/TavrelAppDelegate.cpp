@@ -175,9 +175,16 @@ void TavrelAppDelegate::OnPreferences() { services_.showPreferences(window_.get(
 
 void TavrelAppDelegate::OnHelp()
 {
-    const QString path = NamedImages::documentFile("Tavrel.pdf");
-    if (path.isEmpty())
+    if (NamedImages::documentResource("Tavrel.pdf").isEmpty())
         return;
+    const QString path = NamedImages::documentFile("Tavrel.pdf");
+    if (path.isEmpty()) {
+        platform::dialogs().runAlert({"The help manual could not be opened.",
+                                      "No copy of it could be made in a temporary folder. Check that the temporary "
+                                      "folder (TMPDIR, else /tmp) can be written, then start Tavrel again.",
+                                      {"OK"}});
+        return;
+    }
     // A desktop with no program for PDF documents (or none to start one) opens nothing: the
     // user is told so, and where the manual is, rather than left with a menu item that does nothing.
     if (!services_.openDocument(path))

@@ -17,7 +17,7 @@ bool exists(const QString& name);
 // The resource path of a bundled document ("Tavrel.pdf", "Welcome to Tavrel.pdf").
 QString documentResource(const QString& fileName);
 // A bundled document copied to the private temporary folder (so other programs can open it);
-// empty when it is not bundled.
+// empty when it is not bundled or no private temporary folder could be made.
 QString documentFile(const QString& fileName);
 
 }   // namespace NamedImages
