@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -196,6 +197,49 @@ TEST_F(BridgeFixture, MetadataItemsFollowTheRecordAndThePreferences)
     }
     // The update worked on a copy: the record still has every field.
     EXPECT_EQ(track->toMap(), fullRecord()->toMap());
+}
+
+// Each field check box holds back its own items and no other: with one preference off, exactly
+// the items of that field go as null.
+TEST_F(BridgeFixture, EachMetaPreferenceHoldsBackOnlyItsOwnItems)
+{
+    using Setter = void (Settings::*)(bool);
+    const struct {
+        const char* preference;
+        Setter set;
+        std::vector<int> items;   // 1-based item numbers sent as null
+    } cases[] = {
+        {"metaTitle", &Settings::setMetaTitle, {2}},
+        {"metaArtist", &Settings::setMetaArtist, {3}},
+        {"metaPlaycount", &Settings::setMetaPlaycount, {5}},
+        {"metaRating", &Settings::setMetaRating, {6}},
+        {"metaAlbum", &Settings::setMetaAlbum, {10}},
+        {"metaDiscNumber", &Settings::setMetaDiscNumber, {11, 12}},
+        {"metaAlbumArtist", &Settings::setMetaAlbumArtist, {13}},
+        {"metaComposer", &Settings::setMetaComposer, {14}},
+        {"metaComment", &Settings::setMetaComment, {15}},
+        {"metaDescription", &Settings::setMetaDescription, {16}},
+        {"metaLongDescription", &Settings::setMetaLongDescription, {17}},
+    };
+    Settings& s = Settings::settings();
+    // Every preference on for the cases; on again after the test, whatever it met.
+    MetaPreferencesOff guard;
+    for (Setter set : guard.setters)
+        (s.*set)(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.preference);
+        script.calls.clear();
+        (s.*c.set)(false);
+        ASSERT_TRUE(iTunesWrapper::updateTrackMetadataInITunes(fullRecord()));
+        (s.*c.set)(true);
+        ASSERT_EQ(script.calls.size(), 1u);
+        const QVariantList items = script.calls[0].params;
+        ASSERT_EQ(items.size(), 18);
+        for (int i = 1; i <= 18; ++i) {
+            const bool held = std::find(c.items.begin(), c.items.end(), i) != c.items.end();
+            EXPECT_EQ(items[i - 1].isValid(), !held) << "item " << i;
+        }
+    }
 }
 
 TEST_F(BridgeFixture, MissingFieldsAreNullAndNumericTextIsAnInteger)
