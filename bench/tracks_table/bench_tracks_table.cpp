@@ -308,16 +308,39 @@ void bareSelectAll(benchmark::State& state)
 
 // ---- select inverse ----
 
-// One row selected, then the inverse twice: every row but that one, then that one again.
-void oursSelectInverse(benchmark::State& state)
+// The rows picked before an inverse: the middle one, or every nth row, each as a range of its
+// own (as clicks with Ctrl held make them).
+std::vector<int> pickedRows(int every)
+{
+    if (every <= 0)
+        return {kTracks / 2};
+    std::vector<int> rows;
+    for (int r = 0; r < kTracks; r += every)
+        rows.push_back(r);
+    return rows;
+}
+
+QItemSelection selectionOf(const QAbstractItemModel& model, const std::vector<int>& rows)
+{
+    QItemSelection selection;
+    const int last = model.columnCount() - 1;
+    for (int r : rows)
+        selection.select(model.index(r, 0), model.index(r, last));
+    return selection;
+}
+
+// The rows picked, then the inverse twice: every other row, then the picked ones again.
+void oursSelectInverseOf(benchmark::State& state, int every)
 {
     Window& w = window();
     w.tracks().searchField()->setText("");
     w.tracks().refreshTracksToDisplay();
     QCoreApplication::processEvents();
     QTableView* table = w.tracks().tbTracks();
+    const std::vector<int> picked = pickedRows(every);
+    const QItemSelection pickedSelection = selectionOf(*table->model(), picked);
     for (auto _ : state) {
-        table->selectRow(kTracks / 2);
+        table->selectionModel()->select(pickedSelection, QItemSelectionModel::ClearAndSelect);
         QCoreApplication::processEvents();
         const auto start = Clock::now();
         w.tracks().tracksPage()->btnSelectInverse()->click();
@@ -326,29 +349,42 @@ void oursSelectInverse(benchmark::State& state)
         QCoreApplication::processEvents();
         state.SetIterationTime(secondsSince(start));
     }
-    if (table->selectionModel()->selectedRows().size() != 1)
-        state.SkipWithError("two inverses did not give back the one row");
+    if (table->selectionModel()->selectedRows().size() != static_cast<qsizetype>(picked.size()))
+        state.SkipWithError("two inverses did not give back the rows picked");
 }
 
 // The same two selections over a plain table model, each made as the ranges it holds.
-void bareSelectInverse(benchmark::State& state)
+void bareSelectInverseOf(benchmark::State& state, int every)
 {
     PlainModel model(kTracks, static_cast<int>(TracksTableModel::defaultColumns().size()));
     QItemSelectionModel selection(&model);
     const int last = model.columnCount() - 1;
-    const int row = kTracks / 2;
+    const std::vector<int> picked = pickedRows(every);
+    const QItemSelection pickedSelection = selectionOf(model, picked);
     for (auto _ : state) {
-        selection.select(QItemSelection(model.index(row, 0), model.index(row, last)),
-                         QItemSelectionModel::ClearAndSelect);
+        selection.select(pickedSelection, QItemSelectionModel::ClearAndSelect);
         const auto start = Clock::now();
-        QItemSelection others(model.index(0, 0), model.index(row - 1, last));
-        others.select(model.index(row + 1, 0), model.index(kTracks - 1, last));
+        QItemSelection others;
+        int from = 0;
+        for (int r : picked) {
+            if (r > from)
+                others.select(model.index(from, 0), model.index(r - 1, last));
+            from = r + 1;
+        }
+        if (from < kTracks)
+            others.select(model.index(from, 0), model.index(kTracks - 1, last));
         selection.select(others, QItemSelectionModel::ClearAndSelect);
-        selection.select(QItemSelection(model.index(row, 0), model.index(row, last)),
-                         QItemSelectionModel::ClearAndSelect);
+        selection.select(pickedSelection, QItemSelectionModel::ClearAndSelect);
         state.SetIterationTime(secondsSince(start));
     }
 }
+
+// One row; and 500 rows picked one by one, every hundredth.
+constexpr int kScatteredEvery = kTracks / 500;
+void oursSelectInverse(benchmark::State& state) { oursSelectInverseOf(state, 0); }
+void bareSelectInverse(benchmark::State& state) { bareSelectInverseOf(state, 0); }
+void oursSelectInverseScattered(benchmark::State& state) { oursSelectInverseOf(state, kScatteredEvery); }
+void bareSelectInverseScattered(benchmark::State& state) { bareSelectInverseOf(state, kScatteredEvery); }
 
 // ---- the summary ----
 
@@ -458,6 +494,16 @@ int main(int argc, char** argv)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(5);
     lines.push_back({"select inverse twice", "ours/select_inverse", "bare/select_inverse", kSelectInverseTargetMs});
+    benchmark::RegisterBenchmark("ours/select_inverse_scattered", oursSelectInverseScattered)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+    benchmark::RegisterBenchmark("bare/select_inverse_scattered", bareSelectInverseScattered)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+    lines.push_back({"inverse of 500 rows", "ours/select_inverse_scattered", "bare/select_inverse_scattered",
+                     kSelectInverseTargetMs});
 
     SummaryReporter reporter(std::move(lines));
     benchmark::RunSpecifiedBenchmarks(&reporter);

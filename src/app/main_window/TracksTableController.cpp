@@ -336,16 +336,35 @@ void TracksTableController::selectInverse()
     QItemSelection inverse;
     const int rows = model_->rowCount();
     const int lastColumn = model_->columnCount() - 1;
+    // The rows the selection's whole-row ranges hold, marked in one pass over the ranges: asking
+    // the selection row by row walks every range for each row, most of a second for a long list
+    // with a few hundred rows picked one by one. A range of only some columns (not made by the
+    // table, which selects rows) is left to the selection's own answer.
+    std::vector<char> selected(static_cast<size_t>(std::max(rows, 0)), 0);
+    bool partial = false;
+    for (const QItemSelectionRange& range : sm->selection()) {
+        if (range.parent().isValid())
+            continue;
+        if (range.left() > 0 || range.right() < lastColumn) {
+            partial = true;
+            continue;
+        }
+        for (int r = std::max(range.top(), 0); r <= std::min(range.bottom(), rows - 1); ++r)
+            selected[static_cast<size_t>(r)] = 1;
+    }
+    const auto isSelected = [&](int r) {
+        return selected[static_cast<size_t>(r)] || (partial && sm->isRowSelected(r, QModelIndex()));
+    };
     // One range for each run of rows that were not selected: a range for each row would make
     // every later look at the selection (the next inverse, the selected tracks) walk them all
     // for each row, minutes for a long list.
     for (int r = 0; r < rows;) {
-        if (sm->isRowSelected(r, QModelIndex())) {
+        if (isSelected(r)) {
             ++r;
             continue;
         }
         const int first = r;
-        while (r < rows && !sm->isRowSelected(r, QModelIndex()))
+        while (r < rows && !isSelected(r))
             ++r;
         inverse.select(model_->index(first, 0), model_->index(r - 1, lastColumn));
     }
