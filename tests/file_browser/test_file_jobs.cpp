@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -304,6 +305,8 @@ TEST_F(FileJobsTest, AnUploadReportsTheFilesWhoseNamesAreNoUtf8)
     const int fd = ::open(odd.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     ASSERT_GE(fd, 0);
     ::close(fd);
+    // The temporary folder's own removal reads the name back as another name and cannot remove it.
+    auto removeOdd = qScopeGuard([&odd] { ::unlink(odd.constData()); });
     ASSERT_TRUE(QDir().mkpath(device->localPath("/T")));
     EXPECT_EQ(controller.calcPaths({local + "/P"}), 2);
 
