@@ -96,7 +96,7 @@ void BareSelect(benchmark::State& state, const Fixture& f)
     for (auto _ : state) {
         const double seconds = benchsqlite::bareSelectSeconds(path, sql);
         if (seconds < 0) {
-            state.SkipWithError("the sqlite3 shell gave no time");
+            state.SkipWithError("the bare SELECT failed or gave no time");
             break;
         }
         state.SetIterationTime(seconds);
