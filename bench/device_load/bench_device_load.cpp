@@ -116,6 +116,7 @@ struct BareSteps {
     double copy = 0;
     double library = 0;   // the SELECT, or the walk over the iTunesDB
     double parse = 0;     // the music-library file
+    bool done = true;     // every step did its work
     double total() const { return copy + library + parse; }
 };
 
@@ -295,22 +296,24 @@ public:
         const QString copy = temp_.root() + "/bare-copy";
         QFile::remove(copy);
         auto start = Clock::now();
-        QProcess::execute("cp", {d.libraryFile, copy});
+        b.done = QProcess::execute("cp", {d.libraryFile, copy}) == 0;
         b.copy = msSince(start);
         QFile::remove(copy);
         if (d.sqlite) {
-            b.library = benchsqlite::bareSelectSeconds(d.libraryFile, sqlite_library::trackQuery(2)) * 1000;
+            const double seconds = benchsqlite::bareSelectSeconds(d.libraryFile, sqlite_library::trackQuery(2));
+            b.done = b.done && seconds >= 0;
+            b.library = seconds * 1000;
         } else {
             start = Clock::now();
-            benchmark::DoNotOptimize(walkITunesDB(d.libraryFile));
+            const qint64 chars = walkITunesDB(d.libraryFile);
             b.library = msSince(start);
+            b.done = b.done && chars > 0;
         }
         start = Clock::now();
-        if (xmllint_.isEmpty())
-            benchmark::DoNotOptimize(walkXml(musicLibrary_));
-        else
-            QProcess::execute(xmllint_, {"--noout", musicLibrary_});
+        const bool parsed = xmllint_.isEmpty() ? walkXml(musicLibrary_) > 0
+                                               : QProcess::execute(xmllint_, {"--noout", musicLibrary_}) == 0;
         b.parse = msSince(start);
+        b.done = b.done && parsed;
         return b;
     }
 
@@ -393,6 +396,19 @@ int main(int argc, char** argv)
                 ours.push_back(bench.runOurs(d));
             }
         }
+        // A load that did not read or show every track, or bare work that failed, would be timed
+        // doing less than the whole work.
+        for (const OurSteps& s : ours)
+            if (s.tracks != static_cast<size_t>(kDeviceTracks) || s.rows != static_cast<size_t>(kDeviceTracks)) {
+                std::printf("\n%s: a load read %zu tracks and showed %zu rows, not %d: no figures\n", d.name, s.tracks,
+                            s.rows, kDeviceTracks);
+                return 1;
+            }
+        for (const BareSteps& s : bare)
+            if (!s.done) {
+                std::printf("\n%s: a step of the bare work failed: no figures\n", d.name);
+                return 1;
+            }
         // The best round of each stands for it.
         const OurSteps o =
             *std::min_element(ours.begin(), ours.end(), [](auto& a, auto& b) { return a.total() < b.total(); });
