@@ -161,6 +161,17 @@ void oursSort(benchmark::State& state, int column)
         QCoreApplication::processEvents();
         state.SetIterationTime(secondsSince(start));
     }
+    // A click that left the rows as they were would be timed doing nothing.
+    const TrackColumn c = w.tracks().tracksModel()->columns()[static_cast<size_t>(column)];
+    const TrackList& rows = w.tracks().tracksModel()->tracks();
+    bool sorted = rows.size() == static_cast<size_t>(kTracks);
+    for (size_t i = 1; sorted && i < rows.size(); ++i)
+        sorted = c.kind == TrackColumn::Number
+                     ? rows[i - 1]->intValue(c.identifier) <= rows[i]->intValue(c.identifier)
+                     : QString::compare(rows[i - 1]->stringValue(c.identifier), rows[i]->stringValue(c.identifier),
+                                        Qt::CaseInsensitive) <= 0;
+    if (!sorted)
+        state.SkipWithError("the click did not sort every row by the column");
 }
 
 // The values of a column in the rows' mixed order, sorted by the same key as the table's.
@@ -200,15 +211,43 @@ void bareSort(benchmark::State& state, int column)
 
 // ---- search ----
 
+// The title, artist and album of each row, lowered: the texts a keystroke searches.
+struct SearchedTexts {
+    QString title, artist, album;
+};
+
+std::vector<SearchedTexts> searchedTexts(const TrackList& tracks)
+{
+    std::vector<SearchedTexts> texts;
+    for (const auto& t : tracks)
+        texts.push_back({t->stringValue(TrackKeys::Title).toLower(), t->stringValue(TrackKeys::Artist).toLower(),
+                         t->stringValue(TrackKeys::Album).toLower()});
+    return texts;
+}
+
+// The rows whose title, artist or album holds the typed text, trimmed and lowered.
+std::vector<int> rowsMatching(const std::vector<SearchedTexts>& texts, const QString& typed)
+{
+    const QString keywords = typed.trimmed().toLower();
+    std::vector<int> shown;
+    for (size_t i = 0; i < texts.size(); ++i)
+        if (keywords.isEmpty() || texts[i].title.contains(keywords) || texts[i].artist.contains(keywords) ||
+            texts[i].album.contains(keywords))
+            shown.push_back(static_cast<int>(i));
+    return shown;
+}
+
 void oursKeystroke(benchmark::State& state)
 {
     Window& w = window();
     w.tracks().searchField()->setText("");
     w.tracks().refreshTracksToDisplay();
     QCoreApplication::processEvents();
+    const std::vector<SearchedTexts> all = searchedTexts(w.tracks().tracksModel()->tracks());
     const QStringList& texts = keystrokes();
     double worst = 0;
     int next = 0;
+    bool filtered = all.size() == static_cast<size_t>(kTracks);
     for (auto _ : state) {
         const QString& text = texts[next++ % texts.size()];
         const auto start = Clock::now();
@@ -217,7 +256,13 @@ void oursKeystroke(benchmark::State& state)
         const double s = secondsSince(start);
         worst = std::max(worst, s);
         state.SetIterationTime(s);
+        // A keystroke that left the rows unfiltered, or filtered them wrongly, is no search.
+        state.PauseTiming();
+        filtered = filtered && w.tracks().tracksModel()->rowCount() == static_cast<int>(rowsMatching(all, text).size());
+        state.ResumeTiming();
     }
+    if (!filtered)
+        state.SkipWithError("a keystroke did not show the rows that hold the text");
     state.counters["worst_ms"] = worst * 1000;
     w.tracks().searchField()->setText("");
 }
@@ -228,25 +273,14 @@ void bareKeystroke(benchmark::State& state)
     Window& w = window();
     w.tracks().searchField()->setText("");
     w.tracks().refreshTracksToDisplay();
-    struct Row {
-        QString title, artist, album;
-    };
-    std::vector<Row> texts;
-    for (const auto& t : w.tracks().tracksModel()->tracks())
-        texts.push_back({t->stringValue(TrackKeys::Title).toLower(), t->stringValue(TrackKeys::Artist).toLower(),
-                         t->stringValue(TrackKeys::Album).toLower()});
+    const std::vector<SearchedTexts> texts = searchedTexts(w.tracks().tracksModel()->tracks());
     const QStringList& typed = keystrokes();
     double worst = 0;
     int next = 0;
     for (auto _ : state) {
         const QString& text = typed[next++ % typed.size()];
         const auto start = Clock::now();
-        const QString keywords = text.trimmed().toLower();
-        std::vector<int> shown;
-        for (size_t i = 0; i < texts.size(); ++i)
-            if (keywords.isEmpty() || texts[i].title.contains(keywords) || texts[i].artist.contains(keywords) ||
-                texts[i].album.contains(keywords))
-                shown.push_back(static_cast<int>(i));
+        const std::vector<int> shown = rowsMatching(texts, text);
         benchmark::DoNotOptimize(shown.data());
         const double s = secondsSince(start);
         worst = std::max(worst, s);
@@ -447,7 +481,11 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    window();
+    // The targets are for the whole library in the table; fewer rows would be timed as if they were.
+    if (window().tracks().tracksModel()->rowCount() != kTracks) {
+        windowSlot().reset();
+        return 1;
+    }
 
     std::vector<SummaryReporter::Line> lines;
     const auto columns = TracksTableModel::defaultColumns();
