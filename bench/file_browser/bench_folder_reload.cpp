@@ -155,7 +155,8 @@ void bareReload(benchmark::State& state)
             found += chosen.contains(child->fullPath()) ? 1 : 0;
         state.SetIterationTime(secondsSince(start));
     }
-    benchmark::DoNotOptimize(found);
+    if (found != kFiles)
+        state.SkipWithError("the listing did not give back every chosen file");
 }
 
 class SummaryReporter : public benchmark::ConsoleReporter {
