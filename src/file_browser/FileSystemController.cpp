@@ -169,7 +169,8 @@ void FileSystemController::OnDownload(const BrowserSelection& selection)
 void FileSystemController::OnUpload(const BrowserSelection& selection)
 {
     const std::optional<QStringList> paths =
-        platform::dialogs().chooseFiles(QStringLiteral("Choose Folders and Files"), QString(), true, true);
+        platform::dialogs().chooseFiles(QStringLiteral("Choose Folders and Files"), QString(), true, true,
+                                        QStringLiteral("Continue"));
     if (!paths)
         return;
     const FileSystemNodePtr target = CurrentSelectedNode(selection);

@@ -24,7 +24,10 @@ public:
     {
         return std::nullopt;
     }
-    std::optional<QStringList> chooseFiles(const QString&, const QString&, bool, bool) override { return std::nullopt; }
+    std::optional<QStringList> chooseFiles(const QString&, const QString&, bool, bool, const QString&) override
+    {
+        return std::nullopt;
+    }
     std::optional<QString> chooseSaveFile(const QString&, const QString&, const QString&) override
     {
         return std::nullopt;

@@ -42,9 +42,9 @@ public:
     // The prompt is the text of its button ("Save", "Continue"); empty: the platform's own.
     virtual std::optional<QString> chooseFolder(const QString& title, const QString& startFolder,
                                                 const QString& prompt = QString()) = 0;
-    // Files (and folders when allowed) to open; nullopt when cancelled.
+    // Files (and folders when allowed) to open; nullopt when cancelled. The prompt as for a folder.
     virtual std::optional<QStringList> chooseFiles(const QString& title, const QString& startFolder, bool allowFolders,
-                                                   bool multiple) = 0;
+                                                   bool multiple, const QString& prompt = QString()) = 0;
     // Save panel; nullopt when cancelled.
     virtual std::optional<QString> chooseSaveFile(const QString& title, const QString& startFolder,
                                                   const QString& suggestedName) = 0;

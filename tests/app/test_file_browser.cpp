@@ -264,6 +264,10 @@ TEST_F(PageTest, UploadAndPasteIntoAnAppNeedExactlyOneAppChosen)
         if (QString(c.command) == "upload") {
             dialogs->filesAnswers.push_back(QStringList{local});
             page->OnUpload();
+            ASSERT_FALSE(dialogs->asked.empty());
+            EXPECT_EQ(dialogs->asked.back().kind, "files");
+            EXPECT_EQ(dialogs->asked.back().message, "Choose Folders and Files");
+            EXPECT_EQ(dialogs->asked.back().buttons, QStringList{"Continue"}) << "the panel's button";
         } else {
             page->menuWillOpen();
             EXPECT_TRUE(page->anyFilesInPasteBoard());

@@ -61,9 +61,10 @@ std::optional<QString> ScriptedDialogs::chooseFolder(const QString& title, const
     return a;
 }
 
-std::optional<QStringList> ScriptedDialogs::chooseFiles(const QString& title, const QString&, bool, bool)
+std::optional<QStringList> ScriptedDialogs::chooseFiles(const QString& title, const QString&, bool, bool,
+                                                        const QString& prompt)
 {
-    asked.push_back({"files", title, {}, {}});
+    asked.push_back({"files", title, {}, prompt.isEmpty() ? QStringList() : QStringList{prompt}});
     if (filesAnswers.empty())
         return std::nullopt;
     auto a = filesAnswers.front();

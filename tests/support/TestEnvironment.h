@@ -39,7 +39,7 @@ public:
         QString kind;      // "alert", "text", "folder", "files", "save"
         QString message;   // alert message or panel title
         QString informative;
-        QStringList buttons;          // an alert's buttons; a folder panel's prompt when it has one
+        QStringList buttons;          // an alert's buttons; a panel's prompt when it has one
         bool critical = false;        // an alert's style
         QString suppressionTitle{};   // an alert's check box
     };
@@ -59,7 +59,7 @@ public:
     std::optional<QString> chooseFolder(const QString& title, const QString& startFolder,
                                         const QString& prompt = QString()) override;
     std::optional<QStringList> chooseFiles(const QString& title, const QString& startFolder, bool allowFolders,
-                                           bool multiple) override;
+                                           bool multiple, const QString& prompt = QString()) override;
     std::optional<QString> chooseSaveFile(const QString& title, const QString& startFolder,
                                           const QString& suggestedName) override;
 

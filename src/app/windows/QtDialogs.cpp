@@ -70,13 +70,15 @@ std::optional<QString> QtDialogs::chooseFolder(const QString& title, const QStri
 }
 
 std::optional<QStringList> QtDialogs::chooseFiles(const QString& title, const QString& startFolder, bool allowFolders,
-                                                  bool multiple)
+                                                  bool multiple, const QString& prompt)
 {
     QFileDialog dialog(parent_, title, startFolder.isEmpty() ? QDir::homePath() : startFolder);
     dialog.setWindowModality(Qt::ApplicationModal);
     dialog.setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     if (allowFolders && !multiple)
         dialog.setFileMode(QFileDialog::Directory);
+    if (!prompt.isEmpty())
+        dialog.setLabelText(QFileDialog::Accept, prompt);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return dialog.selectedFiles();

@@ -18,7 +18,7 @@ public:
     std::optional<QString> chooseFolder(const QString& title, const QString& startFolder,
                                         const QString& prompt = QString()) override;
     std::optional<QStringList> chooseFiles(const QString& title, const QString& startFolder, bool allowFolders,
-                                           bool multiple) override;
+                                           bool multiple, const QString& prompt = QString()) override;
     std::optional<QString> chooseSaveFile(const QString& title, const QString& startFolder,
                                           const QString& suggestedName) override;
 
