@@ -195,8 +195,8 @@ void FileSystemController::OnPaste(const BrowserSelection& selection, const QStr
 
 void FileSystemController::OnNewFolder(const BrowserSelection& selection)
 {
-    const std::optional<QString> name =
-        platform::dialogs().askText(QStringLiteral("Create New Folder"), QString(), QString());
+    const std::optional<QString> name = platform::dialogs().askText(QStringLiteral("Create New Folder"), QString(),
+                                                                    QString(), QStringLiteral("Create"));
     if (name)
         createFolder(selection, *name);
 }

@@ -19,7 +19,10 @@ public:
         return 0;
     }
     AlertAnswer runAlertWithSuppression(const Alert& alert) override { return {runAlert(alert), false}; }
-    std::optional<QString> askText(const QString&, const QString&, const QString&) override { return std::nullopt; }
+    std::optional<QString> askText(const QString&, const QString&, const QString&, const QString&) override
+    {
+        return std::nullopt;
+    }
     std::optional<QString> chooseFolder(const QString&, const QString&, const QString&) override
     {
         return std::nullopt;

@@ -34,9 +34,10 @@ public:
     // The alert with its check box read back when it has one.
     virtual AlertAnswer runAlertWithSuppression(const Alert& alert) = 0;
 
-    // A text asked for in an alert with a field; nullopt when cancelled.
+    // A text asked for in an alert with a field; nullopt when cancelled. The accept button reads
+    // acceptButton ("Create"); empty: "OK".
     virtual std::optional<QString> askText(const QString& message, const QString& informativeText,
-                                           const QString& initialText) = 0;
+                                           const QString& initialText, const QString& acceptButton = QString()) = 0;
 
     // Folder chooser (one folder, which the user may create there); nullopt when cancelled.
     // The prompt is the text of its button ("Save", "Continue"); empty: the platform's own.

@@ -164,6 +164,10 @@ TEST_F(PageTest, NewFolderGoesIntoTheFolderOfTheSelectionOrTheDiskRoot)
     show(FileSystemNode::diskRootNodeWithMobileDevice(p.device));
     dialogs->textAnswers.push_back(QString(" \tNew\t "));
     page->OnNewFolder();
+    ASSERT_FALSE(dialogs->asked.empty());
+    EXPECT_EQ(dialogs->asked.back().kind, "text");
+    EXPECT_EQ(dialogs->asked.back().message, "Create New Folder");
+    EXPECT_EQ(dialogs->asked.back().buttons, QStringList{"Create"}) << "the alert's button";
     EXPECT_TRUE(isFolder(p.media + "/.TavrelDisk/New"));
     EXPECT_EQ(rowNames(0), (QStringList{"New", "Welcome.pdf"}));
 

@@ -12,7 +12,10 @@ public:
     explicit NumberedDialogs(int n) : n_(n) {}
     int runAlert(const Alert&) override { return n_; }
     AlertAnswer runAlertWithSuppression(const Alert&) override { return {n_, false}; }
-    std::optional<QString> askText(const QString&, const QString&, const QString&) override { return std::nullopt; }
+    std::optional<QString> askText(const QString&, const QString&, const QString&, const QString&) override
+    {
+        return std::nullopt;
+    }
     std::optional<QString> chooseFolder(const QString&, const QString&, const QString&) override
     {
         return std::nullopt;

@@ -41,9 +41,11 @@ platform::Dialogs::AlertAnswer ScriptedDialogs::runAlertWithSuppression(const Al
     return answer;
 }
 
-std::optional<QString> ScriptedDialogs::askText(const QString& message, const QString& informativeText, const QString&)
+std::optional<QString> ScriptedDialogs::askText(const QString& message, const QString& informativeText, const QString&,
+                                                const QString& acceptButton)
 {
-    asked.push_back({"text", message, informativeText, {}});
+    asked.push_back(
+        {"text", message, informativeText, acceptButton.isEmpty() ? QStringList() : QStringList{acceptButton}});
     if (textAnswers.empty())
         return std::nullopt;
     auto a = textAnswers.front();

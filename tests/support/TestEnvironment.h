@@ -39,7 +39,7 @@ public:
         QString kind;      // "alert", "text", "folder", "files", "save"
         QString message;   // alert message or panel title
         QString informative;
-        QStringList buttons;          // an alert's buttons; a panel's prompt when it has one
+        QStringList buttons;          // an alert's buttons; a panel's prompt or a text alert's button when set
         bool critical = false;        // an alert's style
         QString suppressionTitle{};   // an alert's check box
     };
@@ -54,8 +54,8 @@ public:
 
     int runAlert(const Alert& alert) override;
     AlertAnswer runAlertWithSuppression(const Alert& alert) override;
-    std::optional<QString> askText(const QString& message, const QString& informativeText,
-                                   const QString& initialText) override;
+    std::optional<QString> askText(const QString& message, const QString& informativeText, const QString& initialText,
+                                   const QString& acceptButton = QString()) override;
     std::optional<QString> chooseFolder(const QString& title, const QString& startFolder,
                                         const QString& prompt = QString()) override;
     std::optional<QStringList> chooseFiles(const QString& title, const QString& startFolder, bool allowFolders,

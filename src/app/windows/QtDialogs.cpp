@@ -41,13 +41,15 @@ platform::Dialogs::AlertAnswer QtDialogs::runAlertWithSuppression(const Alert& a
 }
 
 std::optional<QString> QtDialogs::askText(const QString& message, const QString& informativeText,
-                                          const QString& initialText)
+                                          const QString& initialText, const QString& acceptButton)
 {
     QInputDialog dialog(parent_);
     dialog.setWindowModality(Qt::ApplicationModal);
     dialog.setWindowTitle(message);
     dialog.setLabelText(informativeText.isEmpty() ? message : informativeText);
     dialog.setTextValue(initialText);
+    if (!acceptButton.isEmpty())
+        dialog.setOkButtonText(acceptButton);
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
     return dialog.textValue();

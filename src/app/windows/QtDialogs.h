@@ -13,8 +13,8 @@ public:
 
     int runAlert(const Alert& alert) override;
     AlertAnswer runAlertWithSuppression(const Alert& alert) override;
-    std::optional<QString> askText(const QString& message, const QString& informativeText,
-                                   const QString& initialText) override;
+    std::optional<QString> askText(const QString& message, const QString& informativeText, const QString& initialText,
+                                   const QString& acceptButton = QString()) override;
     std::optional<QString> chooseFolder(const QString& title, const QString& startFolder,
                                         const QString& prompt = QString()) override;
     std::optional<QStringList> chooseFiles(const QString& title, const QString& startFolder, bool allowFolders,
