@@ -401,8 +401,10 @@ qint64 TrackRecord::leadingInteger(const QString& text)
     quint64 value = 0;
     for (; i < n && text[i].isDigit() && text[i].unicode() < 128; ++i) {
         const quint64 digit = static_cast<quint64>(text[i].unicode() - '0');
-        if (value > (std::numeric_limits<quint64>::max() - digit) / 10)
-            break;   // saturate instead of wrapping
+        if (value > (std::numeric_limits<quint64>::max() - digit) / 10) {
+            value = std::numeric_limits<quint64>::max();   // saturate instead of wrapping
+            break;
+        }
         value = value * 10 + digit;
     }
     if (negative)

@@ -60,6 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
         TypedRead{"textEmpty", QVariant(QString("")), "", 0, false},
         TypedRead{"textTooLarge", QVariant(QString("99999999999999999999999")), "99999999999999999999999",
                   std::numeric_limits<qint64>::max(), true},
+        // Past the unsigned range by one: the digits read so far are still below the signed end.
+        TypedRead{"textJustPastUnsigned", QVariant(QString("18446744073709551616")), "18446744073709551616",
+                  std::numeric_limits<qint64>::max(), true},
         TypedRead{"textTooSmall", QVariant(QString("-99999999999999999999999")), "-99999999999999999999999",
                   std::numeric_limits<qint64>::min(), true},
         // A real from a device file beyond the integer's range reads as the nearest end, NaN as 0.
