@@ -142,10 +142,15 @@ void AMMobileSync::endSession()
 }
 
 std::optional<QVariantList> AMMobileSync::expectReply(const QString& expected, const QString& noReply,
-                                                      const QString& otherwise, bool emptyIsNoReply)
+                                                      const QString& otherwise, bool emptyIsNoReply,
+                                                      const QString& readPast)
 {
-    const std::optional<QVariant> reply = readXMLReply();
-    const QVariantList items = reply ? itemsOf(*reply) : QVariantList();
+    std::optional<QVariant> reply = readXMLReply();
+    QVariantList items = reply ? itemsOf(*reply) : QVariantList();
+    if (reply && !readPast.isEmpty() && nameAt(items, 0) == readPast) {
+        reply = readXMLReply();
+        items = reply ? itemsOf(*reply) : QVariantList();
+    }
     if (!reply || (emptyIsNoReply && items.isEmpty())) {
         setLastError(noReply);
         return std::nullopt;
@@ -381,8 +386,11 @@ bool AMMobileSync::finish()
         setLastError(QStringLiteral("Failed to send finish message"));
         return false;
     }
+    // A device that got the acknowledgement of its last changes says unasked that it is ready to
+    // receive; finishing instead of sending finds that word ahead of the answer.
+    const QString announcement = direction_ == 0 ? QStringLiteral("SDMessageDeviceReadyToReceiveChanges") : QString();
     if (!expectReply(QStringLiteral("SDMessageDeviceFinishedSession"), QStringLiteral("Failed read finish reply"),
-                     QStringLiteral("Device did not finish the session"), true))
+                     QStringLiteral("Device did not finish the session"), true, announcement))
         return false;
     endSession();
     return true;

@@ -163,9 +163,10 @@ private:
     void endSession();
     // Reads the device's answer, which must be the message expected: its elements, or nullopt
     // with noReply when none came (or, with emptyIsNoReply, an empty one), the device's reason
-    // when it cancelled, and otherwise for any other message.
+    // when it cancelled, and otherwise for any other message. One message named readPast (when
+    // given) ahead of the answer is read and dropped.
     std::optional<QVariantList> expectReply(const QString& expected, const QString& noReply, const QString& otherwise,
-                                            bool emptyIsNoReply = false);
+                                            bool emptyIsNoReply = false, const QString& readPast = QString());
     // Sends the delegate operation when the delegate implements it.
     void notify(void (AMMobileSyncDelegate::*operation)(), bool (AMMobileSyncDelegate::*implements)() const);
 

@@ -420,6 +420,10 @@ TEST(MobileSync, FinishCancelAndDisconnect)
     };
     const std::vector<Case> cases = {
         {"finished", {finished(kNotes)}, true, std::nullopt},
+        {"finished after the device said it is ready",
+         {message({"SDMessageDeviceReadyToReceiveChanges", kNotes}), finished(kNotes)},
+         true,
+         std::nullopt},
         {"empty", {QVariantList{}}, false, QString("Failed read finish reply")},
         {"cancel", {message({"SDMessageCancelSession", kNotes, "why"})}, false, QString("Device cancelled: why")},
         {"other", {message({"SDMessageProcessChanges", kNotes})}, false, QString("Device did not finish the session")},
@@ -695,4 +699,32 @@ TEST(MobileSync, ErrorsContactsAndIdentifiers)
     EXPECT_TRUE(
         QRegularExpression("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$").match(a).hasMatch())
         << a.toStdString();
+}
+
+TEST(MobileSync, AStopBeforeSendingFinishesTheSessionAndLeavesNothingUnread)
+{
+    SyncDevice d;
+    d.on("SDMessageSyncDataClassWithDevice", {started(kNotes)});
+    d.on("SDMessageGetChangesFromDevice", {batch(kNotes, {{"old", "x"}}, 0)});
+    // Having the last acknowledgement, the device says it is ready without being asked.
+    d.on("SDMessageAcknowledgeChangesFromDevice", {message({"SDMessageDeviceReadyToReceiveChanges", kNotes})});
+    d.on("SDMessageFinishSessionOnDevice", {finished(kNotes)});
+    auto sync = d.make();
+    int taken = 0;
+    EXPECT_FALSE(sync->addNotesWithRecordBlock(
+        [&]() -> std::optional<QVariantMap> {
+            ++taken;
+            return QVariantMap{{"n", 1}, {"IsLastRecord", true}};
+        },
+        [] { return false; }));
+    EXPECT_EQ(taken, 0);
+    EXPECT_EQ(sync->dataClass(), std::nullopt);
+    EXPECT_EQ(d.peer->pendingBytes(), 0u);
+
+    // The same service reads the notes afterwards.
+    d.on("SDMessageSyncDataClassWithDevice", {started(kNotes)});
+    d.on("SDMessageGetAllRecordsFromDevice", {batch(kNotes, {{"1", "a"}}, 0)});
+    d.on("SDMessageFinishSessionOnDevice", {finished(kNotes)});
+    EXPECT_EQ(sync->allNotes(), (QVariantMap{{"1", "a"}}));
+    EXPECT_EQ(sync->dataClass(), std::nullopt);
 }
