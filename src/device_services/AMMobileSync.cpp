@@ -258,6 +258,13 @@ std::optional<QVariant> AMMobileSync::receiveChanges(bool* lastBatch, QString* r
         setLastError(cancelled(items));
         return std::nullopt;
     }
+    // A device that says goodbye sends no more records: what came is not all there is.
+    if (name == QLatin1String("DLMessageDisconnect")) {
+        setLastError(
+            QStringLiteral("Device disconnected: %1")
+                .arg(serviceframing::scalarText(elementAt(items, 1)).value_or(QStringLiteral("(no reason given)"))));
+        return std::nullopt;
+    }
     if (lastBatch != nullptr)
         *lastBatch = integerValue(elementAt(items, 3)) < 1;
     if (responseType != nullptr)

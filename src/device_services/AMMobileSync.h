@@ -87,8 +87,8 @@ public:
     // Sends [message, data class]; false without a session.
     bool requestRecords(const QString& message);
     // One batch from the device: its records (an invalid QVariant when the reply holds none),
-    // or nullopt without a reply or when the device cancelled. lastBatch, responseType and
-    // moreActions are filled when given.
+    // or nullopt without a reply or when the device cancelled or disconnected. lastBatch,
+    // responseType and moreActions are filled when given.
     std::optional<QVariant> receiveChanges(bool* lastBatch, QString* responseType,
                                            std::optional<QVariantMap>* moreActions);
     bool acknowledgeDeviceChanges();

@@ -233,6 +233,8 @@ TEST(MobileSync, ADeviceThatCancelsOrStopsSendingEndsTheRecordsWithItsReason)
          "Device cancelled: (no reason given)"},
         {"nothing", {}, "Failed to receive sync changes"},
         {"no array", {QVariantMap{{"1", "x"}}}, "unexpected format!"},
+        // A goodbye is no batch: the records it leaves out are not all of them.
+        {"disconnect", {message({"DLMessageDisconnect", "going away"})}, "Device disconnected: going away"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
