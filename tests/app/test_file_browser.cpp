@@ -27,6 +27,7 @@
 #include <QLocale>
 #include <QMimeData>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QToolTip>
@@ -469,6 +470,45 @@ TEST_F(PageTest, DraggedDeviceFilesAreCopiedWhenTheDropAsksForThem)
     EXPECT_EQ(p.sim->callCount("AFCFileRefOpen"), 0);
     // As bytes, for programs that read the list as text.
     EXPECT_EQ(drag->data("text/uri-list"), urls[0].toEncoded() + "\r\n" + urls[1].toEncoded() + "\r\n");
+}
+
+// A drag whose copies find no folder to go to (a file stands where the staging folder would be,
+// as a full or unwritable temporary folder leaves none) drops nothing, and the user is told why.
+TEST_F(PageTest, DraggedDeviceFilesWithNoFolderForTheirCopiesSayThatTheyWereNotCopied)
+{
+    auto& p = makePhone();
+    p.put("/DCIM/100APPLE/IMG_0001.JPG", "first picture");
+    p.put("/DCIM/100APPLE/IMG_0002.JPG", "second picture");
+    p.attach();
+    show(FileSystemNode::fileSystemRootNodeWithMobileDevice(p.device));
+    click(0, 0);
+    click(1, 0);
+
+    const QString staging = FileSystemBrowserPage::stagingFolder();
+    ASSERT_FALSE(staging.isEmpty());
+    ASSERT_TRUE(!QFileInfo(staging).isDir() || QDir(staging).removeRecursively());
+    ASSERT_TRUE(testsupport::writeFile(staging, "not a folder"));
+    const auto restore = qScopeGuard([&staging] { QFile::remove(staging); });
+
+    struct Case {
+        QList<int> rows;
+        QString alert;
+    } const cases[] = {
+        {{0}, "\"IMG_0001.JPG\" could not be copied."},
+        {{0, 1}, "2 items could not be copied."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alert.toStdString());
+        dialogs->asked.clear();
+        QModelIndexList rows;
+        for (int row : c.rows)
+            rows << rowIndex(2, row);
+        std::unique_ptr<DeviceDragMimeData> drag(page->mimeDataForRows(2, rows));
+        EXPECT_EQ(drag->urls(), QList<QUrl>());
+        apptest::spinFor(50);
+        ASSERT_EQ(alertMessages(*dialogs), QStringList{c.alert});
+        EXPECT_TRUE(dialogs->asked.front().informative.contains("temporary folder"));
+    }
 }
 
 TEST(FileSystemBrowserCell, IconSitsFourInAndCentredInATwentyPointRow)

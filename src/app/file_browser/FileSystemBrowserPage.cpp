@@ -1,6 +1,7 @@
 #include "app/file_browser/FileSystemBrowserPage.h"
 
 #include "app/AppNotifications.h"
+#include "app/Log.h"
 #include "app/file_browser/FileBrowserModel.h"
 #include "app/file_browser/FileBrowserPreview.h"
 #include "app/file_browser/FileSystemBrowserCell.h"
@@ -632,16 +633,33 @@ QString FileSystemBrowserPage::stagingFolder() { return platform::privateTempPat
 
 QStringList FileSystemBrowserPage::fetchDraggedItems(const FileSystemNodeList& nodes)
 {
-    const QString staging = stagingFolder();
-    if (nodes.empty() || staging.isEmpty())
+    if (nodes.empty())
         return {};
     // A folder of its own for each drag, so two drags of one name never meet.
+    const QString staging = stagingFolder();
     QString folder;
-    do
-        folder = staging + QStringLiteral("/%1").arg(++stagingCount_);
-    while (QFileInfo::exists(folder));
-    if (!QDir().mkpath(folder))
+    if (!staging.isEmpty()) {
+        do
+            folder = staging + QStringLiteral("/%1").arg(++stagingCount_);
+        while (QFileInfo::exists(folder));
+    }
+    if (folder.isEmpty() || !QDir().mkpath(folder)) {
+        qCDebug(lcApp).noquote() << "no copies of the dragged items:"
+                                 << (folder.isEmpty() ? QStringLiteral("no private temporary folder could be made")
+                                                      : QStringLiteral("cannot create the folder ") + folder);
+        // The drop gets no files; the word comes once it has returned to the program it went to.
+        const int count = static_cast<int>(nodes.size());
+        const QString first = nodes.front() ? nodes.front()->localName() : QString();
+        QTimer::singleShot(0, this, [count, first] {
+            platform::dialogs().runAlert(
+                {count == 1 ? QString("\"%1\" could not be copied.").arg(first)
+                            : QString("%1 items could not be copied.").arg(count),
+                 QStringLiteral("No folder for the copies could be made in a temporary folder. Check that the "
+                                "temporary folder (TMPDIR, else /tmp) can be written."),
+                 {QStringLiteral("OK")}});
+        });
         return {};
+    }
     controller_->runDownload({nodes, folder});
     QStringList copies;
     for (const FileSystemNodePtr& node : nodes) {
