@@ -1,6 +1,7 @@
 #include "player/MusicPlayer.h"
 
 #include "platform/Folders.h"
+#include "player/Log.h"
 #include "player/PlayerNotifications.h"
 #include "settings/Helpers.h"
 #include "settings/Settings.h"
@@ -47,24 +48,30 @@ QString safeExtension(const QString& devicePath)
 bool copyInPieces(iMobileDevice& device, const QString& devicePath, const QString& localPath,
                   const std::function<bool()>& wanted)
 {
+    const auto failed = [&](const QString& why) {
+        qCDebug(lcPlayer).noquote() << "no preview copy of" << devicePath << "in" << localPath << ":" << why;
+        return false;
+    };
     QFile out(localPath);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
+        return failed(out.errorString());
     uint64_t offset = 0;
     for (;;) {
         if (!wanted())
             return false;
         const std::optional<QByteArray> piece = device.readFileAtPath(devicePath, offset, kCopyPieceBytes);
         if (!piece)
-            return false;
+            return failed(QString("the device could not read it after %1 bytes").arg(offset));
         if (piece->isEmpty())
             break;
         if (out.write(*piece) != piece->size())
-            return false;
+            return failed(out.errorString());
         offset += static_cast<uint64_t>(piece->size());
     }
     out.close();
-    return out.error() == QFileDevice::NoError;
+    if (out.error() != QFileDevice::NoError)
+        return failed(out.errorString());
+    return true;
 }
 
 }   // namespace
@@ -185,13 +192,18 @@ void MusicPlayer::OnStopPlay()
 QString MusicPlayer::reserveCopyFile(const QString& devicePath)
 {
     // No private temporary folder: no copy, rather than one in the file-system root.
-    if (services_.tempFolder.isEmpty())
+    if (services_.tempFolder.isEmpty()) {
+        qCDebug(lcPlayer).noquote() << "no preview copy of" << devicePath << ": no private temporary folder";
         return {};
+    }
     const QString ext = safeExtension(devicePath);
     QTemporaryFile file(services_.tempFolder + "/TavrelPreviewMusic-XXXXXX" + (ext.isEmpty() ? "" : "." + ext));
     file.setAutoRemove(false);
-    if (!file.open())
+    if (!file.open()) {
+        qCDebug(lcPlayer).noquote() << "no preview copy of" << devicePath << "in" << services_.tempFolder << ":"
+                                    << file.errorString();
         return {};
+    }
     const QString path = file.fileName();
     file.close();
     return path;

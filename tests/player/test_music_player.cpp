@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "PlayerTestSupport.h"
 
 #include <QFileInfo>
@@ -416,6 +417,50 @@ TEST_F(MusicPlayerTest, ATrackMissingOnTheDeviceIsSkipped)
     ASSERT_TRUE(s);
     EXPECT_EQ(contentOf(s), "SOUND Ok");
     EXPECT_EQ(tempFiles().size(), 1);
+}
+
+// A preview copy that cannot be made says why in the player's log, naming the track's file.
+TEST_F(MusicPlayerTest, APreviewCopyThatFailsSaysWhyInTheLog)
+{
+    testsupport::LogCapture log("tavrel.player");
+    const struct {
+        const char* name;
+        QString file;
+        QByteArray bytes;         // empty: the track is not on the device
+        bool deviceFails;         // the device read fails after the first piece
+        bool withoutTempFolder;   // the temporary folder is gone
+        QStringList said;         // what the log line holds besides the device path
+    } cases[] = {
+        {"missing on the device", "gone.mp3", {}, false, false, {"could not read it after 0 bytes"}},
+        {"the read fails after the first piece",
+         "cut.mp3",
+         "SOUND " + QByteArray(3 << 20, 'y'),
+         true,
+         false,
+         {"could not read it after 1048576 bytes"}},
+        {"no temporary folder to copy into", "ok.mp3", "SOUND ok", false, true, {tempDir.path()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayTrackItem item;
+        item.path = "/Music/" + c.file;
+        item.title = c.file;
+        if (!c.bytes.isEmpty()) {
+            ASSERT_TRUE(testsupport::writeFile(device->localPath(item.path), c.bytes));
+        }
+        if (c.deviceFails)
+            device->failingCopies.insert(device->fullPath(item.path));
+        if (c.withoutTempFolder) {
+            ASSERT_TRUE(QDir(tempDir.path()).removeRecursively());
+        }
+        request({item}, 0);
+        ASSERT_TRUE(waitFor([&] {
+            return player().controls().txtPlaying == MusicPlayer::kNothingPlayable && player().copiesRunning() == 0;
+        }));
+        QStringList texts{"no preview copy of", item.path};
+        texts << c.said;
+        EXPECT_TRUE(log.has(texts)) << log.text();
+    }
 }
 
 TEST_F(MusicPlayerTest, TheCopyIsNamedInTheTempFolderWithAPlainExtensionOnly)
