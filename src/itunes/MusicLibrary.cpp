@@ -706,12 +706,24 @@ void MusicLibrary::writePlaylistFiles()
     // a disk that compares names so would take "Rock.m3u8" and "rock.m3u8" for one file, and the
     // second playlist's file would replace the first's.
     QSet<QString> taken;
+    // The number each name's search goes on from, by the name without case: file names only ever
+    // get taken, so numbers found taken stay taken, and many playlists of names alike cost one
+    // pass, not one each.
+    QHash<QString, int> nextNumber;
     for (Playlist& p : playlists_) {
         if (!p.isPlain())
             continue;
-        QString fileName = playlistFileName(p.name());
-        for (int n = 2; taken.contains(fileName.toCaseFolded()); ++n)
-            fileName = playlistFileName(p.name(), n);
+        const QString name = p.name();
+        int& next = nextNumber[name.toCaseFolded()];   // 0: no number tried yet
+        QString fileName;
+        if (next == 0) {
+            fileName = playlistFileName(name);
+            next = 2;
+        } else {
+            fileName = playlistFileName(name, next++);
+        }
+        while (taken.contains(fileName.toCaseFolded()))
+            fileName = playlistFileName(name, next++);
         taken.insert(fileName.toCaseFolded());
         if (!p.m3uDirty)
             continue;

@@ -8,6 +8,7 @@
 #include "settings/Settings.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -486,6 +487,44 @@ TEST_F(LibraryFixture, PlaylistNamesAlikeButForCaseGetFilesOfTheirOwn)
         EXPECT_EQ(lines(library.playlistsFolder() + "/" + want.file).value(2).toStdString(),
                   (folders.music() + "/" + want.track).toStdString())
             << want.file.toStdString();
+}
+
+TEST_F(LibraryFixture, ManyPlaylistsOfNamesAlikeAreNumberedInOnePass)
+{
+    // A library file may hold any number of playlists whose names are alike without case. Each
+    // save numbers their files; trying every number from 2 again for each of them took minutes
+    // for ten thousand. Here each spelling of one name comes twice.
+    constexpr int kAlike = 10000;
+    const QString base = "playlistsofone";
+    const auto spelling = [&](int bits) {
+        QString name = base;
+        for (qsizetype i = 0; i < name.size(); ++i)
+            if (bits & (1 << i))
+                name[i] = name[i].toUpper();
+        return name;
+    };
+    const QString pid = "00000000000000A1";
+    QVariantMap track = itunestest::fileTrack(1, "Artist", "Album", "Song", pid);
+    track.insert("Location", MusicLibrary::fileUrlFromPath(makeFile("a.mp3")));
+    QVariantList playlists;
+    for (int i = 0; i < kAlike; ++i)
+        playlists.append(QVariantMap{{"Name", spelling(i / 2)},
+                                     {"Playlist ID", 100 + i},
+                                     {"Playlist Persistent ID", QString("%1").arg(0x1000 + i, 16, 16, QChar('0'))},
+                                     {"Playlist Items", QVariantList()}});
+    itunestest::writeLibraryFile(folders.music(), {{1, track}}, playlists);
+
+    MusicLibrary library(folders.music(), kNoTimer);
+    // A spelling none of them has is a new playlist after them all: its file takes the next number.
+    const QString added = base.toUpper();
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(library.runHandler("add_to_playlist", {added, pid}), QVariant(QString("")));
+    ASSERT_TRUE(library.flush());
+    EXPECT_LT(timer.elapsed(), 10000) << "adding the playlist and saving took " << timer.elapsed() << " ms";
+    EXPECT_EQ(
+        lines(library.playlistsFolder() + QString("/%1 %2.m3u8").arg(added).arg(kAlike + 1)).value(2).toStdString(),
+        (folders.music() + "/a.mp3").toStdString());
 }
 
 TEST_F(LibraryFixture, PlaylistLinesGiveEveryDurationOfTheFileInRoundedSeconds)
