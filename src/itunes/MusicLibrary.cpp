@@ -22,10 +22,31 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
 namespace {
+
+// A holder writes its process, host and program into the lock file at once after making it. A
+// lock file that names no holder well after that is what a power cut or a kill between the two
+// steps left behind: nobody holds it, and since no age makes a lock stale here, the library would
+// stay locked for good. Such a file is removed, one remover at a time; true when it was.
+bool removeUnclaimedLock(const QString& path)
+{
+    constexpr qint64 kClaimMs = 10'000;
+    const auto unclaimed = [&path] {
+        const QFileInfo file(path);
+        qint64 pid = 0;
+        QString host, application;
+        return file.exists() && !QLockFile(path).getLockInfo(&pid, &host, &application) &&
+               std::abs(file.lastModified().msecsTo(QDateTime::currentDateTime())) > kClaimMs;
+    };
+    if (!unclaimed())
+        return false;
+    QLockFile removal(path + ".rmlock");
+    return removal.tryLock(0) && unclaimed() && QFile::remove(path);
+}
 
 const QString kTracks = QStringLiteral("Tracks");
 const QString kPlaylists = QStringLiteral("Playlists");
@@ -583,9 +604,13 @@ bool MusicLibrary::beginChange(QString* why)
         releaseLock();
     }
     QDir().mkpath(libraryFolder());
-    auto lock = std::make_unique<QLockFile>(libraryFolder() + "/.iTunes Music Library.lock");
+    const QString lockPath = libraryFolder() + "/.iTunes Music Library.lock";
+    auto lock = std::make_unique<QLockFile>(lockPath);
     lock->setStaleLockTime(0);   // a live holder's lock never expires; a dead holder's does
-    if (!lock->tryLock(0)) {
+    bool locked = lock->tryLock(0);
+    if (!locked && lock->error() == QLockFile::LockFailedError && removeUnclaimedLock(lockPath))
+        locked = lock->tryLock(0);
+    if (!locked) {
         *why = lock->error() == QLockFile::LockFailedError ? "The music library is in use by another program."
                                                            : "The music library folder cannot be written.";
         return false;

@@ -7,9 +7,11 @@
 #include "platform/UserDefaults.h"
 #include "settings/Settings.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QSet>
 #include <QUrl>
 
@@ -19,6 +21,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -642,6 +645,51 @@ TEST_F(LibraryFixture, ASecondInstanceDoesNotWriteWhileTheFirstHoldsTheLibrary)
     EXPECT_FALSE(playlistOf(root, "First").isEmpty()) << "the second instance read the first one's changes";
     EXPECT_FALSE(playlistOf(root, "Second").isEmpty());
     EXPECT_FALSE(trackOf(root, pidA).isEmpty());
+}
+
+// A lock file that names no holder, as a power cut or a kill right after its making leaves it,
+// does not keep the library locked once it is old; a fresh one may be a holder still writing its
+// name, and a lock naming a live holder is held whatever its age.
+TEST_F(LibraryFixture, ALockFileThatNamesNoHolderIsTakenOverOnceItIsOld)
+{
+    const QString lockPath = folders.music() + "/iTunes/.iTunes Music Library.lock";
+    const auto setAge = [&lockPath](int seconds) {
+        QFile f(lockPath);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(-seconds), QFileDevice::FileModificationTime));
+    };
+    struct Case {
+        const char* what;
+        std::optional<QByteArray> contents;   // none: a live holder's lock
+        int ageSeconds;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"empty, an hour old", QByteArray(""), 3600, true},
+        {"no process number, an hour old", QByteArray("garbage\n"), 3600, true},
+        {"empty, just made", QByteArray(""), 0, false},
+        {"a live holder's, an hour old", std::nullopt, 3600, false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(lockPath).path()));
+        QLockFile holder(lockPath);
+        if (c.contents)
+            ASSERT_TRUE(testsupport::writeFile(lockPath, *c.contents)) << c.what;
+        else
+            ASSERT_TRUE(holder.tryLock(0)) << c.what;
+        setAge(c.ageSeconds);
+        const QByteArray before = testsupport::readFile(lockPath);
+        {
+            MusicLibrary library(folders.music(), kNoTimer);
+            const QVariant answer = library.runHandler("create_playlist", {QString("P")});
+            EXPECT_EQ(!isError(answer), c.taken) << c.what << ": " << answer.toString().toStdString();
+        }
+        if (!c.taken) {
+            EXPECT_EQ(testsupport::readFile(lockPath), before) << c.what << ": left as it was";
+        }
+        holder.unlock();
+        QFile::remove(lockPath);
+    }
 }
 
 // A library file as another program may have written it: the given entries of "Tracks" and
