@@ -1,4 +1,5 @@
 #include "AppTestSupport.h"
+#include "BrowserTestSupport.h"
 #include "FolderDevice.h"
 #include "PodFixture.h"
 #include "QtPrinters.h"
@@ -29,6 +30,7 @@
 #include <QDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPalette>
 #include <QProcess>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -1222,5 +1224,68 @@ TEST_F(MainWindowFixture, TheDeviceListShowsANameWithLineBreaksOnOneLine)
             apptest::saveScreenshot(delegate->window(), "main-window-name-with-line-breaks");
         announce(DeviceNotifications::PhoneDisconnected, phone);
         ASSERT_TRUE(spinUntil([&] { return !app()->mediaLoader(); })) << n;
+    }
+}
+
+// Whether the picture holds text drawn in black or nearly so.
+static bool showsDarkText(const QImage& img)
+{
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QRgb p = img.pixel(x, y);
+            if (qRed(p) < 60 && qGreen(p) < 60 && qBlue(p) < 60)
+                return true;
+        }
+    return false;
+}
+
+TEST_F(MainWindowFixture, UnderADarkPaletteTheTextOnTheLightSurfacesStaysDark)
+{
+    // A dark theme: light text on dark windows and fields.
+    const QPalette before = QApplication::palette();
+    QPalette dark;
+    for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::Button, QPalette::AlternateBase})
+        dark.setColor(role, QColor(40, 40, 40));
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        dark.setColor(role, QColor(240, 240, 240));
+    QApplication::setPalette(dark);
+    struct Restore {
+        QPalette p;
+        ~Restore() { QApplication::setPalette(p); }
+    } restore{before};
+
+    launch();
+    announce(DeviceNotifications::NewPodConnected, makePod("DARKPOD", 2));
+    ASSERT_TRUE(spinUntil([&] { return app()->mediaLoader() && !app()->mediaLoader()->busy(); }));
+    delegate->window()->resize(1000, 700);
+    delegate->window()->show();
+    spinFor(50);
+
+    // The summary first, then the tracks of the library with the bar under them.
+    QWidget* summary = app()->txtDevName()->parentWidget();
+    const QImage summaryText = summary->grab(app()->txtDevName()->geometry()).toImage();
+    browsertest::chooseOutlineItem(*delegate->tracks(), "Library");
+    TracksPage* page = delegate->tracks()->tracksPage();
+    ASSERT_TRUE(spinUntil([&] { return page->isVisible() && !page->txStatus()->text().isEmpty(); }));
+    spinFor(50);
+
+    SourceOutlineView* outline = delegate->tracks()->olPlaylist();
+    const QModelIndex music = testsupport::outlineIndex(delegate->tracks()->outlineModel(), "Music");
+    ASSERT_TRUE(music.isValid());
+    // The row right of its picture: the item's text alone, not chosen.
+    const QRect musicText = outline->visualRect(music).adjusted(24, 0, 0, 0);
+    QWidget* status = app()->txtConnectedDevices()->parentWidget();
+    const struct {
+        const char* what;
+        QImage picture;
+    } cases[] = {
+        {"device summary (white)", summaryText},
+        {"source outline (blue-grey)", outline->viewport()->grab(musicText).toImage()},
+        {"status strip (grey gradient)", status->grab(app()->txtConnectedDevices()->geometry()).toImage()},
+        {"bar under the tracks (grey gradient)", page->bottomView()->grab(page->txStatus()->geometry()).toImage()},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.picture.isNull()) << c.what;
+        EXPECT_TRUE(showsDarkText(c.picture)) << c.what << ": its text does not read on its light background";
     }
 }

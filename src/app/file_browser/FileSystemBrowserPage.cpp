@@ -272,6 +272,7 @@ FileSystemBrowserPage::FileSystemBrowserPage(QWidget* parent, std::chrono::milli
     bottom->awakeFromNib();
     bottom->setStartColor(QColor::fromRgbF(205 / 255.0f, 207 / 255.0f, 208 / 255.0f));
     bottom->setEndColor(QColor::fromRgbF(159 / 255.0f, 163 / 255.0f, 166 / 255.0f));
+    bottom->matchTextToFill();
     bottom->setFixedHeight(26);
     auto* bar = new QHBoxLayout(bottom);
     bar->setContentsMargins(8, 2, 8, 2);

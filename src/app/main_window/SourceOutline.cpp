@@ -254,8 +254,12 @@ SourceOutlineView::SourceOutlineView(QWidget* parent) : QTreeView(parent)
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setFrameShape(QFrame::NoFrame);
     setItemDelegate(new ImageAndTextCell(this));
+    // A light blue-grey of its own, so its items are drawn in black whatever the application's
+    // palette: a dark theme's light text would not read on it.
     QPalette p = palette();
     p.setColor(QPalette::Base, QColor(221, 227, 234));
+    p.setColor(QPalette::Active, QPalette::Text, Qt::black);
+    p.setColor(QPalette::Inactive, QPalette::Text, Qt::black);
     setPalette(p);
     setAutoFillBackground(true);
 }

@@ -118,6 +118,7 @@ void TavrelAppDelegate::awakeFromNib()
     ui_->statusView->setStartColor(QColor::fromRgbF(234 / 255.0f, 234 / 255.0f, 234 / 255.0f));
     ui_->statusView->setEndColor(QColor::fromRgbF(196 / 255.0f, 196 / 255.0f, 196 / 255.0f));
     ui_->statusView->awakeFromNib();
+    ui_->statusView->matchTextToFill();
 
     // The music library answers the loader's match.
     app_->setLoaderServices({[](const TrackList& tracks) { iTunesLibrary::isTracksInITunes(tracks); }});

@@ -120,6 +120,7 @@ void TracksController::awakeFromNib()
     GradientView* bottom = tracksPage()->bottomView();
     bottom->setStartColor(QColor::fromRgbF(205 / 255.0f, 207 / 255.0f, 208 / 255.0f));
     bottom->setEndColor(QColor::fromRgbF(159 / 255.0f, 163 / 255.0f, 166 / 255.0f));
+    bottom->matchTextToFill();
     auto& center = platform::NotificationCenter::defaultCenter();
     QPointer<TracksController> self(this);
     observers_.emplace_back(center, center.addObserver(AppNotifications::ReloadMediaTracks,

@@ -2,6 +2,7 @@
 
 #include <QLinearGradient>
 #include <QPainter>
+#include <QPalette>
 
 #include <cmath>
 
@@ -10,6 +11,25 @@ GradientView::GradientView(QWidget* parent) : QWidget(parent) {}
 GradientView::GradientView(const QColor& startColor, const QColor& endColor, QWidget* parent)
     : QWidget(parent), startColor_(startColor), endColor_(endColor), angle_(270)
 {
+}
+
+void GradientView::matchTextToFill()
+{
+    if (!startColor_ && !endColor_)
+        return;
+    const QColor a = startColor_ ? *startColor_ : *endColor_;
+    const QColor b = endColor_ ? *endColor_ : *startColor_;
+    const double lightness = (a.lightnessF() + b.lightnessF()) / 2;
+    const QColor text = lightness >= 0.5 ? QColor(Qt::black) : QColor(Qt::white);
+    QColor disabled = text;
+    disabled.setAlphaF(0.45f);
+    QPalette p = palette();
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) {
+        p.setColor(QPalette::Active, role, text);
+        p.setColor(QPalette::Inactive, role, text);
+        p.setColor(QPalette::Disabled, role, disabled);
+    }
+    setPalette(p);
 }
 
 void GradientView::paintEvent(QPaintEvent*)

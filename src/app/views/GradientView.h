@@ -21,6 +21,10 @@ public:
     void setAngle(float a) { angle_ = a; }
     // The set-up an interface file gives it: angle 270.
     void awakeFromNib() { angle_ = 270; }
+    // Gives the labels and buttons on the view a text colour that reads on its fill: black on a
+    // light gradient, white on a dark one, whatever the application's palette (a dark theme's
+    // white text would vanish on the light strips). Called once the colours are set.
+    void matchTextToFill();
 
 protected:
     void paintEvent(QPaintEvent* event) override;

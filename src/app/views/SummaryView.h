@@ -2,11 +2,12 @@
 
 #include <QWidget>
 
-// Opaque white background.
+// Opaque white background. The text on it is black whatever the application's palette, so a
+// dark theme's light text does not vanish on the white.
 class SummaryView : public QWidget {
     Q_OBJECT
 public:
-    using QWidget::QWidget;
+    explicit SummaryView(QWidget* parent = nullptr);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
