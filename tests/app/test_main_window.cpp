@@ -25,11 +25,13 @@
 #include "platform/MainThread.h"
 #include "settings/Settings.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QComboBox>
 #include <QDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPalette>
 #include <QProcess>
 #include <QSplitter>
@@ -1287,5 +1289,24 @@ TEST_F(MainWindowFixture, UnderADarkPaletteTheTextOnTheLightSurfacesStaysDark)
     for (const auto& c : cases) {
         ASSERT_FALSE(c.picture.isNull()) << c.what;
         EXPECT_TRUE(showsDarkText(c.picture)) << c.what << ": its text does not read on its light background";
+    }
+}
+
+TEST_F(MainWindowFixture, AScreenReaderNamesTheControlsThatShowNoLabel)
+{
+    launch();
+    TracksController* tracks = delegate->tracks();
+    const struct {
+        QWidget* control;
+        const char* name;
+    } cases[] = {
+        {tracks->searchField(), "Search"},
+        {tracks->tbTracks(), "Tracks"},
+        {tracks->olPlaylist(), "Sources"},
+    };
+    for (const auto& c : cases) {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(c.control);
+        ASSERT_TRUE(face) << c.name;
+        EXPECT_EQ(face->text(QAccessible::Name), c.name);
     }
 }

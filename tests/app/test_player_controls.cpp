@@ -11,6 +11,7 @@
 #include "player/MusicPlayer.h"
 #include "settings/Settings.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -330,6 +331,45 @@ TEST_F(PlayerControlsTest, ButtonsSendTheirActions)
     QTest::mouseClick(controls->btnNext(), Qt::LeftButton);
     EXPECT_EQ(controls->txtPlaying()->text(), "Loading Song...");
     ASSERT_TRUE(waitFor([&] { return sounds.opened.size() == 2 && player->copiesRunning() == 0; }));
+}
+
+// What a screen reader reads of a control: its name, then its description.
+static QString spoken(QWidget* w, QAccessible::Text what = QAccessible::Name)
+{
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
+    return face ? face->text(what) : QString("(no interface)");
+}
+
+TEST_F(PlayerControlsTest, AScreenReaderNamesEveryControlAndHearsWhatIsOn)
+{
+    const struct {
+        QWidget* control;
+        const char* name;
+    } cases[] = {
+        {controls->btnPrev(), "Previous"},
+        {controls->btnPlayPause(), "Play or Pause"},
+        {controls->btnNext(), "Next"},
+        {controls->btnRepeat(), "Repeat"},
+        {controls->btnShuffle(), "Shuffle"},
+        {controls->btnMute(), "Mute"},
+        {controls->btnMinVolume(), "Volume Down"},
+        {controls->btnMaxVolume(), "Volume Up"},
+        {controls->sliderVolume(), "Volume"},
+        {controls->sliderTrack(), "Position"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(spoken(c.control), c.name) << c.control->objectName().toStdString();
+
+    EXPECT_EQ(spoken(controls->btnRepeat(), QAccessible::Description), "Off");
+    EXPECT_EQ(spoken(controls->btnShuffle(), QAccessible::Description), "Off");
+    QTest::mouseClick(controls->btnRepeat(), Qt::LeftButton);
+    QTest::mouseClick(controls->btnShuffle(), Qt::LeftButton);
+    EXPECT_EQ(spoken(controls->btnRepeat(), QAccessible::Description), "On");
+    EXPECT_EQ(spoken(controls->btnShuffle(), QAccessible::Description), "On");
+    for (int i = 0; i < 6; ++i)
+        QTest::mouseClick(controls->btnMinVolume(), Qt::LeftButton);
+    ASSERT_EQ(controls->imageOf(controls->btnMute()), "mute");
+    EXPECT_EQ(spoken(controls->btnMute(), QAccessible::Description), "Muted");
 }
 
 TEST_F(PlayerControlsTest, TheButtonsAreReachedWithTabAndAClickLeavesTheFocusWhereItWas)

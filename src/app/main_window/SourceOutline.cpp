@@ -244,6 +244,7 @@ QSize ImageAndTextCell::sizeHint(const QStyleOptionViewItem& option, const QMode
 SourceOutlineView::SourceOutlineView(QWidget* parent) : QTreeView(parent)
 {
     setObjectName("olPlaylist");
+    setAccessibleName("Sources");
     setHeaderHidden(true);
     setRootIsDecorated(false);
     setItemsExpandable(false);

@@ -75,6 +75,7 @@ TracksPage::TracksPage(QWidget* parent) : QWidget(parent)
     layout->setSpacing(0);
 
     tbTracks_ = new TableViewWithContextMenu(this);
+    tbTracks_->setAccessibleName("Tracks");
     layout->addWidget(tbTracks_, 1);
 
     bottomView_ = new GradientView(this);

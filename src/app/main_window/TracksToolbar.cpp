@@ -81,6 +81,7 @@ TracksToolbar::TracksToolbar(QToolBar* bar, MusicPlayer* player, QObject* parent
     searchField_ = new SearchField();
     searchField_->setObjectName("searchField");
     searchField_->setPlaceholderText("Search");
+    searchField_->setAccessibleName("Search");
     searchField_->setClearButtonEnabled(true);
     searchItem_ = new QWidgetAction(this);
     searchItem_->setObjectName("searchbar");

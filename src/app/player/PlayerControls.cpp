@@ -49,6 +49,7 @@ PlayerControls::PlayerControls(MusicPlayer* player, QWidget* parent) : QWidget(p
     sliderVolume_->setRange(0, kVolumeSteps);
     sliderVolume_->setFixedWidth(70);
     sliderVolume_->setFocusPolicy(Qt::NoFocus);
+    sliderVolume_->setAccessibleName(tr("Volume"));
 
     // The title and position column has a width of its own (setFit), so that neither a long
     // title nor the slider widens the toolbar: a long title ends with an ellipsis.
@@ -57,6 +58,7 @@ PlayerControls::PlayerControls(MusicPlayer* player, QWidget* parent) : QWidget(p
     sliderTrack_ = new TrackSlider(centre_);
     sliderTrack_->setObjectName("sliderTrack");
     sliderTrack_->setMinimumWidth(40);
+    sliderTrack_->setAccessibleName(tr("Position"));
 
     txtPlaying_ = makeLabel(centre_, "txtPlaying", Qt::AlignCenter, true);
     txtNow_ = makeLabel(centre_, "txtNow", Qt::AlignRight | Qt::AlignVCenter);
@@ -149,6 +151,8 @@ QToolButton* PlayerControls::makeButton(const QString& name, const QString& imag
     // leaves the focus where it was (in the tracks table, say).
     b->setFocusPolicy(Qt::TabFocus);
     b->setToolTip(tip);
+    // The button shows only a picture: a screen reader reads this name.
+    b->setAccessibleName(tip);
     b->setIconSize(QSize(size, size));
     showImage(b, image);
     return b;
@@ -174,6 +178,11 @@ void PlayerControls::refresh()
     showImage(btnRepeat_, c.repeatImage);
     showImage(btnShuffle_, c.shuffleImage);
     showImage(btnMute_, c.muteImage);
+    // Whether repeat, shuffle and mute are on is shown only by their pictures; a screen reader
+    // reads it from the description.
+    btnRepeat_->setAccessibleDescription(c.repeatImage == "loop-on" ? tr("On") : tr("Off"));
+    btnShuffle_->setAccessibleDescription(c.shuffleImage == "shuffle-on" ? tr("On") : tr("Off"));
+    btnMute_->setAccessibleDescription(c.muteImage == "mute" ? tr("Muted") : QString());
     {
         const QSignalBlocker block(sliderTrack_);
         sliderTrack_->setRangeSeconds(c.trackMinimum, c.trackMaximum);
