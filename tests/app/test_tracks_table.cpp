@@ -147,6 +147,22 @@ TEST_F(TableTest, CellsShowTimesSizesStarsAndStoredValues)
     }
 }
 
+TEST_F(TableTest, AScreenReaderReadsTheRatingAsANumberOfStars)
+{
+    show({{1, "Song"}});
+    TrackRecordPtr t = trackTitled(loader, "Song");
+    w->choose("Library");
+    TracksTableModel* m = tracks()->tracksModel();
+    const struct {
+        qint64 stored;
+        const char* spoken;
+    } cases[] = {{0, "0 stars"}, {20, "1 star"}, {60, "3 stars"}, {99, "4 stars"}, {100, "5 stars"}};
+    for (const auto& c : cases) {
+        t->setInt("stars", c.stored);
+        EXPECT_EQ(m->index(0, m->columnOf("stars")).data(Qt::AccessibleTextRole).toString(), c.spoken) << c.stored;
+    }
+}
+
 TEST(TracksTableModel, StarsFollowTheStoredRatingOutOfOneHundred)
 {
     const struct {

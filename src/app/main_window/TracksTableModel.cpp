@@ -283,6 +283,13 @@ QVariant TracksTableModel::data(const QModelIndex& index, int role) const
         if (id == TrackKeys::Stars)
             return NamedImages::pixmap(starImageName(track->intValue(TrackKeys::Stars)), kStarsSize);
         return {};
+    case Qt::AccessibleTextRole:
+        // The stars are only a picture: a screen reader reads their number.
+        if (id == TrackKeys::Stars) {
+            const qint64 stars = std::clamp<qint64>(track->intValue(TrackKeys::Stars) / 20, 0, 5);
+            return stars == 1 ? QString("1 star") : QString("%1 stars").arg(stars);
+        }
+        return {};
     case Qt::ForegroundRole:
         if (id == TrackKeys::Title)
             return titleColour(track, playingPID_ ? playingPID_() : 0);
