@@ -1,5 +1,6 @@
 #include "transfer/TracksTransfer.h"
 
+#include "device_services/LocalFiles.h"
 #include "itunes/iTunesLibrary.h"
 #include "itunes/iTunesWrapper.h"
 #include "media_library/TrackKeys.h"
@@ -238,10 +239,16 @@ bool TracksTransfer::copyTrackInto(const TrackRecordPtr& track, const iMobileDev
     const std::optional<QString> finalTarget = incramentFilePathIfExists(target);
     if (!finalTarget || finalTarget->isEmpty())
         return true;   // skip: counts as done, the record stays as it is
-    return copyTrackTo(track, device, *finalTarget);
+    return copyTrackToPath(track, device, *finalTarget, target);
 }
 
 bool TracksTransfer::copyTrackTo(const TrackRecordPtr& track, const iMobileDevicePtr& device, const QString& target)
+{
+    return copyTrackToPath(track, device, target, QString());
+}
+
+bool TracksTransfer::copyTrackToPath(const TrackRecordPtr& track, const iMobileDevicePtr& device, const QString& target,
+                                     const QString& patternTarget)
 {
     if (!track || !device)
         return false;
@@ -274,17 +281,46 @@ bool TracksTransfer::copyTrackTo(const TrackRecordPtr& track, const iMobileDevic
         qCDebug(lcTransfer).noquote() << "the copy of" << location << "to" << target << "failed";
         return false;
     }
+    // Another copy of the program, copying into the same folder, may have put a file under the
+    // chosen name since it was found free. Unless the policy replaces files, that file stays, and
+    // the policy is asked again: the next free number, or skip.
+    QString placed = target;
+    bool inPlace = false;
+    for (int attempt = 0; !patternTarget.isEmpty() && Settings::settings().foType() != FileExistsOverwrite; ++attempt) {
+        int error = 0;
+        const localfiles::MoveResult moved = localfiles::moveWithoutReplacing(partialPath, placed, error);
+        if (moved == localfiles::MoveResult::Moved) {
+            inPlace = true;
+            break;
+        }
+        // A file system that refuses both a rename that keeps the target and a new link: a
+        // plain rename, as below.
+        if (moved == localfiles::MoveResult::Failed && (error == EPERM || error == EOPNOTSUPP || error == ENOSYS))
+            break;
+        if (moved == localfiles::MoveResult::Failed || attempt == 16) {
+            qCDebug(lcTransfer).noquote()
+                << "cannot put the copy in place as" << placed << ":"
+                << (moved == localfiles::MoveResult::Failed ? platform::systemErrorText(error)
+                                                            : QStringLiteral("other files keep taking the name"));
+            return false;
+        }
+        const std::optional<QString> next = incramentFilePathIfExists(patternTarget);
+        if (!next || next->isEmpty())
+            return true;   // skip: counts as done, the record stays as it is
+        placed = *next;
+    }
     // rename(2) replaces an existing target in one step.
-    if (std::rename(QFile::encodeName(partialPath).constData(), QFile::encodeName(target).constData()) != 0) {
+    if (!inPlace &&
+        std::rename(QFile::encodeName(partialPath).constData(), QFile::encodeName(placed).constData()) != 0) {
         const int error = errno;
-        qCDebug(lcTransfer).noquote() << "cannot put the copy in place as" << target << ":"
+        qCDebug(lcTransfer).noquote() << "cannot put the copy in place as" << placed << ":"
                                       << platform::systemErrorText(error);
         return false;
     }
     removePartial.dismiss();
 
     track->setString(TrackKeys::Status, "copied");
-    track->setString(TrackKeys::Macpath, target);
+    track->setString(TrackKeys::Macpath, placed);
     return true;
 }
 

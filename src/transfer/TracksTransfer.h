@@ -66,4 +66,10 @@ public:
     // The folder text of a destination: a file URL of the local host loses its scheme and host and
     // is percent-decoded (nullopt for a malformed escape); any other text is a path as it stands.
     static std::optional<QString> destinationFolderPath(const QString& folder);
+
+private:
+    // copyTrackTo(); with the pattern target the copy was named from, a file that took the target
+    // meanwhile stays unless the file-exists policy overwrites, and the policy names another.
+    static bool copyTrackToPath(const TrackRecordPtr& track, const iMobileDevicePtr& device, const QString& target,
+                                const QString& patternTarget);
 };

@@ -233,6 +233,61 @@ TEST_F(TransferTest, StoppedCopyLeavesTheTargetAsItWas)
     device_->setCopyDelegate(nullptr);
 }
 
+// Another copy of the program, copying into the same folder, may put a file under the name this
+// copy chose while its own copy runs. Numbered copies and skip keep that file as they keep one
+// found before the copy; only overwrite replaces it.
+TEST_F(TransferTest, AFileThatTakesTheNameDuringTheCopyIsKeptUnlessOverwriting)
+{
+    // Writes the other program's file at the target as the first chunk is copied.
+    class OtherWriter : public iMobileDeviceCopyDelegate {
+    public:
+        explicit OtherWriter(QString path) : path_(std::move(path)) {}
+        bool shouldContinue() override
+        {
+            if (!written_)
+                written_ = writeFile(path_, "the other copy's bytes");
+            return true;
+        }
+        bool written_ = false;
+
+    private:
+        QString path_;
+    };
+    const QString base = destination_ + "/ACDC/Live 1991/03 Thunder";
+    const struct {
+        const char* what;
+        int policy;
+        QByteArray atName;                // the bytes under the chosen name afterwards
+        std::optional<QString> macpath;   // none: skipped
+    } cases[] = {
+        {"numbered", FileExistsNumberedCopy, "the other copy's bytes", base + " (1).mp3"},
+        {"skip", FileExistsSkip, "the other copy's bytes", std::nullopt},
+        {"overwrite", FileExistsOverwrite, "device bytes", base + ".mp3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(destination_).removeRecursively();
+        Settings::settings().setFoType(c.policy);
+        OtherWriter other(base + ".mp3");
+        device_->setCopyDelegate(&other);
+        const TrackRecordPtr t = deviceTrack(kThunder);
+        EXPECT_TRUE(TracksTransfer::copyTrackInto(t, device_, destination_));
+        device_->setCopyDelegate(nullptr);
+        ASSERT_TRUE(other.written_);
+        EXPECT_EQ(readFile(base + ".mp3"), c.atName);
+        EXPECT_EQ(t->stringValue("macpath").toStdString(), c.macpath.value_or("").toStdString());
+        EXPECT_EQ(t->contains("status"), c.macpath.has_value());
+        QStringList files{QString(kThunderName)};
+        if (c.macpath) {
+            EXPECT_EQ(readFile(*c.macpath), "device bytes");
+            files << QDir(destination_).relativeFilePath(*c.macpath);
+        }
+        files.removeDuplicates();
+        files.sort();
+        EXPECT_EQ(filesBelow(destination_), files) << "no partial file is left";
+    }
+}
+
 TEST_F(TransferTest, SkipAfterAFailedCopyStillCopies)
 {
     const TrackRecordPtr t = deviceTrack(kThunder, bigBytes('n'));
