@@ -37,12 +37,9 @@ QString spelling(int bits)
 QVariantMap libraryRoot(const MusicLibrary& paths)
 {
     const QVariantMap track{
-        {"Track ID", 1},
-        {"Persistent ID", kTrackPid},
-        {"Track Type", "File"},
-        {"Location", MusicLibrary::fileUrlFromPath(paths.mediaFolder() + "/a.mp3")},
-        {"Name", "Song"},
-        {"Artist", "Artist"},
+        {"Track ID", 1},        {"Persistent ID", kTrackPid},
+        {"Track Type", "File"}, {"Location", MusicLibrary::fileUrlFromPath(paths.mediaFolder() + "/a.mp3")},
+        {"Name", "Song"},       {"Artist", "Artist"},
         {"Album", "Album"},
     };
     QVariantList playlists{QVariantMap{{"Name", "Library"},
@@ -122,8 +119,7 @@ int main(int argc, char** argv)
         bare.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
     }
     const double o = median(ours), b = median(bare);
-    std::printf("Library with %d playlists of names alike but for case, medians of %d rounds:\n", kPlaylists,
-                kRounds);
+    std::printf("Library with %d playlists of names alike but for case, medians of %d rounds:\n", kPlaylists, kRounds);
     std::printf("  open, add a playlist and save: %.1f ms\n", o);
     std::printf("  bare read and write of the file: %.1f ms\n", b);
     std::printf("  ratio: %.2fx\n", b > 0 ? o / b : 0.0);
