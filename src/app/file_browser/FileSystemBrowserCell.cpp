@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QStyle>
 
+#include <algorithm>
+
 FileSystemBrowserCell::FileSystemBrowserCell(QObject* parent) : QStyledItemDelegate(parent) {}
 
 QRect FileSystemBrowserCell::imageRectForBounds(const QRect& bounds)
@@ -21,7 +23,8 @@ QRect FileSystemBrowserCell::titleRectForBounds(const QRect& bounds)
 
 QSize FileSystemBrowserCell::cellSizeForBounds(const QSize& textSize)
 {
-    return {textSize.width() + kTitleOffset, kRowHeight};
+    // The name is drawn a point below the row's top; a row grows only for a font too tall for it.
+    return {textSize.width() + kTitleOffset, std::max({kRowHeight, textSize.height() + 2, kIconSize})};
 }
 
 void FileSystemBrowserCell::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const

@@ -235,8 +235,12 @@ QSize ImageAndTextCell::sizeHint(const QStyleOptionViewItem& option, const QMode
         font.setBold(true);
         font.setPointSizeF(font.pointSizeF() + 1);
     }
-    const int width = titleOffset(image) + QFontMetrics(font).horizontalAdvance(index.data().toString()) + 4;
-    return QSize(width, section ? kSectionRowHeight : kRowHeight);
+    const QFontMetrics metrics(font);
+    const int width = titleOffset(image) + metrics.horizontalAdvance(index.data().toString()) + 4;
+    // The row grows past its own height only when a large font or picture would not fit in it.
+    const int content =
+        std::max(metrics.height() + 2, static_cast<int>(std::ceil(image.deviceIndependentSize().height())));
+    return QSize(width, std::max(section ? kSectionRowHeight : kRowHeight, content));
 }
 
 // ---- view ----------------------------------------------------------------------------------

@@ -1,0 +1,95 @@
+// The windows under a large system font, as a user who needs one sets it: rows, bars and panes
+// that have a size of their own at the normal font keep it there and grow only to hold their
+// text at the large one.
+#include "AppTestSupport.h"
+
+#include "app/file_browser/FileSystemBrowserCell.h"
+#include "app/main_window/SourceOutline.h"
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QListView>
+#include <QPixmap>
+#include <QStandardItemModel>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Sets the application's font to a point size for the test, and back after it.
+struct FontTest : ::testing::Test {
+    QFont saved;
+    void SetUp() override
+    {
+        apptest::testApp();
+        saved = QApplication::font();
+    }
+    void TearDown() override { QApplication::setFont(saved); }
+    // 0: the normal font.
+    void usePointSize(double points)
+    {
+        QFont f = saved;
+        if (points > 0)
+            f.setPointSizeF(points);
+        QApplication::setFont(f);
+    }
+};
+
+QFont sectionFont(QFont f)
+{
+    f.setBold(true);
+    f.setPointSizeF(f.pointSizeF() + 1);
+    return f;
+}
+
+}   // namespace
+
+TEST_F(FontTest, OutlineAndFileBrowserRowsHoldTheirTextAndKeepTheirHeightsAtTheNormalFont)
+{
+    const struct {
+        double points;
+        const char* shot;
+    } cases[] = {{0, "outline-normal-font"}, {18, "outline-18pt"}, {20, "outline-20pt"}};
+    for (const auto& c : cases) {
+        usePointSize(c.points);
+        const QFont font = QApplication::font();
+
+        QStandardItemModel outlineModel;
+        auto* section = new QStandardItem("MEDIA");
+        section->setData(true, SourceOutlineModel::SectionRole);
+        auto* music = new QStandardItem("Music");
+        QPixmap icon(16, 16);
+        icon.fill(Qt::darkBlue);
+        music->setData(icon, Qt::DecorationRole);
+        section->appendRow(music);
+        outlineModel.appendRow(section);
+        SourceOutlineView outline;
+        outline.setModel(&outlineModel);
+        outline.expandAll();
+        outline.resize(220, 120);
+        outline.show();
+        apptest::saveScreenshot(&outline, c.shot);
+        const int sectionHeight = outline.visualRect(outlineModel.index(0, 0)).height();
+        const int rowHeight = outline.visualRect(music->index()).height();
+
+        QStandardItemModel fileModel;
+        fileModel.appendRow(new QStandardItem("Documents"));
+        QListView files;
+        files.setItemDelegate(new FileSystemBrowserCell(&files));
+        files.setModel(&fileModel);
+        files.resize(220, 60);
+        files.show();
+        const int fileHeight = files.visualRect(fileModel.index(0, 0)).height();
+
+        if (c.points == 0) {
+            EXPECT_EQ(sectionHeight, ImageAndTextCell::kSectionRowHeight);
+            EXPECT_EQ(rowHeight, ImageAndTextCell::kRowHeight);
+            EXPECT_EQ(fileHeight, FileSystemBrowserCell::kRowHeight);
+        } else {
+            EXPECT_GE(sectionHeight, QFontMetrics(sectionFont(font)).height()) << c.points;
+            EXPECT_GE(rowHeight, QFontMetrics(font).height()) << c.points;
+            // The name is drawn from a point below the row's top.
+            EXPECT_GE(fileHeight - 1, QFontMetrics(font).height()) << c.points;
+        }
+    }
+}
