@@ -4,10 +4,14 @@
 #include "AppTestSupport.h"
 
 #include "app/file_browser/FileSystemBrowserCell.h"
+#include "app/file_browser/FileSystemBrowserPage.h"
 #include "app/main_window/SourceOutline.h"
+#include "app/main_window/TracksPage.h"
+#include "app/views/GradientView.h"
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QLabel>
 #include <QListView>
 #include <QPixmap>
 #include <QStandardItemModel>
@@ -90,6 +94,44 @@ TEST_F(FontTest, OutlineAndFileBrowserRowsHoldTheirTextAndKeepTheirHeightsAtTheN
             EXPECT_GE(rowHeight, QFontMetrics(font).height()) << c.points;
             // The name is drawn from a point below the row's top.
             EXPECT_GE(fileHeight - 1, QFontMetrics(font).height()) << c.points;
+        }
+    }
+}
+
+TEST_F(FontTest, BottomBarsHoldTheirStatusLineAndKeepTwentySixPointsAtTheNormalFont)
+{
+    for (const double points : {0.0, 18.0, 20.0}) {
+        usePointSize(points);
+        TracksPage tracks;
+        tracks.resize(600, 300);
+        tracks.txStatus()->setText("12 tracks, 48.2 MB");
+        tracks.show();
+        FileSystemBrowserPage files;
+        files.resize(600, 300);
+        files.txStatus()->setText("3 items");
+        files.show();
+        apptest::saveScreenshot(&tracks, QString("tracks-bar-%1pt").arg(points));
+        const struct {
+            const char* what;
+            QWidget* bar;
+            QLabel* status;
+        } bars[] = {{"tracks", tracks.bottomView(), tracks.txStatus()},
+                    {"file browser", files.txStatus()->parentWidget(), files.txStatus()}};
+        for (const auto& b : bars) {
+            if (points == 0) {
+                EXPECT_EQ(b.bar->height(), 26) << b.what;
+                continue;
+            }
+            EXPECT_GE(b.status->height(), b.status->fontMetrics().height()) << b.what << " " << points;
+            // Its buttons and labels are neither squeezed nor cut at its bottom edge.
+            for (QWidget* child : b.bar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                if (!child->isVisible())
+                    continue;
+                EXPECT_GE(child->height(), child->minimumSizeHint().height())
+                    << b.what << " " << child->objectName().toStdString() << " " << points;
+                EXPECT_LE(child->geometry().bottom(), b.bar->height() - 1)
+                    << b.what << " " << child->objectName().toStdString() << " " << points;
+            }
         }
     }
 }

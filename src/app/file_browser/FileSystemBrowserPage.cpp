@@ -273,7 +273,6 @@ FileSystemBrowserPage::FileSystemBrowserPage(QWidget* parent, std::chrono::milli
     bottom->setStartColor(QColor::fromRgbF(205 / 255.0f, 207 / 255.0f, 208 / 255.0f));
     bottom->setEndColor(QColor::fromRgbF(159 / 255.0f, 163 / 255.0f, 166 / 255.0f));
     bottom->matchTextToFill();
-    bottom->setFixedHeight(26);
     auto* bar = new QHBoxLayout(bottom);
     bar->setContentsMargins(8, 2, 8, 2);
     txStatus_ = new QLabel(bottom);
@@ -281,6 +280,9 @@ FileSystemBrowserPage::FileSystemBrowserPage(QWidget* parent, std::chrono::milli
     txStatus_->setTextFormat(Qt::PlainText);
     txStatus_->setAlignment(Qt::AlignCenter);
     bar->addWidget(txStatus_, 1);
+    // 26 points high, or as high as what it shows needs under a larger font.
+    bottom->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    bottom->setMinimumHeight(26);
     layout->addWidget(bottom);
 
     contextMenu_ = new QMenu(this);

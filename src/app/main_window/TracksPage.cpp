@@ -81,7 +81,6 @@ TracksPage::TracksPage(QWidget* parent) : QWidget(parent)
     bottomView_ = new GradientView(this);
     bottomView_->setObjectName("bottomView");
     bottomView_->awakeFromNib();
-    bottomView_->setFixedHeight(26);
     layout->addWidget(bottomView_);
     auto* bar = new QHBoxLayout(bottomView_);
     bar->setContentsMargins(8, 2, 8, 2);
@@ -105,4 +104,7 @@ TracksPage::TracksPage(QWidget* parent) : QWidget(parent)
     auto* balance = new QWidget(bottomView_);
     balance->setFixedWidth(btnSelectAll_->sizeHint().width() + btnSelectInverse_->sizeHint().width() + 6);
     bar->addWidget(balance);
+    // 26 points high, or as high as what it shows needs under a larger font.
+    bottomView_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    bottomView_->setMinimumHeight(26);
 }
