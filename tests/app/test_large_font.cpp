@@ -7,6 +7,8 @@
 #include "app/file_browser/FileSystemBrowserPage.h"
 #include "app/main_window/SourceOutline.h"
 #include "app/main_window/TracksPage.h"
+#include "app/player/PlayerControls.h"
+#include "app/player/TrackSlider.h"
 #include "app/views/GradientView.h"
 
 #include <QApplication>
@@ -132,6 +134,38 @@ TEST_F(FontTest, BottomBarsHoldTheirStatusLineAndKeepTwentySixPointsAtTheNormalF
                 EXPECT_LE(child->geometry().bottom(), b.bar->height() - 1)
                     << b.what << " " << child->objectName().toStdString() << " " << points;
             }
+        }
+    }
+}
+
+TEST_F(FontTest, PlayerPositionColumnKeepsItsSliderAndTimesAtEveryFit)
+{
+    for (const double points : {0.0, 18.0, 20.0}) {
+        usePointSize(points);
+        for (int fit = PlayerControls::kFull; fit <= PlayerControls::kLeast; ++fit) {
+            PlayerControls controls(nullptr);
+            controls.setFit(fit);
+            controls.txtNow()->setText("1:02:03");
+            controls.txtDuration()->setText("12:34:56");
+            controls.resize(controls.sizeHint());
+            controls.show();
+            QCoreApplication::processEvents();
+            if (fit == PlayerControls::kFull)
+                apptest::saveScreenshot(&controls, QString("player-%1pt").arg(points));
+            const QWidget* centre = controls.findChild<QWidget*>("playerCentre");
+            const QWidget* slider = controls.sliderTrack();
+            const QLabel* now = controls.txtNow();
+            const QLabel* duration = controls.txtDuration();
+            if (points == 0) {
+                EXPECT_EQ(centre->width(), PlayerControls::centreWidthFor(fit)) << fit;
+            }
+            // The slider keeps its narrowest width between the two times, neither covering it.
+            EXPECT_GE(slider->width(), slider->minimumWidth()) << points << " " << fit;
+            EXPECT_LT(now->geometry().right(), slider->x()) << points << " " << fit;
+            EXPECT_LT(slider->geometry().right(), duration->x()) << points << " " << fit;
+            EXPECT_LE(duration->geometry().right(), centre->width() - 1) << points << " " << fit;
+            for (const QLabel* time : {now, duration})
+                EXPECT_GE(time->width(), time->fontMetrics().horizontalAdvance(time->text())) << points << " " << fit;
         }
     }
 }

@@ -133,7 +133,8 @@ void PlayerControls::setFit(int fit)
     if (fit == fit_)
         return;
     fit_ = fit;
-    centre_->setFixedWidth(centreWidthFor(fit));
+    // Wider only when a large font's times leave the slider less than its narrowest.
+    centre_->setFixedWidth(std::max(centreWidthFor(fit), centre_->layout()->minimumSize().width()));
     for (QWidget* w : {static_cast<QWidget*>(sliderVolume_), static_cast<QWidget*>(btnMinVolume_),
                        static_cast<QWidget*>(btnMaxVolume_)})
         w->setVisible(fit < kNoVolumeSlider);
