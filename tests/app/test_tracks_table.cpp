@@ -163,6 +163,53 @@ TEST_F(TableTest, AScreenReaderReadsTheRatingAsANumberOfStars)
     }
 }
 
+TEST_F(TableTest, AScreenReaderHearsTheStatusIconAndWhatTheTitleColourTells)
+{
+    show({{1, "Song"}});
+    TrackRecordPtr t = trackTitled(loader, "Song");
+    w->choose("Library");
+    TracksTableModel* m = tracks()->tracksModel();
+    const QModelIndex status = m->index(0, m->columnOf("iconStatus"));
+    const QModelIndex title = m->index(0, m->columnOf("title"));
+    ASSERT_TRUE(status.isValid());
+    ASSERT_TRUE(title.isValid());
+
+    const struct {
+        const char* icon;
+        const char* spoken;
+    } icons[] = {
+        {"already-in-itunes", "In library"}, {"already-in-itunes.png", "In library"},      {"error.png", "Failed"},
+        {"downloading", "Copying"},          {"addingToLibrary.png", "Adding to library"}, {"track16", ""},
+    };
+    for (const auto& c : icons) {
+        t->setString("iconStatus", c.icon);
+        EXPECT_EQ(status.data(Qt::AccessibleTextRole).toString(), c.spoken) << c.icon;
+    }
+
+    qint64 playing = 0;
+    m->setPlayingTrackPID([&playing] { return playing; });
+    const QString location = t->stringValue("location");
+    ASSERT_FALSE(location.isEmpty());
+    const struct {
+        const char* what;
+        QString location;
+        bool plays;
+        const char* state;
+    } titles[] = {
+        {"a file, not playing", location, false, ""},
+        {"playing", location, true, "Playing"},
+        {"no file", "", false, "No file"},
+        {"no file, even while it plays", "", true, "No file"},
+    };
+    for (const auto& c : titles) {
+        t->setString("location", c.location);
+        playing = c.plays ? t->intValue("pid") : 0;
+        EXPECT_EQ(title.data(Qt::AccessibleDescriptionRole).toString(), c.state) << c.what;
+        // The name read is still the title.
+        EXPECT_EQ(title.data(Qt::DisplayRole).toString(), "Song") << c.what;
+    }
+}
+
 TEST(TracksTableModel, StarsFollowTheStoredRatingOutOfOneHundred)
 {
     const struct {

@@ -256,6 +256,33 @@ QVariant TracksTableModel::titleColour(const TrackRecordPtr& track, qint64 playi
     return {};
 }
 
+QString TracksTableModel::titleState(const TrackRecordPtr& track, qint64 playingPID)
+{
+    if (!track)
+        return {};
+    if (Helpers::IsEmpty(track->stringValue(TrackKeys::Location)))
+        return QStringLiteral("No file");
+    if (playingPID != 0 && track->intValue(TrackKeys::Pid) == playingPID)
+        return QStringLiteral("Playing");
+    return {};
+}
+
+QString TracksTableModel::statusText(const QString& iconName)
+{
+    QString name = iconName;
+    if (name.endsWith(QLatin1String(".png")))
+        name.chop(4);
+    if (name == QLatin1String("already-in-itunes"))
+        return QStringLiteral("In library");
+    if (name == QLatin1String("error"))
+        return QStringLiteral("Failed");
+    if (name == QLatin1String("downloading"))
+        return QStringLiteral("Copying");
+    if (name == QLatin1String("addingToLibrary"))
+        return QStringLiteral("Adding to library");
+    return {};
+}
+
 int TracksTableModel::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : static_cast<int>(tracks_.size());
@@ -289,6 +316,14 @@ QVariant TracksTableModel::data(const QModelIndex& index, int role) const
             const qint64 stars = std::clamp<qint64>(track->intValue(TrackKeys::Stars) / 20, 0, 5);
             return stars == 1 ? QString("1 star") : QString("%1 stars").arg(stars);
         }
+        // The status is only an icon.
+        if (id == TrackKeys::IconStatus)
+            return statusText(track->stringValue(TrackKeys::IconStatus));
+        return {};
+    case Qt::AccessibleDescriptionRole:
+        // The title's colour alone tells a track without a file and the one playing.
+        if (id == TrackKeys::Title)
+            return titleState(track, playingPID_ ? playingPID_() : 0);
         return {};
     case Qt::ForegroundRole:
         if (id == TrackKeys::Title)

@@ -65,6 +65,10 @@ public:
     static void appendFoldedKey(std::u32string& out, const QString& text);
     // The title colour for a record: blue without a file, red while it plays; invalid otherwise.
     static QVariant titleColour(const TrackRecordPtr& track, qint64 playingPID);
+    // What the title colour tells, as words for a screen reader: "No file", "Playing" or empty.
+    static QString titleState(const TrackRecordPtr& track, qint64 playingPID);
+    // What a status icon tells, as words for a screen reader; empty for the plain track icon.
+    static QString statusText(const QString& iconName);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
