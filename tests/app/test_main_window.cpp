@@ -909,6 +909,35 @@ TEST_F(MainWindowFixture, ThePieAndItsLegendAgreeAtTheMinimumWidth)
     apptest::saveScreenshot(window, "main-window-summary-minimum-width");
 }
 
+TEST_F(MainWindowFixture, AScreenReaderReadsThePieItsSwatchesAndTheDevicePicture)
+{
+    launch();
+    auto phone = makePhone("SPOKENPHONE", {songOfFourGigabytes()});
+    ASSERT_TRUE(phone);
+    announce(DeviceNotifications::NewPhoneConnected, phone);
+    ASSERT_TRUE(spinUntil([&] { return app()->mediaLoader() && !app()->mediaLoader()->busy(); }));
+    spinFor(50);
+
+    PieView* pie = app()->pieCapacity();
+    EXPECT_EQ(pie->accessibleName(), "Capacity");
+    EXPECT_EQ(pie->accessibleDescription(),
+              "Uses of Total 16.00 GB: Free (4.00 GB), Song (4.00 GB), Video (0), Others (8.00 GB)");
+    const std::pair<QLabel*, PieLegendSwatch*> lines[] = {{app()->txFree(), app()->swFree()},
+                                                          {app()->txSong(), app()->swSong()},
+                                                          {app()->txVideo(), app()->swVideo()},
+                                                          {app()->txOthers(), app()->swOthers()}};
+    for (const auto& [text, swatch] : lines)
+        EXPECT_EQ(swatch->accessibleName(), "Colour of " + text->text()) << swatch->objectName().toStdString();
+    ASSERT_FALSE(app()->txtDevName()->text().isEmpty());
+    EXPECT_EQ(app()->ivDevice()->accessibleName(), "Picture of " + app()->txtDevName()->text());
+
+    // Gone: the picture is no one's, and the pie tells nothing.
+    announce(DeviceNotifications::PhoneDisconnected, phone);
+    spinFor(50);
+    EXPECT_EQ(app()->ivDevice()->accessibleName(), "Device picture");
+    EXPECT_EQ(pie->accessibleDescription(), "");
+}
+
 TEST_F(MainWindowFixture, WithoutTheLibraryLoadedTheLegendNamesTheFreeAndUsedSlices)
 {
     // Diagnose mode stages the databases and loads nothing: the pie is the free and used one.

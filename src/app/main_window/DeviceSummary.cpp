@@ -70,6 +70,9 @@ void AppController::updateStaticDeviceInfo(const iMobileDevicePtr& device)
         }
     }
     ui_->ivDevice->setPixmap(NamedImages::pixmap(DeviceImageName(device, false), QSize(128, 128)));
+    // Only a picture: a screen reader reads whose it is.
+    ui_->ivDevice->setAccessibleName(device ? QString("Picture of %1").arg(ui_->txtDevName->text())
+                                            : QString("Device picture"));
     const int n = static_cast<int>(connectedDevices_.size());
     ui_->txtConnectedDevices->setText(QString("%1 Device%2 Connected").arg(n).arg(n > 1 ? "s" : ""));
 }
@@ -139,8 +142,18 @@ void AppController::showLegend(const std::vector<LegendLine>& lines)
             swatch->setColour(line->colour, line->colour);
         text->setVisible(shown);
         swatch->setVisible(shown);
+        // The swatch and the pie are only colours: a screen reader reads the lines they stand for.
+        swatch->setAccessibleName(shown ? QString("Colour of %1").arg(text->text()) : QString());
     }
     ui_->txTotal->setVisible(!ui_->txTotal->text().isEmpty());
+    QStringList spoken;
+    for (const LegendLine& l : lines)
+        spoken << l.text->text();
+    QString description = spoken.join(", ");
+    if (!ui_->txTotal->text().isEmpty())
+        description = spoken.isEmpty() ? ui_->txTotal->text() : ui_->txTotal->text() + ": " + description;
+    ui_->pieCapacity->setAccessibleName("Capacity");
+    ui_->pieCapacity->setAccessibleDescription(description);
 }
 
 QPixmap AppController::DeviceImage() const
