@@ -9,6 +9,7 @@
 #include "settings/Settings.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QAction>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -287,6 +288,22 @@ TEST_F(PrefsFixture, EachCheckBoxStoresItsKey)
         }
     }
     EXPECT_FALSE(prefs->pubPlaylists()->isEnabled()) << "add-to-playlist was turned off";
+}
+
+TEST_F(PrefsFixture, AScreenReaderReadsTheLocationFieldAndTheFileOptionMenuByName)
+{
+    open();
+    QAccessibleInterface* field = QAccessible::queryAccessibleInterface(prefs->txLocation());
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->text(QAccessible::Name), "Save location");
+
+    // The label before the menu is the one that labels it.
+    QAccessibleInterface* menu = QAccessible::queryAccessibleInterface(prefs->pubFileOption());
+    ASSERT_NE(menu, nullptr);
+    QStringList labels;
+    for (const auto& [other, relation] : menu->relations(QAccessible::Label))
+        labels << other->text(QAccessible::Name);
+    EXPECT_EQ(labels, QStringList{"When the file already exists:"});
 }
 
 TEST_F(PrefsFixture, FileOptionStoresTheChosenIndex)
