@@ -245,25 +245,47 @@ void TracksTableModel::appendFoldedKey(std::u32string& key, const QString& text)
     }
 }
 
-QVariant TracksTableModel::titleColour(const TrackRecordPtr& track, qint64 playingPID)
+namespace {
+
+enum class TitleMark { None, NoFile, Playing };
+
+// What the title shows of a record beside its text: a file it lacks comes before its playing.
+TitleMark titleMark(const TrackRecordPtr& track, qint64 playingPID)
 {
     if (!track)
-        return {};
+        return TitleMark::None;
     if (Helpers::IsEmpty(track->stringValue(TrackKeys::Location)))
-        return QColor::fromRgbF(0.0f, 128 / 255.0f, 235 / 255.0f);
+        return TitleMark::NoFile;
     if (playingPID != 0 && track->intValue(TrackKeys::Pid) == playingPID)
+        return TitleMark::Playing;
+    return TitleMark::None;
+}
+
+}   // namespace
+
+QVariant TracksTableModel::titleColour(const TrackRecordPtr& track, qint64 playingPID)
+{
+    switch (titleMark(track, playingPID)) {
+    case TitleMark::NoFile:
+        return QColor::fromRgbF(0.0f, 128 / 255.0f, 235 / 255.0f);
+    case TitleMark::Playing:
         return QColor(Qt::red);
+    case TitleMark::None:
+        break;
+    }
     return {};
 }
 
 QString TracksTableModel::titleState(const TrackRecordPtr& track, qint64 playingPID)
 {
-    if (!track)
-        return {};
-    if (Helpers::IsEmpty(track->stringValue(TrackKeys::Location)))
+    switch (titleMark(track, playingPID)) {
+    case TitleMark::NoFile:
         return QStringLiteral("No file");
-    if (playingPID != 0 && track->intValue(TrackKeys::Pid) == playingPID)
+    case TitleMark::Playing:
         return QStringLiteral("Playing");
+    case TitleMark::None:
+        break;
+    }
     return {};
 }
 
