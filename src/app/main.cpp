@@ -1,4 +1,5 @@
 #include "app/main_window/TavrelAppDelegate.h"
+#include "platform/Folders.h"
 #include "platform/Termination.h"
 
 #include <QApplication>
@@ -11,6 +12,8 @@ int main(int argc, char** argv)
     QApplication::setOrganizationName("Tavrel");
     app.setQuitOnLastWindowClosed(false);
     platform::onTerminationRequest(&TavrelAppDelegate::terminationRequested);
+    // A run that was killed or crashed left its temporary folder, often in memory.
+    platform::removeAbandonedTempFolders(platform::temporaryBase());
 
     TavrelAppDelegate delegate(QGuiApplication::queryKeyboardModifiers());
     delegate.awakeFromNib();
