@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPalette>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -532,6 +533,74 @@ TEST_F(WindowsTest, StatusWindowIndeterminateIsTheBarsState)
     EXPECT_EQ(status.progress()->maximum(), 0);
     status.setIndeterminate(false);
     EXPECT_FALSE(status.indeterminate());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Under other palettes and fonts
+
+namespace {
+
+// A dark theme: light text on dark windows, fields and buttons. Undone when it ends.
+struct DarkPalette {
+    const QPalette before = QApplication::palette();
+    DarkPalette()
+    {
+        QPalette dark;
+        for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::Button, QPalette::AlternateBase})
+            dark.setColor(role, QColor(40, 40, 40));
+        for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            dark.setColor(role, QColor(240, 240, 240));
+        QApplication::setPalette(dark);
+    }
+    ~DarkPalette() { QApplication::setPalette(before); }
+};
+
+// Whether the picture holds text drawn in black or nearly so.
+bool showsDarkText(const QImage& img)
+{
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QRgb p = img.pixel(x, y);
+            if (qRed(p) < 60 && qGreen(p) < 60 && qBlue(p) < 60)
+                return true;
+        }
+    return false;
+}
+
+// The picture of a label as its window shows it.
+QImage labelAsShown(QLabel* label)
+{
+    QWidget* window = label->window();
+    window->show();
+    QCoreApplication::processEvents();
+    const QImage shown = window->grab(QRect(label->mapTo(window, QPoint(0, 0)), label->size())).toImage();
+    window->hide();
+    return shown;
+}
+
+}   // namespace
+
+// The progress windows paint their own light grey whatever the theme; a dark theme's light text
+// would vanish on it.
+TEST_F(WindowsTest, UnderADarkPaletteTheProgressWindowsTextStaysDark)
+{
+    const DarkPalette dark;
+    ActivityController* activity = ActivityController::controller();
+    activity->setTaskMessage(QStringLiteral("Transferring track 12 of 3456"));
+    activity->setJobMessage(QStringLiteral("Copying Some Song.mp3"), true);
+    StatusWindowController status;
+    status.txtInfo()->setText(QStringLiteral("Deleting 3 files"));
+
+    const struct {
+        const char* what;
+        QLabel* label;
+    } cases[] = {
+        {"task line", activity->labelTask()},
+        {"job line", activity->labelJob()},
+        {"status window", status.txtInfo()},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(showsDarkText(labelAsShown(c.label))) << c.what << ": its text does not read on the light grey";
 }
 
 // ---------------------------------------------------------------------------------------------

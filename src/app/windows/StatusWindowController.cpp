@@ -44,8 +44,11 @@ StatusWindowController::StatusWindowController(platform::NotificationCenter& cen
     outer->setContentsMargins(0, 0, 0, 0);
     auto* back = new QFrame(window_.get());
     back->setObjectName(QStringLiteral("statusBack"));
+    // Its text is black on the light grey whatever the theme: a dark theme's light text would not
+    // read on it.
     back->setStyleSheet(QStringLiteral(
-        "QFrame#statusBack { background-color: #efefef; border: 1px solid #9a9a9a; border-radius: 6px; }"));
+        "QFrame#statusBack { background-color: #efefef; border: 1px solid #9a9a9a; border-radius: 6px; } "
+        "QLabel { color: black; }"));
     outer->addWidget(back);
 
     auto* layout = new QVBoxLayout(back);
