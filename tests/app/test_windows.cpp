@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFont>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QMainWindow>
@@ -601,6 +602,76 @@ TEST_F(WindowsTest, UnderADarkPaletteTheProgressWindowsTextStaysDark)
     };
     for (const auto& c : cases)
         EXPECT_TRUE(showsDarkText(labelAsShown(c.label))) << c.what << ": its text does not read on the light grey";
+}
+
+namespace {
+
+// An application font of 18 points, for the windows made while it lasts.
+struct LargeFont {
+    const QFont before = QApplication::font();
+    LargeFont()
+    {
+        QFont large = before;
+        large.setPointSize(18);
+        QApplication::setFont(large);
+    }
+    ~LargeFont() { QApplication::setFont(before); }
+};
+
+// The parts of a window that do not show whole: a line or button lower than it needs, or any
+// part reaching out of the window.
+QStringList cutOff(QWidget* window, const std::vector<QWidget*>& parts)
+{
+    QStringList cut;
+    for (QWidget* part : parts) {
+        const QRect inWindow(part->mapTo(window, QPoint(0, 0)), part->size());
+        // The bar is thinner than the style would make it, by design.
+        const bool tooLow = !qobject_cast<QProgressBar*>(part) && part->height() < part->minimumSizeHint().height();
+        if (tooLow || !window->rect().contains(inWindow))
+            cut << QString("%1 (%2 high, needs %3)")
+                       .arg(part->objectName())
+                       .arg(part->height())
+                       .arg(part->minimumSizeHint().height());
+    }
+    return cut;
+}
+
+// Shows a status window made under the font in force; answers its size and what of it is cut off.
+std::pair<QSize, QStringList> statusWindowAsShown()
+{
+    StatusWindowController status;
+    status.txtInfo()->setObjectName("line");
+    status.progress()->setObjectName("bar");
+    status.cancelButton()->setObjectName("Cancel");
+    std::pair<QSize, QStringList> shown;
+    QTimer::singleShot(0, [&] {
+        status.txtInfo()->setText(QStringLiteral("Deleting 3 files"));
+        QCoreApplication::processEvents();
+        shown = {status.window()->size(),
+                 cutOff(status.window(), {status.txtInfo(), status.progress(), status.cancelButton()})};
+        status.OnProgressCanceled({});
+    });
+    status.showModal(nullptr);
+    return shown;
+}
+
+}   // namespace
+
+// A window of fixed size, made under a large font, is as large as its lines need; at the normal
+// font it keeps its own size.
+TEST_F(WindowsTest, AtALargeFontTheStatusWindowGrowsToShowItsLinesWhole)
+{
+    std::pair<QSize, QStringList> large;
+    {
+        const LargeFont font;
+        large = statusWindowAsShown();
+    }
+    EXPECT_TRUE(large.second.isEmpty()) << large.second.join(", ").toStdString();
+    EXPECT_GT(large.first.height(), 110);
+
+    const std::pair<QSize, QStringList> normal = statusWindowAsShown();
+    EXPECT_TRUE(normal.second.isEmpty()) << normal.second.join(", ").toStdString();
+    EXPECT_EQ(normal.first, QSize(420, 110));
 }
 
 // ---------------------------------------------------------------------------------------------

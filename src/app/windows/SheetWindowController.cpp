@@ -14,7 +14,7 @@ void SheetWindowController::setUpSheet()
     // A sheet below the main window's tool bar: no frame of its own, kept above its parent.
     window_->setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
     window_->setWindowModality(Qt::ApplicationModal);
-    window_->setFixedSize(window_->size());
+    window_->setFixedSize(WindowSupport::sizeToFit(window_.get(), window_->size()));
     window_->installEventFilter(this);
 }
 

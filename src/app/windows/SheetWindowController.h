@@ -26,7 +26,7 @@ protected:
 
     QWidget* sheet() const { return window_.get(); }
     // Once the interface file is set up in the window: a frameless, application-modal window of
-    // the size the file gives it.
+    // the size the file gives it, or larger where a large font needs more room for its lines.
     void setUpSheet();
     // Opens a run: canceled cleared, open and running set. False while a run is going on: a
     // second show would leave the flags of the first run wrong.

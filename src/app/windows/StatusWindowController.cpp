@@ -69,7 +69,7 @@ StatusWindowController::StatusWindowController(platform::NotificationCenter& cen
     cancel_->setAutoDefault(false);
     buttons->addWidget(cancel_);
     layout->addLayout(buttons);
-    window_->setFixedSize(420, 110);
+    window_->setFixedSize(WindowSupport::sizeToFit(window_.get(), kDesignedSize));
 
     connect(cancel_, &QPushButton::clicked, this, &StatusWindowController::OnCancel);
 }

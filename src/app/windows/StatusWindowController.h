@@ -4,6 +4,7 @@
 #include "platform/NotificationCenter.h"
 
 #include <QObject>
+#include <QSize>
 #include <QVariantMap>
 
 #include <memory>
@@ -37,6 +38,9 @@ public:
     void OnCancel();
     void OnUpdateProgress(const platform::Notification& n);
     void OnProgressCanceled(const platform::Notification& n);
+
+    // Its size at the normal font; a larger font makes it as large as its lines need.
+    static constexpr QSize kDesignedSize{420, 110};
 
     QWidget* window() const { return window_.get(); }
     QLabel* txtInfo() const { return txtInfo_; }

@@ -82,6 +82,8 @@ void setBarFraction(QProgressBar* bar, double fraction, int scale)
     bar->setValue(truncateToInt(f * scale + 0.5));
 }
 
+QSize sizeToFit(const QWidget* window, const QSize& designed) { return designed.expandedTo(window->minimumSizeHint()); }
+
 void attachToParent(QWidget* window, QWidget* parent)
 {
     if (window == nullptr || parent == nullptr)

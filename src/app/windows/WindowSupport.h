@@ -56,6 +56,10 @@ QPoint statusWindowOrigin(const QRect& parentFrame, const QSize& size);
 // outside 0 to 1 are held at the ends.
 void setBarFraction(QProgressBar* bar, double fraction, int scale);
 
+// The size a window of fixed size is given: the size it was designed at, grown where its
+// contents need more room (a large font), so that no line or button is cut off.
+QSize sizeToFit(const QWidget* window, const QSize& designed);
+
 // Keeps window above parent as the window system's child window of it (nothing is owned).
 void attachToParent(QWidget* window, QWidget* parent);
 void detachFromParent(QWidget* window);
