@@ -230,10 +230,14 @@ bool FileSystemController::createFolder(const BrowserSelection& selection, const
         return false;
     }
     target->refreshChildren();
-    if (selection.column < 0)
+    if (selection.column < 0) {
         browser_.loadColumnZero();
-    else
-        browser_.reloadColumn(selection.column);
+        return true;
+    }
+    browser_.reloadColumn(selection.column);
+    // A folder chosen on its own shows its contents in the next column: the new folder is there.
+    if (selection.rows.size() == 1 && target == selection.rows.front())
+        browser_.reloadColumn(selection.column + 1);
     return true;
 }
 

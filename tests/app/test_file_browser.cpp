@@ -186,6 +186,13 @@ TEST_F(PageTest, NewFolderGoesIntoTheFolderOfTheSelectionOrTheDiskRoot)
     page->OnNewFolder();
     EXPECT_TRUE(isFolder(p.media + "/a/New"));
     EXPECT_EQ(rowNames(1), (QStringList{"New", "f"}));
+
+    // Into the one folder chosen, whose rows the next column shows.
+    click(0, 0);
+    dialogs->textAnswers.push_back(QString("Inner"));
+    page->OnNewFolder();
+    EXPECT_TRUE(isFolder(p.media + "/a/Inner"));
+    EXPECT_EQ(rowNames(1), (QStringList{"Inner", "New", "f"}));
     EXPECT_TRUE(alertMessages(*dialogs).isEmpty());
 }
 
