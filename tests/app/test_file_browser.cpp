@@ -821,3 +821,37 @@ TEST_F(PageTest, PreviewNameFitsThePreviewWhateverItsLength)
     }
     apptest::saveScreenshot(page.get(), "fs-preview-long-name");
 }
+
+TEST_F(PageTest, AFolderChangedByAJobShowsItsNewRowsWhenOpenedAgain)
+{
+    auto& p = makePhone();
+    p.put("/a/f");
+    p.put("/a/g");
+    p.put("/b/h");
+    p.attach();
+    const QString local = folders->home() + "/photo.jpg";
+    ASSERT_TRUE(testsupport::writeFile(local, "jpeg bytes"));
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(local)});
+    show(FileSystemNode::fileSystemRootNodeWithMobileDevice(p.device));
+    click(0, 0);
+    EXPECT_EQ(rowNames(1), (QStringList{"f", "g"}));
+
+    // Copied onto the row of "a" while "b" is open: "a" is not among the columns refreshed.
+    click(0, 1);
+    ASSERT_TRUE(page->acceptDrop(&files, nullptr, 0, 0, false));
+    EXPECT_TRUE(apptest::spinUntil([&] { return QFileInfo::exists(p.media + "/a/photo.jpg"); }));
+    settle();
+    click(0, 0);
+    EXPECT_EQ(rowNames(1), (QStringList{"f", "g", "photo.jpg"}));
+
+    // Deleted from "a" while "b" is open; a click on "a" then shows what is left.
+    click(1, 0);
+    const FileSystemNodePtr f = page->model()->nodeForIndex(rowIndex(1, 0));
+    click(0, 1);
+    page->controller()->runDelete({{f}, f->parent()});
+    settle();
+    EXPECT_FALSE(QFileInfo::exists(p.media + "/a/f"));
+    click(0, 0);
+    EXPECT_EQ(rowNames(1), (QStringList{"g", "photo.jpg"}));
+}

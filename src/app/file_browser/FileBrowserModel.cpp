@@ -112,10 +112,18 @@ bool FileBrowserModel::isListed(const QModelIndex& parent) const
 void FileBrowserModel::relist(const QModelIndex& folder)
 {
     Entry* e = entryFor(folder);
-    if (!e || !e->node->isDirectory() || !e->rows.empty())
+    // Never shown: the first rowCount() lists it.
+    if (!e || !e->node->isDirectory() || !e->listed)
         return;
-    if (!e->listed) {
-        // Never shown: the first rowCount() lists it.
+    if (!e->rows.empty()) {
+        // The rows stand for the list the node had then; one dropped or listed anew since (a
+        // copy into the folder, a delete in it, a new folder) is shown now.
+        const std::optional<FileSystemNodeList> listed = e->node->listedChildren();
+        bool same = listed && listed->size() == e->rows.size();
+        for (size_t i = 0; same && i < e->rows.size(); ++i)
+            same = (*listed)[i] == e->rows[i]->node;
+        if (!same)
+            reload(folder);
         return;
     }
     const std::optional<FileSystemNodeList> children = e->node->children();

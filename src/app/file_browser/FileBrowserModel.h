@@ -19,7 +19,8 @@
 // Each row holds its node (shared), so a node the view shows lives as long as its row.
 //
 // A folder whose two listings were empty shows no rows and is listed again only when asked to
-// (relist(), on navigation and clicks), never by a layout pass.
+// (relist(), on navigation and clicks), never by a layout pass; so is a folder whose node dropped
+// or renewed its list since its rows were made.
 //
 // Main thread only.
 class FileBrowserModel : public QAbstractItemModel {
@@ -46,6 +47,7 @@ public:
     QItemSelection rowsOfPaths(const QModelIndex& parent, const QSet<QString>& fullPaths) const;
 
     // A folder that shows no rows is listed again; its rows are inserted when it now has some.
+    // A folder whose node no longer holds the list its rows came from is reloaded (reload()).
     void relist(const QModelIndex& folder);
     // The rows under parent (invalid: the root's) listed again from the node: when the node
     // answers the same nodes, their pictures and names are redrawn; otherwise the old rows go and
