@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -91,19 +92,28 @@ void MountMonitor::rescan()
             arrived.push_back(e);
     }
 
-    // The new table is in place before anyone hears of a change, so a receiver that asks for
-    // mounts() sees the state the signal describes.
-    // A receiver may delete the monitor; stop reporting once it is gone.
-    current_ = std::move(fresh);
+    // current_ follows what has been told, each change from just before its signal on, so a
+    // receiver that asks for mounts() sees the state the signal describes. A receiver may run an
+    // event loop in which the table is read again: that reading is compared with what has been
+    // told so far and tells the rest itself, so this one stops. A receiver may also delete the
+    // monitor; reporting stops then too.
+    const uint64_t reading = ++readings_;
     QPointer<MountMonitor> self(this);
+    auto superseded = [&] { return !self || readings_ != reading; };
     for (const MountEntry& e : gone) {
+        auto told =
+            std::find_if(current_.begin(), current_.end(), [&](const MountEntry& c) { return sameMount(c, e); });
+        if (told != current_.end())
+            current_.erase(told);
         emit unmounted(e);
-        if (!self)
+        if (superseded())
             return;
     }
     for (const MountEntry& e : arrived) {
+        current_.push_back(e);
         emit mounted(e);
-        if (!self)
+        if (superseded())
             return;
     }
+    current_ = std::move(fresh);   // the same mounts, in table order
 }

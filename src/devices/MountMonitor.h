@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <vector>
@@ -33,7 +34,8 @@ public:
     QString tablePath() const { return tablePath_; }
     // True when the kernel's change notice is being watched (the table could be opened).
     bool isWatching() const { return notifier_ != nullptr; }
-    // The block-device mounts of the last reading, in table order.
+    // The block-device mounts of the last reading, in table order; while a reading is being
+    // reported, the mounts as told so far.
     std::vector<MountEntry> mounts() const;
 
     // A mount of a file system that lives on a block device: its device number has a non-zero
@@ -56,4 +58,6 @@ private:
     int fd_ = -1;
     QSocketNotifier* notifier_ = nullptr;
     std::vector<MountEntry> current_;
+    // Counts the readings, so that one can tell a newer reading made while it was reporting.
+    uint64_t readings_ = 0;
 };

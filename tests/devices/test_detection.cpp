@@ -325,6 +325,56 @@ TEST_F(DetectionTest, MonitorReportsMountsAndUnmountsOfBlockDevicesOnly)
     EXPECT_EQ(events, QStringList({"unmount 43 " + blank, "mount 43 " + other + "2"}));
 }
 
+// A receiver that runs an event loop may see the table read again while a reading is still being
+// reported; the events told, in order, must describe the tables as they came.
+TEST_F(DetectionTest, MonitorReadingMadeWhileReportingTakesOver)
+{
+    const QString a = dir_.filePath("A"), b = dir_.filePath("B");
+    struct Case {
+        const char* what;
+        std::vector<Mount> before, after, duringFirstEvent;
+        QStringList events;
+    } cases[] = {
+        {"both go, both come back during the first removal",
+         {{40, a}, {41, b}},
+         {},
+         {{42, a}, {43, b}},
+         {"unmount 40", "unmount 41", "mount 42", "mount 43"}},
+        {"both come, both go during the first arrival", {}, {{40, a}, {41, b}}, {}, {"mount 40", "unmount 40"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeTable(c.before);
+        MountMonitor monitor(table_);
+        QStringList events;
+        bool nested = false;
+        auto record = [&](const char* kind, const MountEntry& e) {
+            events << QString("%1 %2").arg(kind).arg(e.mountId);
+            if (!std::exchange(nested, true)) {
+                writeTable(c.duringFirstEvent);
+                monitor.rescan();
+            }
+        };
+        QObject::connect(&monitor, &MountMonitor::mounted, [&](const MountEntry& e) { record("mount", e); });
+        QObject::connect(&monitor, &MountMonitor::unmounted, [&](const MountEntry& e) { record("unmount", e); });
+        writeTable(c.after);
+        monitor.rescan();
+        EXPECT_EQ(events, c.events);
+
+        // What was told last is what the next reading is compared with.
+        events.clear();
+        monitor.rescan();
+        EXPECT_TRUE(events.isEmpty()) << events.join("; ").toStdString();
+        QStringList now;
+        for (const MountEntry& e : monitor.mounts())
+            now << QString::number(e.mountId);
+        QStringList expected{"28"};
+        for (const Mount& m : c.duringFirstEvent)
+            expected << QString::number(m.id);
+        EXPECT_EQ(now, expected);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Disk-mode detector
 
@@ -454,6 +504,55 @@ TEST_F(DetectionTest, AVolumeMountedAtTheSamePathDuringTheRemovalIsANewDevice)
     EXPECT_EQ(manager->podDetector()->mountPaths(), QStringList({volume}));
     ASSERT_EQ(manager->podDetector()->devices().size(), 1u);
     EXPECT_EQ(manager->podDetector()->devices()[0], delegate->added[1]);
+}
+
+// Two iPods go in one reading (their hub was unplugged) and come back while the removal of the
+// first is being handled: the second is back at its path before its own removal has been told,
+// and the old reading must not take the new volume away.
+TEST_F(DetectionTest, VolumesBackDuringTheRemovalOfAnotherAreListedAfterTheRemovals)
+{
+    class NestedRescanDelegate : public RecordingDelegate {
+    public:
+        std::function<void()> onRemoval;
+        void DeviceRemoved(const iMobileDevicePtr& d) override
+        {
+            RecordingDelegate::DeviceRemoved(d);
+            if (onRemoval)
+                std::exchange(onRemoval, nullptr)();
+        }
+    };
+    auto delegate = std::make_shared<NestedRescanDelegate>();
+    auto manager = startManager(DeviceSupportPods, delegate);
+    const QString first = makeVolume("First"), second = makeVolume("Second");
+    writeTable({{70, first}, {71, second}});
+    rescan(*manager);
+    ASSERT_EQ(delegate->added.size(), 2u);
+    const std::vector<iMobileDevicePtr> before = delegate->added;
+
+    delegate->onRemoval = [&] {
+        writeTable({{72, first}, {73, second}});
+        rescan(*manager);
+    };
+    writeTable({});
+    rescan(*manager);
+
+    EXPECT_EQ(delegate->removed, before);
+    ASSERT_EQ(delegate->added.size(), 4u);
+    QStringList listed;
+    for (const auto& d : manager->devices()) {
+        EXPECT_TRUE(std::find(before.begin(), before.end(), d) == before.end()) << mountPathOf(d).toStdString();
+        listed << mountPathOf(d);
+    }
+    listed.sort();
+    EXPECT_EQ(listed, QStringList({first, second}));
+    QStringList known = manager->podDetector()->mountPaths();
+    known.sort();
+    EXPECT_EQ(known, QStringList({first, second}));
+
+    // The table as it stands now is the one the next reading is compared with.
+    rescan(*manager);
+    EXPECT_EQ(delegate->added.size(), 4u);
+    EXPECT_EQ(delegate->removed.size(), 2u);
 }
 
 TEST_F(DetectionTest, VolumesMountedBeforeStartAreAnnouncedFromWorkerThreads)
