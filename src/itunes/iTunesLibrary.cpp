@@ -53,7 +53,7 @@ void iTunesLibrary::loadTracks()
 {
     // The walk asks the library on the main thread; the file is parsed and the index built here.
     iTunesWrapper::prepareMusicLibrary();
-    addToIndex(iTunesWrapper::runScript(MusicLibrary::kLibraryTracks, {}));
+    addToIndex(entriesOf(iTunesWrapper::runScript(MusicLibrary::kLibraryTracks, {})));
 }
 
 void iTunesLibrary::learnTracks(const QStringList& persistentIDs)
@@ -68,29 +68,43 @@ void iTunesLibrary::learnTracks(const QStringList& persistentIDs)
     ids.reserve(persistentIDs.size());
     for (const QString& id : persistentIDs)
         ids.append(id);
-    addToIndex(iTunesWrapper::runScript(MusicLibrary::kLibraryTracks, ids));
+    const ArtistIndex vacated = addToIndex(entriesOf(iTunesWrapper::runScript(MusicLibrary::kLibraryTracks, ids)));
+    // Another track of the library may have the names a renamed one left (a song held twice):
+    // those slots are filled again from the whole library, as a load would fill them. Only a
+    // track renamed costs this walk.
+    if (!vacated.isEmpty())
+        addToIndex(entriesOf(iTunesWrapper::runScript(MusicLibrary::kLibraryTracks, {}), &vacated));
 }
 
-void iTunesLibrary::addToIndex(const std::optional<QVariant>& answer)
+iTunesLibrary::ArtistIndex iTunesLibrary::entriesOf(const std::optional<QVariant>& answer, const ArtistIndex* only)
 {
     ArtistIndex found;
-    if (answer && answer->typeId() == QMetaType::QVariantList) {
-        const QVariantList tracks = answer->toList();
-        for (const QVariant& item : tracks) {
-            if (item.typeId() != QMetaType::QVariantMap)
-                continue;
-            const QVariantMap track = item.toMap();
-            // Only file tracks: streams and other kinds have no file to match.
-            if (track.value(kTrackType).toString() != QLatin1String("File"))
-                continue;
-            Entry entry{track.value(kLocation).toString(), track.value(kPersistentID).toString(),
-                        track.value(kArtist).toString(), track.value(kAlbum).toString(), track.value(kName).toString()};
-            // A later track with the same three keys takes the slot.
-            found[indexKey(entry.artist, kUnknownArtist)][indexKey(entry.album, kUnknownAlbum)]
-                 [indexKey(entry.name, kUnknownTitle)] = std::move(entry);
-        }
+    if (!answer || answer->typeId() != QMetaType::QVariantList)
+        return found;
+    const QVariantList tracks = answer->toList();
+    for (const QVariant& item : tracks) {
+        if (item.typeId() != QMetaType::QVariantMap)
+            continue;
+        const QVariantMap track = item.toMap();
+        // Only file tracks: streams and other kinds have no file to match.
+        if (track.value(kTrackType).toString() != QLatin1String("File"))
+            continue;
+        Entry entry{track.value(kLocation).toString(), track.value(kPersistentID).toString(),
+                    track.value(kArtist).toString(), track.value(kAlbum).toString(), track.value(kName).toString()};
+        const QString artist = indexKey(entry.artist, kUnknownArtist);
+        const QString album = indexKey(entry.album, kUnknownAlbum);
+        const QString title = indexKey(entry.name, kUnknownTitle);
+        if (only && !only->value(artist).value(album).contains(title))
+            continue;
+        // A later track with the same three keys takes the slot.
+        found[artist][album][title] = std::move(entry);
     }
+    return found;
+}
 
+iTunesLibrary::ArtistIndex iTunesLibrary::addToIndex(ArtistIndex found)
+{
+    ArtistIndex vacated;
     std::lock_guard<std::mutex> g(lock_);
     if (index_.isEmpty()) {
         index_ = std::move(found);
@@ -107,8 +121,15 @@ void iTunesLibrary::addToIndex(const std::optional<QVariant>& answer)
         if (!learned.isEmpty()) {
             for (auto a = index_.begin(); a != index_.end();) {
                 for (auto b = a->begin(); b != a->end();) {
-                    for (auto t = b->begin(); t != b->end();)
-                        t = learned.contains(t->pid) ? b->erase(t) : std::next(t);
+                    for (auto t = b->begin(); t != b->end();) {
+                        if (!learned.contains(t->pid)) {
+                            t = std::next(t);
+                            continue;
+                        }
+                        if (!found.value(a.key()).value(b.key()).contains(t.key()))
+                            vacated[a.key()][b.key()][t.key()] = Entry{};
+                        t = b->erase(t);
+                    }
                     b = b->isEmpty() ? a->erase(b) : std::next(b);
                 }
                 a = a->isEmpty() ? index_.erase(a) : std::next(a);
@@ -120,6 +141,7 @@ void iTunesLibrary::addToIndex(const std::optional<QVariant>& answer)
                     index_[a.key()][b.key()][t.key()] = t.value();
     }
     isLoaded_ = true;
+    return vacated;
 }
 
 QVariantMap iTunesLibrary::allTracks() const

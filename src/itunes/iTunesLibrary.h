@@ -52,8 +52,12 @@ private:
 
     // The index key of a field: the "unknown ..." substitute when empty, then lower-cased.
     static QString indexKey(const QString& value, const QString& unknown);
-    // Stores at their keys the file tracks of a walk's answer; the index then counts as loaded.
-    void addToIndex(const std::optional<QVariant>& answer);
+    // The file tracks of a walk's answer at their keys, a later track taking the slot of an
+    // earlier one; with `only`, just the tracks at the keys it has.
+    static ArtistIndex entriesOf(const std::optional<QVariant>& answer, const ArtistIndex* only = nullptr);
+    // Stores the entries at their keys; the index then counts as loaded. Answers the slots that
+    // tracks of these entries held under other names before and that none of them takes now.
+    ArtistIndex addToIndex(ArtistIndex found);
     std::optional<Entry> find(const QString& artist, const QString& album, const QString& title) const;
 
     mutable std::mutex lock_;

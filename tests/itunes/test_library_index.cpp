@@ -1,5 +1,6 @@
 #include "ItunesTestSupport.h"
 #include "TestEnvironment.h"
+#include "itunes/MusicLibrary.h"
 #include "itunes/iTunesLibrary.h"
 #include "itunes/iTunesWrapper.h"
 
@@ -263,4 +264,42 @@ TEST_F(IndexFixture, ALearnedTrackLeavesTheSlotOfTheNamesItHadBefore)
     EXPECT_EQ(matched("First Album", "Intro"), "") << "the library holds no song of these names any more";
     EXPECT_EQ(matched("Album", "Song"), "0000000000000001") << "other tracks stay";
     EXPECT_FALSE(iTunesLibrary::itLibrary().allTracks().value("band").toMap().contains("first album"));
+}
+
+TEST_F(IndexFixture, NamesARenamedTrackLeavesStillMatchAnotherTrackOfThem)
+{
+    // The library holds one song twice; a job adds the file of one of them again under other
+    // names. The other track keeps the song's names, whichever of the two held the slot.
+    const QString file = folders.music() + "/Transfers/Band/Song.mp3";
+    ASSERT_TRUE(testsupport::writeFile(file, QByteArray(100, 'x')));
+    const struct {
+        const char* what;
+        qint64 renamed;   // the Track ID at the file
+        QString stays;    // the persistent ID of the other track
+    } cases[] = {
+        {"the renamed track held the slot", 2, "0000000000000001"},
+        {"the other track held the slot", 1, "0000000000000002"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        iTunesWrapper::closeMusicLibrary();
+        iTunesLibrary::itLibrary().resetForTesting();
+        QVariantMap one = fileTrack(1, "Band", "Album", "Song", "0000000000000001");
+        QVariantMap two = fileTrack(2, "Band", "Album", "Song", "0000000000000002");
+        (c.renamed == 1 ? one : two).insert("Location", MusicLibrary::fileUrlFromPath(file));
+        load({{1, one}, {2, two}});
+
+        auto imported = device("Band", "Live", "Song");
+        imported->setString("macpath", file);
+        ASSERT_TRUE(iTunesWrapper::importToItunes(imported));
+        ASSERT_NE(imported->stringValue("persistentID"), c.stays) << "the file's own track";
+        iTunesLibrary::itLibrary().learnTracks({imported->stringValue("persistentID")});
+
+        auto song = device("Band", "Album", "Song");
+        iTunesLibrary::isTrackInITunes(song);
+        EXPECT_EQ(song->stringValue("persistentID"), c.stays);
+        auto live = device("Band", "Live", "Song");
+        iTunesLibrary::isTrackInITunes(live);
+        EXPECT_EQ(live->stringValue("persistentID"), imported->stringValue("persistentID"));
+    }
 }
