@@ -6,10 +6,12 @@
 #include "app/file_browser/FileSystemBrowserCell.h"
 #include "app/file_browser/FileSystemBrowserPage.h"
 #include "app/main_window/SourceOutline.h"
+#include "app/main_window/TrackInfoRecord.h"
 #include "app/main_window/TracksPage.h"
 #include "app/player/PlayerControls.h"
 #include "app/player/TrackSlider.h"
 #include "app/views/GradientView.h"
+#include "app/views/TransparentTableView.h"
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -17,6 +19,8 @@
 #include <QListView>
 #include <QPixmap>
 #include <QStandardItemModel>
+#include <QStyleOptionViewItem>
+#include <QTableView>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +170,62 @@ TEST_F(FontTest, PlayerPositionColumnKeepsItsSliderAndTimesAtEveryFit)
             EXPECT_LE(duration->geometry().right(), centre->width() - 1) << points << " " << fit;
             for (const QLabel* time : {now, duration})
                 EXPECT_GE(time->width(), time->fontMetrics().horizontalAdvance(time->text())) << points << " " << fit;
+        }
+    }
+}
+
+// The tracks table and the info panel's table give all their rows one height, never measuring a
+// row on its own: twenty points at the normal font, and at a large one as much as the style says a
+// line of text takes, so that no row cuts the letters of its neighbour; also when the system font
+// grows while the tables are open.
+TEST_F(FontTest, TableRowsHoldALineOfTextAndKeepTwentyPointsAtTheNormalFont)
+{
+    for (const bool whileOpen : {false, true}) {
+        for (const double points : {0.0, 18.0, 20.0}) {
+            SCOPED_TRACE(testing::Message() << points << (whileOpen ? " pt, set while open" : " pt"));
+            usePointSize(whileOpen ? 0 : points);
+            QStandardItemModel tracksModel;
+            for (const char* title : {"Thunder", "Rain on the Roof", "Quiet"})
+                tracksModel.appendRow({new QStandardItem(title), new QStandardItem("3:45")});
+            TableViewWithContextMenu tracks;
+            tracks.setModel(&tracksModel);
+            tracks.resize(400, 200);
+            tracks.show();
+
+            TransparentTableView info;
+            QVariantMap summary{{TrackInfo::kTitle, "Thunder"}, {TrackInfo::kArtist, "The Storms"}};
+            summary.insert(TrackInfo::kKeys, QStringList{TrackInfo::kTitle, TrackInfo::kArtist});
+            summary.insert(TrackInfo::kShowAnyway, TrackInfo::kShow);
+            info.OnUpdateTrackInfo({QString(), {}, summary});
+            info.resize(300, 200);
+            info.show();
+            if (whileOpen)
+                usePointSize(points);
+            apptest::saveScreenshot(&tracks, QString("tracks-rows-%1pt%2").arg(points).arg(whileOpen ? "-later" : ""));
+
+            const struct {
+                const char* what;
+                QTableView* table;
+                int designed;
+            } tables[] = {{"tracks", &tracks, TableViewWithContextMenu::kRowHeight},
+                          {"track info", &info, TransparentTableView::kRowHeight}};
+            for (const auto& t : tables) {
+                const QAbstractItemModel* model = t.table->model();
+                ASSERT_GE(model->rowCount(), 2) << t.what;
+                const int height = t.table->rowHeight(0);
+                for (int row = 1; row < model->rowCount(); ++row)
+                    EXPECT_EQ(t.table->rowHeight(row), height) << t.what << " " << row;
+                if (points == 0) {
+                    EXPECT_EQ(height, t.designed) << t.what;
+                    continue;
+                }
+                QStyleOptionViewItem option;
+                option.initFrom(t.table->viewport());
+                option.font = t.table->font();
+                const QSize needed = t.table->itemDelegate()->sizeHint(option, model->index(0, 0));
+                EXPECT_GE(height, needed.height()) << t.what;
+                EXPECT_GE(height, QFontMetrics(t.table->font()).height()) << t.what;
+            }
         }
     }
 }

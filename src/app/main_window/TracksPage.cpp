@@ -2,12 +2,15 @@
 
 #include <QAbstractItemModel>
 #include <QContextMenuEvent>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 TableViewWithContextMenu::TableViewWithContextMenu(QWidget* parent) : QTableView(parent)
 {
@@ -24,7 +27,7 @@ TableViewWithContextMenu::TableViewWithContextMenu(QWidget* parent) : QTableView
     setTextElideMode(Qt::ElideRight);
     setFrameShape(QFrame::NoFrame);
     verticalHeader()->hide();
-    verticalHeader()->setDefaultSectionSize(20);
+    fitRowHeight();
     horizontalHeader()->setHighlightSections(false);
     horizontalHeader()->setSectionsClickable(true);
     horizontalHeader()->setSortIndicatorShown(true);
@@ -34,6 +37,20 @@ TableViewWithContextMenu::TableViewWithContextMenu(QWidget* parent) : QTableView
 }
 
 void TableViewWithContextMenu::reloadData() { viewport()->update(); }
+
+void TableViewWithContextMenu::fitRowHeight()
+{
+    // One height for every row, so that no row is measured on its own; it grows past its own
+    // only for a font too tall for it.
+    verticalHeader()->setDefaultSectionSize(std::max(kRowHeight, fontMetrics().height() + 2));
+}
+
+void TableViewWithContextMenu::changeEvent(QEvent* event)
+{
+    QTableView::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        fitRowHeight();
+}
 
 void TableViewWithContextMenu::mouseDoubleClickEvent(QMouseEvent* event)
 {

@@ -15,6 +15,9 @@ class QAction;
 class TableViewWithContextMenu : public QTableView {
     Q_OBJECT
 public:
+    // The rows' height at the normal font.
+    static constexpr int kRowHeight = 20;
+
     explicit TableViewWithContextMenu(QWidget* parent = nullptr);
 
     Q_INVOKABLE void reloadData();
@@ -27,11 +30,14 @@ signals:
     void doubleClickedRow(int row);
 
 protected:
+    void changeEvent(QEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    void fitRowHeight();
+
     QList<QAction*> contextActions_;
 };
 

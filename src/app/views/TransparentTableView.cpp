@@ -6,6 +6,7 @@
 #include "app/windows/WindowSupport.h"
 
 #include <QAbstractTableModel>
+#include <QEvent>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPixmap>
@@ -77,7 +78,7 @@ void TransparentTableView::awakeFromNib()
     verticalHeader()->hide();
     horizontalHeader()->setStretchLastSection(true);
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    verticalHeader()->setDefaultSectionSize(20);
+    fitRowHeight();
     setWordWrap(false);
     setTextElideMode(Qt::ElideRight);
     // No selection and no highlight.
@@ -95,6 +96,19 @@ void TransparentTableView::awakeFromNib()
         platform::ObserverGuard(center, center.addObserver(msgUpdateTrackInfo, [this](const platform::Notification& n) {
             OnUpdateTrackInfo(n);
         }));
+}
+
+void TransparentTableView::fitRowHeight()
+{
+    // Its own height at the normal font; taller only for a font that would not fit in it.
+    verticalHeader()->setDefaultSectionSize(std::max(kRowHeight, fontMetrics().height() + 2));
+}
+
+void TransparentTableView::changeEvent(QEvent* event)
+{
+    QTableView::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        fitRowHeight();
 }
 
 QString TransparentTableView::columnIdentifier(int column) const { return column == 0 ? kKeyColumn : kValueColumn; }

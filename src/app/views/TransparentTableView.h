@@ -63,9 +63,15 @@ public:
 
     // The artwork view's picture size.
     static constexpr int kArtworkSide = 200;
+    // The rows' height at the normal font.
+    static constexpr int kRowHeight = 20;
+
+protected:
+    void changeEvent(QEvent* event) override;
 
 private:
     void awakeFromNib();
+    void fitRowHeight();
     void showArtwork();
 
     class Model;
