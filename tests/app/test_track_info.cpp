@@ -21,6 +21,7 @@
 #include "player/PlayerNotifications.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -447,6 +448,78 @@ TEST_F(InfoFixture, DeviceTextsArePlainText)
     ASSERT_NE(drawerValue, nullptr);
     EXPECT_EQ(drawerValue->text(), markup);
     EXPECT_EQ(drawerValue->textFormat(), Qt::PlainText);
+}
+
+// The drawer's fields, filled after it is set up, lie one under the other between the cover and
+// the buttons: under a large font, with all the fields a summary can have, and with a comment long
+// enough to wrap. A summary of a few short fields at the normal font leaves the drawer at its own
+// height.
+TEST_F(InfoFixture, DrawerFieldsNeitherOverlapNorRunPastItsEdge)
+{
+    const QFont normal = QApplication::font();
+    const struct Restore {
+        QFont font;
+        ~Restore() { QApplication::setFont(font); }
+    } restore{normal};
+    const QString longComment = QString("A long note about the recording, ").repeated(12) + "end.";
+    const QStringList few{TrackInfo::kTitle, TrackInfo::kArtist, TrackInfo::kComment};
+    const QStringList all{TrackInfo::kTitle,    TrackInfo::kArtist,   TrackInfo::kAlbum,
+                          TrackInfo::kGenre,    TrackInfo::kDuration, TrackInfo::kBitRate,
+                          TrackInfo::kFileSize, TrackInfo::kType,     TrackInfo::kComment};
+    const struct {
+        const char* what;
+        double points;   // 0: the normal font
+        QStringList keys;
+        QString comment;
+        bool ownHeight;
+    } cases[] = {{"few fields, normal font", 0, few, "Live", true},
+                 {"all fields, normal font", 0, all, "Live", false},
+                 {"long comment, normal font", 0, few, longComment, false},
+                 {"few fields, 18 pt", 18, few, "Live", false},
+                 {"all fields, 18 pt", 18, all, "Live", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFont font = normal;
+        if (c.points > 0)
+            font.setPointSizeF(c.points);
+        QApplication::setFont(font);
+        TrackInfoController shown(main.get());
+        TrackInfoDrawer* d = shown.drawer();
+        TrackInfoRecord record{{TrackInfo::kTitle, "Thunder"},   {TrackInfo::kArtist, "The Storms"},
+                               {TrackInfo::kAlbum, "Weather"},   {TrackInfo::kGenre, "Rock"},
+                               {TrackInfo::kDuration, "3:35"},   {TrackInfo::kBitRate, "256 kbps"},
+                               {TrackInfo::kFileSize, "4.2 MB"}, {TrackInfo::kType, "MPEG audio file"},
+                               {TrackInfo::kComment, c.comment}, {TrackInfo::kArtwork, solidImage(Qt::blue)}};
+        record.insert(TrackInfo::kKeys, c.keys);
+        shown.ShowPreviewPanel();
+        platform::NotificationCenter::defaultCenter().post(msgUpdateTrackInfo, {}, record);
+        ASSERT_TRUE(apptest::spinUntil([&] { return d->isVisible(); }));
+        apptest::saveScreenshot(d, QString("track-info-drawer-%1").arg(c.what).replace(' ', '-'));
+
+        if (c.ownHeight) {
+            EXPECT_EQ(d->height(), TrackInfoDrawer::kContentHeight);
+        }
+        EXPECT_EQ(d->frameGeometry(), TrackInfoDrawer::placement(main->frameGeometry(), d->frameGeometry().size()));
+        // Top to bottom: the cover, each field's value, the buttons, all inside the drawer.
+        int below = d->coverView()->geometry().bottom();
+        for (const QString& label : c.keys) {
+            const auto* value = d->findChild<QLabel*>(label);
+            ASSERT_NE(value, nullptr) << label.toStdString();
+            const QRect r(value->mapTo(d, QPoint(0, 0)), value->size());
+            EXPECT_GT(r.top(), below) << label.toStdString();
+            EXPECT_GE(r.height(), value->heightForWidth(r.width())) << label.toStdString();
+            EXPECT_LE(r.right(), d->width() - 1) << label.toStdString();
+            below = r.bottom();
+        }
+        for (const QWidget* button :
+             {static_cast<QWidget*>(d->inspectorButton()), static_cast<QWidget*>(d->hideButton())}) {
+            EXPECT_GT(button->y(), below) << button->objectName().toStdString();
+            EXPECT_LE(button->geometry().bottom(), d->height() - 1) << button->objectName().toStdString();
+            EXPECT_GE(button->x(), 0) << button->objectName().toStdString();
+            EXPECT_LE(button->geometry().right(), d->width() - 1) << button->objectName().toStdString();
+            EXPECT_GE(button->width(), button->sizeHint().width()) << button->objectName().toStdString();
+        }
+    }
 }
 
 // ---- On the tracks page of the application -----------------------------------------------------

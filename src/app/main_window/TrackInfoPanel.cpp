@@ -258,8 +258,26 @@ void TrackInfoDrawer::showTrackInfo(const TrackInfoRecord& info)
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
         fields_->addWidget(key, row, 0);
         fields_->addWidget(value, row, 1);
+        // Shown now rather than when the layout gets to it, so that they count in its height.
+        key->show();
+        value->show();
         ++row;
     }
+    fitHeight();
+}
+
+void TrackInfoDrawer::fitHeight()
+{
+    // Its own size, or what its fields and buttons need when they would not fit in it: many
+    // fields, a long comment that wraps, a large font; no wider than its widest. Its minimum
+    // keeps its layout from setting one, so the layout would squeeze the fields over each other
+    // and the cover, and cut the labels and buttons at its sides.
+    QLayout* own = layout();
+    own->activate();
+    const int width = std::clamp(own->totalMinimumSize().width(), kMinWidth, kMaxWidth);
+    const int needed = own->hasHeightForWidth() ? own->totalHeightForWidth(width) : own->totalSizeHint().height();
+    resize(width, std::max(kContentHeight, needed));
+    follow();
 }
 
 QString TrackInfoDrawer::fieldText(const QString& label) const

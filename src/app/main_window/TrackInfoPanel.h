@@ -96,6 +96,8 @@ protected:
 private:
     // Puts the drawer beside the main window, or takes it away, as the open state says.
     void follow();
+    // Takes the size its fields and buttons need, never less than its own.
+    void fitHeight();
 
     // Held as a widget: the drawer meets the main window also while it is being destroyed, when
     // it is no longer a QMainWindow. The event filter compares it by address only, as its last
