@@ -12,6 +12,7 @@
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -672,6 +673,49 @@ TEST_F(WindowsTest, AtALargeFontTheStatusWindowGrowsToShowItsLinesWhole)
     const std::pair<QSize, QStringList> normal = statusWindowAsShown();
     EXPECT_TRUE(normal.second.isEmpty()) << normal.second.join(", ").toStdString();
     EXPECT_EQ(normal.first, QSize(420, 110));
+}
+
+// ---------------------------------------------------------------------------------------------
+// For a screen reader
+
+TEST_F(WindowsTest, AScreenReaderTellsTheWindowsAndTheirBarsApart)
+{
+    ActivityController* activity = ActivityController::controller();
+    BusyWindowController* busy = BusyWindowController::controller();
+    StatusWindowController status;
+
+    const struct {
+        const char* what;
+        QWidget* widget;
+        const char* name;
+        QAccessible::Role role;   // NoRole: whatever Qt gives a window
+    } cases[] = {
+        {"task bar", activity->pgTask(), "Overall progress", QAccessible::ProgressBar},
+        {"job bar", activity->pgJob(), "Item progress", QAccessible::ProgressBar},
+        {"status window", status.window(), "Progress", QAccessible::NoRole},
+        {"status bar", status.progress(), "Progress", QAccessible::ProgressBar},
+        {"busy indicator", busy->indicator(), "Busy", QAccessible::Animation},
+    };
+    for (const auto& c : cases) {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(c.widget);
+        ASSERT_NE(face, nullptr) << c.what;
+        EXPECT_EQ(face->text(QAccessible::Name), c.name) << c.what;
+        if (c.role != QAccessible::NoRole) {
+            EXPECT_EQ(face->role(), c.role) << c.what;
+        }
+    }
+}
+
+TEST_F(WindowsTest, TheBusyIndicatorSaysItIsBusyOnlyWhileItSpins)
+{
+    SpinningIndicator indicator;
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(&indicator);
+    ASSERT_NE(face, nullptr);
+    EXPECT_FALSE(face->state().busy);
+    indicator.startAnimation();
+    EXPECT_TRUE(face->state().busy);
+    indicator.stopAnimation();
+    EXPECT_FALSE(face->state().busy);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "app/views/BusyView.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QPainter>
 
 #include <algorithm>
@@ -7,11 +9,42 @@
 void BusyView::paintEvent(QPaintEvent*) {}
 
 namespace {
+
 constexpr int kSpokes = 12;
+
+// A screen reader hears the indicator as an animation, busy while it spins.
+class SpinningIndicatorAccessible : public QAccessibleWidget {
+public:
+    explicit SpinningIndicatorAccessible(SpinningIndicator* indicator)
+        : QAccessibleWidget(indicator, QAccessible::Animation)
+    {
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.busy = static_cast<const SpinningIndicator*>(widget())->isAnimating();
+        return s;
+    }
+};
+
+QAccessibleInterface* accessibleIndicator(const QString&, QObject* object)
+{
+    if (auto* indicator = qobject_cast<SpinningIndicator*>(object))
+        return new SpinningIndicatorAccessible(indicator);
+    return nullptr;
 }
+
+}   // namespace
 
 SpinningIndicator::SpinningIndicator(QWidget* parent) : QWidget(parent)
 {
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(&accessibleIndicator);
+        return true;
+    }();
+    Q_UNUSED(accessibleInstalled);
+    // It shows no text: this is what a screen reader names it.
+    setAccessibleName(tr("Busy"));
     timer_.setInterval(1000 / kSpokes);
     connect(&timer_, &QTimer::timeout, this, [this] {
         step_ = (step_ + 1) % kSpokes;
@@ -19,9 +52,23 @@ SpinningIndicator::SpinningIndicator(QWidget* parent) : QWidget(parent)
     });
 }
 
-void SpinningIndicator::startAnimation() { timer_.start(); }
+void SpinningIndicator::startAnimation() { setAnimating(true); }
 
-void SpinningIndicator::stopAnimation() { timer_.stop(); }
+void SpinningIndicator::stopAnimation() { setAnimating(false); }
+
+void SpinningIndicator::setAnimating(bool animating)
+{
+    if (animating == timer_.isActive())
+        return;
+    if (animating)
+        timer_.start();
+    else
+        timer_.stop();
+    QAccessible::State changed;
+    changed.busy = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
+}
 
 void SpinningIndicator::setColor(const QColor& c)
 {

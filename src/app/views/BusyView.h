@@ -33,6 +33,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void setAnimating(bool animating);
+
     QTimer timer_;
     int step_ = 0;
     QColor color_ = Qt::white;

@@ -38,6 +38,8 @@ StatusWindowController::StatusWindowController(platform::NotificationCenter& cen
     window_->setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
     window_->setWindowModality(Qt::ApplicationModal);
     window_->setObjectName(QStringLiteral("StatusWindow"));
+    // The window has no frame to show a title; a screen reader reads it as the window's name.
+    window_->setWindowTitle(QStringLiteral("Progress"));
     window_->installEventFilter(new CloseBlocker(this));
 
     auto* outer = new QVBoxLayout(window_.get());
@@ -62,6 +64,7 @@ StatusWindowController::StatusWindowController(platform::NotificationCenter& cen
     progress_->setValue(0);
     progress_->setTextVisible(false);
     progress_->setMaximumHeight(14);
+    progress_->setAccessibleName(QStringLiteral("Progress"));
     layout->addWidget(progress_);
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
