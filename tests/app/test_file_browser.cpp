@@ -15,6 +15,7 @@
 #include "platform/NotificationCenter.h"
 #include "settings/Helpers.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -123,6 +124,33 @@ TEST_F(PageTest, StatusCountsTheChildrenOfTheRootAndOfTheFolderChosen)
     click(1, 0);
     click(1, 1, Qt::ControlModifier);
     EXPECT_EQ(status(), "2 of 2 items selected");
+}
+
+TEST_F(PageTest, AScreenReaderNamesTheBrowserAndItsColumnsAndHearsWhichRowsAreFolders)
+{
+    auto& p = makePhone();
+    p.put("/two/a.txt");
+    p.put("/b.txt");
+    p.attach();
+    show(FileSystemNode::fileSystemRootNodeWithMobileDevice(p.device));
+    ASSERT_EQ(rowNames(0), (QStringList{"two", "b.txt"}));
+    click(0, 0);
+
+    const auto spokenName = [](QWidget* w) {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
+        return face ? face->text(QAccessible::Name) : QString("(no interface)");
+    };
+    EXPECT_EQ(spokenName(page->fsBrowser()), "File System");
+    EXPECT_EQ(spokenName(column(0)), "Top level");
+    EXPECT_EQ(spokenName(column(1)), "two");
+
+    const struct {
+        int column, row;
+        const char* description;
+    } rows[] = {{0, 0, "Folder"}, {0, 1, "File"}, {1, 0, "File"}};
+    for (const auto& r : rows)
+        EXPECT_EQ(rowIndex(r.column, r.row).data(Qt::AccessibleDescriptionRole).toString(), r.description)
+            << rowIndex(r.column, r.row).data().toString().toStdString();
 }
 
 TEST_F(PageTest, ToolbarItemsFollowTheSelection)

@@ -244,6 +244,9 @@ QVariant FileBrowserModel::data(const QModelIndex& index, int role) const
         return node.displayName();
     case Qt::ToolTipRole:
         return plainToolTip(node.displayPath());
+    case Qt::AccessibleDescriptionRole:
+        // Only the arrow and the icon show a folder: a screen reader reads this.
+        return node.isDirectory() ? tr("Folder") : tr("File");
     case Qt::DecorationRole: {
         const QImage picture = node.image();
         if (!picture.isNull())

@@ -97,6 +97,15 @@ FileBrowserColumn::FileBrowserColumn(FileSystemBrowserPage& page, QWidget* paren
 
 int FileBrowserColumn::columnIndex() const { return depthOf(rootIndex()); }
 
+void FileBrowserColumn::setRootIndex(const QModelIndex& index)
+{
+    QListView::setRootIndex(index);
+    const FileSystemNodePtr folder = page_.model()->nodeForIndex(index);
+    const QString name = folder ? folder->displayName() : QString();
+    // The root is "/" or has no name of its own.
+    setAccessibleName(index.isValid() || (!name.isEmpty() && name != QLatin1String("/")) ? name : tr("Top level"));
+}
+
 void FileBrowserColumn::mousePressEvent(QMouseEvent* event)
 {
     const QModelIndex at = indexAt(event->position().toPoint());
@@ -196,6 +205,7 @@ FileBrowserColumnView::FileBrowserColumnView(FileSystemBrowserPage& page, QWidge
     : QColumnView(parent), page_(page)
 {
     setObjectName("fsBrowser");
+    setAccessibleName(tr("File System"));
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setResizeGripsVisible(true);
     setDragEnabled(true);

@@ -33,6 +33,8 @@ public:
     FileBrowserColumn(FileSystemBrowserPage& page, QWidget* parent);
     // Its place in the browser: 0 for the root's rows.
     int columnIndex() const;
+    // A screen reader names the column after the folder it lists.
+    void setRootIndex(const QModelIndex& index) override;
 
 signals:
     // A click on a row (wasCurrent: the row was already the current one) or on the empty part
