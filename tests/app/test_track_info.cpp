@@ -27,6 +27,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -35,6 +36,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 
 namespace {
@@ -426,6 +429,77 @@ TEST_F(InfoFixture, TrackWithoutArtworkShowsTheNamedImage)
     platform::NotificationCenter::defaultCenter().post(msgUpdateTrackInfo, {}, record);
     EXPECT_EQ(table()->artwork(), solidImage(Qt::blue));
     EXPECT_EQ(panel()->artworkView()->pixmap().toImage().pixelColor(100, 100), QColor(Qt::blue));
+}
+
+namespace {
+
+// The contrast of two colours as the accessibility guidelines measure it: 1 to 21.
+double contrast(const QColor& a, const QColor& b)
+{
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QPalette paletteOf(const QColor& window, const QColor& text)
+{
+    QPalette p = QApplication::palette();
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    return p;
+}
+
+}   // namespace
+
+TEST_F(InfoFixture, TheDrawersKeysReadOnTheWindowUnderALightOrADarkTheme)
+{
+    const QPalette before = QApplication::palette();
+    const auto restore = qScopeGuard([&] { QApplication::setPalette(before); });
+    // The colour the drawer's "Album:" key is drawn in.
+    const auto keyColour = [this] {
+        for (QLabel* l : drawer()->findChildren<QLabel*>())
+            if (l->text() == "Album:" && l->objectName().isEmpty()) {
+                l->ensurePolished();
+                return l->palette().color(l->foregroundRole());
+            }
+        return QColor();
+    };
+
+    const struct {
+        const char* theme;
+        QColor window, text;
+        std::optional<QColor> key;   // none: any that reads
+    } cases[] = {
+        {"light", QColor(0xef, 0xef, 0xef), Qt::black, QColor(0x66, 0x66, 0x66)},
+        {"white", Qt::white, QColor(0x20, 0x20, 0x20), QColor(0x66, 0x66, 0x66)},
+        {"dark", QColor(40, 40, 40), QColor(240, 240, 240), std::nullopt},
+        {"black", Qt::black, Qt::white, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.theme);
+        QApplication::setPalette(paletteOf(c.window, c.text));
+        QCoreApplication::processEvents();
+        select({song("Thunder")}, false);
+        const QColor key = keyColour();
+        ASSERT_TRUE(key.isValid());
+        if (c.key) {
+            EXPECT_EQ(key, *c.key);
+        }
+        EXPECT_GE(contrast(key, c.window), 4.5) << key.name().toStdString();
+        // A dim grey, not the text itself.
+        EXPECT_LT(contrast(key, c.window), contrast(c.text, c.window)) << key.name().toStdString();
+    }
+
+    // Keys already shown follow a change of theme.
+    QApplication::setPalette(paletteOf(Qt::white, Qt::black));
+    QCoreApplication::processEvents();
+    select({song("Thunder")}, false);
+    QApplication::setPalette(paletteOf(QColor(40, 40, 40), QColor(240, 240, 240)));
+    QCoreApplication::processEvents();
+    EXPECT_GE(contrast(keyColour(), QColor(40, 40, 40)), 4.5) << keyColour().name().toStdString();
 }
 
 TEST_F(InfoFixture, DeviceTextsArePlainText)

@@ -28,6 +28,23 @@ QLabel* plainLabel(QWidget* parent)
     return l;
 }
 
+// Marks the drawer's key labels.
+constexpr char kKeyProperty[] = "trackInfoKey";
+
+// The keys are a dim grey: #666 on a light window; on a dark one, a grey that still reads on it,
+// as far from the window's colour as #666 is from white, toward the theme's text.
+QString keyStyle(const QPalette& palette)
+{
+    const QColor window = palette.color(QPalette::Window);
+    if (window.lightness() >= 128)
+        return QStringLiteral("color: #666;");
+    const QColor text = palette.color(QPalette::WindowText);
+    const auto toward = [](int from, int to) { return from + (to - from) * 3 / 5; };
+    const QColor key(toward(window.red(), text.red()), toward(window.green(), text.green()),
+                     toward(window.blue(), text.blue()));
+    return QStringLiteral("color: %1;").arg(key.name());
+}
+
 QPixmap scaledArtwork(const QImage& image, int side)
 {
     return QPixmap::fromImage(image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
@@ -201,6 +218,16 @@ bool TrackInfoDrawer::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
+void TrackInfoDrawer::changeEvent(QEvent* event)
+{
+    // A new theme recolours the keys shown.
+    if (event->type() == QEvent::PaletteChange)
+        for (QLabel* key : fieldsHost_->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
+            if (key->property(kKeyProperty).toBool())
+                key->setStyleSheet(keyStyle(palette()));
+    QWidget::changeEvent(event);
+}
+
 void TrackInfoDrawer::paintEvent(QPaintEvent*)
 {
     // The window's own background, with an edge on the three sides away from the window.
@@ -250,7 +277,8 @@ void TrackInfoDrawer::showTrackInfo(const TrackInfoRecord& info)
         QLabel* key = plainLabel(fieldsHost_);
         key->setText(label);
         key->setAlignment(Qt::AlignRight | Qt::AlignTop);
-        key->setStyleSheet("color: #666;");
+        key->setProperty(kKeyProperty, true);
+        key->setStyleSheet(keyStyle(palette()));
         QLabel* value = plainLabel(fieldsHost_);
         value->setObjectName(label);
         value->setText(info.value(label).toString());
