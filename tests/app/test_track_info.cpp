@@ -20,6 +20,7 @@
 #include "player/PlayTracksInfo.h"
 #include "player/PlayerNotifications.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -500,6 +501,13 @@ TEST_F(InfoFixture, TheDrawersKeysReadOnTheWindowUnderALightOrADarkTheme)
     QApplication::setPalette(paletteOf(QColor(40, 40, 40), QColor(240, 240, 240)));
     QCoreApplication::processEvents();
     EXPECT_GE(contrast(keyColour(), QColor(40, 40, 40)), 4.5) << keyColour().name().toStdString();
+}
+
+TEST_F(InfoFixture, AScreenReaderNamesThePanelsTable)
+{
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(table());
+    ASSERT_NE(face, nullptr);
+    EXPECT_EQ(face->text(QAccessible::Name), "Track Info");
 }
 
 TEST_F(InfoFixture, DeviceTextsArePlainText)

@@ -85,6 +85,7 @@ TrackInfoPanel::TrackInfoPanel(QWidget* parent) : QWidget(parent, Qt::Tool)
 
     table_ = new TransparentTableView(this);
     table_->setObjectName("tbInfo");
+    table_->setAccessibleName(tr("Track Info"));
     table_->setPanelWindow(this);
     table_->setArtworkView(artworkView_);
     table_->setTxArtist(txArtist_);
