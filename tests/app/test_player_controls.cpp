@@ -372,6 +372,42 @@ TEST_F(PlayerControlsTest, AScreenReaderNamesEveryControlAndHearsWhatIsOn)
     EXPECT_EQ(spoken(controls->btnMute(), QAccessible::Description), "Muted");
 }
 
+TEST(TrackSlider, AScreenReaderHearsThePositionAsATimeOfTheWhole)
+{
+    app();
+    TrackSlider slider;
+    slider.setAccessibleName("Position");
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(&slider);
+    ASSERT_NE(face, nullptr);
+    EXPECT_EQ(face->role(), QAccessible::Slider);
+    EXPECT_EQ(face->text(QAccessible::Name), "Position");
+    QAccessibleValueInterface* value = face->valueInterface();
+    ASSERT_NE(value, nullptr);
+
+    const struct {
+        double duration, position;
+        const char* spoken;
+    } cases[] = {
+        {210, 65, "1:05 of 3:30"},          {210, 0, "0:00 of 3:30"}, {59.6, 59.6, "1:00 of 1:00"},
+        {3725, 3661, "1:01:01 of 1:02:05"}, {0, 0, "0:00 of 0:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spoken);
+        slider.setRangeSeconds(0, c.duration);
+        slider.setValueSeconds(c.position);
+        EXPECT_EQ(face->text(QAccessible::Value), c.spoken);
+        EXPECT_DOUBLE_EQ(value->currentValue().toDouble(), c.position);
+        EXPECT_DOUBLE_EQ(value->maximumValue().toDouble(), c.duration);
+        EXPECT_DOUBLE_EQ(value->minimumValue().toDouble(), 0.0);
+    }
+
+    // A value the screen reader sets is in seconds too.
+    slider.setRangeSeconds(0, 210);
+    value->setCurrentValue(30.5);
+    EXPECT_EQ(slider.value(), 30500);
+    EXPECT_EQ(face->text(QAccessible::Value), "0:31 of 3:30");
+}
+
 TEST_F(PlayerControlsTest, TheButtonsAreReachedWithTabAndAClickLeavesTheFocusWhereItWas)
 {
     QWidget window;

@@ -2,6 +2,9 @@
 
 #include "app/views/NamedImages.h"
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QAccessibleWidget>
 #include <QProxyStyle>
 
 #include <algorithm>
@@ -88,10 +91,61 @@ int toMs(double seconds)
     return static_cast<int>(std::min(seconds * 1000.0, 2.0e9));
 }
 
+// "1:05", or "1:02:05" from an hour on, rounded to the second as the time labels are.
+QString spokenTime(double seconds)
+{
+    const long s = std::isfinite(seconds) && seconds > 0 ? std::lround(std::min(seconds, 2.0e9)) : 0;
+    if (s >= 3600)
+        return QString::asprintf("%ld:%02ld:%02ld", s / 3600, s % 3600 / 60, s % 60);
+    return QString::asprintf("%ld:%02ld", s / 60, s % 60);
+}
+
+// A screen reader hears the position in seconds, and as a time of the whole ("1:05 of 3:30"),
+// not in the milliseconds the slider keeps.
+class TrackSliderAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+    explicit TrackSliderAccessible(TrackSlider* slider) : QAccessibleWidget(slider, QAccessible::Slider) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::ValueInterface)
+            return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return QStringLiteral("%1 of %2")
+                .arg(spokenTime(slider()->valueSeconds()), spokenTime(slider()->maximumSeconds()));
+        return QAccessibleWidget::text(t);
+    }
+
+    QVariant currentValue() const override { return slider()->valueSeconds(); }
+    void setCurrentValue(const QVariant& value) override { slider()->setValueSeconds(value.toDouble()); }
+    QVariant maximumValue() const override { return slider()->maximumSeconds(); }
+    QVariant minimumValue() const override { return slider()->minimumSeconds(); }
+    QVariant minimumStepSize() const override { return slider()->singleStep() / 1000.0; }
+
+private:
+    TrackSlider* slider() const { return static_cast<TrackSlider*>(widget()); }
+};
+
+QAccessibleInterface* accessibleTrackSlider(const QString&, QObject* object)
+{
+    if (auto* slider = qobject_cast<TrackSlider*>(object))
+        return new TrackSliderAccessible(slider);
+    return nullptr;
+}
+
 }   // namespace
 
 TrackSlider::TrackSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent)
 {
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(&accessibleTrackSlider);
+        return true;
+    }();
+    Q_UNUSED(accessibleInstalled);
     auto* style = new TrackSliderStyle;
     style->setParent(this);
     setStyle(style);
