@@ -90,9 +90,12 @@ QString Settings::iTunesMusicPath()
     if (!recent.isEmpty()) {
         QString first = QUrl::fromPercentEncoding(recent.first().toUtf8());
         first.replace("file://localhost", "");
-        QString folder = QFileInfo(first).path();
-        if (first.endsWith('/'))
-            folder = QFileInfo(first.chopped(1)).path();
+        // The folder of the library file; a name without any folder leaves none (not ".", the
+        // folder the program runs in).
+        while (first.size() > 1 && first.endsWith('/'))
+            first.chop(1);
+        const qsizetype slash = first.lastIndexOf('/');
+        const QString folder = slash < 0 ? QString() : slash == 0 ? QStringLiteral("/") : first.left(slash);
         QFileInfo info(folder);
         if (info.exists() && info.isDir()) {
             QDir dir(folder);

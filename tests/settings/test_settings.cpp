@@ -196,6 +196,16 @@ TEST_F(SettingsFixture, MusicFolderFromTheRecentDatabases)
     EXPECT_EQ(Settings::iTunesMusicPath(), folders.music());
 }
 
+TEST_F(SettingsFixture, RecentDatabaseWithoutAFolderFallsBackToTheMusicFolder)
+{
+    // A library file named without any folder leaves no folder of its own; the folder the
+    // program happens to run in is no music folder.
+    for (const char* item : {"", "file://localhost", "iTunes%20Library.xml", "file://localhostiTunes%20Library.xml"}) {
+        setRecentDatabase(item);
+        EXPECT_EQ(Settings::iTunesMusicPath(), folders.music()) << item;
+    }
+}
+
 TEST_F(SettingsFixture, NoMusicFolderFallsBackToHomeMusic)
 {
     platform::Folders f = folders.folders();
