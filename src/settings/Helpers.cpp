@@ -163,11 +163,25 @@ QString hexString(const QString& s) { return QString::fromLatin1(s.toUtf8().toHe
 
 QString decodeHex(const QString& hex) { return QString::fromUtf8(QByteArray::fromHex(hex.toLatin1())); }
 
+QString deletingLastPathComponent(const QString& path)
+{
+    qsizetype end = path.size();
+    while (end > 1 && path[end - 1] == QLatin1Char('/'))
+        --end;
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'), end - 1);
+    if (slash < 0)
+        return QString("");
+    return slash == 0 ? QStringLiteral("/") : path.left(slash);
+}
+
 QString relativePathTo(const QString& receiver, const QString& path)
 {
-    const QString parent = QFileInfo(path).path();
+    const QString parent = deletingLastPathComponent(path);
     if (parent == "/")
         return receiver.mid(1);
+    // A path without a folder has no parent to take away (not ".", which would take every dot).
+    if (parent.isEmpty())
+        return receiver;
     QString out = receiver;
     out.remove(parent);
     return out;

@@ -49,6 +49,9 @@ constexpr int hexDigitValue(char16_t c)
            : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                   : -1;
 }
+// The path without its last component and the slashes after it: "/a/b/" and "/a/b" give "/a",
+// "/a" and "/" give "/", a name without any folder ("b", "b/", "") gives "".
+QString deletingLastPathComponent(const QString& path);
 QString relativePathTo(const QString& receiver, const QString& path);
 QString safeFilename(const QString& s);
 // "/" and the path's components with "." and ".." resolved and repeated "/" collapsed, without

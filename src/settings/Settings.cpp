@@ -3,6 +3,7 @@
 #include "platform/BundleInfo.h"
 #include "platform/Dialogs.h"
 #include "platform/Folders.h"
+#include "settings/Helpers.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -92,10 +93,7 @@ QString Settings::iTunesMusicPath()
         first.replace("file://localhost", "");
         // The folder of the library file; a name without any folder leaves none (not ".", the
         // folder the program runs in).
-        while (first.size() > 1 && first.endsWith('/'))
-            first.chop(1);
-        const qsizetype slash = first.lastIndexOf('/');
-        const QString folder = slash < 0 ? QString() : slash == 0 ? QStringLiteral("/") : first.left(slash);
+        const QString folder = Helpers::deletingLastPathComponent(first);
         QFileInfo info(folder);
         if (info.exists() && info.isDir()) {
             QDir dir(folder);

@@ -156,8 +156,6 @@ TEST(Helpers, SmallTextHelpers)
     EXPECT_EQ(Helpers::decodeHex("c3a921"), "é!");
     EXPECT_EQ(Helpers::safeFilename("a/b\\c?d%e*f|g\"h<i>j:k"), "abcdefghijk");
     EXPECT_EQ(Helpers::safeString(std::nullopt), "");
-    EXPECT_EQ(Helpers::relativePathTo("/a/b/c.txt", "/a/b/x"), "/c.txt");
-    EXPECT_EQ(Helpers::relativePathTo("/photos/x", "/file"), "photos/x");
     EXPECT_EQ(Helpers::MIMETypeForExtension("mp3").value_or(""), "audio/mpeg");
     EXPECT_FALSE(Helpers::MIMETypeForExtension("nosuchextension").has_value());
     const QColor c = Helpers::colorWithRedGreenBlueAlpha(255, 0, 51, 255);
@@ -192,6 +190,31 @@ TEST(Helpers, TypeLookupsKeyPathsAndFolderCodes)
     EXPECT_EQ(Helpers::findSystemFolderType(0x70726566, -32763).value_or(""), folders.config());
     EXPECT_FALSE(Helpers::findSystemFolderType(0x70726566, -32766).has_value()) << "another domain";
     EXPECT_FALSE(Helpers::findSystemFolderType(0x64657371, -32763).has_value()) << "another folder type";
+}
+
+TEST(Helpers, ParentFoldersAndRelativePaths)
+{
+    struct {
+        const char* path;
+        const char* parent;
+    } const parents[] = {
+        {"/a/b/c.txt", "/a/b"}, {"/a/b/", "/a"}, {"/a//", "/"}, {"/a", "/"}, {"/", "/"},
+        {"a/b", "a"},           {"b", ""},       {"b/", ""},    {"", ""},    {"/ü/ñ é", "/ü"},
+    };
+    for (const auto& c : parents)
+        EXPECT_EQ(Helpers::deletingLastPathComponent(c.path), c.parent) << c.path;
+
+    struct {
+        const char* receiver;
+        const char* path;
+        const char* out;
+    } const relative[] = {
+        {"/a/b/c.txt", "/a/b/x", "/c.txt"},   {"/a/b/c.txt", "/a/b/", "/b/c.txt"},
+        {"/photos/x", "/file", "photos/x"},   {"/a/b.c/d.mp3", "file.txt", "/a/b.c/d.mp3"},
+        {"/a/b.c/d.mp3", "", "/a/b.c/d.mp3"},
+    };
+    for (const auto& c : relative)
+        EXPECT_EQ(Helpers::relativePathTo(c.receiver, c.path), c.out) << c.receiver << " to " << c.path;
 }
 
 TEST(Helpers, LexicalCleanUpNeverClimbsAboveTheTop)
