@@ -34,6 +34,18 @@ inline bool spinUntil(const std::function<bool()>& pred, int ms = 5000)
     return pred();
 }
 
+// Whether the picture holds text drawn in black or nearly so.
+inline bool showsDarkText(const QImage& img)
+{
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QRgb p = img.pixel(x, y);
+            if (qRed(p) < 60 && qGreen(p) < 60 && qBlue(p) < 60)
+                return true;
+        }
+    return false;
+}
+
 inline void spinFor(int ms)
 {
     QElapsedTimer t;

@@ -1258,18 +1258,6 @@ TEST_F(MainWindowFixture, TheDeviceListShowsANameWithLineBreaksOnOneLine)
     }
 }
 
-// Whether the picture holds text drawn in black or nearly so.
-static bool showsDarkText(const QImage& img)
-{
-    for (int y = 0; y < img.height(); ++y)
-        for (int x = 0; x < img.width(); ++x) {
-            const QRgb p = img.pixel(x, y);
-            if (qRed(p) < 60 && qGreen(p) < 60 && qBlue(p) < 60)
-                return true;
-        }
-    return false;
-}
-
 TEST_F(MainWindowFixture, UnderADarkPaletteTheTextOnTheLightSurfacesStaysDark)
 {
     // A dark theme: light text on dark windows and fields.
@@ -1317,7 +1305,7 @@ TEST_F(MainWindowFixture, UnderADarkPaletteTheTextOnTheLightSurfacesStaysDark)
     };
     for (const auto& c : cases) {
         ASSERT_FALSE(c.picture.isNull()) << c.what;
-        EXPECT_TRUE(showsDarkText(c.picture)) << c.what << ": its text does not read on its light background";
+        EXPECT_TRUE(apptest::showsDarkText(c.picture)) << c.what << ": its text does not read on its light background";
     }
 }
 

@@ -557,18 +557,6 @@ struct DarkPalette {
     ~DarkPalette() { QApplication::setPalette(before); }
 };
 
-// Whether the picture holds text drawn in black or nearly so.
-bool showsDarkText(const QImage& img)
-{
-    for (int y = 0; y < img.height(); ++y)
-        for (int x = 0; x < img.width(); ++x) {
-            const QRgb p = img.pixel(x, y);
-            if (qRed(p) < 60 && qGreen(p) < 60 && qBlue(p) < 60)
-                return true;
-        }
-    return false;
-}
-
 // The picture of a label as its window shows it.
 QImage labelAsShown(QLabel* label)
 {
@@ -602,7 +590,8 @@ TEST_F(WindowsTest, UnderADarkPaletteTheProgressWindowsTextStaysDark)
         {"status window", status.txtInfo()},
     };
     for (const auto& c : cases)
-        EXPECT_TRUE(showsDarkText(labelAsShown(c.label))) << c.what << ": its text does not read on the light grey";
+        EXPECT_TRUE(apptest::showsDarkText(labelAsShown(c.label)))
+            << c.what << ": its text does not read on the light grey";
 }
 
 namespace {

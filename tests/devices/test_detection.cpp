@@ -113,6 +113,19 @@ private:
 };
 
 // Counts the announcements on a centre and remembers the threads they were posted on.
+// Runs onRemoval, once, inside the removal it is told of: as the window does when it loads the next
+// device behind a modal window, whose event loop reads the mount table again.
+class NestedRescanDelegate : public RecordingDelegate {
+public:
+    std::function<void()> onRemoval;
+    void DeviceRemoved(const iMobileDevicePtr& d) override
+    {
+        RecordingDelegate::DeviceRemoved(d);
+        if (onRemoval)
+            std::exchange(onRemoval, nullptr)();
+    }
+};
+
 class AnnouncementLog {
 public:
     explicit AnnouncementLog(platform::NotificationCenter& center)
@@ -471,16 +484,6 @@ TEST_F(DetectionTest, CoalescedReplugIsARemovalAndANewDevice)
 // mounted there at the path of the one that went is a new device.
 TEST_F(DetectionTest, AVolumeMountedAtTheSamePathDuringTheRemovalIsANewDevice)
 {
-    class NestedRescanDelegate : public RecordingDelegate {
-    public:
-        std::function<void()> onRemoval;
-        void DeviceRemoved(const iMobileDevicePtr& d) override
-        {
-            RecordingDelegate::DeviceRemoved(d);
-            if (onRemoval)
-                std::exchange(onRemoval, nullptr)();
-        }
-    };
     auto delegate = std::make_shared<NestedRescanDelegate>();
     auto manager = startManager(DeviceSupportPods, delegate);
     const QString volume = makeVolume("IPOD");
@@ -511,16 +514,6 @@ TEST_F(DetectionTest, AVolumeMountedAtTheSamePathDuringTheRemovalIsANewDevice)
 // and the old reading must not take the new volume away.
 TEST_F(DetectionTest, VolumesBackDuringTheRemovalOfAnotherAreListedAfterTheRemovals)
 {
-    class NestedRescanDelegate : public RecordingDelegate {
-    public:
-        std::function<void()> onRemoval;
-        void DeviceRemoved(const iMobileDevicePtr& d) override
-        {
-            RecordingDelegate::DeviceRemoved(d);
-            if (onRemoval)
-                std::exchange(onRemoval, nullptr)();
-        }
-    };
     auto delegate = std::make_shared<NestedRescanDelegate>();
     auto manager = startManager(DeviceSupportPods, delegate);
     const QString first = makeVolume("First"), second = makeVolume("Second");
