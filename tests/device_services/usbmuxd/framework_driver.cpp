@@ -162,8 +162,9 @@ int events(const QStringList& args)
                      text(other.devices().front()->udid())));
     }
     say(QStringLiteral("waiting"));
-    // The test attaches the later device now, then detaches it.
-    expect(spinUntil([&] { return s.listener->removals >= 1; }, 30000), "no removal was announced");
+    // The test attaches the later device now, detaches it and attaches it again.
+    expect(spinUntil([&] { return s.listener->removals >= 1 && s.listener->arrivals >= 3; }, 30000),
+           "no removal and second arrival were announced");
     // Whatever else libusbmuxd says meanwhile (the network device) is handled before the list is read.
     spinUntil([] { return false; }, 300);
     QStringList listed;

@@ -94,8 +94,12 @@ class EventsTest(unittest.TestCase):
         expect(f'added {LATER} name=Phone Two main=yes')
         self.assertTrue(s.ctl(cmd='detach', udid=LATER)['ok'])
         expect(f'removed {LATER} forgotten=yes main=yes')
-        # The network device was never announced, and the detached one is off the list.
-        expect(f'listed {UDID}')
+        # Plugged in again with the same id: a new handle, which reaches the device (its name
+        # is read in a session of its own).
+        self.assertTrue(s.ctl(cmd='attach', udid=LATER)['ok'])
+        expect(f'added {LATER} name=Phone Two main=yes')
+        # The network device was never announced, and the device plugged in again is listed once.
+        expect(f'listed {UDID} {LATER}')
         self.assertEqual(proc.wait(timeout=30), 0)
         self.assertEqual(len(s.requests('usbmuxd', command='Listen')), 1)
         self.assertEqual(s.requests('lockdownd', udid=NETWORK), [])
