@@ -567,8 +567,16 @@ TEST(DiskModeArtwork, EachTrackFindsItsImageByItsLinkOrByItsDatabaseId)
     green.id = 200;
     green.songID = kGreenSong;
     green.thumbnails = {thumbnail(1017, 64, 8, 2, 2, ":F1017_1.ithmb")};
+    // Two images of one song: the lower id (300) wins, though "1000" comes first among the keys.
+    constexpr uint64_t kTwiceSong = 0x0000000700000003ull;
+    adb::Image twiceRed = red, twiceGreen = green;
+    twiceRed.id = 300;
+    twiceRed.songID = kTwiceSong;
+    twiceGreen.id = 1000;
+    twiceGreen.songID = kTwiceSong;
     ASSERT_TRUE(writeFile(device->localPath("iTunes_Control/Artwork/ArtworkDB"),
-                          adb::database({adb::imageSection({red, green}), adb::fileSection({{1017, 8}})})));
+                          adb::database(
+                              {adb::imageSection({red, green, twiceGreen, twiceRed}), adb::fileSection({{1017, 8}})})));
 
     const QRgb kRed = qRgba(255, 0, 0, 255), kGreen = qRgba(0, 255, 0, 255), kNone = 0;
     struct Case {
@@ -584,6 +592,7 @@ TEST(DiskModeArtwork, EachTrackFindsItsImageByItsLinkOrByItsDatabaseId)
         {"a link to no image: the database id still finds one", 0x184, 999, kRedSong, kRed},
         {"the same low 32 bits of another id", 0x184, 0, 0x0000000600000002ull, kNone},
         {"neither", 0x184, 0, 0, kNone},
+        {"two images of the song: the one of the lower id", 0x184, 0, kTwiceSong, kRed},
     };
     ITunesDBWriter db;
     uint32_t id = 0;
