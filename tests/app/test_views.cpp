@@ -239,6 +239,34 @@ TEST(Views, CoolButtonShowsTheFaceOfHoverPressAndCheck)
     EXPECT_TRUE(sameColour(drawn(), normal));
 }
 
+TEST(Views, CoolButtonDisabledWhilePressedLetsGoOfThePressedFace)
+{
+    app();
+    const QColor normal(200, 0, 0), over(0, 200, 0), down(0, 0, 200);
+    CoolButton button;
+    button.resize(20, 20);
+    button.setImages(solid(normal), solid(over), solid(down));
+    auto drawn = [&] { return button.grab().toImage().pixel(10, 10); };
+
+    QTest::mousePress(&button, Qt::LeftButton, {}, QPoint(5, 5));
+    ASSERT_TRUE(sameColour(drawn(), down));
+    button.setEnabled(false);
+    // The release goes nowhere: a disabled widget takes no mouse events.
+    QTest::mouseRelease(&button, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_TRUE(sameColour(drawn(), over)) << "the press ended as a release ends it";
+    button.setEnabled(true);
+    EXPECT_TRUE(sameColour(drawn(), over));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&button, &leave);
+    EXPECT_TRUE(sameColour(drawn(), normal));
+
+    // Disabling a button that is not pressed keeps its face.
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(&button, &enter);
+    button.setEnabled(false);
+    EXPECT_TRUE(sameColour(drawn(), over));
+}
+
 TEST(Views, BackgroundViewsDrawTheirFill)
 {
     app();

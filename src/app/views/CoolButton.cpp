@@ -77,3 +77,15 @@ void CoolButton::mouseReleaseEvent(QMouseEvent* event)
     }
     QPushButton::mouseReleaseEvent(event);
 }
+
+void CoolButton::changeEvent(QEvent* event)
+{
+    // A disabled button is sent no mouse release, so a press it was in the middle of ends here,
+    // as a release would end it; otherwise the pressed face would stay after the button is let go.
+    if (event->type() == QEvent::EnabledChange && !isEnabled() && isDown_) {
+        isDown_ = false;
+        face_ = imageOver_;
+        update();
+    }
+    QPushButton::changeEvent(event);
+}

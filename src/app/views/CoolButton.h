@@ -21,6 +21,7 @@ protected:
     void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     QPixmap imageNormal_, imageOver_, imageDown_, imageDisable_, face_;
