@@ -146,6 +146,12 @@ TEST(Views, GradientAndProgressDrawWhatTheyHold)
     const QImage none = bar.grab().toImage();
     const QColor start(none.pixel(50, 10));
     EXPECT_LT(std::abs(start.blue() - start.red()), 20);
+    // Beyond the maximum, however far, the whole bar is filled.
+    for (double beyond : {150.0, 1e12}) {
+        bar.setValue(beyond);
+        const QColor end(bar.grab().toImage().pixel(190, 10));
+        EXPECT_GT(end.blue() - end.red(), 40) << beyond;
+    }
 }
 
 TEST(Views, DevicePicturesExistForEveryName)

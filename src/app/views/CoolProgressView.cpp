@@ -34,7 +34,9 @@ void CoolProgressView::paintEvent(QPaintEvent*)
     p.setClipPath(RoundedRectangle::bezierPathWithRoundedRect(b, 10));
     const double range = maxValue_ - minValue_;
     if (range > 0) {
-        const double w = (value_ - minValue_) / range * b.width();
+        // Beyond the maximum the fill is cut off at the bar's end, taken here rather than left to
+        // the clip: a fill far wider than any device fills nothing at all.
+        const double w = std::min((value_ - minValue_) / range, 1.0) * b.width();
         if (w > 0) {
             if (!foreImage_.isNull())
                 p.fillRect(QRectF(b.x(), b.y(), w, b.height()), QBrush(foreImage_));
