@@ -2,7 +2,11 @@
 #include "QtPrinters.h"
 
 #include <QLineEdit>
+#include <QPainter>
+#include <QStandardItemModel>
 #include <QTest>
+
+#include <functional>
 
 using namespace browsertest;
 
@@ -460,4 +464,105 @@ TEST_F(OutlineTest, NoChosenNodeClearsThePlaylistOnly)
     EXPECT_TRUE(w->tracks->displayTracks().empty());
     EXPECT_EQ(w->tracks->tabContents()->currentWidget(), w->tracks->tracksPage());
     EXPECT_EQ(w->tracks->toolbarIdentifiers(), toolbar);
+}
+
+namespace {
+
+// One outline cell painted over a flat background the width of its view, 200 x 22.
+struct PaintedCell {
+    static constexpr QRgb kBackground = 0xffc8c8c8;
+    QImage image{200, 22, QImage::Format_RGB32};
+
+    PaintedCell(const QString& text, const QPixmap& icon, bool section, bool selected, int left = 0)
+    {
+        QStandardItemModel model;
+        auto* item = new QStandardItem(text);
+        if (!icon.isNull())
+            item->setData(icon, Qt::DecorationRole);
+        item->setData(section, SourceOutlineModel::SectionRole);
+        model.appendRow(item);
+        QWidget view;
+        view.resize(image.width(), image.height());
+        QStyleOptionViewItem option;
+        option.initFrom(&view);
+        option.widget = &view;
+        option.rect = QRect(left, 0, image.width() - left, image.height());
+        option.font = QFont(QApplication::font().family(), 12);
+        option.palette.setColor(QPalette::Text, Qt::black);
+        if (selected)
+            option.state |= QStyle::State_Selected;
+        image.fill(kBackground);
+        QPainter p(&image);
+        ImageAndTextCell cell;
+        cell.paint(&p, option, model.index(0, 0));
+    }
+    bool columnHas(int x, const std::function<bool(QRgb)>& test) const
+    {
+        for (int y = 0; y < image.height(); ++y)
+            if (test(image.pixel(x, y)))
+                return true;
+        return false;
+    }
+    int firstColumnWith(const std::function<bool(QRgb)>& test) const
+    {
+        for (int x = 0; x < image.width(); ++x)
+            if (columnHas(x, test))
+                return x;
+        return -1;
+    }
+};
+
+bool dark(QRgb c) { return qRed(c) < 100 && qGreen(c) < 100 && qBlue(c) < 100; }
+bool near(QRgb c, int r, int g, int b)
+{
+    return std::abs(qRed(c) - r) + std::abs(qGreen(c) - g) + std::abs(qBlue(c) - b) < 12;
+}
+
+}   // namespace
+
+TEST(OutlineCell, TextStartsBesideTheIconAndTheIconThreeIn)
+{
+    apptest::testApp();
+    QPixmap icon(16, 16);
+    icon.fill(Qt::red);
+    struct Case {
+        const char* name;
+        QPixmap icon;
+        int textFrom;
+    };
+    for (const Case& c : {Case{"no icon", QPixmap(), 6}, Case{"16-point icon", icon, 22}}) {
+        const PaintedCell cell("HHHH", c.icon, false, false);
+        const int text = cell.firstColumnWith(dark);
+        EXPECT_GE(text, c.textFrom) << c.name;
+        EXPECT_LE(text, c.textFrom + 2) << c.name;
+        if (!c.icon.isNull()) {
+            EXPECT_EQ(cell.firstColumnWith([](QRgb p) { return near(p, 255, 0, 0); }), 3) << c.name;
+            // 16 high in a row of 22: 3 above and 3 below.
+            EXPECT_TRUE(near(cell.image.pixel(10, 3), 255, 0, 0)) << c.name;
+            EXPECT_FALSE(near(cell.image.pixel(10, 2), 255, 0, 0)) << c.name;
+            EXPECT_TRUE(near(cell.image.pixel(10, 18), 255, 0, 0)) << c.name;
+            EXPECT_FALSE(near(cell.image.pixel(10, 19), 255, 0, 0)) << c.name;
+        }
+    }
+    // Text longer than the cell is cut at its end, never drawn past it.
+    const PaintedCell lng(QString(80, QChar('H')), QPixmap(), false, false);
+    EXPECT_FALSE(lng.columnHas(lng.image.width() - 1, dark));
+}
+
+TEST(OutlineCell, SectionGreyWithAShadowAndTheChosenRowBlueFromTheLeftEdge)
+{
+    apptest::testApp();
+    auto grey = [](QRgb p) { return near(p, 71, 71, 71); };
+    auto white = [](QRgb p) { return near(p, 255, 255, 255); };
+    const PaintedCell section("HHHH", QPixmap(), true, false);
+    EXPECT_GE(section.firstColumnWith(grey), 0) << "grey 0.28 text";
+    EXPECT_GE(section.firstColumnWith(white), 0) << "white shadow";
+
+    // Indented 14 points, the highlight still starts at the view's left edge and runs to its right.
+    const PaintedCell chosen("HHHH", QPixmap(), true, true, 14);
+    auto blue = [](QRgb p) { return qBlue(p) > 180 && qRed(p) < 90 && qGreen(p) < 90; };
+    for (int x : {0, 13, 199})
+        EXPECT_TRUE(blue(chosen.image.pixel(x, 11))) << x;
+    EXPECT_EQ(chosen.firstColumnWith(grey), -1) << "chosen: the section's grey gives way";
+    EXPECT_GE(chosen.firstColumnWith(white), 14 + 6);
 }
