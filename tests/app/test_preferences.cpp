@@ -11,6 +11,7 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QAction>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QClipboard>
@@ -599,6 +600,106 @@ TEST_F(PrefsFixture, AdvancedPaneHasTwoSizesAndTheWindowFollows)
     EXPECT_EQ(window()->size(), QSize(624, bar + 237));
     for (QGroupBox* box : {prefs->boxUser(), prefs->boxTrack(), prefs->boxExtended()})
         EXPECT_FALSE(box->isHidden());
+}
+
+namespace {
+
+// The controls of a pane that do not show whole: lower or narrower than they need (a wrapped
+// line as high as its text at its width), or reaching out of the box or pane they are in.
+QStringList cutOff(QWidget* pane)
+{
+    QStringList cut;
+    for (QWidget* w : pane->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(pane) || w->parentWidget()->inherits("QComboBox"))
+            continue;
+        // As a layout takes it: a minimum set on the control stands for its own.
+        const QSize set = w->minimumSize();
+        const QSize hint = w->minimumSizeHint();
+        const QSize needs(set.width() > 0 ? set.width() : hint.width(),
+                          set.height() > 0 ? set.height() : hint.height());
+        int needsHeight = needs.height();
+        if (const auto* label = qobject_cast<QLabel*>(w); label && label->wordWrap())
+            needsHeight = label->heightForWidth(label->width());
+        const bool squeezed = w->height() < needsHeight || w->width() < needs.width();
+        if (squeezed || !w->parentWidget()->rect().contains(w->geometry()))
+            cut << QString("%1 (%2x%3 at %4,%5, needs %6x%7)")
+                       .arg(w->objectName())
+                       .arg(w->width())
+                       .arg(w->height())
+                       .arg(w->x())
+                       .arg(w->y())
+                       .arg(needs.width())
+                       .arg(needsHeight);
+    }
+    return cut;
+}
+
+}   // namespace
+
+// At a large font every pane grows to show its controls whole, also after the pattern field,
+// the Choose... button or the metadata boxes come and go; at the normal font each keeps the size
+// it was designed at.
+TEST_F(PrefsFixture, PanesShowTheirControlsWholeAtALargeFontAndKeepTheirSizesAtTheNormalOne)
+{
+    const QFont before = QApplication::font();
+    struct Restore {
+        QFont font;
+        ~Restore() { QApplication::setFont(font); }
+    } restore{before};
+    const struct {
+        const char* pane;
+        QSize designed;
+    } panes[] = {{"General", {480, 96}},
+                 {"Transfer", {560, 330}},
+                 {"iTunes", {480, 104}},
+                 {"Advanced", PrefController::kAdvanceSizeWithMeta}};
+    for (const int points : {0, 18, 20}) {
+        SCOPED_TRACE(testing::Message() << points << " pt");
+        QFont font = before;
+        if (points > 0)
+            font.setPointSize(points);
+        QApplication::setFont(font);
+        settings->RestoreDefaults();
+        settings->setTrackOrganized(true);
+        settings->setCustomLocation(folders->desktop());
+        settings->setSlType(SaveLocationCustom);
+        prefs = std::make_unique<PrefController>(*settings);
+        // What the user switches on each pane, and the size it was designed at after it.
+        const struct {
+            const char* pane;
+            QAbstractButton* toggle;
+            QSize designed;
+        } toggles[] = {{"Transfer", prefs->ckOrganized(), {560, 330}},
+                       {"Transfer", prefs->rbLocationDesktop(), {560, 330}},
+                       {"Transfer", prefs->ckOrganized(), {560, 330}},
+                       {"Advanced", prefs->ckCopyMeta(), PrefController::kAdvanceSizeWithoutMeta},
+                       {"Advanced", prefs->ckCopyMeta(), PrefController::kAdvanceSizeWithMeta}};
+        const auto check = [&](const char* label, QSize designed, const char* shot) {
+            QWidget* pane = prefs->viewForIdentifier(label);
+            apptest::saveScreenshot(window(), QString("preferences-%1-%2pt").arg(shot).arg(points));
+            EXPECT_TRUE(cutOff(pane).isEmpty()) << label << ": " << cutOff(pane).join(", ").toStdString();
+            EXPECT_EQ(window()->height(), prefs->toolbar()->height() + pane->height()) << label;
+            if (points == 0) {
+                EXPECT_EQ(pane->size(), designed) << label;
+            } else {
+                EXPECT_GE(pane->width(), designed.width()) << label;
+                EXPECT_GE(pane->height(), designed.height()) << label;
+            }
+        };
+        for (const auto& p : panes) {
+            showPane(p.pane);
+            check(p.pane, p.designed, QString(p.pane).toLower().toUtf8().constData());
+        }
+        for (const auto& t : toggles) {
+            showPane(t.pane);
+            click(t.toggle);
+            ASSERT_TRUE(spinUntil([&] { return !prefs->isAnimating(); }));
+            const QString shot =
+                QString("%1-%2-%3").arg(t.pane, t.toggle->objectName()).arg(t.toggle->isChecked() ? "on" : "off");
+            check(t.pane, t.designed, shot.toLower().toUtf8().constData());
+        }
+        prefs.reset();
+    }
 }
 
 TEST(PreferencesCommand, ShowsTheOneWindow)

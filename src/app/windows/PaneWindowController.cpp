@@ -1,5 +1,7 @@
 #include "app/windows/PaneWindowController.h"
 
+#include "app/windows/WindowSupport.h"
+
 #include <QAction>
 #include <QActionGroup>
 #include <QGraphicsOpacityEffect>
@@ -7,6 +9,8 @@
 #include <QScreen>
 #include <QToolBar>
 #include <QVariantAnimation>
+
+#include <utility>
 
 PaneWindowController::PaneWindowController(QObject* parent) : ModalController(parent)
 {
@@ -38,8 +42,9 @@ void PaneWindowController::addView(QWidget* view, const QString& label, const QI
 {
     if (!view || paneFor(label))
         return;
-    // The pane keeps the size it has now; the window follows it, never the other way round.
-    view->setFixedSize(view->size());
+    // The pane keeps the size it has now (grown at a large font); the window follows it, never
+    // the other way round.
+    const QSize designed = view->size();
     view->setParent(content_);
     view->move(0, 0);
     view->hide();
@@ -52,7 +57,32 @@ void PaneWindowController::addView(QWidget* view, const QString& label, const QI
         button->setFocusPolicy(Qt::TabFocus);
     itemGroup_->addAction(item);
     connect(item, &QAction::triggered, this, [this, label] { displayViewForIdentifier(label, true); });
-    panes_.push_back({view, label, item});
+    panes_.push_back({view, label, item, designed});
+    fit(panes_.back());
+}
+
+void PaneWindowController::fit(const Pane& pane)
+{
+    if (pane.view)
+        pane.view->setFixedSize(WindowSupport::sizeToFit(pane.view, pane.designed));
+}
+
+void PaneWindowController::setViewSize(const QString& identifier, const QSize& designed)
+{
+    if (Pane* p = paneFor(identifier)) {
+        p->designed = designed;
+        fit(*p);
+    }
+}
+
+void PaneWindowController::refitView(const QString& identifier)
+{
+    const Pane* p = paneFor(identifier);
+    if (!p || !p->view)
+        return;
+    fit(*p);
+    if (identifier == current_)
+        fitWindowTo(p->view, true);
 }
 
 void PaneWindowController::windowDidLoad()
@@ -98,6 +128,11 @@ const PaneWindowController::Pane* PaneWindowController::paneFor(const QString& i
     return nullptr;
 }
 
+PaneWindowController::Pane* PaneWindowController::paneFor(const QString& identifier)
+{
+    return const_cast<Pane*>(std::as_const(*this).paneFor(identifier));
+}
+
 QWidget* PaneWindowController::viewForIdentifier(const QString& identifier) const
 {
     const Pane* p = paneFor(identifier);
@@ -140,6 +175,28 @@ void PaneWindowController::setWindowGeometry(const QRect& r)
     content_->setGeometry(0, barHeight, r.width(), std::max(0, r.height() - barHeight));
 }
 
+void PaneWindowController::fitWindowTo(const QWidget* view, bool animate)
+{
+    if (resize_)
+        resize_->stop();
+    const QRect target = frameForView(view);
+    const bool animated = animate && windowWidget_->isVisible() && target != windowWidget_->geometry();
+    if (animated) {
+        auto* anim = new QVariantAnimation(this);
+        anim->setStartValue(windowWidget_->geometry());
+        anim->setEndValue(target);
+        anim->setDuration(animationDuration());
+        anim->setEasingCurve(QEasingCurve::InOutQuad);
+        connect(anim, &QVariantAnimation::valueChanged, this,
+                [this](const QVariant& v) { setWindowGeometry(v.toRect()); });
+        connect(anim, &QVariantAnimation::finished, this, [this, target] { setWindowGeometry(target); });
+        resize_ = anim;
+        anim->start(QAbstractAnimation::DeleteWhenStopped);
+    } else {
+        setWindowGeometry(target);
+    }
+}
+
 void PaneWindowController::displayViewForIdentifier(const QString& identifier, bool animate)
 {
     const Pane* pane = paneFor(identifier);
@@ -162,22 +219,8 @@ void PaneWindowController::displayViewForIdentifier(const QString& identifier, b
     pane->item->setChecked(true);
     current_ = identifier;
 
-    const QRect target = frameForView(view);
-    const bool animated = animate && windowWidget_->isVisible() && target != windowWidget_->geometry();
-    if (animated) {
-        auto* anim = new QVariantAnimation(this);
-        anim->setStartValue(windowWidget_->geometry());
-        anim->setEndValue(target);
-        anim->setDuration(animationDuration());
-        anim->setEasingCurve(QEasingCurve::InOutQuad);
-        connect(anim, &QVariantAnimation::valueChanged, this,
-                [this](const QVariant& v) { setWindowGeometry(v.toRect()); });
-        connect(anim, &QVariantAnimation::finished, this, [this, target] { setWindowGeometry(target); });
-        resize_ = anim;
-        anim->start(QAbstractAnimation::DeleteWhenStopped);
-    } else {
-        setWindowGeometry(target);
-    }
+    fit(*pane);
+    fitWindowTo(view, animate);
 
     if (animate && crossFade_ && windowWidget_->isVisible()) {
         auto* effect = new QGraphicsOpacityEffect(view);

@@ -37,7 +37,15 @@ public:
     // Builds the tool bar from setupToolbar() and shows the first pane; later calls do nothing.
     void windowDidLoad();
 
+    // The pane is shown at the size it has now, or larger where its controls need more room (a
+    // large font).
     void addView(QWidget* view, const QString& label, const QIcon& image = QIcon());
+    // Gives the pane under identifier the size it is designed at from now on (grown as in
+    // addView); the window follows at the next displayViewForIdentifier().
+    void setViewSize(const QString& identifier, const QSize& designed);
+    // Fits the pane again to its controls after some were shown or hidden, and the window to it
+    // when the pane is the one shown (animated), leaving the focus where it is.
+    void refitView(const QString& identifier);
 
     bool crossFade() const { return crossFade_; }
     void setCrossFade(bool on) { crossFade_ = on; }
@@ -72,8 +80,12 @@ private:
         QPointer<QWidget> view;
         QString label;
         QAction* item = nullptr;
+        QSize designed;
     };
     const Pane* paneFor(const QString& identifier) const;
+    Pane* paneFor(const QString& identifier);
+    static void fit(const Pane& pane);
+    void fitWindowTo(const QWidget* view, bool animate);
     void setWindowGeometry(const QRect& r);
     int animationDuration() const;
 

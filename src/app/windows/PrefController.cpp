@@ -153,6 +153,8 @@ void PrefController::updateSaveLocation()
         ui_->mtxLocation->button(type)->setChecked(true);
     ui_->txLocation->setText(settings_.currentSaveLocation());
     ui_->txLocation->setCursorPosition(0);
+    // The Choose... button came or went.
+    refitView("Transfer");
 }
 
 QString PrefController::chooseFolder(const QString& startFolder, bool* ok)
@@ -208,6 +210,7 @@ void PrefController::updateOrganized()
     ui_->txPattern->setVisible(organized);
     ui_->txPatternTip->setVisible(organized);
     ui_->txPattern->setText(settings_.transferFilePattern());
+    refitView("Transfer");
 }
 
 void PrefController::OnOrganizedChange()
@@ -344,9 +347,14 @@ void PrefController::OnPlaylistChange(int index)
 void PrefController::updateAdvanceOptions()
 {
     const bool meta = settings_.copyMeta();
-    ui_->viewAdvance->setFixedSize(meta ? kAdvanceSizeWithMeta : kAdvanceSizeWithoutMeta);
     for (QGroupBox* box : {ui_->boxUser, ui_->boxTrack, ui_->boxExtended})
         box->setVisible(meta);
+    // Grown, once the boxes are in or out, where a large font needs more room.
+    const QSize designed = meta ? kAdvanceSizeWithMeta : kAdvanceSizeWithoutMeta;
+    if (viewForIdentifier("Advanced"))
+        setViewSize("Advanced", designed);
+    else
+        ui_->viewAdvance->setFixedSize(designed);
     updateViewForIdentifier("Advanced", true);
 }
 

@@ -82,7 +82,14 @@ void setBarFraction(QProgressBar* bar, double fraction, int scale)
     bar->setValue(truncateToInt(f * scale + 0.5));
 }
 
-QSize sizeToFit(const QWidget* window, const QSize& designed) { return designed.expandedTo(window->minimumSizeHint()); }
+QSize sizeToFit(const QWidget* window, const QSize& designed)
+{
+    QSize size = designed.expandedTo(window->minimumSizeHint());
+    // A wrapping line takes more lines at a large font: the height is the one for the width.
+    if (window->hasHeightForWidth())
+        size.setHeight(std::max(size.height(), window->heightForWidth(size.width())));
+    return size;
+}
 
 void attachToParent(QWidget* window, QWidget* parent)
 {

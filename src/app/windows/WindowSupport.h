@@ -57,7 +57,8 @@ QPoint statusWindowOrigin(const QRect& parentFrame, const QSize& size);
 void setBarFraction(QProgressBar* bar, double fraction, int scale);
 
 // The size a window of fixed size is given: the size it was designed at, grown where its
-// contents need more room (a large font), so that no line or button is cut off.
+// contents need more room (a large font), so that no line or button is cut off; wrapped lines
+// are as high as they need at the width it is given.
 QSize sizeToFit(const QWidget* window, const QSize& designed);
 
 // Keeps window above parent as the window system's child window of it (nothing is owned).
