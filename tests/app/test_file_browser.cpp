@@ -850,6 +850,65 @@ TEST_F(PageTest, PreviewNameFitsThePreviewWhateverItsLength)
     apptest::saveScreenshot(page.get(), "fs-preview-long-name");
 }
 
+// Under a large font the preview's size and date show whole inside its column, below their
+// labels and on more lines where they do not fit beside them, each as high as its lines.
+TEST_F(PageTest, PreviewValuesShowWholeAtALargeFont)
+{
+    const QFont before = QApplication::font();
+    const auto restore = qScopeGuard([&] { QApplication::setFont(before); });
+    auto& p = makePhone();
+    p.put("/notes.txt", "x");
+    const QDateTime modified(QDate(2024, 12, 20), QTime(23, 59));
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(modified.toSecsSinceEpoch()), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(p.media + "/notes.txt").constData(), times, 0), 0);
+    p.attach();
+    for (const int points : {0, 18, 20}) {
+        SCOPED_TRACE(testing::Message() << points << " pt");
+        QFont font = before;
+        if (points > 0)
+            font.setPointSize(points);
+        QApplication::setFont(font);
+        page = std::make_unique<FileSystemBrowserPage>(nullptr, std::chrono::milliseconds(0));
+        page->setToolbarItems({&newFolder, &download, &upload, &remove});
+        page->setup();
+        page->resize(900, 420);
+        page->show();
+        show(FileSystemNode::fileSystemRootNodeWithMobileDevice(p.device));
+        const int row = static_cast<int>(rowNames(0).indexOf("notes.txt"));
+        ASSERT_GE(row, 0);
+        click(0, row);
+        ASSERT_TRUE(apptest::spinUntil([&] { return page->preview()->node() != nullptr; }));
+        settle();
+        apptest::spinFor(300);
+        apptest::saveScreenshot(page.get(), QString("fs-preview-%1pt").arg(points));
+        FileBrowserPreview* preview = page->preview();
+        QWidget* column = preview->parentWidget();
+        ASSERT_NE(column, nullptr);
+        for (QLabel* value : {preview->size(), preview->date()}) {
+            SCOPED_TRACE(value->text().toStdString());
+            ASSERT_FALSE(value->text().isEmpty());
+            // Within the column's width, and within the preview, whose column scrolls it upward.
+            const QRect inColumn(value->mapTo(column, QPoint(0, 0)), value->size());
+            EXPECT_GE(inColumn.left(), 0);
+            EXPECT_LT(inColumn.right(), column->width()) << inColumn.width() << " wide at " << inColumn.x();
+            const QRect inPreview(value->mapTo(preview, QPoint(0, 0)), value->size());
+            EXPECT_TRUE(preview->rect().contains(inPreview))
+                << inPreview.width() << "x" << inPreview.height() << " at " << inPreview.x() << "," << inPreview.y()
+                << " in " << preview->width() << "x" << preview->height();
+            const QFontMetrics metrics(value->font());
+            const int needed =
+                metrics.boundingRect(QRect(0, 0, value->width(), 100000), Qt::TextWordWrap, value->text()).height();
+            EXPECT_GE(value->height(), needed) << value->width() << " wide";
+            if (metrics.horizontalAdvance(value->text()) > value->width()) {
+                EXPECT_TRUE(value->wordWrap()) << "cut at " << value->width();
+            }
+            // No line breaks within a word: each word fits on a line of its own.
+            for (const QString& word : value->text().split(' '))
+                EXPECT_LE(metrics.horizontalAdvance(word), value->width()) << word.toStdString();
+        }
+    }
+}
+
 TEST_F(PageTest, AFolderChangedByAJobShowsItsNewRowsWhenOpenedAgain)
 {
     auto& p = makePhone();

@@ -87,11 +87,16 @@ FileBrowserPreview::FileBrowserPreview(QWidget* parent) : QWidget(parent)
 
     auto* form = new QFormLayout();
     form->setLabelAlignment(Qt::AlignRight);
+    // The preview is as wide as its column only. Under a large font a value that does not fit
+    // beside its label goes below it, and breaks between its words where it is still too wide.
+    form->setRowWrapPolicy(QFormLayout::WrapLongRows);
     size_ = new QLabel(this);
     date_ = new QLabel(this);
     dimension_ = new QLabel(this);
     for (QLabel* l : {name_, size_, date_, dimension_})
         l->setTextFormat(Qt::PlainText);
+    for (QLabel* l : {size_, date_, dimension_})
+        l->setWordWrap(true);
     form->addRow(QStringLiteral("Size:"), size_);
     form->addRow(QStringLiteral("Modified:"), date_);
     form->addRow(QStringLiteral("Dimensions:"), dimension_);
