@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPalette>
 #include <QString>
 #include <QWidget>
 
@@ -33,6 +34,21 @@ inline bool spinUntil(const std::function<bool()>& pred, int ms = 5000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     return pred();
 }
+
+// A dark theme: light text on dark windows, fields and buttons. Undone when it ends.
+struct DarkPalette {
+    const QPalette before = QApplication::palette();
+    DarkPalette()
+    {
+        QPalette dark;
+        for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::Button, QPalette::AlternateBase})
+            dark.setColor(role, QColor(40, 40, 40));
+        for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            dark.setColor(role, QColor(240, 240, 240));
+        QApplication::setPalette(dark);
+    }
+    ~DarkPalette() { QApplication::setPalette(before); }
+};
 
 // Whether the picture holds text drawn in black or nearly so.
 inline bool showsDarkText(const QImage& img)

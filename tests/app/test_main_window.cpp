@@ -1260,18 +1260,7 @@ TEST_F(MainWindowFixture, TheDeviceListShowsANameWithLineBreaksOnOneLine)
 
 TEST_F(MainWindowFixture, UnderADarkPaletteTheTextOnTheLightSurfacesStaysDark)
 {
-    // A dark theme: light text on dark windows and fields.
-    const QPalette before = QApplication::palette();
-    QPalette dark;
-    for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::Button, QPalette::AlternateBase})
-        dark.setColor(role, QColor(40, 40, 40));
-    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-        dark.setColor(role, QColor(240, 240, 240));
-    QApplication::setPalette(dark);
-    struct Restore {
-        QPalette p;
-        ~Restore() { QApplication::setPalette(p); }
-    } restore{before};
+    const apptest::DarkPalette dark;
 
     launch();
     announce(DeviceNotifications::NewPodConnected, makePod("DARKPOD", 2));

@@ -542,21 +542,6 @@ TEST_F(WindowsTest, StatusWindowIndeterminateIsTheBarsState)
 
 namespace {
 
-// A dark theme: light text on dark windows, fields and buttons. Undone when it ends.
-struct DarkPalette {
-    const QPalette before = QApplication::palette();
-    DarkPalette()
-    {
-        QPalette dark;
-        for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::Button, QPalette::AlternateBase})
-            dark.setColor(role, QColor(40, 40, 40));
-        for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-            dark.setColor(role, QColor(240, 240, 240));
-        QApplication::setPalette(dark);
-    }
-    ~DarkPalette() { QApplication::setPalette(before); }
-};
-
 // The picture of a label as its window shows it.
 QImage labelAsShown(QLabel* label)
 {
@@ -574,7 +559,7 @@ QImage labelAsShown(QLabel* label)
 // would vanish on it.
 TEST_F(WindowsTest, UnderADarkPaletteTheProgressWindowsTextStaysDark)
 {
-    const DarkPalette dark;
+    const apptest::DarkPalette dark;
     ActivityController* activity = ActivityController::controller();
     activity->setTaskMessage(QStringLiteral("Transferring track 12 of 3456"));
     activity->setJobMessage(QStringLiteral("Copying Some Song.mp3"), true);
