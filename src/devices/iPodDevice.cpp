@@ -69,6 +69,9 @@ bool removeTree(int parentFd, const char* name, int depth)
 iPodDevice::iPodDevice(const QString& mountPath, const iPodEnvironment& env)
     : paths_(mountPath), identity_(iPodIdentity::read(paths_.mountPath(), env)), copyClock_(env.copyClock)
 {
+    struct stat st;
+    if (!paths_.mountPath().isEmpty() && statPath(paths_.mountPath(), st))
+        volumeDevice_.store(static_cast<uint64_t>(st.st_dev));
 }
 
 iPodDevice::~iPodDevice() = default;
@@ -373,15 +376,25 @@ bool iPodDevice::copyFile(int sourceFd, const QString& destination)
 
 namespace {
 
-// The volume's file-system figures; false (and a line in the log) when they cannot be had.
-bool volumeStatistics(const QString& mountPath, struct statvfs& vfs)
+// The figures of the file system at the mount path; false (and a line in the log) when they
+// cannot be had, or when the mount path now shows a file system other than the volume's (the
+// volume was unmounted, its folder left behind): those figures would be the computer's own.
+bool volumeStatistics(const QString& mountPath, std::atomic<uint64_t>& volumeDevice, struct statvfs& vfs)
 {
     if (mountPath.isEmpty())
         return false;
-    if (::statvfs(encoded(mountPath).constData(), &vfs) != 0) {
+    FileDescriptor fd(::open(encoded(mountPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || ::fstatvfs(fd.get(), &vfs) != 0) {
         const int error = errno;
         qCDebug(lcDevices).noquote() << "cannot measure the volume" << mountPath << ":"
                                      << platform::systemErrorText(error);
+        return false;
+    }
+    uint64_t expected = 0;
+    const uint64_t seen = static_cast<uint64_t>(st.st_dev);
+    if (!volumeDevice.compare_exchange_strong(expected, seen) && expected != seen) {
+        qCDebug(lcDevices).noquote() << "cannot measure the volume" << mountPath << ": it is no longer mounted there";
         return false;
     }
     return true;
@@ -392,7 +405,7 @@ bool volumeStatistics(const QString& mountPath, struct statvfs& vfs)
 uint64_t iPodDevice::capacity()
 {
     struct statvfs vfs;
-    if (!volumeStatistics(paths_.mountPath(), vfs))
+    if (!volumeStatistics(paths_.mountPath(), volumeDevice_, vfs))
         return 0;
     return static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
 }
@@ -400,7 +413,7 @@ uint64_t iPodDevice::capacity()
 uint64_t iPodDevice::freeCapacity()
 {
     struct statvfs vfs;
-    if (!volumeStatistics(paths_.mountPath(), vfs))
+    if (!volumeStatistics(paths_.mountPath(), volumeDevice_, vfs))
         return 0;
     return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }

@@ -91,4 +91,8 @@ private:
     std::once_flag nameOnce_;
     std::atomic<iMobileDeviceCopyDelegate*> delegate_{nullptr};
     const CopyProgress::Clock copyClock_;
+    // The device number of the volume at the mount path, once seen there (0 until then): a
+    // mount path that shows another file system (the folder left behind once the volume is
+    // unmounted) is no longer the volume.
+    std::atomic<uint64_t> volumeDevice_{0};
 };

@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 
@@ -25,7 +27,11 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+
 #include <dirent.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -331,6 +337,69 @@ TEST_F(VolumeTest, CapacityOfTheMountedFileSystem)
     ASSERT_TRUE(QDir().mkpath(gone.mountPath()));
     EXPECT_EQ(gone.capacity(), static_cast<uint64_t>(QStorageInfo(gone.mountPath()).bytesTotal()));
     EXPECT_GT(gone.freeCapacity(), 0u);
+}
+
+// Runs this test program again inside a private mount namespace (a user namespace of its own
+// when not root), where the test below mounts a small volume and unmounts it under the device.
+TEST(VolumeUnmounted, CapacityOfAnUnmountedVolumeIsNotTheComputersDisk)
+{
+    const QString unshare = QStandardPaths::findExecutable("unshare");
+    if (unshare.isEmpty())
+        GTEST_SKIP() << "unshare (util-linux) is not installed";
+    QStringList nsArgs = {"--mount", "--propagation", "private"};
+    if (geteuid() != 0)
+        nsArgs = QStringList{"--user", "--map-root-user"} + nsArgs;
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(unshare, nsArgs + QStringList{QFileInfo("/proc/self/exe").symLinkTarget(),
+                                              "--gtest_filter=VolumeUnmountedChild.DISABLED_MeasuresNothing",
+                                              "--gtest_also_run_disabled_tests"});
+    if (!child.waitForStarted(20000))
+        GTEST_SKIP() << "unshare cannot be started";
+    if (!child.waitForFinished(60000)) {
+        child.kill();
+        child.waitForFinished(5000);
+        FAIL() << "the namespace child did not finish: " << child.readAll().toStdString();
+    }
+    const QString out = QString::fromLocal8Bit(child.readAll());
+    if (!out.contains("[==========] Running"))
+        GTEST_SKIP() << "mount namespaces are not allowed here: " << out.trimmed().toStdString();
+    if (out.contains("[  SKIPPED ]"))
+        GTEST_SKIP() << "inside the namespace: " << out.section("SKIP:", 1, 1).section('\n', 0, 0).toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+}
+
+// Started only by the test above; it mounts only in a mount namespace of its own.
+TEST(VolumeUnmountedChild, DISABLED_MeasuresNothing)
+{
+    const auto ns = [](const char* pid) { return QFileInfo(QString("/proc/%1/ns/mnt").arg(pid)).symLinkTarget(); };
+    ASSERT_NE(ns("self"), ns(QByteArray::number(getppid()).constData()))
+        << "not in a mount namespace of its own; refusing to mount";
+    QTemporaryDir base;
+    ASSERT_TRUE(base.isValid());
+    const QString point = base.filePath("IPOD");
+    ASSERT_TRUE(QDir().mkpath(point));
+    const QByteArray target = QFile::encodeName(point);
+    if (::mount("tavrel-test", target.constData(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "SKIP: cannot mount a tmpfs: " << std::strerror(errno);
+    struct Unmount {
+        QByteArray path;
+        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+    } guard{target};
+    ASSERT_TRUE(writeFile(point + "/iPod_Control/iTunes/iTunesDB", "x"));
+
+    iPodDevice pod(point, nowhere(base.path()));
+    EXPECT_EQ(pod.capacity(), 4u << 20);
+    EXPECT_GT(pod.freeCapacity(), 0u);
+    // Pulled out: the kernel detaches the volume and its folder is left empty on the disk
+    // around it. The disk's figures are not the iPod's.
+    ASSERT_EQ(::umount2(target.constData(), MNT_DETACH), 0) << std::strerror(errno);
+    ASSERT_TRUE(QFileInfo(point).isDir());
+    testsupport::LogCapture log("tavrel.devices");
+    EXPECT_EQ(pod.capacity(), 0u);
+    EXPECT_EQ(pod.freeCapacity(), 0u);
+    EXPECT_TRUE(log.has({point, "no longer mounted"})) << log.text();
 }
 
 // ---- copies ------------------------------------------------------------------------------------
