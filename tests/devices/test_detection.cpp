@@ -1,4 +1,5 @@
 #include "FolderDevice.h"
+#include "MountNamespace.h"
 #include "QtPrinters.h"
 #include "devices/DeviceManager.h"
 #include "devices/MountMonitor.h"
@@ -857,19 +858,6 @@ TEST_F(DetectionTest, PhoneDetectorFactoryRunsAtEachStart)
 // ---------------------------------------------------------------------------------------------
 // The real monitor in a private mount namespace (root only)
 
-namespace {
-
-// The kernel's name of a process's mount namespace ("mnt:[4026531840]"); empty when unreadable.
-QString mountNamespaceOf(const QString& pid)
-{
-    const QByteArray link = QFile::encodeName("/proc/" + pid + "/ns/mnt");
-    char target[256];
-    const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
-    return n > 0 ? QString::fromLatin1(target, n) : QString();
-}
-
-}   // namespace
-
 // Runs this test program again inside `unshare -m --propagation private`, where the test below
 // bind-mounts a folder that holds "iPod_Control" and waits for the registry to hear of it.
 TEST(MountNamespace, RealMonitorSeesABindMountArriveAndLeave)
@@ -877,31 +865,13 @@ TEST(MountNamespace, RealMonitorSeesABindMountArriveAndLeave)
     app();
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting needs root; running as uid " << geteuid();
-    const QString unshare = QStandardPaths::findExecutable("unshare");
-    if (unshare.isEmpty())
-        GTEST_SKIP() << "unshare (util-linux) is not installed";
-    const QStringList nsArgs = {"--mount", "--propagation", "private"};
-    QProcess probe;
-    probe.start(unshare, nsArgs + QStringList{"true"});
-    if (!probe.waitForFinished(20000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
-        GTEST_SKIP() << "mount namespaces are not allowed here: "
-                     << QString::fromLocal8Bit(probe.readAllStandardError()).trimmed().toStdString();
-
-    QProcess child;
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(unshare, nsArgs + QStringList{QCoreApplication::applicationFilePath(),
-                                              "--gtest_filter=MountNamespaceChild.DISABLED_BindMountIsAnnounced",
-                                              "--gtest_also_run_disabled_tests"});
-    ASSERT_TRUE(child.waitForStarted(20000));
-    if (!child.waitForFinished(60000)) {
-        child.kill();
-        child.waitForFinished(5000);
-        FAIL() << "the namespace child did not finish: " << child.readAll().toStdString();
-    }
-    const QString out = QString::fromLocal8Bit(child.readAll());
-    if (out.contains("[  SKIPPED ]"))
-        GTEST_SKIP() << "inside the namespace: " << out.section("SKIP:", 1, 1).section('\n', 0, 0).toStdString();
-    EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+    const testsupport::NamespaceRun run =
+        testsupport::runInMountNamespace("MountNamespaceChild.DISABLED_BindMountIsAnnounced", false);
+    if (!run.skipped.isEmpty())
+        GTEST_SKIP() << run.skipped.toStdString();
+    const QString& out = run.output;
+    ASSERT_TRUE(run.finished) << "the namespace child did not finish: " << out.toStdString();
+    EXPECT_EQ(run.exitCode, 0) << out.toStdString();
     EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
 
     // Nothing of the child's mounts is visible here.
@@ -916,14 +886,8 @@ TEST(MountNamespace, RealMonitorSeesABindMountArriveAndLeave)
 TEST(MountNamespaceChild, DISABLED_BindMountIsAnnounced)
 {
     app();
-    const QString mine = mountNamespaceOf("self");
-    const QString parents = mountNamespaceOf(QString::number(getppid()));
-    ASSERT_TRUE(mine.startsWith("mnt:[")) << mine.toStdString();
-    ASSERT_TRUE(parents.startsWith("mnt:[")) << parents.toStdString();
-    ASSERT_NE(mine, parents) << "not in a mount namespace of its own; refusing to mount";
-    QFile table("/proc/self/mountinfo");
-    ASSERT_TRUE(table.open(QIODevice::ReadOnly));
-    ASSERT_FALSE(table.readAll().contains(" shared:")) << "mounts here would propagate; refusing to mount";
+    QString why;
+    ASSERT_TRUE(testsupport::mountsStayInThisNamespace(&why)) << why.toStdString() << "; refusing to mount";
 
     // A folder on a disk-backed file system: its bind mount keeps the block device number.
     QTemporaryDir base(QCoreApplication::applicationDirPath() + "/mountns-XXXXXX");

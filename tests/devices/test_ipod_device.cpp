@@ -1,6 +1,7 @@
 // The disk-mode iPod beyond the shared device contract: paths, listings, copies, identity and name.
 #include "ITunesDBWriter.h"
 #include "LogCapture.h"
+#include "MountNamespace.h"
 #include "QtPrinters.h"
 #include "SqliteLibraryFixture.h"
 #include "TestEnvironment.h"
@@ -343,39 +344,20 @@ TEST_F(VolumeTest, CapacityOfTheMountedFileSystem)
 // when not root), where the test below mounts a small volume and unmounts it under the device.
 TEST(VolumeUnmounted, CapacityOfAnUnmountedVolumeIsNotTheComputersDisk)
 {
-    const QString unshare = QStandardPaths::findExecutable("unshare");
-    if (unshare.isEmpty())
-        GTEST_SKIP() << "unshare (util-linux) is not installed";
-    QStringList nsArgs = {"--mount", "--propagation", "private"};
-    if (geteuid() != 0)
-        nsArgs = QStringList{"--user", "--map-root-user"} + nsArgs;
-    QProcess child;
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(unshare, nsArgs + QStringList{QFileInfo("/proc/self/exe").symLinkTarget(),
-                                              "--gtest_filter=VolumeUnmountedChild.DISABLED_MeasuresNothing",
-                                              "--gtest_also_run_disabled_tests"});
-    if (!child.waitForStarted(20000))
-        GTEST_SKIP() << "unshare cannot be started";
-    if (!child.waitForFinished(60000)) {
-        child.kill();
-        child.waitForFinished(5000);
-        FAIL() << "the namespace child did not finish: " << child.readAll().toStdString();
-    }
-    const QString out = QString::fromLocal8Bit(child.readAll());
-    if (!out.contains("[==========] Running"))
-        GTEST_SKIP() << "mount namespaces are not allowed here: " << out.trimmed().toStdString();
-    if (out.contains("[  SKIPPED ]"))
-        GTEST_SKIP() << "inside the namespace: " << out.section("SKIP:", 1, 1).section('\n', 0, 0).toStdString();
-    EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
-    EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+    const testsupport::NamespaceRun run =
+        testsupport::runInMountNamespace("VolumeUnmountedChild.DISABLED_MeasuresNothing", true);
+    if (!run.skipped.isEmpty())
+        GTEST_SKIP() << run.skipped.toStdString();
+    ASSERT_TRUE(run.finished) << "the namespace child did not finish: " << run.output.toStdString();
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains("[  PASSED  ] 1 test")) << run.output.toStdString();
 }
 
 // Started only by the test above; it mounts only in a mount namespace of its own.
 TEST(VolumeUnmountedChild, DISABLED_MeasuresNothing)
 {
-    const auto ns = [](const char* pid) { return QFileInfo(QString("/proc/%1/ns/mnt").arg(pid)).symLinkTarget(); };
-    ASSERT_NE(ns("self"), ns(QByteArray::number(getppid()).constData()))
-        << "not in a mount namespace of its own; refusing to mount";
+    QString why;
+    ASSERT_TRUE(testsupport::mountsStayInThisNamespace(&why)) << why.toStdString() << "; refusing to mount";
     QTemporaryDir base;
     ASSERT_TRUE(base.isValid());
     const QString point = base.filePath("IPOD");
