@@ -5,6 +5,7 @@
 
 #include "device_services/AFCDirectoryAccess.h"
 #include "device_services/DeviceServiceNotifications.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
 #include <QDateTime>
@@ -13,6 +14,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <csignal>
 #include <functional>
 
@@ -679,6 +681,8 @@ TEST(AFCDirectoryAccess, CopyToTheDevicePostsItsProgress)
 
 TEST(AFCDirectoryAccess, ACopyToTheDeviceThatStopsHalfwayLeavesNoPartialFile)
 {
+    // The application sets the process's locale, whose language the system's error texts follow.
+    dstest::app();
     struct Case {
         const char* name;
         std::function<void(Phone&, CopyNotices&, const QString& local)> arrange;
@@ -693,7 +697,7 @@ TEST(AFCDirectoryAccess, ACopyToTheDeviceThatStopsHalfwayLeavesNoPartialFile)
                      once = breakOpenFile(local, QFileInfo(local).path()) > 0;
              };
          },
-         "Can't read input file: Is a directory"},
+         "Can't read input file: " + platform::systemErrorText(EISDIR)},
         {"the device takes part of a write and fails",
          [](Phone& p, CopyNotices&, const QString&) {
              p.a.sim->injectFailure(
@@ -824,6 +828,8 @@ TEST(AFCDirectoryAccess, CopyFromTheDeviceWritesTheTargetWholeAndNothingElse)
 
 TEST(AFCDirectoryAccess, ACopyFromTheDeviceThatStopsHalfwayLeavesNothingBehind)
 {
+    // The application sets the process's locale, whose language the system's error texts follow.
+    dstest::app();
     struct Case {
         const char* name;
         std::optional<Failure> failure;
@@ -834,7 +840,8 @@ TEST(AFCDirectoryAccess, ACopyFromTheDeviceThatStopsHalfwayLeavesNothingBehind)
         {"the device read fails halfway",
          Failure{.call = "AFCFileRefRead", .status = AFCStatus::NotEnoughData, .after = 1, .bytes = 1000}, 0,
          "AFCFileRefRead failed: 32"},
-        {"the local disk takes no more", std::nullopt, 300 * 1024, "Can't write output file: File too large"},
+        {"the local disk takes no more", std::nullopt, 300 * 1024,
+         "Can't write output file: " + platform::systemErrorText(EFBIG)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
