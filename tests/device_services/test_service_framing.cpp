@@ -7,6 +7,7 @@
 #include <QPoint>
 
 #include <cmath>
+#include <cstring>
 
 using dstest::attachedDevice;
 
@@ -253,6 +254,63 @@ TEST(ServiceFraming, AQuietStreamIsNoFailureButAStallInsideAFrameIs)
     EXPECT_FALSE(f.service->lastReplyTimedOut());
     EXPECT_EQ(f.service->lasterror(), "Reply was truncated, expected 17 more bytes");
     EXPECT_TRUE(f.service->service()->isBroken());
+
+    // A stall inside the length is a stall inside a frame too: the stream is out of step.
+    Fixture g;
+    g.service->setReplyTimeout(20);
+    g.peer->queueBytes(lengthBytes(20).left(2));
+    EXPECT_EQ(g.service->readXMLReply(), std::nullopt);
+    EXPECT_FALSE(g.service->lastReplyTimedOut());
+    EXPECT_EQ(g.service->lasterror(), "Can't receive reply size");
+    EXPECT_TRUE(g.service->service()->isBroken());
+}
+
+namespace {
+
+// A connection that hands out its pieces one per receive and notes the time each receive was
+// given; with nothing left it times out.
+class TimeoutRecorder : public ServiceConnection {
+public:
+    explicit TimeoutRecorder(std::vector<QByteArray> pieces) : pieces_(std::move(pieces)) {}
+    IOResult send(const char*, size_t size) override { return {IOStatus::Ok, size}; }
+    IOResult receive(char* buffer, size_t capacity, int timeoutMs) override
+    {
+        waits.push_back(timeoutMs);
+        if (next_ == pieces_.size())
+            return {IOStatus::TimedOut, 0};
+        QByteArray& piece = pieces_[next_];
+        const size_t n = std::min(capacity, static_cast<size_t>(piece.size()));
+        std::memcpy(buffer, piece.constData(), n);
+        piece.remove(0, static_cast<qsizetype>(n));
+        if (piece.isEmpty())
+            ++next_;
+        return {IOStatus::Ok, n};
+    }
+    void close() override {}
+    bool isClosed() const override { return false; }
+    std::vector<int> waits;
+
+private:
+    std::vector<QByteArray> pieces_;
+    size_t next_ = 0;
+};
+
+}   // namespace
+
+// A listener polls with a short wait for the first byte of a frame; once a frame has begun, each
+// later piece of its length and of its body gets the long wait.
+TEST(ServiceFraming, OnlyTheFirstByteOfAFrameWaitsTheFirstTime)
+{
+    const QByteArray length = lengthBytes(5);
+    TimeoutRecorder quiet({});
+    EXPECT_EQ(serviceframing::readFrame(quiet, 7, 900).kind, serviceframing::FrameRead::Kind::TimedOut);
+    EXPECT_EQ(quiet.waits, (std::vector<int>{7}));
+
+    TimeoutRecorder split({length.left(1), length.mid(1), "ab", "cde"});
+    const serviceframing::FrameRead r = serviceframing::readFrame(split, 7, 900);
+    EXPECT_EQ(r.kind, serviceframing::FrameRead::Kind::Frame);
+    EXPECT_EQ(r.body, "abcde");
+    EXPECT_EQ(split.waits, (std::vector<int>{7, 900, 900, 900}));
 }
 
 TEST(ServiceFraming, ExchangesUntilDoneTellTheDelegateInOrder)
