@@ -10,6 +10,7 @@
 #include <QtEndian>
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -90,6 +91,7 @@ TEST(FileServiceProtocol, RequestsCarryTheirFieldsAndNumberThePackets)
     w.peer->queueBytes(status(4, 0));
     w.peer->queueBytes(packet(afcwire::kFileTellResult, 5, u64(12345)));
     w.peer->queueBytes(status(6, 0));
+    w.peer->queueBytes(status(7, 0));
 
     std::vector<QByteArray> names;
     ASSERT_EQ(w.afc->readDirectory("/", names), 0);
@@ -103,9 +105,10 @@ TEST(FileServiceProtocol, RequestsCarryTheirFieldsAndNumberThePackets)
     ASSERT_EQ(w.afc->tellFile(handle, position), 0);
     EXPECT_EQ(position, 12345u);
     ASSERT_EQ(w.afc->makeLink(AFC_LINK_SYMBOLIC, "target", "/link"), 0);
+    ASSERT_EQ(w.afc->renamePath("/old", "/new"), 0);
 
     const auto sent = w.requests();
-    ASSERT_EQ(sent.size(), 6u);
+    ASSERT_EQ(sent.size(), 7u);
     for (size_t i = 0; i < sent.size(); ++i)
         EXPECT_EQ(sent[i].number, i + 1);
     EXPECT_EQ(sent[0].op, afcwire::kReadDirectory);
@@ -119,6 +122,9 @@ TEST(FileServiceProtocol, RequestsCarryTheirFieldsAndNumberThePackets)
     EXPECT_EQ(sent[3].headerData, u64(7) + u64(2) + u64(static_cast<uint64_t>(-2)));
     // A link names its target first, then the link.
     EXPECT_EQ(sent[5].headerData, u64(2) + QByteArray("target\0/link\0", 13));
+    // A rename names the path it renames first, then its new path.
+    EXPECT_EQ(sent[6].op, afcwire::kRenamePath);
+    EXPECT_EQ(sent[6].headerData, QByteArray("/old\0/new\0", 10));
 }
 
 TEST(FileServiceProtocol, ReadsGoIntoTheCallersBufferAndTellTheEndFromAFailure)
@@ -182,11 +188,15 @@ TEST(FileServiceProtocol, RepliesThatBreakTheProtocolAreRefusedAndEndTheConnecti
         {"no magic", false, packet(afcwire::kData, 1, {}, {}, std::nullopt, std::nullopt, "XXXXXXXX"),
          afcwire::kHeaderInvalid, "not a file-service packet"},
         {"status without its code", false, packet(afcwire::kStatus, 1, "abc"), afcwire::kHeaderInvalid, "too short"},
+        {"status a byte short of its code", false, packet(afcwire::kStatus, 1, "abcdefg"), afcwire::kHeaderInvalid,
+         "Reply of 7 bytes is too short"},
         {"status with a huge code", false, packet(afcwire::kStatus, 1, {}, {}, huge, huge), afcwire::kTooMuchData,
          "refused"},
         {"unknown reply", false, packet(0x55, 1, u64(0)), afcwire::kHeaderInvalid, "Reply of unknown kind 85"},
         {"stream ending inside the body", false, data(1, QByteArray(40, 'x')).left(50), afcwire::kTransportError,
          "Reply was truncated, expected 30 more bytes"},
+        {"stream ending inside the data of a read", true, data(1, QByteArray(40, 'x')).left(50),
+         afcwire::kTransportError, "Reply was truncated, expected 30 more bytes"},
         {"stream ending inside the header", true, data(1, "x").left(20), afcwire::kTransportError,
          "Reply header was truncated after 20 of 40 bytes"},
         {"no reply at all", false, {}, afcwire::kTransportError, "Connection ended before the reply"},
@@ -213,6 +223,71 @@ TEST(FileServiceProtocol, RepliesThatBreakTheProtocolAreRefusedAndEndTheConnecti
         EXPECT_EQ(w.afc->readFile(1, buffer.data(), nothing), afcwire::kNotConnected);
         EXPECT_EQ(w.peer->received().size(), sentBefore) << "nothing is sent on a broken connection";
     }
+}
+
+// A well-formed reply of another kind than the request's answer is no answer: the call fails, and
+// the stream is taken to be out of step.
+TEST(FileServiceProtocol, ARequestAnsweredWithTheWrongKindOfReplyFails)
+{
+    struct Case {
+        const char* name;
+        std::function<int32_t(Connection&)> call;
+        QByteArray reply;
+        QString text;
+    };
+    const std::vector<Case> cases = {
+        {"listing answered with a status",
+         [](Connection& c) {
+             std::vector<QByteArray> names{"stale"};
+             const int32_t got = c.readDirectory("/", names);
+             EXPECT_EQ(names, (std::vector<QByteArray>{"stale"}));
+             return got;
+         },
+         status(1, 0), "The READ_DIR request was answered without data"},
+        {"new folder answered with data", [](Connection& c) { return c.makeDirectory("/new"); }, data(1, {}),
+         "The MAKE_DIR request was answered without a status"},
+        {"write answered with data", [](Connection& c) { return c.writeFile(3, "hello", 5); }, data(1, {}),
+         "The FILE_WRITE request was answered without a status"},
+        {"position answered with a status",
+         [](Connection& c) {
+             uint64_t position = 77;
+             const int32_t got = c.tellFile(3, position);
+             EXPECT_EQ(position, 77u);
+             return got;
+         },
+         status(1, 0), "The FILE_TELL request was answered without a position"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wire w;
+        w.peer->queueBytes(c.reply);
+        EXPECT_EQ(c.call(*w.afc), afcwire::kHeaderInvalid);
+        EXPECT_EQ(description(*w.afc), c.text);
+        EXPECT_FALSE(w.afc->isOpen());
+    }
+}
+
+// What one request may carry is bounded: a larger read asks for the most one request may, and a
+// larger write goes out in several packets.
+TEST(FileServiceProtocol, LargeReadsAndWritesAreCutToWhatOneRequestCarries)
+{
+    Wire w;
+    w.peer->queueBytes(data(1, "abc"));
+    std::vector<char> buffer(afcwire::kMaxReadRequest + 100);
+    uint64_t length = buffer.size();
+    ASSERT_EQ(w.afc->readFile(9, buffer.data(), length), 0);
+    EXPECT_EQ(length, 3u);
+    ASSERT_EQ(w.requests().size(), 1u);
+    EXPECT_EQ(w.requests()[0].headerData, u64(9) + u64(afcwire::kMaxReadRequest));
+
+    w.peer->queueBytes(status(2, 0));
+    w.peer->queueBytes(status(3, 0));
+    const QByteArray bytes(static_cast<qsizetype>(afcwire::kMaxWritePacket) + 5, 'w');
+    ASSERT_EQ(w.afc->writeFile(9, bytes.constData(), static_cast<uint32_t>(bytes.size())), 0);
+    const auto sent = w.requests();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1].payload.size(), qsizetype(afcwire::kMaxWritePacket));
+    EXPECT_EQ(sent[2].payload, QByteArray(5, 'w'));
 }
 
 TEST(FileServiceProtocol, NoReplyInTimeIsAFailure)
@@ -260,6 +335,7 @@ TEST(FileServiceProtocol, PathsThatCannotBeSentAreRefusedHere)
     EXPECT_EQ(w.afc->makeDirectory(QString("a") + QChar(0) + "b"), AFCStatus::InvalidArgument);
     EXPECT_EQ(w.afc->makeDirectory(QString(afcwire::kMaxPathBytes + 1, 'p')), AFCStatus::InvalidArgument);
     EXPECT_EQ(w.afc->seekFile(3, 0, 3), AFCStatus::InvalidArgument);
+    EXPECT_EQ(w.afc->makeLink(3, "target", "/link"), AFCStatus::InvalidArgument);
     EXPECT_TRUE(w.peer->received().isEmpty());
     EXPECT_TRUE(w.afc->isOpen());
 }
