@@ -613,4 +613,17 @@ TEST_F(BinaryLibrary, StringLengthLargerThanItsObjectLosesOnlyThatString)
     EXPECT_EQ(loader.allTracks().front()->stringValue("artist"), "Artist");
 }
 
+TEST_F(BinaryLibrary, AnOddStringLengthDropsItsLastByteAndKeepsTheObjectsAfterIt)
+{
+    ITunesDBWriter db;
+    ITunesDBWriter::Track& t = db.addTrack(1).title("Kept!").artist("Artist");
+    t.objects[0].stringLength = 9;   // half of the last UTF-16 unit
+    db.addTrack(2).title("Next");
+    MediaLoader& loader = load(db);
+    ASSERT_EQ(loader.allTracks().size(), 2u);
+    EXPECT_EQ(loader.allTracks().front()->stringValue("title"), "Kept");
+    EXPECT_EQ(loader.allTracks().front()->stringValue("artist"), "Artist");
+    EXPECT_EQ(loader.allTracks()[1]->stringValue("title"), "Next");
+}
+
 }   // namespace
