@@ -254,6 +254,7 @@ TEST(PhotoDBReader, HostileLengthsAndCounts)
     const int mhod = good.indexOf("mhod");
     const int mhli = good.indexOf("mhli");
     const int name = good.indexOf("mhod", good.indexOf("mhni"));
+    const int mhsd = good.indexOf("mhsd");
     ASSERT_GT(name, 0);
 
     struct Case {
@@ -263,6 +264,7 @@ TEST(PhotoDBReader, HostileLengthsAndCounts)
         bool keepsImage;
     } cases[] = {
         {"section count 0xFFFFFFFF", 20, 0xFFFFFFFFu, true},
+        {"section total 0", mhsd + 8, 0, true},   // read as far as the file goes
         {"image count 0xFFFFFFFF", mhli + 8, 0xFFFFFFFFu, true},
         {"object count 0xFFFFFFFF", mhii + 12, 0xFFFFFFFFu, true},
         {"image header shorter than its fixed part", mhii + 4, 20, false},
@@ -278,6 +280,28 @@ TEST(PhotoDBReader, HostileLengthsAndCounts)
         const QVariantMap images = readDatabase(bad).value("ImageList").toMap();
         EXPECT_EQ(images.contains("1"), c.keepsImage) << c.what;
     }
+}
+
+// A list damaged inside its section is left there: the sections after it are still read. Within
+// an album nothing after a malformed object is read as its items.
+TEST(PhotoDBReader, ADamagedListKeepsTheSectionsAfterIt)
+{
+    adb::Image image;
+    image.id = 1;
+    QByteArray images = adb::imageSection({image});
+    adb::put32(images, images.indexOf("mhii") + 4, 20);   // shorter than an image's fixed part
+    QByteArray albums = adb::albumSection({{"Holiday", {101, 7}}, {"Later", {9}}});
+    adb::put32(albums, albums.indexOf("mhod") + 8, 0);   // the name's object ends before its header
+    const QVariantMap photos = readDatabase(adb::database({images, albums, adb::fileSection({{3004, 100}})}));
+
+    EXPECT_TRUE(photos.value("ImageList").toMap().isEmpty());
+    const QVariantList albumList = photos.value("AlbumList").toList();
+    ASSERT_EQ(albumList.size(), 1);
+    EXPECT_FALSE(albumList[0].toMap().contains("name"));
+    EXPECT_EQ(albumList[0].toMap().value("items").toList(), QVariantList());
+    const QVariantList files = photos.value("CorrelationInfo").toList();
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_EQ(files[0].toMap().value("correlationID").toUInt(), 3004u);
 }
 
 // A thumbnail whose data object holds another thumbnail, and so on, hundreds of thousands of
