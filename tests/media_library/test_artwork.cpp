@@ -567,6 +567,10 @@ TEST_F(TrackArtwork, OriginalsFallbackAndMissingArtwork)
     auto climbing = TrackRecord::create();
     climbing->setString("artwork_relative_path", "../../Artwork/ArtworkDB");
     EXPECT_TRUE(loader->artworkForTrack(climbing).isNull());
+    // A picture out of the folder is not read either.
+    ASSERT_TRUE(original.save(device->localPath("iTunes_Control/iTunes/Artwork/outside.png")));
+    climbing->setString("artwork_relative_path", "ab/../../outside.png");
+    EXPECT_TRUE(loader->artworkForTrack(climbing).isNull());
     EXPECT_TRUE(loader->artworkForTrack(nullptr).isNull());
 }
 
