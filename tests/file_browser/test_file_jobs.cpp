@@ -243,6 +243,35 @@ TEST_F(FileJobsTest, CancelEndsACopyBetweenFiles)
     EXPECT_EQ(progress.reports().last(), "close");
 }
 
+TEST_F(FileJobsTest, CancelWhileCountingListsNoFurtherAndCopiesNothing)
+{
+    put("/D/A/a.txt");
+    put("/D/B/b.txt");
+    progress.onTask = [this](const QString& message) {
+        if (message == "Preparing Copying...")
+            progress.canceledFlag.store(true);
+    };
+    device->listingCalls = 0;
+    controller.downloadProc({{node("/D", true)}, local});
+    EXPECT_EQ(device->listingCalls.load(), 0) << "the tree is not walked on after Cancel";
+    EXPECT_EQ(tree(local), QStringList{});
+    EXPECT_EQ(progress.reports().last(), "close");
+}
+
+TEST_F(FileJobsTest, CancelEndsAnUploadBetweenFiles)
+{
+    for (const char* name : {"1.txt", "2.txt", "3.txt"})
+        ASSERT_TRUE(writeFile(local + "/P/" + name, name));
+    ASSERT_TRUE(QDir().mkpath(device->localPath("/T")));
+    progress.onTask = [this](const QString& message) {
+        if (message == "Finish 1 of 3")
+            progress.canceledFlag.store(true);
+    };
+    controller.uploadProc({{local + "/P"}, node("/T", true)});
+    EXPECT_EQ(tree(device->localPath("/T")), (QStringList{"P/", "P/1.txt"}));
+    EXPECT_TRUE(dialogs->asked.empty()) << "what Cancel left out is no failure";
+}
+
 TEST_F(FileJobsTest, AnUploadLeavesOutDotNamesInsideFoldersButNotAtTheTop)
 {
     for (const char* path : {"P/.DS_Store", "P/.git/c", "P/a.txt", ".hidden"})
