@@ -432,6 +432,64 @@ TEST_F(FileJobsTest, DeleteRemovesEachItemDepthFirstAndRefreshesTheParent)
     EXPECT_EQ(dialogs->asked.front().message, "\"gone.txt\" could not be deleted.");
 }
 
+TEST_F(FileJobsTest, DeleteAsksFirstAndCancelDeletesNothing)
+{
+    put("/D/a.txt");
+    const FileSystemNodePtr parent = node("/D", true);
+    const FileSystemNodePtr a = childNamed(parent, "a.txt");
+    ASSERT_TRUE(a);
+    struct Case {
+        const char* name;
+        int button;   // 0 Delete, 1 Cancel
+        bool kept;
+    };
+    for (const Case& c : std::vector<Case>{{"Cancel", 1, true}, {"Delete", 0, false}}) {
+        SCOPED_TRACE(c.name);
+        dialogs->asked.clear();
+        dialogs->alertAnswers = {c.button};
+        controller.OnDelete({1, {a}, parent});
+        ASSERT_FALSE(dialogs->asked.empty());
+        EXPECT_EQ(dialogs->asked.front().message, "Confirm to Delete");
+        EXPECT_EQ(dialogs->asked.front().buttons, (QStringList{"Delete", "Cancel"}));
+        EXPECT_EQ(QFileInfo::exists(device->localPath("/D/a.txt")), c.kept);
+    }
+}
+
+TEST_F(FileJobsTest, TheFailureAlertNamesTenItemsAndCountsTheRest)
+{
+    const auto names = [](int n) {
+        QStringList out;
+        for (int i = 1; i <= n; ++i)
+            out << QString("gone%1.txt").arg(i, 2, 10, QChar('0'));
+        return out;
+    };
+    struct Case {
+        int failed;
+        QString message;
+        QStringList named;   // the lines above the one that points to the log
+    };
+    const std::vector<Case> cases = {
+        {1, "\"gone01.txt\" could not be deleted.", {}},
+        {2, "2 items could not be deleted.", names(2)},
+        {10, "10 items could not be deleted.", names(10)},
+        {11, "11 items could not be deleted.", names(10) << "and 1 more"},
+        {13, "13 items could not be deleted.", names(10) << "and 3 more"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failed);
+        FileSystemNodeList missing;
+        for (const QString& name : names(c.failed))
+            missing.push_back(node("/" + name, false));
+        dialogs->asked.clear();
+        controller.deleteProc({missing, nullptr});
+        ASSERT_EQ(dialogs->asked.size(), 1u);
+        EXPECT_EQ(dialogs->asked.front().message, c.message);
+        QStringList lines = c.named;
+        lines << "The reasons are written to the system log.";
+        EXPECT_EQ(dialogs->asked.front().informative, lines.join('\n'));
+    }
+}
+
 namespace {
 
 // Scripted answers that also note whether each question came on the main thread.
