@@ -371,6 +371,21 @@ TEST_F(FileTreeTest, DeleteRemovesAFoldersContentsDepthFirstFirst)
     EXPECT_FALSE(FileSystemNode::initWithMobileDevice(device, "/gone.txt", nullptr, "/", false)->deleteItem());
 }
 
+TEST_F(FileTreeTest, DeletingAFolderGoesOnPastAnItemThatCannotBeDeleted)
+{
+    // The listing names an item that is not there: its delete fails, the next one's must not.
+    put("/E/b.txt");
+    device->listings["/E"] = {{}, {"ghost.txt", "b.txt"}};
+    const FileSystemNodePtr e = FileSystemNode::initWithMobileDevice(device, "/E", nullptr, "/", true);
+    device->clearJournal();
+    EXPECT_FALSE(e->deleteItem()) << "a part that stayed is reported";
+    QStringList deletes;
+    for (const QString& entry : device->journal())
+        if (entry.startsWith("delete "))
+            deletes << entry.mid(7);
+    EXPECT_EQ(deletes, (QStringList{"/E/ghost.txt", "/E/b.txt", "/E"}));
+}
+
 TEST_F(FileTreeTest, ThreadsListingAFolderAtOnceGetTheSameNodes)
 {
     for (int i = 0; i < 50; ++i)
