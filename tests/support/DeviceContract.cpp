@@ -263,6 +263,17 @@ TEST_P(DeviceContract, RenameKeepsTheFolder)
     EXPECT_FALSE(device_->renameItemAtPath("missing", "other"));
 }
 
+TEST_P(DeviceContract, RenameReplacesNothing)
+{
+    for (const char* taken : {"alpha.txt", "Zeta"}) {
+        SCOPED_TRACE(taken);
+        EXPECT_FALSE(device_->renameItemAtPath("notes.txt", taken));
+        EXPECT_EQ(device_->contentsOfFileAtPath("notes.txt"), kNotes);
+    }
+    EXPECT_EQ(device_->contentsOfFileAtPath("alpha.txt"), QByteArray("a"));
+    EXPECT_TRUE(device_->isDirectoryAtPath("Zeta"));
+}
+
 TEST_P(DeviceContract, Delete)
 {
     EXPECT_TRUE(device_->deleteItemAtPath("/alpha.txt"));
