@@ -3,6 +3,7 @@
 
 #include "../device_services/DeviceServicesTestSupport.h"
 #include "LogCapture.h"
+#include "TestEnvironment.h"
 
 #include "device_services/AMDevice.h"
 #include "device_services/SimulatedFramework.h"
@@ -305,6 +306,27 @@ TEST(iPhoneDevice, ADownloadThatDoesNotFinishLeavesTheTargetAsItWas)
             p.sim->injectFailure(*c.failure);
         EXPECT_FALSE(p.device->downloadFile("/long.m4a", target));
         EXPECT_EQ(delegate.reports, c.reports);
+        EXPECT_EQ(readHostFile(target), "an earlier file");
+        EXPECT_EQ(entriesOf(local.path()), QStringList{"long.m4a"}) << "no part left beside it";
+        EXPECT_EQ(p.sim->openFileCount(), 0);
+    }
+}
+
+TEST(iPhoneDevice, ADownloadThatCannotBeWrittenLeavesTheTargetAsItWas)
+{
+    // The computer's disk fills up partway through the copy.
+    for (const bool reporting : {true, false}) {
+        SCOPED_TRACE(reporting ? "with a delegate" : "without a delegate");
+        Phone p;
+        ASSERT_TRUE(writeHostFile(p.media + "/long.m4a", patternBytes(655360)));
+        QTemporaryDir local;
+        const QString target = local.path() + "/long.m4a";
+        ASSERT_TRUE(writeHostFile(target, "an earlier file"));
+        Delegate delegate;
+        if (reporting)
+            p.device->setCopyDelegate(&delegate);
+        EXPECT_FALSE(
+            testsupport::underFileSizeLimit(300000, [&] { return p.device->downloadFile("/long.m4a", target); }));
         EXPECT_EQ(readHostFile(target), "an earlier file");
         EXPECT_EQ(entriesOf(local.path()), QStringList{"long.m4a"}) << "no part left beside it";
         EXPECT_EQ(p.sim->openFileCount(), 0);
