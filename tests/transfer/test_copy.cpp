@@ -317,6 +317,7 @@ TEST(DestinationFolder, FolderText)
         {"file://localhost/m/100% Rock", std::nullopt},
         {"file://localhost/m/%zz", std::nullopt},
         {"file://localhost/m/%4", std::nullopt},
+        {"file://localhost/m/%4z", std::nullopt},
         {"file://localhost/m/%FF", std::nullopt},
         {"file://localhost/m/%00", std::nullopt},
         {"file:///m/a%20b", QString("file:///m/a%20b")},
@@ -422,6 +423,11 @@ TEST_F(TransferTest, FailuresBeforeAndDuringTheCopy)
     // No device.
     EXPECT_FALSE(TracksTransfer::copyTrackTo(t, nullptr, destination_ + "/x.mp3"));
     EXPECT_FALSE(QFileInfo::exists(destination_ + "/x.mp3"));
+
+    // A NUL in the target: the system calls would take the name cut short there.
+    EXPECT_FALSE(TracksTransfer::copyTrackTo(t, device_, destination_ + "/x" + QChar(0) + ".mp3"));
+    EXPECT_EQ(filesBelow(destination_), QStringList{"ACDC"});
+    EXPECT_FALSE(t->contains("macpath"));
 }
 
 TEST_F(TransferTest, CopyToAnExactPath)
