@@ -1,3 +1,4 @@
+#include "ITunesDBWriter.h"
 #include "TransferFixture.h"
 
 #include "itunes/MusicLibrary.h"
@@ -97,8 +98,12 @@ protected:
         script_ = std::make_unique<iTunesWrapper::ScopedScriptHandler>(
             [this](const QString& handler, const QVariantList& params) {
                 calls_ << handler + (handler == MusicLibrary::kAddToPlaylist ? " " + params.value(0).toString() : "");
-                if (handler == MusicLibrary::kAddTrack && refuseImport_)
+                if (handler == MusicLibrary::kAddTrack && libraryFault_ == LibraryFault::RefusesImport)
                     return std::optional<QVariant>(QString("The library is locked."));
+                if (handler == MusicLibrary::kAddTrack && libraryFault_ == LibraryFault::ThrowsAtImport)
+                    throw std::runtime_error("the library went away");
+                if (handler == MusicLibrary::kAddToPlaylist && libraryFault_ == LibraryFault::RefusesPlacement)
+                    return std::optional<QVariant>(QString("The playlist cannot be changed."));
                 return std::optional<QVariant>(library_->runHandler(handler, params));
             });
         device_ = std::make_shared<ThrowingDevice>(work_.path() + "/device");
@@ -141,7 +146,8 @@ protected:
     std::unique_ptr<MusicLibrary> library_;
     std::unique_ptr<iTunesWrapper::ScopedScriptHandler> script_;
     QStringList calls_;   // script handlers, with the playlist name of each placement
-    bool refuseImport_ = false;
+    enum class LibraryFault { None, RefusesImport, ThrowsAtImport, RefusesPlacement };
+    LibraryFault libraryFault_ = LibraryFault::None;
     std::shared_ptr<ThrowingDevice> device_;
     FakeProgress progress_;
     ProgressDelegate delegate_{progress_};
@@ -204,20 +210,23 @@ TEST_F(JobTest, CancelDuringACopyFailsThatTrackAndEndsTheLoop)
 
 TEST_F(JobTest, AFailingStepFailsOnlyItsTrack)
 {
+    const QStringList allFail{"error.png", "error.png", "error.png"};
     const struct {
         const char* what;
         bool folderCopy;
         bool throwOnTwo;
-        bool refuseImport;
+        LibraryFault library;
         QStringList icons;   // One, Two, Three
     } cases[] = {
         {"device throws, library transfer",
          false,
          true,
-         false,
+         LibraryFault::None,
          {"already-in-itunes.png", "error.png", "already-in-itunes.png"}},
-        {"device throws, folder copy", true, true, false, {"track16", "error.png", "track16"}},
-        {"the library refuses the import", false, false, true, {"error.png", "error.png", "error.png"}},
+        {"device throws, folder copy", true, true, LibraryFault::None, {"track16", "error.png", "track16"}},
+        {"the library refuses the import", false, false, LibraryFault::RefusesImport, allFail},
+        {"the library throws at the import", false, false, LibraryFault::ThrowsAtImport, allFail},
+        {"the library refuses the placement", false, false, LibraryFault::RefusesPlacement, allFail},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -225,12 +234,12 @@ TEST_F(JobTest, AFailingStepFailsOnlyItsTrack)
         const TrackList tracks{track(10 * n + 1, "One"), track(10 * n + 2, "Two"), track(10 * n + 3, "Three")};
         ++n;
         device_->throwingPath = c.throwOnTwo ? tracks[1]->stringValue("location") : QString();
-        refuseImport_ = c.refuseImport;
+        libraryFault_ = c.library;
         const QString folder = work_.path() + QString("/folder%1").arg(n);
         if (c.folderCopy)
             TransferJobs::transferTracksTo(tracks, device_, folder, reload_, progress_);
         else
-            transferInto(tracks, std::nullopt, false);
+            transferInto(tracks, QString("Mix"), true);
         EXPECT_EQ((QStringList{icon(tracks[0]), icon(tracks[1]), icon(tracks[2])}), c.icons);
         if (c.folderCopy) {
             EXPECT_EQ(filesBelow(folder), (QStringList{"Artist/Album/01 One.mp3", "Artist/Album/01 Three.mp3"}));
@@ -251,6 +260,76 @@ TEST_F(JobTest, AFailedTrackKeepsItsFailureWhenTheLibraryGetsASongOfItsNames)
         EXPECT_EQ(icon(failed), "error.png");
         EXPECT_FALSE(failed->contains("status")) << "nothing was copied";
     }
+}
+
+// With duplicates avoided, a track the library already holds is placed and counts as done: no
+// copy, and no second import whose metadata would overwrite what the library has.
+TEST_F(JobTest, ATrackTheLibraryHoldsIsPlacedWithoutACopyOrAnImport)
+{
+    Settings::settings().setAvoidDuplicates(true);
+    const QString held = work_.path() + "/music/held.mp3";
+    ASSERT_TRUE(writeFile(held, "held"));
+    const QString pid = library_->runHandler(MusicLibrary::kAddTrack, {held}).toString();
+    ASSERT_TRUE(iTunesWrapper::isPersistentID(pid));
+    const TrackRecordPtr t = track(1, "One");
+    t->setString("persistentID", pid);
+    t->setString("macpath", held);
+    calls_.clear();
+    transferInto({t}, QString("Mix"), true);
+
+    EXPECT_EQ(icon(t), "already-in-itunes.png");
+    EXPECT_TRUE(downloads().isEmpty());
+    EXPECT_TRUE(calls_.filter(MusicLibrary::kAddTrack).isEmpty());
+    EXPECT_TRUE(calls_.filter(MusicLibrary::kUpdateMetadata).isEmpty());
+    EXPECT_EQ(calls_.filter(MusicLibrary::kAddToPlaylist), QStringList{"add_to_playlist Mix"});
+    EXPECT_EQ(t->stringValue("macpath"), held);
+}
+
+// Under the skip policy a track whose file is already in the destination counts as done: it
+// shows success, and neither it nor the file found there is imported or placed.
+TEST_F(JobTest, ASkippedTrackCountsAsDoneAndIsNotImported)
+{
+    Settings::settings().setFoType(FileExistsSkip);
+    ASSERT_TRUE(writeFile(fileOf("One"), "already here"));
+    const TrackRecordPtr t = track(1, "One");
+    transferInto({t}, QString("Mix"), true);
+
+    EXPECT_EQ(icon(t), "already-in-itunes.png");
+    EXPECT_TRUE(downloads().isEmpty());
+    EXPECT_TRUE(calls_.filter(MusicLibrary::kAddTrack).isEmpty());
+    EXPECT_TRUE(calls_.filter(MusicLibrary::kAddToPlaylist).isEmpty());
+    EXPECT_EQ(testsupport::readFile(fileOf("One")), "already here");
+    EXPECT_FALSE(t->contains("persistentID"));
+}
+
+// A song the job put into the library is learned by the library index, already loaded as after
+// a device load, and the loader's other records of that song are marked at once, also those
+// that were not in the job.
+TEST_F(JobTest, AnImportMarksTheLoadersOtherRecordsOfTheSong)
+{
+    iTunesLibrary::itLibrary().loadTracks();
+    ASSERT_TRUE(iTunesLibrary::itLibrary().IsLoaded());
+    testsupport::ITunesDBWriter db;
+    for (uint32_t pid : {1u, 2u}) {
+        const QString location = QString("iTunes_Control/Music/F00/T%1.mp3").arg(pid);
+        db.addTrack(pid).title("Same").artist("Artist").album("Album").location(location).fileType("MPEG audio file");
+        ASSERT_TRUE(writeFile(device_->localPath(location), "song"));
+    }
+    const QString staged = work_.path() + "/iTunesDB";
+    ASSERT_TRUE(db.write(staged));
+    const auto loader = std::make_shared<MediaLoader>(device_);
+    loader->loadDB(staged);
+    ASSERT_EQ(loader->allTracks().size(), 2u);
+    const TrackRecordPtr inJob = loader->allTracks()[0];
+    const TrackRecordPtr other = loader->allTracks()[1];
+    transferInto({inJob}, std::nullopt, false, loader);
+
+    EXPECT_EQ(icon(inJob), "already-in-itunes.png");
+    const QString pid = inJob->stringValue("persistentID");
+    ASSERT_TRUE(iTunesWrapper::isPersistentID(pid));
+    EXPECT_EQ(other->stringValue("persistentID"), pid);
+    EXPECT_EQ(other->stringValue("status"), "copied");
+    EXPECT_EQ(downloads().size(), 1) << "the other record is not copied";
 }
 
 TEST_F(JobTest, FolderCopyNumbersCollidingNamesAndLeavesTheLibraryAlone)
