@@ -109,6 +109,7 @@ TEST_F(BridgeFixture, OnlySixteenHexDigitsCountAsAPersistentID)
         {QVariant(QString("0123456789ABCDEF")), true},   // 16 hexadecimal digits
         {QVariant(QString("0123456789abcdef")), true},
         {QVariant(QString("0123456789ABCDEF0")), false},   // 17
+        {QVariant(QString("0123456789abcdeg")), false},    // a "g"
         {QVariant(QString("Library is busy.")), false},    // 16 characters, an error text
         {QVariant(QString("")), false},
         {std::nullopt, false},
@@ -132,6 +133,18 @@ TEST_F(BridgeFixture, OnlySixteenHexDigitsCountAsAPersistentID)
             EXPECT_EQ(script.calls.size(), 1u) << "no metadata update after " << shown.toStdString();
         }
     }
+}
+
+// An import is done once the track's fields went across: a library that added the file but
+// refused its metadata fails the import.
+TEST_F(BridgeFixture, AnImportWhoseMetadataIsRefusedFails)
+{
+    const QString path = makeFile("a.mp3");
+    script.answers["add_track_to_itunes"] = QVariant(kPID);
+    script.answers["update_track_metadata"] = QVariant(QString("The track is not in the library."));
+    EXPECT_FALSE(iTunesWrapper::importToItunes(recordAt(path)));
+    ASSERT_EQ(script.calls.size(), 2u);
+    EXPECT_EQ(script.calls[1].handler, "update_track_metadata");
 }
 
 TEST_F(BridgeFixture, FileURLInMacpathIsImportedFromItsPath)
