@@ -203,6 +203,19 @@ TEST_F(LibraryFixture, AFileIsAddedWhereItLiesAndOnlyOnce)
     EXPECT_EQ(members(playlistOf(root, "Library")), QList<qint64>{track.value("Track ID").toLongLong()});
 }
 
+// A file first added through a link is a track of the size of the file the link points at.
+TEST_F(LibraryFixture, AFileAddedThroughALinkHasTheSizeOfItsTarget)
+{
+    const QString path = makeFile("Inbox/song.mp3", QByteArray(5000, 'x'));
+    const QString link = folders.music() + "/link.mp3";
+    ASSERT_EQ(::symlink(QFile::encodeName(path).constData(), QFile::encodeName(link).constData()), 0);
+    MusicLibrary library(folders.music(), kNoTimer);
+    const QString pid = library.runHandler("add_track_to_itunes", {link}).toString();
+    ASSERT_TRUE(iTunesWrapper::isPersistentID(pid)) << pid.toStdString();
+    ASSERT_TRUE(library.flush());
+    EXPECT_EQ(trackOf(readLibrary(library), pid).value("Size").toLongLong(), 5000);
+}
+
 // A name made from a device's UTF-16 text may hold a lone surrogate; the file system has the
 // file under U+FFFD in its place, and the track's location must name that file, also after a
 // restart.
@@ -303,6 +316,8 @@ TEST_F(LibraryFixture, HandlersAnswerErrorTextsForBadRequests)
         {"no path", "add_track_to_itunes", {}},
         {"null path", "add_track_to_itunes", {QVariant()}},
         {"relative path", "add_track_to_itunes", {"a.mp3"}},
+        {"relative path of the file", "add_track_to_itunes", {QDir::current().relativeFilePath(path)}},
+        {"a NUL after the file's name", "add_track_to_itunes", {path + QChar(0) + ".mp3"}},
         {"missing file", "add_track_to_itunes", {folders.music() + "/missing.mp3"}},
         {"a folder", "add_track_to_itunes", {folders.music()}},
         {"unknown id", "get_track_path", {"FFFFFFFFFFFFFFFF"}},
@@ -619,6 +634,22 @@ TEST_F(LibraryFixture, SavingIsBatchedAndPendingChangesAreWrittenAtTheEnd)
     EXPECT_FALSE(trackOf(readLibrary(quick), pidD).isEmpty());
 }
 
+// Saves held while a change waits for the save timer: the timer does not write the file under a
+// job that holds the saves (a worker may be changing the library then); letting go writes it.
+TEST_F(LibraryFixture, HoldingSavesStopsASaveThatWaitsForTheTimer)
+{
+    MusicLibrary library(folders.music(), 1000ms);
+    ASSERT_TRUE(library.open());
+    const QString pid = library.runHandler("add_track_to_itunes", {makeFile("a.mp3")}).toString();
+    ASSERT_TRUE(library.hasUnsavedChanges()) << "the change waits for the timer";
+    library.holdSaves(true);
+    EXPECT_FALSE(itunestest::spinUntil([&] { return !library.hasUnsavedChanges(); }, 1300));
+    EXPECT_TRUE(trackOf(readLibrary(library), pid).isEmpty());
+    library.holdSaves(false);
+    EXPECT_FALSE(library.hasUnsavedChanges());
+    EXPECT_FALSE(trackOf(readLibrary(library), pid).isEmpty());
+}
+
 TEST_F(LibraryFixture, ASecondInstanceDoesNotWriteWhileTheFirstHoldsTheLibrary)
 {
     const QString a = makeFile("a.mp3");
@@ -669,6 +700,7 @@ TEST_F(LibraryFixture, ALockFileThatNamesNoHolderIsTakenOverOnceItIsOld)
         {"no process number, an hour old", QByteArray("garbage\n"), 3600, true},
         {"empty, just made", QByteArray(""), 0, false},
         {"a live holder's, an hour old", std::nullopt, 3600, false},
+        {"another machine's holder's, an hour old", QByteArray("4242\nTavrel\nanother-machine\n"), 3600, false},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(QDir().mkpath(QFileInfo(lockPath).path()));
@@ -798,6 +830,39 @@ QByteArray deepBinary(int n)
     data += offsets;
     data += QByteArray(6, '\0') + be(4, 1) + be(4, 1) + be(static_cast<quint64>(n), 8) + be(0, 8) + be(table, 8);
     return data;
+}
+
+// A track is placed in a user playlist of the name only: a smart playlist, a special one or the
+// library itself of that name is left as it was, and a user playlist of the name is made.
+TEST_F(LibraryFixture, PlacementLeavesSmartAndSpecialPlaylistsOfTheNameAlone)
+{
+    const QByteArray bytes =
+        foreignLibrary("",
+                       "<dict><key>Name</key><string>Mix</string><key>Playlist ID</key><integer>11</integer>"
+                       "<key>Smart Info</key><data>AQ==</data><key>Playlist Items</key><array/></dict>\n"
+                       "<dict><key>Name</key><string>Music</string><key>Playlist ID</key><integer>12</integer>"
+                       "<key>Distinguished Kind</key><integer>4</integer><key>Playlist Items</key><array/></dict>\n");
+    ASSERT_TRUE(testsupport::writeFile(folders.music() + "/iTunes/iTunes Music Library.xml", bytes));
+    MusicLibrary library(folders.music(), kNoTimer);
+    for (const char* name : {"Mix", "Music", "Library"})
+        EXPECT_EQ(library.runHandler("add_to_playlist", {QString(name), "00000000000000A1"}), QVariant(QString("")))
+            << name;
+    ASSERT_TRUE(library.flush());
+
+    QMap<QString, QList<QList<qint64>>> plain, other;   // by name: the members of each playlist
+    for (const QVariant& entry : readLibrary(library).value("Playlists").toList()) {
+        const QVariantMap p = entry.toMap();
+        const bool isPlain =
+            !p.contains("Smart Info") && !p.contains("Distinguished Kind") && !p.value("Master").toBool();
+        (isPlain ? plain : other)[p.value("Name").toString()].append(members(p));
+    }
+    const QList<QList<qint64>> once{QList<qint64>{1}};
+    const QList<QList<qint64>> empty{QList<qint64>{}};
+    EXPECT_EQ(other.value("Mix"), empty);
+    EXPECT_EQ(other.value("Music"), empty);
+    EXPECT_EQ(other.value("Library"), once);
+    for (const char* name : {"Mix", "Music", "Library"})
+        EXPECT_EQ(plain.value(name), once) << name;
 }
 
 TEST_F(LibraryFixture, AnUnreadableLibraryIsNeverWritten)
