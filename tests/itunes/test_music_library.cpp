@@ -170,6 +170,15 @@ TEST_F(LibraryFixture, RegistrationSurvivesCommasAndKeepsOtherLibraries)
         platform::UserDefaults::persistentDomain("com.apple.iApps")->stringArrayForKey("iTunesRecentDatabases");
     EXPECT_EQ(recent.size(), 2);
     EXPECT_EQ(recent.value(1), "file://localhost/elsewhere/Library.xml");
+
+    // Registered again behind another library, it moves to the front and is there once.
+    const QString own = MusicLibrary::fileUrlFromPath(library.libraryFilePath());
+    iApps->setObject("iTunesRecentDatabases", QStringList{"file://localhost/elsewhere/Library.xml", own});
+    iApps->synchronize();
+    MusicLibrary again(f.music);
+    ASSERT_TRUE(again.open());
+    EXPECT_EQ(platform::UserDefaults::persistentDomain("com.apple.iApps")->stringArrayForKey("iTunesRecentDatabases"),
+              (QStringList{own, "file://localhost/elsewhere/Library.xml"}));
 }
 
 TEST_F(LibraryFixture, AFileIsAddedWhereItLiesAndOnlyOnce)
@@ -798,9 +807,13 @@ TEST_F(LibraryFixture, EntriesOfAForeignFileSurviveAnImport)
         for (qsizetype i = 1; i < playlistsBefore.size(); ++i)
             EXPECT_EQ(playlistsAfter[i], playlistsBefore[i]) << "playlist " << i;
         // An id that a playlist still lists would put the new track in that playlist.
-        for (const QVariant& p : playlistsBefore)
+        // Nor may it take a playlist's id.
+        for (const QVariant& p : playlistsBefore) {
             EXPECT_FALSE(members(p.toMap()).contains(added.value("Track ID").toLongLong()))
                 << p.toMap().value("Name").toString().toStdString();
+            EXPECT_NE(p.toMap().value("Playlist ID").toLongLong(), added.value("Track ID").toLongLong())
+                << p.toMap().value("Name").toString().toStdString();
+        }
         EXPECT_EQ(members(playlistsAfter[0].toMap()), (QList<qint64>{1, added.value("Track ID").toLongLong()}));
     }
 }
