@@ -77,11 +77,12 @@ TEST(RecordStream, ADeviceThatEndsBeforeTheBudgetEndsTheStreamForGood)
     struct Case {
         const char* what;
         qint64 skipFirst;   // then a 4-byte read
+        bool skipPasses;    // a seek finds nothing missing; a skip by reading does, at once
     };
     const Case cases[] = {
-        {"short read", 0},
-        {"short skip by reading", 100},
-        {"long skip past the end", 2 * RecordStream::kSeekingSkip},
+        {"short read", 0, true},
+        {"short skip by reading", 100, false},
+        {"long skip past the end", 2 * RecordStream::kSeekingSkip, true},
     };
     const QByteArray bytes = counting(200);
     for (const Case& c : cases) {
@@ -92,7 +93,9 @@ TEST(RecordStream, ADeviceThatEndsBeforeTheBudgetEndsTheStreamForGood)
         ASSERT_TRUE(file.seek(198));
         RecordStream in(file, std::numeric_limits<qint64>::max());   // a budget the file does not hold
         uint8_t four[4];
-        EXPECT_FALSE(in.skip(c.skipFirst) && in.read(four, 4));
+        const bool skipped = in.skip(c.skipFirst);
+        EXPECT_EQ(skipped, c.skipPasses);
+        EXPECT_FALSE(skipped && in.read(four, 4));
         EXPECT_FALSE(in.ok());
         EXPECT_FALSE(in.read(four, 1));
         EXPECT_FALSE(in.skip(1));
@@ -111,9 +114,12 @@ TEST(RecordStream, LongSkipsSeekWhereTheDeviceCanAndReadWhereItCannot)
     EXPECT_EQ(RecordStream::availableBytes(file), n + 4);
     RecordStream onFile(file, RecordStream::availableBytes(file));
     ASSERT_TRUE(onFile.skip(n));
+    EXPECT_EQ(onFile.position(), n);
+    EXPECT_EQ(onFile.remaining(), 4);
     uint8_t four[4];
     ASSERT_TRUE(onFile.read(four, 4));
     EXPECT_EQ(RecordStream::u32(four), RecordStream::u32(reinterpret_cast<const uint8_t*>(bytes.constData() + n)));
+    EXPECT_EQ(RecordStream::availableBytes(file), 0);
 
     testsupport::SequentialBytes pipe(bytes);
     EXPECT_EQ(RecordStream::availableBytes(pipe), std::numeric_limits<qint64>::max());
