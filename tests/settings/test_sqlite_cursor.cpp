@@ -237,3 +237,31 @@ TEST(SqliteCursor, ASpentBudgetEndsEveryStatementOfTheCursorsSharingIt)
         EXPECT_FALSE(third.openGuarded(path, true, budget));
     }
 }
+
+// What cursors did under a budget of their own, beside this one, counts against it in every
+// measure; what is left for such a budget is never less than nothing.
+TEST(SqliteWorkBudget, WorkDoneBesideIsChargedInEveryMeasure)
+{
+    const SqliteWorkBudget::Limits limits{1000, 10, 100};
+    struct Case {
+        const char* what;
+        SqliteWorkBudget::Limits used;
+        QString failure;
+    } const cases[] = {
+        {"steps", {1001, 0, 0}, "reading the database took more than 1000 steps"},
+        {"rows", {0, 11, 0}, "reading the database took more than 10 rows"},
+        {"value bytes", {0, 0, 101}, "reading the database took more than 100 bytes of values"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SqliteWorkBudget budget(limits);
+        EXPECT_TRUE(budget.chargeWork({limits.steps / 2, limits.rows / 2, limits.valueBytes / 2}));
+        EXPECT_FALSE(budget.chargeWork(c.used));
+        EXPECT_TRUE(budget.spent());
+        EXPECT_EQ(budget.failure(), c.failure);
+        const SqliteWorkBudget::Limits left = budget.remaining();
+        EXPECT_GE(left.steps, 0);
+        EXPECT_GE(left.rows, 0);
+        EXPECT_GE(left.valueBytes, 0);
+    }
+}
