@@ -423,6 +423,7 @@ TEST(Plist, DeepOrCyclicNestingIsRefusedInsteadOfExhaustingTheStack)
     } const cases[] = {
         {"shallow binary", nestedBinary(10), true},
         {"binary at the limit", nestedBinary(platform::plist::kMaxNesting), true},
+        {"binary two past the limit", nestedBinary(platform::plist::kMaxNesting + 2), false},
         {"binary 100,000 deep", nestedBinary(100000), false},
         {"binary that refers back to itself", nestedBinary(3, true), false},
         {"XML 1,000,000 deep",
@@ -530,6 +531,9 @@ TEST(Plist, RefusesWhatItCannotReadFaithfullyAndSaysWhy)
         {"binary arrays sharing arrays: just over the object bound", doublingBinary(17), "expands"},
         {"binary arrays sharing a 4000-byte string 8192 times",
          doublingBinary(14, "\x5F\x11\x0F\xA0" + QByteArray(4000, 'x')), "expands"},
+        {"binary arrays sharing a string of 4000 three-byte characters 2048 times",
+         doublingBinary(12, "\x6F\x11\x0F\xA0" + QByteArray("\x97\xF3").repeated(4000)), "expands"},
+        {"binary array referring to an object past the table", binaryList({"\xA1\x01"}), "outside the table"},
     };
     for (const auto& c : cases) {
         QString why;
@@ -556,6 +560,7 @@ TEST(Plist, ReadsDatesEmptyDataAndSharedObjectsAsWritten)
         {"binary date 1.25 s after 2001", binaryList({"\x33" + bigEndianDouble(1.25)}), utc(2001, 1, 1, 0, 0, 1, 250)},
         {"empty XML data", xmlList("<array><data/><data></data></array>"), QVariantList{QByteArray(), QByteArray()}},
         {"empty binary data", binaryList({"\x40"}), QByteArray()},
+        {"XML behind a UTF-8 byte order mark", "\xEF\xBB\xBF" + xmlList("<string>x</string>"), QString("x")},
         {"arrays sharing arrays, a little", doublingBinary(3),
          QVariantList{QVariantList{QVariantList{}, QVariantList{}}, QVariantList{QVariantList{}, QVariantList{}}}},
     };
