@@ -307,6 +307,12 @@ TEST(UserDefaults, ASaveThatDoesNotFitLeavesTheFileThereWholeWithoutHardLinks)
     ASSERT_TRUE(d.synchronize());
     const QByteArray before = testsupport::readFile(path);
     ASSERT_TRUE(before.contains("key39=value39\n"));
+    // The copy that takes the file's place again has the file's permissions, not a copy's own.
+    const auto mode = [&path] {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+    };
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0640), 0);
 
     const QString folder(300, 'f');
     d.setObject("transferDestinationPath", folder);
@@ -315,6 +321,7 @@ TEST(UserDefaults, ASaveThatDoesNotFitLeavesTheFileThereWholeWithoutHardLinks)
     noHardLinks = false;
     EXPECT_FALSE(saved);
     EXPECT_EQ(testsupport::readFile(path), before);
+    EXPECT_EQ(mode(), 0640u);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"com.example.test.ini"});
 
     noHardLinks = true;
