@@ -63,8 +63,17 @@ TEST_F(TransferTest, TransferSelectedEndsAtTheLastTrackAndMarksEachRow)
          {{"Mix", {3}}});
     w->selectRows({0, 1, 2});
     ShowCounter windowShows(activity()->window());
+    // The rows the table is told to draw again: the marks must reach the screen, not only the records.
+    std::vector<std::pair<int, int>> redrawn;
+    const auto redraws = QObject::connect(tracks()->tracksModel(), &QAbstractItemModel::dataChanged,
+                                          [&](const QModelIndex& from, const QModelIndex& to) {
+                                              redrawn.emplace_back(from.row(), to.row());
+                                          });
     tracks()->OnTransferSelected();
+    QObject::disconnect(redraws);
 
+    ASSERT_FALSE(redrawn.empty()) << "the table was never reloaded";
+    EXPECT_EQ(redrawn.back(), std::make_pair(0, 3)) << "the last reload covers every row";
     EXPECT_EQ(windowShows.shows, 1);
     EXPECT_TRUE(ActivityController::closed());
     EXPECT_EQ(activity()->labelTask()->text(), "Transferring track 3 of 3");
