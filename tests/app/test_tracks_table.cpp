@@ -107,6 +107,12 @@ TEST_F(TableTest, RowsOfEachKindOfPlaylist)
     const int orderColumn = tracks()->tracksModel()->columnOf("order");
     EXPECT_EQ(tracks()->tracksModel()->index(1, orderColumn).data().toString(), "3");
     EXPECT_EQ(tracks()->txStatus()->text(), "3 Items");
+
+    // Chosen in the outline, a smart playlist fills the table with its members as a normal one does.
+    byName("Mix")->setType(PlaylistTypeSmart);
+    w->choose("Library");
+    w->choose("Mix");
+    EXPECT_EQ(rows(), (QStringList{"Three", "One", "Three"}));
 }
 
 TEST_F(TableTest, CellsShowTimesSizesStarsAndStoredValues)
@@ -397,6 +403,17 @@ TEST_F(TableTest, SearchMatchesTitleArtistOrAlbumLiterally)
     show({{1, "Weather report"}, {2, "Quiet"}, {3, "Thunder"}});
     w->choose("Library");
     search("e");
+    search("er");
+    EXPECT_EQ(rows(), (QStringList{"Weather report", "Thunder"}));
+
+    // A member added to the shown playlist since it was listed: the next keystroke finds it too.
+    show({{1, "Weather report"}, {2, "Quiet"}, {3, "Thunder"}}, {{"Mix", {1}}});
+    w->choose("Mix");
+    search("e");
+    ASSERT_EQ(rows(), QStringList{"Weather report"});
+    const iPodPlaylistPtr mix = loader->allUserPlaylists().front();
+    ASSERT_EQ(mix->name(), "Mix");
+    mix->trackIDs().append(qint64(3));
     search("er");
     EXPECT_EQ(rows(), (QStringList{"Weather report", "Thunder"}));
 }
