@@ -614,8 +614,16 @@ TEST_F(TableTest, DoubleClickPreviewsThePlayableTracksFromTheClickedOne)
           {2, "V1", "A", "B", movie},
           {3, "S2", "A", "B", song},
           {4, "S3", "A", "B", song, false, false},   // no file
-          {5, "S4", "A", "B", song}},
-         {{"Songs", {1, 3, 5}}, {"Mixed", {1, 2, 3}}, {"All", {1, 2, 3, 4, 5}}, {"Gap", {1, 4, 5}}});
+          {5, "S4", "A", "B", song},
+          {6, "R1", "A", "B", song}},
+         {{"Songs", {1, 3, 5}},
+          {"Mixed", {1, 2, 3}},
+          {"All", {1, 2, 3, 4, 5}},
+          {"Gap", {1, 4, 5}},
+          {"Tones", {2, 6, 1}}});
+    // A ringtone that is not a song plays all the same.
+    trackTitled(loader, "R1")->setBool("is_song", false);
+    trackTitled(loader, "R1")->setBool("is_ringtone", true);
     const struct {
         const char* what;
         const char* playlist;
@@ -632,6 +640,7 @@ TEST_F(TableTest, DoubleClickPreviewsThePlayableTracksFromTheClickedOne)
         {"outside the rows, two selected", "All", {2, 4}, -1, true, 1, {"S1", "S2", "S4"}},
         {"outside the rows", "Mixed", {0}, -1, false, 0, {}},
         {"a track without a file", "Gap", {}, 1, true, 0, {"S1", "S4"}},
+        {"a ringtone", "Tones", {}, 1, true, 0, {"R1", "S1"}},
     };
     for (const auto& c : cases) {
         w->choose(c.playlist);
@@ -663,7 +672,7 @@ TEST_F(TableTest, DoubleClickPreviewsThePlayableTracksFromTheClickedOne)
         for (const PlayTrackItem& item : info.tracks) {
             const TrackRecordPtr t = trackTitled(loader, item.title);
             ASSERT_TRUE(t) << c.what;
-            EXPECT_TRUE(t->boolValue("is_song")) << c.what;
+            EXPECT_TRUE(t->boolValue("is_song") || t->boolValue("is_ringtone")) << c.what;
             EXPECT_EQ(item.path, devicePathFor(static_cast<uint32_t>(t->intValue("pid")))) << c.what;
             EXPECT_EQ(item.pid, t->intValue("pid")) << c.what;
         }
