@@ -125,6 +125,9 @@ TEST_F(TransferTest, TransferPlacesTracksByThePreferences)
          &TracksController::OnCopyAddToiTunes,
          {{"Tavrel", {"One", "Two"}}}},
         {"copy and add, no placement", true, false, &TracksController::OnCopyAddToiTunes, {}},
+        // Sending to the library places nothing, whatever the preferences ask of the other commands.
+        {"send to the library", true, true, &TracksController::OnCopyToITunes, {}},
+        {"send to the library, the default playlist", false, true, &TracksController::OnCopyToITunes, {}},
         // A blank name stored (by hand, or by an older run) is the default playlist, as the
         // preferences window shows it.
         {"transfer, a blank name stored",
