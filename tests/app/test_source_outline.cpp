@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <functional>
+#include <utility>
 
 using namespace browsertest;
 
@@ -374,6 +375,21 @@ TEST_F(OutlineTest, FileRootsAreMadeOncePerDeviceAndHandedToTheFileBrowser)
     w->choose("File System");
     EXPECT_EQ(made, 4);
     EXPECT_NE(refreshed.back(), refreshed[0]);
+
+    // A root that could not be made is tried again at the next choice, not kept as missing.
+    bool fails = true;
+    w->tracks->setFileRootMaker([&](SourceItemType kind, const iMobileDevicePtr&) {
+        if (std::exchange(fails, false))
+            return QVariant();
+        return QVariant::fromValue(QVariantMap{{"kind", int(kind)}, {"serial", ++made}});
+    });
+    const qsizetype shown = refreshed.size();
+    w->choose("Apps");
+    EXPECT_EQ(refreshed.size(), shown) << "no root to show";
+    w->choose("File System");
+    w->choose("Apps");
+    ASSERT_EQ(refreshed.size(), shown + 2);
+    EXPECT_EQ(refreshed.back().value("kind").toInt(), SourceItemApps);
 }
 
 TEST_F(OutlineTest, EachClickRunsTheChoiceOnce)
