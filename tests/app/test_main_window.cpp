@@ -942,21 +942,33 @@ TEST_F(MainWindowFixture, WithoutTheLibraryLoadedTheLegendNamesTheFreeAndUsedSli
 {
     // Diagnose mode stages the databases and loads nothing: the pie is the free and used one.
     launch(Qt::ShiftModifier | Qt::AltModifier);
-    auto phone = testsupport::FolderDevice::create(dir.filePath("phone"), iMobileDeviceTypeiPhone);
-    phone->totalBytes = 8ull << 30;
-    phone->freeBytes = 2ull << 30;
-    announce(DeviceNotifications::NewPhoneConnected, phone);
-    spinFor(50);
-    ASSERT_EQ(app()->pieCapacity()->sections().size(), 2u);
-    EXPECT_EQ(legendOf(app()),
-              (std::vector<LegendLine>{{"Free (2.00 GB)", QColor(Qt::green)}, {"Used (6.00 GB)", QColor(Qt::red)}}));
-    EXPECT_EQ(app()->pieCapacity()->sections()[0]->fillColor(), QColor(Qt::green));
-    EXPECT_EQ(app()->txTotal()->text(), "Uses of Total 8.00 GB");
+    const struct {
+        const char* name;
+        uint64_t freeBytes;
+        const char* free;
+        const char* used;
+    } cases[] = {
+        {"phone", 2ull << 30, "Free (2.00 GB)", "Used (6.00 GB)"},
+        // More free space reported than the device holds: all of it is free, none used.
+        {"generous", 20ull << 30, "Free (8.00 GB)", "Used (0)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto phone = testsupport::FolderDevice::create(dir.filePath(c.name), iMobileDeviceTypeiPhone);
+        phone->totalBytes = 8ull << 30;
+        phone->freeBytes = c.freeBytes;
+        announce(DeviceNotifications::NewPhoneConnected, phone);
+        spinFor(50);
+        ASSERT_EQ(app()->pieCapacity()->sections().size(), 2u);
+        EXPECT_EQ(legendOf(app()), (std::vector<LegendLine>{{c.free, QColor(Qt::green)}, {c.used, QColor(Qt::red)}}));
+        EXPECT_EQ(app()->pieCapacity()->sections()[0]->fillColor(), QColor(Qt::green));
+        EXPECT_EQ(app()->txTotal()->text(), "Uses of Total 8.00 GB");
 
-    // No device: no slices, no lines.
-    announce(DeviceNotifications::PhoneDisconnected, phone);
-    EXPECT_TRUE(app()->pieCapacity()->sections().empty());
-    EXPECT_TRUE(legendOf(app()).empty());
+        // No device: no slices, no lines.
+        announce(DeviceNotifications::PhoneDisconnected, phone);
+        EXPECT_TRUE(app()->pieCapacity()->sections().empty());
+        EXPECT_TRUE(legendOf(app()).empty());
+    }
 }
 
 TEST_F(MainWindowFixture, ALibraryThatCannotBeReadWholeIsShownWithAnAlert)
