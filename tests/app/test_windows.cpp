@@ -3,6 +3,7 @@
 #include "app/views/BusyView.h"
 #include "app/views/ElidedLabel.h"
 #include "app/windows/ActivityController.h"
+#include "app/windows/ActivityProgress.h"
 #include "app/windows/BusyWindowController.h"
 #include "app/windows/ModalController.h"
 #include "app/windows/QtDialogs.h"
@@ -265,6 +266,27 @@ TEST_F(WindowsTest, CancelShowsCancelingAndTheWindowStaysOpenUntilClose)
     EXPECT_EQ(ActivityController::controller()->labelTask()->text(), "Stopping after this track");
     // The flag outlives the run; the next Show clears it.
     EXPECT_TRUE(ActivityController::canceled());
+}
+
+// A job's line reported just before the user cancels reaches the window after the press, the
+// reports being held back for an interval: it must not cover "Canceling...". A line reported
+// after the cancel is shown.
+TEST_F(WindowsTest, ALineReportedBeforeACancelDoesNotCoverCanceling)
+{
+    ActivityProgress progress;
+    QString afterCancel;
+    runActivity([&] {
+        progress.waitForRunning();   // shows what waits, so the next report is held back
+        progress.startTask(QStringLiteral("Transferring track 1 of 3"));
+        platform::performOnMainThreadAndWait(
+            [] { QTest::mouseClick(ActivityController::controller()->btnCancel(), Qt::LeftButton); });
+        QThread::msleep(static_cast<unsigned long>(4 * ActivityProgress::kInterval.count()));
+        afterCancel = onMain<QString>([] { return ActivityController::controller()->labelTask()->text(); });
+        progress.startTask(QStringLiteral("Stopping after this track"));
+        progress.close();
+    });
+    EXPECT_EQ(afterCancel, "Canceling...");
+    EXPECT_EQ(ActivityController::controller()->labelTask()->text(), "Stopping after this track");
 }
 
 TEST_F(WindowsTest, ShowClearsACancelLeftByThePreviousJob)
