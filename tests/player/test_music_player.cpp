@@ -41,6 +41,7 @@ struct StepCase {
     int start;
     bool next;
     int expected;
+    bool shuffled = false;
 };
 
 void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
@@ -52,6 +53,8 @@ TEST_P(MusicPlayerStepTest, MovesThroughTheListAndWrapsAtItsEnds)
     const StepCase c = GetParam();
     const auto list = tracks(c.count);
     request(list, c.start);
+    if (c.shuffled)
+        player().OnShuffle();
     auto first = waitForSounds(1);
     ASSERT_TRUE(first);
     EXPECT_EQ(contentOf(first), QString("SOUND Track %1").arg(c.start));
@@ -79,7 +82,9 @@ INSTANTIATE_TEST_SUITE_P(Steps, MusicPlayerStepTest,
                                            StepCase{"PreviousInTheMiddle", 3, 1, false, 0},
                                            StepCase{"PreviousAtTheFirstGoesToTheLast", 3, 0, false, 2},
                                            StepCase{"NextWithOneItemReplaysIt", 1, 0, true, 0},
-                                           StepCase{"PreviousWithOneItemReplaysIt", 1, 0, false, 0}),
+                                           StepCase{"PreviousWithOneItemReplaysIt", 1, 0, false, 0},
+                                           StepCase{"ShuffledNextWithOneItemReplaysIt", 1, 0, true, 0, true},
+                                           StepCase{"ShuffledPreviousWithOneItemReplaysIt", 1, 0, false, 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MusicPlayerTest, TheEndOfATrackAdvancesEvenWhenItDidNotPlayToTheEnd)
@@ -96,6 +101,26 @@ TEST_F(MusicPlayerTest, TheEndOfATrackAdvancesEvenWhenItDidNotPlayToTheEnd)
     EXPECT_EQ(contentOf(second), "SOUND Track 0");
     EXPECT_FALSE(QFileInfo::exists(firstCopy));
     EXPECT_EQ(tempFiles(), QStringList{QFileInfo(second->path).fileName()});
+}
+
+// While the next track's copy is made, the controls show nothing of the track that ended.
+TEST_F(MusicPlayerTest, WhileTheNextTrackLoadsThePositionAndTimesAreZero)
+{
+    request(tracks(2), 0);
+    auto first = waitForSounds(1);
+    ASSERT_TRUE(first);
+    first->learnDuration(30);
+    first->position = 12;
+    clock->tick();
+    ASSERT_EQ(player().controls().trackValue, 12.0);
+    first->finish();
+    const PlayerControlsState& c = player().controls();
+    EXPECT_EQ(c.txtPlaying, "Loading Track 1...");
+    EXPECT_EQ(c.trackValue, 0.0);
+    EXPECT_EQ(c.txtNow, "00:00");
+    EXPECT_EQ(c.txtDuration, "00:00");
+    EXPECT_EQ(c.playPauseImage, "play-down");
+    ASSERT_TRUE(waitForSounds(2));
 }
 
 TEST_F(MusicPlayerTest, ShuffleChoosesTheSameIndexWithinOneSecond)
@@ -176,6 +201,44 @@ TEST_F(MusicPlayerTest, APlayingTrackShowsItsTitleTimeAndPid)
     EXPECT_TRUE(s->playing);
     EXPECT_EQ(c.playPauseImage, "pause-down");
     EXPECT_EQ(player().playingTrackPID(), 101);
+}
+
+TEST_F(MusicPlayerTest, AnIndexOutsideTheListStartsAtTheFirstItem)
+{
+    for (int index : {3, 4, -1}) {
+        SCOPED_TRACE(index);
+        const size_t n = sounds.opened.size() + 1;
+        request(tracks(3), index);
+        auto s = waitForSounds(n);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(player().playingIndex(), 0);
+        EXPECT_EQ(contentOf(s), "SOUND Track 0");
+    }
+}
+
+// A persistent id takes all 64 bits; the track playing is reported by the id of the request.
+TEST_F(MusicPlayerTest, APidBeyondThirtyTwoBitsIsReportedWhole)
+{
+    for (qint64 pid : {Q_INT64_C(0x7abcdef012345678), Q_INT64_C(-0x5432fedc0ba98765)}) {
+        SCOPED_TRACE(pid);
+        const size_t n = sounds.opened.size() + 1;
+        request({track("id.mp3", "Id", pid)}, 0);
+        ASSERT_TRUE(waitForSounds(n));
+        EXPECT_EQ(player().playingTrackPID(), pid);
+    }
+}
+
+TEST_F(MusicPlayerTest, ATrackOfSeveralPiecesIsCopiedWhole)
+{
+    // Two and a half pieces, each stretch of it different from the others.
+    QByteArray bytes = "SOUND long";
+    while (bytes.size() < (5 << 20) / 2)
+        bytes += ' ' + QByteArray::number(bytes.size());
+    request({track("long.mp3", "Long", 1, bytes)}, 0);
+    auto s = waitForSounds(1);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->content.size(), bytes.size());
+    EXPECT_TRUE(s->content == bytes) << "the copy differs from the device's file";
 }
 
 TEST_F(MusicPlayerTest, PlayPauseWithNothingLoadedOnlyFlipsTheButton)
@@ -301,6 +364,27 @@ TEST_F(MusicPlayerTest, DestroyingThePlayerWhileCopyingLeavesNoCopy)
     EXPECT_TRUE(tempFiles().isEmpty());
 }
 
+// Quitting while a track plays leaves no copy; quitting while a long video is still being copied
+// does not wait for the rest of it.
+TEST_F(MusicPlayerTest, DestroyingThePlayerLeavesNoCopyAndDoesNotFinishALongCopy)
+{
+    request(tracks(1), 0);
+    ASSERT_TRUE(waitForSounds(1));
+    ASSERT_EQ(tempFiles().size(), 1);
+    TearDown();
+    EXPECT_TRUE(tempFiles().isEmpty()) << "the playing copy";
+
+    const QByteArray big = "SOUND video " + QByteArray(16 << 20, 'v');
+    const auto video = track("long.m4v", "Video", 1, big);
+    device->bytesRead = 0;
+    device->copyDelayMs = 20;
+    request({video}, 0);
+    ASSERT_EQ(player().copiesRunning(), 1);
+    TearDown();
+    EXPECT_LT(device->bytesRead.load(), static_cast<uint64_t>(big.size()) / 2);
+    EXPECT_TRUE(tempFiles().isEmpty()) << "the unfinished copy";
+}
+
 // ---- Tracks that do not open ------------------------------------------------------------------
 
 struct UnopenedCase {
@@ -399,12 +483,42 @@ TEST_F(MusicPlayerTest, AListWhereNothingPlaysStopsOnceEveryItemHasFailed)
     ASSERT_TRUE(ok);
     ok->learnDuration(30);
     EXPECT_EQ(player().controls().txtPlaying, "Ok");
+    const int triesBefore = copiesStarted(*device);
     ok->finish();
     // Bad 2 fails, Bad fails, then Ok plays again: the failures are no longer all in a row.
     auto again = waitForSounds(sounds.opened.size() + 1);
     ASSERT_TRUE(again);
+    EXPECT_EQ(copiesStarted(*device) - triesBefore, 3) << "Bad is tried again once Ok has played";
     EXPECT_EQ(QString::fromUtf8(again->content), "SOUND Ok");
     EXPECT_EQ(player().playingIndex(), 1);
+}
+
+// Once the player has given up, Next and Previous start a new round over the whole list: a track
+// that plays by now is found even when it is not the first one tried.
+TEST_F(MusicPlayerTest, NextOrPreviousAfterEveryItemFailedTriesTheWholeListAgain)
+{
+    for (bool next : {true, false}) {
+        SCOPED_TRACE(next ? "Next" : "Previous");
+        std::vector<PlayTrackItem> list;
+        for (int i = 0; i < 3; ++i)
+            list.push_back(track(QString("bad%1.mp3").arg(i), QString("Bad %1").arg(i), i + 1, "just text"));
+        request(list, 0);
+        ASSERT_TRUE(waitFor([&] {
+            return player().controls().txtPlaying == MusicPlayer::kNothingPlayable && player().copiesRunning() == 0;
+        }));
+        ASSERT_EQ(player().playingIndex(), 0);
+        track("bad0.mp3", "Bad 0", 1, "SOUND mended");
+        const size_t n = sounds.opened.size() + 1;
+        if (next)
+            player().OnNext();
+        else
+            player().OnPrev();
+        auto s = waitForSounds(n);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(contentOf(s), "SOUND mended");
+        EXPECT_EQ(player().playingIndex(), 0);
+        EXPECT_TRUE(player().isPlaying());
+    }
 }
 
 TEST_F(MusicPlayerTest, ATrackMissingOnTheDeviceIsSkipped)
@@ -622,6 +736,11 @@ TEST_F(MusicPlayerTest, VolumeStepsDownToMuteAndUpToAtMostFull)
     player().OnVolumeChanged(0.42);
     EXPECT_NEAR(hardware->volume, 0.42f, 1e-6);
     EXPECT_NEAR(player().controls().volumeValue, 0.42, 1e-6);
+
+    // A slider moved to almost nothing mutes the output, and the button says so.
+    player().OnVolumeChanged(0.0005);
+    EXPECT_EQ(hardware->mute, 1u);
+    EXPECT_EQ(player().controls().muteImage, "mute");
 }
 
 TEST_F(MusicPlayerTest, MuteButtonTogglesTheSystemMuteAndTheControlsFollowTheNotification)
