@@ -315,6 +315,8 @@ TEST_F(PrefsFixture, FileOptionStoresTheChosenIndex)
     EXPECT_EQ(stored("FileOptionType").toInt(), FileExistsOverwrite);
     choose(prefs->pubFileOption(), prefs->pubFileOption()->itemText(FileExistsSkip));
     EXPECT_EQ(stored("FileOptionType").toInt(), FileExistsSkip);
+    choose(prefs->pubFileOption(), prefs->pubFileOption()->itemText(FileExistsNumberedCopy));
+    EXPECT_EQ(stored("FileOptionType").toInt(), FileExistsNumberedCopy) << "the first item is a choice too";
 }
 
 TEST_F(PrefsFixture, LocationRowsStoreTheTypeAndTheDestinationAtOnce)
@@ -343,6 +345,31 @@ TEST_F(PrefsFixture, LocationRowsStoreTheTypeAndTheDestinationAtOnce)
         EXPECT_TRUE(prefs->btnLocation()->isHidden());
     }
     EXPECT_TRUE(dialogs->asked.empty());
+}
+
+// The window opens on the stored kind of save location; only the custom kind shows Choose...
+TEST_F(PrefsFixture, TheStoredLocationKindChoosesItsRow)
+{
+    struct Case {
+        const char* radio;
+        int type;
+        QString expected;   // the folder shown
+    };
+    const Case cases[] = {
+        {"rbLocationITunes", SaveLocationITunes, folders->music()},
+        {"rbLocationHome", SaveLocationHome, folders->home()},
+        {"rbLocationCustom", SaveLocationCustom, "/custom/place"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.radio);
+        defaults->setInteger("SaveLocationType", c.type);
+        defaults->setObject("CustomLocation", "/custom/place");
+        defaults->synchronize();
+        open(false);
+        EXPECT_TRUE(window()->findChild<QRadioButton*>(c.radio)->isChecked());
+        EXPECT_EQ(prefs->btnLocation()->isHidden(), c.type != SaveLocationCustom);
+        EXPECT_EQ(prefs->txLocation()->text(), c.expected);
+    }
 }
 
 TEST_F(PrefsFixture, CustomRowWithoutAFolderAsksForOne)
@@ -479,6 +506,16 @@ TEST_F(PrefsFixture, PastedPatternKeepsNoLineBreak)
     EXPECT_EQ(field->cursorPosition(), field->text().size());
     QTest::keyClick(field, 'x');
     EXPECT_EQ(stored("transferFilePattern").toString(), "/$a/$b/$n $tx");
+
+    // Pasted within the pattern, the cursor stays right after what was pasted.
+    field->setText("/$a/$t");
+    field->setCursorPosition(3);
+    QGuiApplication::clipboard()->setText("/$b\n");
+    QTest::keySequence(field, QKeySequence::Paste);
+    EXPECT_EQ(field->text(), "/$a/$b/$t");
+    EXPECT_EQ(field->cursorPosition(), 6);
+    QTest::keyClick(field, 'x');
+    EXPECT_EQ(stored("transferFilePattern").toString(), "/$a/$bx/$t");
 }
 
 TEST_F(PrefsFixture, StoredPlaylistThatIsGoneGivesWayToTheDefault)
