@@ -120,6 +120,58 @@ private:
     void (*previous_)(int) = nullptr;
 };
 
+// A simulated framework that misbehaves on request: listings hand on extra names after the
+// folder's own, file reads claim more bytes than they moved, and a hook runs before each read.
+class TamperedFramework : public SimulatedFramework {
+public:
+    std::vector<QByteArray> extraNames;
+    uint64_t extraReadBytes = 0;
+    std::function<void()> beforeRead;
+
+    int32_t AFCDirectoryOpen(const afc_connection& connection, const QString& path, afc_directory& folder) override
+    {
+        nextExtra_ = 0;
+        return SimulatedFramework::AFCDirectoryOpen(connection, path, folder);
+    }
+    int32_t AFCDirectoryRead(const afc_connection& connection, const afc_directory& folder, const char** name) override
+    {
+        const int32_t status = SimulatedFramework::AFCDirectoryRead(connection, folder, name);
+        if (status == 0 && *name == nullptr && nextExtra_ < extraNames.size())
+            *name = extraNames[nextExtra_++].constData();
+        return status;
+    }
+    int32_t AFCFileRefRead(const afc_connection& connection, afc_file_ref file, void* buffer, uint64_t& length) override
+    {
+        if (beforeRead)
+            beforeRead();
+        const int32_t status = SimulatedFramework::AFCFileRefRead(connection, file, buffer, length);
+        if (status == 0 && length > 0)
+            length += extraReadBytes;
+        return status;
+    }
+
+private:
+    size_t nextExtra_ = 0;
+};
+
+// A device on the tampered framework with its media service open.
+struct TamperedPhone {
+    TamperedPhone()
+    {
+        dstest::app();
+        sim = std::make_shared<TamperedFramework>();
+        device = AMDevice::deviceFrom(sim, sim->attachDevice("dev1", {{"DeviceName", "Phone"}}));
+        media = sim->mediaFolder("dev1");
+        afc = device->newAFCMediaDirectory();
+        EXPECT_TRUE(afc);
+    }
+
+    std::shared_ptr<TamperedFramework> sim;
+    std::shared_ptr<AMDevice> device;
+    QString media;
+    std::unique_ptr<AFCDirectoryAccess> afc;
+};
+
 }   // namespace
 
 // ---- the connections ----
@@ -393,6 +445,17 @@ TEST(AFCDirectoryAccess, DirectoryContents)
     p.a.sim->injectFailure({.call = "AFCDirectoryRead", .status = AFCStatus::NotConnected, .after = 3});
     EXPECT_EQ(p.afc->directoryContents("/Music"), std::nullopt);
     EXPECT_EQ(p.afc->lasterror(), QString("AFCDirectoryRead failed: Return code = 0x000B"));
+    // Each folder that opened was closed again, the one whose reading broke off too.
+    EXPECT_EQ(p.a.sim->callCount("AFCDirectoryClose"), 3);
+}
+
+TEST(AFCDirectoryAccess, ANameThatIsNoEntryOfTheFolderIsLeftOutOfItsListing)
+{
+    TamperedPhone p;
+    writeHostFile(p.media + "/Music/song.mp3", "s");
+    p.sim->extraNames = {"", "../../escape", "a/b", "/", "kept"};
+    EXPECT_EQ(p.afc->directoryContents("/Music"), (QStringList{"song.mp3", "kept"}));
+    EXPECT_EQ(p.afc->lasterror(), std::nullopt);
 }
 
 TEST(AFCDirectoryAccess, RecursiveListingsListChildrenFirstThenTheFolder)
@@ -460,6 +523,31 @@ TEST(AFCDirectoryAccess, AFolderTreeDeeperThanTheBoundFailsTheListing)
     EXPECT_EQ(p.afc->recursiveDirectoryContents("/d"), std::nullopt);
     ASSERT_TRUE(p.afc->lasterror());
     EXPECT_TRUE(p.afc->lasterror()->startsWith("Folders nested deeper than 256 levels at /d/d/d/"));
+
+    // A tree exactly as deep as the bound is listed whole.
+    QString bound = "/e";
+    for (int i = 0; i < AFCDirectoryAccess::kMaxListingDepth; ++i)
+        bound += "/d";
+    ASSERT_TRUE(QDir().mkpath(p.media + bound));
+    const std::optional<QStringList> listed = p.afc->recursiveDirectoryContentsWithoutSorting("/e");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->first(), bound + "/");
+    EXPECT_EQ(listed->last(), "/e/");
+    EXPECT_EQ(p.afc->lasterror(), std::nullopt);
+}
+
+TEST(AFCDirectoryAccess, AFolderInsideTheWalkThatCannotBeOpenedFailsTheWholeListing)
+{
+    Phone p;
+    writeHostFile(p.media + "/T/a/x", "x");
+    writeHostFile(p.media + "/T/b", "b");
+    p.a.sim->injectFailure({.call = "AFCDirectoryOpen", .status = AFCStatus::PermissionDenied, .path = "/T/a"});
+    for (const bool includeSelf : {true, false}) {
+        SCOPED_TRACE(includeSelf);
+        p.afc->clearLastError();
+        EXPECT_EQ(p.afc->recursiveDirectoryContentsWithoutSorting("/T", includeSelf), std::nullopt);
+        EXPECT_EQ(p.afc->lasterror(), QString("AFCDirectoryOpen failed: Return code = 0x000A"));
+    }
 }
 
 // ---- path operations ----
@@ -528,6 +616,7 @@ TEST(AFCDirectoryAccess, SetModTime)
          QString("AFCConnectionProcessOperation failed: Return code = 0x000B")},
         {"a date before 1970", std::nullopt, "/song.mp3", QDateTime::fromSecsSinceEpoch(-10, Qt::UTC),
          QString("timestamp is out of range")},
+        {"no valid date", std::nullopt, "/song.mp3", QDateTime(), QString("timestamp is nil")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -806,6 +895,13 @@ TEST(AFCDirectoryAccess, CopyIntoADeviceFolderCopiesTreesAndLinksAsLinks)
     EXPECT_FALSE(p.afc->copyLocalFileToRemoteDir(src, "/Again"));
     EXPECT_EQ(p.afc->lasterror(), QString("Can't open input file"));
     EXPECT_EQ(entriesOf(p.media + "/Again/Album"), (QStringList{"Sub"}));
+
+    // A device file where the folder would go stays, and nothing is copied into it.
+    writeHostFile(p.media + "/File/Album", "a file");
+    EXPECT_FALSE(p.afc->copyLocalFileToRemoteDir(src, "/File"));
+    EXPECT_EQ(p.afc->lasterror(), QString("AFCDirectoryCreate failed: Return code = 0x0010"));
+    EXPECT_EQ(readHostFile(p.media + "/File/Album"), "a file");
+    EXPECT_EQ(entriesOf(p.media + "/File"), QStringList{"Album"});
 }
 
 // ---- copies from the device ----
@@ -863,6 +959,43 @@ TEST(AFCDirectoryAccess, ACopyFromTheDeviceThatStopsHalfwayLeavesNothingBehind)
         EXPECT_EQ(entriesOf(local.path()), QStringList{"other.txt"});
         EXPECT_EQ(p.a.sim->openFileCount(), 0);
     }
+}
+
+TEST(AFCDirectoryAccess, ACopyFromTheDeviceKeepsAFileThatAppearedAtTheTargetMeanwhile)
+{
+    TamperedPhone p;
+    writeHostFile(p.media + "/song.mp3", "device");
+    QTemporaryDir local;
+    const QString target = local.path() + "/song.mp3";
+    p.sim->beforeRead = [&] {
+        if (!QFileInfo::exists(target))
+            writeHostFile(target, "arrived");
+    };
+    EXPECT_FALSE(p.afc->copyRemoteFile("/song.mp3", target));
+    EXPECT_EQ(p.afc->lasterror(), QString("Won't overwrite existing file"));
+    EXPECT_EQ(readHostFile(target), "arrived");
+    EXPECT_EQ(entriesOf(local.path()), QStringList{"song.mp3"});
+    EXPECT_EQ(p.sim->openFileCount(), 0);
+}
+
+TEST(AFCDirectoryAccess, AReadThatClaimsMoreBytesThanItHadRoomForFails)
+{
+    TamperedPhone p;
+    writeHostFile(p.media + "/song.mp3", QByteArray(30, 's'));
+    p.sim->extraReadBytes = 1;
+    std::unique_ptr<AFCFileReference> f = p.afc->openForRead("/song.mp3");
+    ASSERT_TRUE(f);
+    char buffer[10];
+    EXPECT_EQ(f->readN(sizeof buffer, buffer), 0u);
+    EXPECT_TRUE(f->lastReadFailed());
+    EXPECT_EQ(f->lasterror(), QString("AFCFileRefRead failed: 11 bytes reported for 10"));
+    f.reset();
+
+    // A copy takes nothing from beyond its buffer: it fails and leaves no file.
+    p.sim->extraReadBytes = AFCDirectoryAccess::kCopyBufferSize;
+    QTemporaryDir local;
+    EXPECT_FALSE(p.afc->copyRemoteFile("/song.mp3", local.path() + "/song.mp3"));
+    EXPECT_EQ(entriesOf(local.path()), QStringList{});
 }
 
 TEST(AFCDirectoryAccess, ACopyFromTheDeviceThatCannotStart)
