@@ -395,7 +395,7 @@ TEST(ServiceFraming, VersionExchange)
     struct Case {
         const char* name;
         QVariant offer;
-        bool ready;
+        QVariant ready;   // the device's second message
         bool answer;
         bool answered;
         std::optional<QString> lasterror;
@@ -404,36 +404,36 @@ TEST(ServiceFraming, VersionExchange)
         return QVariant(QVariantList{"DLMessageVersionExchange", major, minor});
     };
     const QString truncated = "Response truncated";
+    const QVariant ready = QVariantList{"DLMessageDeviceReady"};
+    const QVariant bye = QVariantList{"DLMessageDisconnect", "bye"};
     const std::vector<Case> cases = {
-        {"the same version", offer(300, 100), true, true, true, std::nullopt},
-        {"an older major with a larger minor", offer(100, 999), true, true, true, std::nullopt},
-        {"a newer minor", offer(300, 101), true, false, false,
+        {"the same version", offer(300, 100), ready, true, true, std::nullopt},
+        {"an older major with a larger minor", offer(100, 999), ready, true, true, std::nullopt},
+        {"a newer minor", offer(300, 101), ready, false, false,
          QString("Device protocol version 300.101 is newer than 300.100")},
-        {"a newer major", offer(301, 0), true, false, false,
+        {"a newer major", offer(301, 0), ready, false, false,
          QString("Device protocol version 301.0 is newer than 300.100")},
-        {"an offer of two elements", QVariantList{"DLMessageVersionExchange", 300}, true, false, false, truncated},
-        {"an offer that is no array", QVariantMap{{"Major", 300}}, true, false, false, truncated},
-        {"a version that is no number", QVariantList{"DLMessageVersionExchange", "300", 100}, true, false, false,
+        {"an offer of two elements", QVariantList{"DLMessageVersionExchange", 300}, ready, false, false, truncated},
+        {"an offer that is no array", QVariantMap{{"Major", 300}}, ready, false, false, truncated},
+        {"a version that is no number", QVariantList{"DLMessageVersionExchange", "300", 100}, ready, false, false,
          QString("Device protocol version is not a number")},
         // Reals beyond every 64-bit integer, and reals that are no number at all.
-        {"a major of 1e300", QVariantList{"DLMessageVersionExchange", 1e300, 0}, true, false, false,
+        {"a major of 1e300", QVariantList{"DLMessageVersionExchange", 1e300, 0}, ready, false, false,
          QString("Device protocol version is not a number")},
-        {"a minor of -1e300", QVariantList{"DLMessageVersionExchange", 300, -1e300}, true, false, false,
+        {"a minor of -1e300", QVariantList{"DLMessageVersionExchange", 300, -1e300}, ready, false, false,
          QString("Device protocol version is not a number")},
-        {"a major that is not a number", QVariantList{"DLMessageVersionExchange", std::nan(""), 0}, true, false, false,
+        {"a major that is not a number", QVariantList{"DLMessageVersionExchange", std::nan(""), 0}, ready, false, false,
          QString("Device protocol version is not a number")},
-        {"a real major of 300", QVariantList{"DLMessageVersionExchange", 300.0, 100}, true, true, true, std::nullopt},
-        {"no ready message after it", offer(300, 100), false, false, true,
+        {"a real major of 300", QVariantList{"DLMessageVersionExchange", 300.0, 100}, ready, true, true, std::nullopt},
+        {"no ready message after it", offer(300, 100), bye, false, true,
          QString("Expected 'DLMessageDeviceReady', got 'DLMessageDisconnect'")},
+        {"an empty array after it", offer(300, 100), QVariantList{}, false, true, truncated},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
         f.peer->queueFrame(c.offer);
-        if (c.ready)
-            f.peer->queueFrame(QVariantList{"DLMessageDeviceReady"});
-        else
-            f.peer->queueFrame(QVariantList{"DLMessageDisconnect", "bye"});
+        f.peer->queueFrame(c.ready);
         EXPECT_EQ(f.service->versionExchangeWithMajor(300, 100), c.answer);
         EXPECT_EQ(f.service->lasterror(), c.lasterror);
         if (c.answered)
