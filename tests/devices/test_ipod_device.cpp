@@ -136,6 +136,8 @@ TEST(iPodDevicePaths, FullPathJoinsByWholeComponents)
     iPodDevice device("/media/u/IPOD/", nowhere("/nonexistent"));
     EXPECT_EQ(device.mountPath(), "/media/u/IPOD");
     EXPECT_EQ(device.fullPath(QString("Music") + QChar(0) + "/../../x"), QString());
+    // Cut at the NUL by the system call, this would name the folder "Music" instead.
+    EXPECT_EQ(device.fullPath(QString("Music") + QChar(0) + ".mp3"), QString());
 }
 
 TEST_F(VolumeTest, ASiblingVolumeWithTheSamePrefixIsNotInside)
@@ -181,6 +183,20 @@ TEST_F(VolumeTest, LinksOnTheVolumeDoNotLeadOut)
     EXPECT_TRUE(d->deleteItemAtPath("Music/away"));
     EXPECT_TRUE(d->deleteItemAtPath("Music/away.txt"));
     EXPECT_EQ(readFile(base() + "/outside/secret.txt"), QByteArray("secret"));
+}
+
+// The mount point itself is checked as the volume, not as an item of the folder above it.
+TEST_F(VolumeTest, TheVolumesOwnFolderIsAFolderOfTheVolume)
+{
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1299215167, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(mount()).constData(), times, 0), 0);
+    auto d = device();
+    for (const QString& path : {QString(), QString("/"), mount()}) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_TRUE(d->isDirectoryAtPath(path));
+        EXPECT_FALSE(d->isLinkAtPath(path));
+        EXPECT_EQ(d->modificationDateOfItemAtPath(path).toSecsSinceEpoch(), 1299215167);
+    }
 }
 
 // ---- listings and changes ----------------------------------------------------------------------
@@ -448,6 +464,13 @@ TEST_F(VolumeTest, CopiesReplaceTheDestinationAndKeepTheDate)
     EXPECT_TRUE(d->uploadFile("Music/b.mp3", local() + "/a.mp3"));
     EXPECT_FALSE(QFileInfo(onVolume("Music/b.mp3")).isSymLink());
     EXPECT_EQ(readFile(onVolume("Music/b.mp3")), QByteArray("short"));
+    EXPECT_EQ(readFile(base() + "/outside.txt"), QByteArray("outside"));
+
+    // The same for a link standing at a download's destination.
+    ASSERT_TRUE(QFile::link(base() + "/outside.txt", local() + "/b.mp3"));
+    EXPECT_TRUE(d->downloadFile("Music/a.mp3", local() + "/b.mp3"));
+    EXPECT_FALSE(QFileInfo(local() + "/b.mp3").isSymLink());
+    EXPECT_EQ(readFile(local() + "/b.mp3"), QByteArray("short"));
     EXPECT_EQ(readFile(base() + "/outside.txt"), QByteArray("outside"));
 }
 
