@@ -582,6 +582,22 @@ TEST_F(DetectionTest, VolumesMountedBeforeStartAreAnnouncedFromWorkerThreads)
     EXPECT_EQ(log.names().size(), 2);
 }
 
+// A volume mounted twice on one point (the second mount hides the first) is one device.
+TEST_F(DetectionTest, AVolumeMountedTwiceOnOnePointBeforeStartIsListedOnce)
+{
+    const QString volume = makeVolume("IPOD");
+    writeTable({{70, volume}, {71, volume, 8, "vfat", "/dev/sdc1"}});
+
+    AnnouncementLog log(center_);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto manager = startManager(DeviceSupportPods, delegate);
+    EXPECT_EQ(manager->podDetector()->mountPaths(), QStringList({volume}));
+    ASSERT_TRUE(spinUntil([&] { return delegate->added.size() == 1; }));
+    EXPECT_EQ(manager->podDetector()->devices().size(), 1u);
+    ASSERT_EQ(manager->devices().size(), 1u);
+    EXPECT_EQ(mountPathOf(manager->devices()[0]), volume);
+}
+
 TEST_F(DetectionTest, StartReplacesTheDetectorAndStopEndsObserving)
 {
     auto delegate = std::make_shared<RecordingDelegate>();
