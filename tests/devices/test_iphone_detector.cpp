@@ -133,6 +133,30 @@ TEST(iPhoneDetector, RemovalsAreMatchedByTheUniqueId)
     EXPECT_EQ(t.heard.devices, std::vector<iMobileDevicePtr>{listed});
 }
 
+TEST(iPhoneDetector, ARemovalWithoutAnIdTakesNothingWhileTwoAreListed)
+{
+    Detection t(/*listening=*/false);
+    std::vector<std::shared_ptr<AMDevice>> handles;
+    for (const char* id : {"phone1", "phone2"}) {
+        handles.push_back(AMDevice::deviceFrom(t.sim, t.sim->attachDevice(id, {{"DeviceName", id}})));
+        ASSERT_TRUE(handles.back());
+        t.detector->deviceConnected(handles.back());
+    }
+    ASSERT_EQ(t.heard.names.size(), 2);
+    t.sim->addDevice("anonymous", {{"DeviceName", "Anonymous"}});
+    t.sim->removeValue("anonymous", "UniqueDeviceID");
+    const auto anonymous = AMDevice::deviceFrom(t.sim, t.sim->attachDevice("anonymous"));
+    ASSERT_TRUE(anonymous);
+    ASSERT_FALSE(anonymous->udid().has_value());
+    t.heard.names.clear();
+
+    t.detector->deviceDisconnected(anonymous);
+    EXPECT_TRUE(t.heard.names.isEmpty()) << "which of the two went is not known";
+    EXPECT_EQ(iPhoneDetector::findPhoneDevice(anonymous), nullptr);
+    for (const auto& h : handles)
+        EXPECT_TRUE(iPhoneDetector::findPhoneDevice(h)) << "still listed";
+}
+
 TEST(iPhoneDetector, ADeviceThatRefusesASessionIsToldAsUnpairedAndNotAnnounced)
 {
     Detection t;
@@ -200,6 +224,14 @@ TEST(iPhoneDetector, TheDeviceRegistryListsThePhonesOfEachDetectorItMade)
     drainEvents();
     ASSERT_EQ(manager.devices().size(), 1u);
     EXPECT_EQ(manager.devices()[0]->name(), "Tablet");
+
+    // After the second start an arrival is listed once.
+    t.attach("phone2", {{"DeviceName", "Second"}, {"ProductType", "iPhone10,3"}});
+    ASSERT_EQ(manager.devices().size(), 2u);
+    EXPECT_EQ(manager.devices()[0]->name(), "Second");
+    t.sim->detachDevice("phone2");
+    drainEvents();
+    ASSERT_EQ(manager.devices().size(), 1u);
     manager.stop();
     t.sim->detachDevice("pad1");
     drainEvents();
