@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -17,10 +18,11 @@ struct SettingsFixture : ::testing::Test {
         std::make_unique<platform::UserDefaults>(folders.config(), "com.tavrel.Tavrel.test");
     std::unique_ptr<Settings> settings = std::make_unique<Settings>(*defaults);
 
-    void setRecentDatabase(const QString& url)
+    void setRecentDatabase(const QString& url) { setRecentDatabases({url}); }
+    void setRecentDatabases(const QStringList& urls)
     {
         auto iApps = platform::UserDefaults::persistentDomain("com.apple.iApps");
-        iApps->setObject("iTunesRecentDatabases", QStringList{url});
+        iApps->setObject("iTunesRecentDatabases", urls);
         iApps->synchronize();
     }
     // Reads the domain back from disk, as another process would.
@@ -194,6 +196,17 @@ TEST_F(SettingsFixture, MusicFolderFromTheRecentDatabases)
 
     setRecentDatabase("file://localhost/no/such/folder/lib.xml");
     EXPECT_EQ(Settings::iTunesMusicPath(), folders.music());
+
+    // The library last opened comes first; an older one further down is not where music goes.
+    const QString older = folders.root() + "/Older";
+    QDir().mkpath(older);
+    setRecentDatabases({url, "file://localhost" + older + "/iTunes%20Library.xml"});
+    EXPECT_EQ(Settings::iTunesMusicPath(), lib + "/iTunes Music") << "the first of two recent libraries";
+
+    // A plain file where the library's folder should be is no folder to copy into.
+    testsupport::writeFile(folders.root() + "/NotAFolder", "x");
+    setRecentDatabase("file://localhost" + folders.root() + "/NotAFolder/iTunes%20Library.xml");
+    EXPECT_EQ(Settings::iTunesMusicPath(), folders.music()) << "the library's folder is a file";
 }
 
 TEST_F(SettingsFixture, RecentDatabaseWithoutAFolderFallsBackToTheMusicFolder)
@@ -245,6 +258,9 @@ TEST_F(SettingsFixture, DiagnosticsPathsStayInMemory)
     EXPECT_EQ(settings->devLibraryFilePath().value_or(""), "/tmp/x/lib");
     EXPECT_EQ(settings->devDynamicFilePath().value_or(""), "/tmp/x/dyn");
     EXPECT_FALSE(settings->devLocationFilePath().has_value());
+    settings->setDevLocationFilePath(QString("/tmp/x/loc"));
+    EXPECT_EQ(settings->devLocationFilePath().value_or(""), "/tmp/x/loc");
+    EXPECT_EQ(settings->devDynamicFilePath().value_or(""), "/tmp/x/dyn") << "the locations path took its place";
     defaults->synchronize();
     EXPECT_FALSE(testsupport::readFile(defaults->filePath()).contains("/tmp/x/lib"));
 }
@@ -258,4 +274,114 @@ TEST_F(SettingsFixture, MessageBoxHasOneOkButtonAndNoInformativeText)
     EXPECT_EQ(dialogs->asked[0].message, "Cannot create the folder.");
     EXPECT_EQ(dialogs->asked[0].informative, "");
     EXPECT_EQ(dialogs->asked[0].buttons, QStringList{"OK"});
+}
+
+// What a setter stores is read back by its getter, under the key the settings file has always
+// used, by the next start of the program.
+TEST_F(SettingsFixture, EachChoiceIsReadBackUnderItsOwnKeyByTheNextStart)
+{
+    const struct {
+        const char* key;
+        bool (Settings::*get)() const;
+        void (Settings::*set)(bool);
+    } flags[] = {
+        {"isFirstRun", &Settings::isFirstRun, &Settings::setIsFirstRun},
+        {"AutoCheckForUpdates", &Settings::checkForUpdates, &Settings::setCheckForUpdates},
+        {"PauseITunesWhilePlaying", &Settings::pauseITunesPlaying, &Settings::setPauseITunesPlaying},
+        {"TrackOrganized", &Settings::trackOrganized, &Settings::setTrackOrganized},
+        {"CopyMetaData", &Settings::copyMeta, &Settings::setCopyMeta},
+        {"importToiTunes", &Settings::importToiTunes, &Settings::setImportToiTunes},
+        {"addToPlaylist", &Settings::addToPlaylist, &Settings::setAddToPlaylist},
+        {"avoidDuplicates", &Settings::avoidDuplicates, &Settings::setAvoidDuplicates},
+        {"hideExistingTracks", &Settings::hideExistingTracks, &Settings::setHideExistingTracks},
+        {"metaTitle", &Settings::metaTitle, &Settings::setMetaTitle},
+        {"metaArtist", &Settings::metaArtist, &Settings::setMetaArtist},
+        {"metaAlbum", &Settings::metaAlbum, &Settings::setMetaAlbum},
+        {"metaRating", &Settings::metaRating, &Settings::setMetaRating},
+        {"metaPlaycount", &Settings::metaPlaycount, &Settings::setMetaPlaycount},
+        {"metaDiscNumber", &Settings::metaDiscNumber, &Settings::setMetaDiscNumber},
+        {"metaAlbumArtist", &Settings::metaAlbumArtist, &Settings::setMetaAlbumArtist},
+        {"metaComposer", &Settings::metaComposer, &Settings::setMetaComposer},
+        {"metaComment", &Settings::metaComment, &Settings::setMetaComment},
+        {"metaDescription", &Settings::metaDescription, &Settings::setMetaDescription},
+        {"metaLongDescription", &Settings::metaLongDescription, &Settings::setMetaLongDescription},
+        {"choosePlaylist", &Settings::choosePlaylist, &Settings::setChoosePlaylist},
+        {"showWelcome", &Settings::showWelcome, &Settings::setShowWelcome},
+    };
+    const struct {
+        const char* key;
+        int (Settings::*get)() const;
+        void (Settings::*set)(int);
+    } numbers[] = {
+        {"SaveLocationType", &Settings::slType, &Settings::setSlType},
+        {"FileOptionType", &Settings::foType, &Settings::setFoType},
+    };
+    const struct {
+        const char* key;
+        QString (Settings::*get)() const;
+        void (Settings::*set)(const QString&);
+    } texts[] = {
+        {"CustomLocation", &Settings::customLocation, &Settings::setCustomLocation},
+        {"transferDestinationPath", &Settings::transferDestinationPath, &Settings::setTransferDestinationPath},
+        {"transferFilePattern", &Settings::transferFilePattern, &Settings::setTransferFilePattern},
+        {"transferPhotoPath", &Settings::transferPhotoPath, &Settings::setTransferPhotoPath},
+        {"iTunesXMLFile", &Settings::iTunesXMLFile, &Settings::setITunesXMLFile},
+    };
+    for (const bool value : {true, false}) {
+        for (const auto& f : flags)
+            (settings.get()->*f.set)(value);
+        auto next = reread();
+        const Settings nextStart(*next);
+        for (const auto& f : flags) {
+            EXPECT_EQ(next->boolForKey(f.key), value) << f.key;
+            EXPECT_EQ((nextStart.*f.get)(), value) << f.key;
+        }
+    }
+    for (const int value : {2, 0}) {
+        for (const auto& n : numbers)
+            (settings.get()->*n.set)(value);
+        auto next = reread();
+        const Settings nextStart(*next);
+        for (const auto& n : numbers) {
+            EXPECT_EQ(next->integerForKey(n.key), value) << n.key;
+            EXPECT_EQ((nextStart.*n.get)(), value) << n.key;
+        }
+    }
+    for (const QString value : {"/srv/music/$t", ""}) {
+        for (const auto& t : texts)
+            (settings.get()->*t.set)(value);
+        auto next = reread();
+        const Settings nextStart(*next);
+        for (const auto& t : texts) {
+            EXPECT_TRUE(next->contains(t.key)) << t.key;
+            EXPECT_EQ(next->stringForKey(t.key), value) << t.key;
+            EXPECT_EQ((nextStart.*t.get)(), value) << t.key;
+        }
+    }
+    settings->setDefaultPlaylistName(QString("Road Trip"));
+    EXPECT_EQ(Settings(*reread()).defaultPlaylistName().value_or(""), "Road Trip");
+    settings->setDefaultPlaylistName(std::nullopt);
+    EXPECT_FALSE(reread()->contains("defaultPlaylistName"));
+}
+
+// A choice is on disk as soon as it is made: a program that is killed or crashes afterwards
+// still starts with it.
+TEST_F(SettingsFixture, EachSetterWritesTheFileAtOnce)
+{
+    const struct {
+        const char* what;
+        std::function<void(Settings&)> set;
+        QByteArray line;
+    } cases[] = {
+        {"flag", [](Settings& s) { s.setTrackOrganized(true); }, "TrackOrganized=true"},
+        {"number", [](Settings& s) { s.setFoType(2); }, "FileOptionType=2"},
+        {"text", [](Settings& s) { s.setCustomLocation("/srv/music"); }, "CustomLocation=/srv/music"},
+        {"playlist", [](Settings& s) { s.setDefaultPlaylistName(QString("Mix")); }, "defaultPlaylistName=Mix"},
+    };
+    for (const auto& c : cases) {
+        c.set(*settings);
+        EXPECT_TRUE(testsupport::readFile(defaults->filePath()).contains(c.line)) << c.what;
+    }
+    settings->setDefaultPlaylistName(std::nullopt);
+    EXPECT_FALSE(testsupport::readFile(defaults->filePath()).contains("defaultPlaylistName")) << "removed";
 }
