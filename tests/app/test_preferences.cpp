@@ -172,6 +172,7 @@ TEST_F(PrefsFixture, ControlsShowTheSettingsAndOpeningStoresNothing)
     defaults->setBool("TrackOrganized", true);
     defaults->setObject("transferFilePattern", "/$g/$t");
     defaults->setBool("addToPlaylist", false);
+    defaults->setBool("importToiTunes", true);
     defaults->setBool("metaRating", true);
     defaults->setObject("defaultPlaylistName", "Road Trip");
     defaults->synchronize();
@@ -189,6 +190,7 @@ TEST_F(PrefsFixture, ControlsShowTheSettingsAndOpeningStoresNothing)
     EXPECT_FALSE(prefs->txPattern()->isHidden());
     EXPECT_EQ(prefs->txPattern()->text(), "/$g/$t");
     EXPECT_FALSE(prefs->ckAdd2Playlist()->isChecked());
+    EXPECT_TRUE(window()->findChild<QCheckBox*>("ckAdd2Library")->isChecked());
     EXPECT_FALSE(prefs->pubPlaylists()->isEnabled());
     EXPECT_EQ(prefs->pubPlaylists()->currentText(), "Road Trip");
     EXPECT_EQ(menuItems(), (QStringList{"Mix", "Road Trip", "Tavrel", "---", "Create New Playlist..."}));
@@ -289,6 +291,38 @@ TEST_F(PrefsFixture, EachCheckBoxStoresItsKey)
         }
     }
     EXPECT_FALSE(prefs->pubPlaylists()->isEnabled()) << "add-to-playlist was turned off";
+}
+
+// Each metadata box shows its own stored choice when the window opens.
+TEST_F(PrefsFixture, EachMetadataBoxShowsItsOwnStoredChoice)
+{
+    const struct {
+        const char* box;
+        const char* key;
+    } fields[] = {
+        {"ckMetaTitle", "metaTitle"},
+        {"ckMetaArtist", "metaArtist"},
+        {"ckMetaAlbum", "metaAlbum"},
+        {"ckMetaRating", "metaRating"},
+        {"ckMetaPlaycount", "metaPlaycount"},
+        {"ckMetaDiscNumber", "metaDiscNumber"},
+        {"ckMetaAlbumArtist", "metaAlbumArtist"},
+        {"ckMetaComposer", "metaComposer"},
+        {"ckMetaComment", "metaComment"},
+        {"ckMetaDescription", "metaDescription"},
+        {"ckMetaLongDescription", "metaLongDescription"},
+    };
+    for (const auto& on : fields) {
+        SCOPED_TRACE(on.key);
+        for (const auto& f : fields)
+            defaults->setBool(f.key, &f == &on);
+        open(false);
+        for (const auto& f : fields) {
+            auto* box = window()->findChild<QCheckBox*>(f.box);
+            ASSERT_NE(box, nullptr) << f.box;
+            EXPECT_EQ(box->isChecked(), &f == &on) << f.box;
+        }
+    }
 }
 
 TEST_F(PrefsFixture, AScreenReaderReadsTheLocationFieldAndTheFileOptionMenuByName)
@@ -537,6 +571,26 @@ TEST_F(PrefsFixture, UnreadableLibraryKeepsTheStoredPlaylist)
     EXPECT_EQ(stored("defaultPlaylistName").toString(), "Road Trip");
     EXPECT_EQ(prefs->pubPlaylists()->currentText(), "Road Trip");
     EXPECT_EQ(menuItems(), (QStringList{"Tavrel", "Road Trip", "---", "Create New Playlist..."}));
+
+    // An empty stored name is no playlist: the menu shows the default one, not a blank item.
+    settings->setDefaultPlaylistName(QString(""));
+    open(false);
+    EXPECT_EQ(prefs->pubPlaylists()->currentText(), "Tavrel");
+    EXPECT_EQ(menuItems(), (QStringList{"Tavrel", "---", "Create New Playlist..."}));
+}
+
+// A stored playlist the library lists stays chosen at the next opening, first item or last.
+TEST_F(PrefsFixture, AStoredPlaylistTheLibraryListsIsKeptWhereverItIsInTheMenu)
+{
+    for (const char* name : {"Mix", "Road Trip", "Tavrel"}) {
+        SCOPED_TRACE(name);
+        settings->RestoreDefaults();
+        settings->setDefaultPlaylistName(QString(name));
+        open(false);
+        EXPECT_EQ(stored("defaultPlaylistName").toString(), name);
+        EXPECT_EQ(prefs->pubPlaylists()->currentText(), name);
+        EXPECT_EQ(menuItems(), (QStringList{"Mix", "Road Trip", "Tavrel", "---", "Create New Playlist..."}));
+    }
 }
 
 TEST_F(PrefsFixture, ChoosingAPlaylistStoresIt)
