@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -244,31 +245,43 @@ TEST_F(PrefsFixture, FadeAndSlowAnimationComeFromTheDefaults)
     EXPECT_EQ(prefs->viewTransfer()->graphicsEffect(), nullptr) << "the fade is over";
 }
 
+namespace {
+
+// A check box and the key it stores.
+struct BoxKey {
+    const char* box;
+    const char* key;
+};
+
+// The Advanced pane's metadata boxes.
+const std::vector<BoxKey> kMetadataBoxes = {
+    {"ckMetaTitle", "metaTitle"},
+    {"ckMetaArtist", "metaArtist"},
+    {"ckMetaAlbum", "metaAlbum"},
+    {"ckMetaRating", "metaRating"},
+    {"ckMetaPlaycount", "metaPlaycount"},
+    {"ckMetaDiscNumber", "metaDiscNumber"},
+    {"ckMetaAlbumArtist", "metaAlbumArtist"},
+    {"ckMetaComposer", "metaComposer"},
+    {"ckMetaComment", "metaComment"},
+    {"ckMetaDescription", "metaDescription"},
+    {"ckMetaLongDescription", "metaLongDescription"},
+};
+
+}   // namespace
+
 // Each check box stores its own key at once, and only that key.
 TEST_F(PrefsFixture, EachCheckBoxStoresItsKey)
 {
-    struct Case {
-        const char* box;
-        const char* key;
-    };
-    const Case cases[] = {
+    using Case = BoxKey;
+    std::vector<Case> cases = {
         {"ckCheckForUpdates", "AutoCheckForUpdates"},
         {"ckPauseiTunes", "PauseITunesWhilePlaying"},
         {"ckAdd2Library", "importToiTunes"},
         {"ckAdd2Playlist", "addToPlaylist"},
         {"ckCopyMeta", "CopyMetaData"},
-        {"ckMetaTitle", "metaTitle"},
-        {"ckMetaArtist", "metaArtist"},
-        {"ckMetaAlbum", "metaAlbum"},
-        {"ckMetaRating", "metaRating"},
-        {"ckMetaPlaycount", "metaPlaycount"},
-        {"ckMetaDiscNumber", "metaDiscNumber"},
-        {"ckMetaAlbumArtist", "metaAlbumArtist"},
-        {"ckMetaComposer", "metaComposer"},
-        {"ckMetaComment", "metaComment"},
-        {"ckMetaDescription", "metaDescription"},
-        {"ckMetaLongDescription", "metaLongDescription"},
     };
+    cases.insert(cases.end(), kMetadataBoxes.begin(), kMetadataBoxes.end());
     open();
     prefs->showWindow();
     QStringList keys;
@@ -296,22 +309,7 @@ TEST_F(PrefsFixture, EachCheckBoxStoresItsKey)
 // Each metadata box shows its own stored choice when the window opens.
 TEST_F(PrefsFixture, EachMetadataBoxShowsItsOwnStoredChoice)
 {
-    const struct {
-        const char* box;
-        const char* key;
-    } fields[] = {
-        {"ckMetaTitle", "metaTitle"},
-        {"ckMetaArtist", "metaArtist"},
-        {"ckMetaAlbum", "metaAlbum"},
-        {"ckMetaRating", "metaRating"},
-        {"ckMetaPlaycount", "metaPlaycount"},
-        {"ckMetaDiscNumber", "metaDiscNumber"},
-        {"ckMetaAlbumArtist", "metaAlbumArtist"},
-        {"ckMetaComposer", "metaComposer"},
-        {"ckMetaComment", "metaComment"},
-        {"ckMetaDescription", "metaDescription"},
-        {"ckMetaLongDescription", "metaLongDescription"},
-    };
+    const std::vector<BoxKey>& fields = kMetadataBoxes;
     for (const auto& on : fields) {
         SCOPED_TRACE(on.key);
         for (const auto& f : fields)
