@@ -247,6 +247,10 @@ TEST_F(MainWindowFixture, DiagnoseModeStagesWithoutBusyWindowAndWritesTheArchive
     EXPECT_TRUE(delegate->IsDiagnose());
     EXPECT_TRUE(delegate->miDiagnose()->isVisible());
     auto pod = makePod("DIAGPOD", 2);
+    // The companions of the pod's library: staged for the archive only.
+    const QString companions = dir.filePath("DIAGPOD") + "/media/DIAGPOD/iPod_Control/iTunes/iTunes Library.itlp/";
+    ASSERT_TRUE(testsupport::writeFile(companions + "Dynamic.itdb", "dynamic bytes"));
+    ASSERT_TRUE(testsupport::writeFile(companions + "Locations.itdb", "location bytes"));
     announce(DeviceNotifications::NewPodConnected, pod);
     ASSERT_TRUE(app()->mediaLoader());
     EXPECT_TRUE(app()->mediaLoader()->busy()) << "stage only: the load never ends";
@@ -265,13 +269,14 @@ TEST_F(MainWindowFixture, DiagnoseModeStagesWithoutBusyWindowAndWritesTheArchive
     dialogs->saveAnswers.push_back(zip);
     delegate->OnDiagnose();
     ASSERT_TRUE(QFileInfo::exists(zip));
-    // The staged library is in the archive, byte for byte, behind the configured password.
-    auto readEntry = [&](const QString& password) {
+    // The staged library and its companions are in the archive, byte for byte, behind the
+    // configured password.
+    auto readEntry = [&](const QString& password, const QString& entry = QStringLiteral("DeviceLibraryFile")) {
         QProcess py;
         py.start("python3", {"-c",
                              "import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1])"
-                             ".read('DeviceLibraryFile', pwd=sys.argv[2].encode()))",
-                             zip, password});
+                             ".read(sys.argv[3], pwd=sys.argv[2].encode()))",
+                             zip, password, entry});
         py.waitForFinished(20000);
         return std::make_pair(py.exitCode(), py.readAllStandardOutput());
     };
@@ -279,6 +284,10 @@ TEST_F(MainWindowFixture, DiagnoseModeStagesWithoutBusyWindowAndWritesTheArchive
     EXPECT_EQ(good.first, 0);
     EXPECT_EQ(good.second, testsupport::readFile(*lib));
     EXPECT_NE(readEntry("wrong").first, 0);
+    const std::pair<const char*, QByteArray> staged[] = {{"DeviceDynamicFile", "dynamic bytes"},
+                                                         {"DeviceLocationFile", "location bytes"}};
+    for (const auto& [entry, bytes] : staged)
+        EXPECT_EQ(readEntry("ZephyrLanternCove", entry), std::make_pair(0, bytes)) << entry;
     EXPECT_EQ(dialogs->asked.back().kind, "save");
     EXPECT_EQ(dialogs->asked.back().message, "Save Diagnostic Information to File");
 
