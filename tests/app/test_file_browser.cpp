@@ -418,9 +418,26 @@ TEST_F(PageTest, DroppedItemsThatAreNoLocalFilesAreNamedToTheUser)
     struct Case {
         const char* what;
         QList<QUrl> urls;
-        bool taken;          // the drop is taken (something is copied)
-        QString alert;       // the alert about what cannot be copied; empty: none
-        QStringList named;   // names the alert lists
+        bool taken;              // the drop is taken (something is copied)
+        QString alert;           // the alert about what cannot be copied; empty: none
+        QStringList named;       // names the alert lists
+        bool allNamed = false;   // the lines above the explanation are the names, in order
+    };
+    // Web addresses of that many files, x1.txt, x2.txt ...; their names, and the line that
+    // counts those not named.
+    const auto webFiles = [](int count) {
+        QList<QUrl> urls;
+        for (int i = 1; i <= count; ++i)
+            urls << QUrl(QString("https://example.com/x%1.txt").arg(i));
+        return urls;
+    };
+    const auto names = [](int count, const QString& last = QString()) {
+        QStringList out;
+        for (int i = 1; i <= std::min(count, 10); ++i)
+            out << QString("x%1.txt").arg(i);
+        if (!last.isEmpty())
+            out << last;
+        return out;
     };
     const Case cases[] = {
         {"a web address only",
@@ -440,6 +457,10 @@ TEST_F(PageTest, DroppedItemsThatAreNoLocalFilesAreNamedToTheUser)
          "3 items cannot be copied to the device.",
          {"old.txt", "report.odt", "https://example.com/"}},
         {"local files only", {QUrl::fromLocalFile(here)}, true, QString(), {}},
+        {"ten web addresses: each named", webFiles(10), false, "10 items cannot be copied to the device.", names(10),
+         true},
+        {"eleven web addresses: ten named and the count of the rest", webFiles(11), false,
+         "11 items cannot be copied to the device.", names(10, "and 1 more"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -464,7 +485,50 @@ TEST_F(PageTest, DroppedItemsThatAreNoLocalFilesAreNamedToTheUser)
         for (const QString& name : c.named)
             EXPECT_TRUE(informative.split('\n').contains(name))
                 << name.toStdString() << " in " << informative.toStdString();
+        if (c.allNamed) {
+            QStringList lines = informative.split('\n');
+            lines.removeLast();   // the explanation
+            EXPECT_EQ(lines, c.named);
+        }
         EXPECT_EQ(testsupport::readFile(p.media + "/A/f.txt"), "device f");
+    }
+}
+
+// A drop on a folder's row goes into that folder; one at the row's top edge, between it and the
+// row above, goes into the folder of the column.
+TEST_F(PageTest, ADropAtTheTopEdgeOfAFolderRowLandsInTheColumnsFolder)
+{
+    auto& p = makePhone();
+    p.put("/A/first.txt");
+    p.put("/A/B/inner.txt");
+    p.attach();
+    const QString local = folders->home() + "/photo.jpg";
+    ASSERT_TRUE(testsupport::writeFile(local, "jpeg bytes"));
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(local)});
+    show(FileSystemNode::fileSystemRootNodeWithMobileDevice(p.device));
+    click(0, 0);
+    ASSERT_EQ(rowNames(1), (QStringList{"B", "first.txt"}));
+
+    struct Case {
+        const char* what;
+        int fromTop;           // points below the top of the folder's row
+        const char* landsIn;   // the device folder the copy goes to
+    } const cases[] = {{"on the row", 8, "/A/B"}, {"at its top edge", 1, "/A"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(p.media + "/A/photo.jpg");
+        QFile::remove(p.media + "/A/B/photo.jpg");
+        settle();
+        FileBrowserColumn* col = column(1);
+        ASSERT_TRUE(col);
+        const QRect folderRow = col->visualRect(rowIndex(1, 0));
+        ASSERT_GT(folderRow.height(), 8);
+        ASSERT_TRUE(dropOnColumn(col, QPoint(folderRow.center().x(), folderRow.top() + c.fromTop), files));
+        const QString expected = p.media + c.landsIn + "/photo.jpg";
+        EXPECT_TRUE(apptest::spinUntil([&] { return QFileInfo::exists(expected); })) << expected.toStdString();
+        settle();
+        EXPECT_EQ(filesNamed(p.media, "photo.jpg"), QStringList{expected});
     }
 }
 
@@ -480,6 +544,11 @@ TEST_F(PageTest, DraggedDeviceFilesAreCopiedWhenTheDropAsksForThem)
     click(2, 0);
     click(2, 1, Qt::ControlModifier);
     ASSERT_EQ(page->selection().rows.size(), 2u);
+
+    // A folder of copies an earlier run left, of the name this drag's would have, is not used.
+    const QString stale = FileSystemBrowserPage::stagingFolder() + "/1/IMG_0001.JPG";
+    ASSERT_TRUE(testsupport::writeFile(stale, "left over"));
+    dialogs->asked.clear();
 
     std::unique_ptr<DeviceDragMimeData> drag(page->mimeDataForRows(2, {rowIndex(2, 0), rowIndex(2, 1)}));
     EXPECT_EQ(page->draggedColumnIndex(), 2);
@@ -499,6 +568,8 @@ TEST_F(PageTest, DraggedDeviceFilesAreCopiedWhenTheDropAsksForThem)
                   testsupport::readFile(p.media + "/DCIM/100APPLE/" + QFileInfo(copy).fileName()));
     }
     EXPECT_EQ(QFileInfo(urls[0].toLocalFile()).fileName(), "IMG_0001.JPG");
+    EXPECT_EQ(testsupport::readFile(stale), "left over");
+    EXPECT_EQ(alertMessages(*dialogs), QStringList()) << "no question of replacing";
     // Asked again: the same copies, not copied again.
     p.sim->clearJournal();
     EXPECT_EQ(drag->urls(), urls);
@@ -941,4 +1012,73 @@ TEST_F(PageTest, AFolderChangedByAJobShowsItsNewRowsWhenOpenedAgain)
     EXPECT_FALSE(QFileInfo::exists(p.media + "/a/f"));
     click(0, 0);
     EXPECT_EQ(rowNames(1), (QStringList{"g", "photo.jpg"}));
+}
+
+// A copy into the folder shown renews its rows; the rows chosen before, a run of them, stay
+// chosen, and the current row stays the one the user last clicked.
+TEST_F(PageTest, AJobInTheFolderShownKeepsTheRowsChosenAndTheCurrentRow)
+{
+    auto& p = makePhone();
+    p.put("/a/f");
+    p.put("/a/g");
+    p.put("/a/h");
+    p.attach();
+    const QString local = folders->home() + "/photo.jpg";
+    ASSERT_TRUE(testsupport::writeFile(local, "jpeg bytes"));
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(local)});
+    show(FileSystemNode::fileSystemRootNodeWithMobileDevice(p.device));
+    click(0, 0);
+    click(1, 1);
+    click(1, 2, Qt::ControlModifier);
+    const auto chosen = [&] {
+        QStringList names;
+        for (const FileSystemNodePtr& node : page->selection().rows)
+            names << node->displayName();
+        return names;
+    };
+    ASSERT_EQ(chosen(), (QStringList{"g", "h"}));
+
+    ASSERT_TRUE(page->acceptDrop(&files, nullptr, 1, -1, false));
+    EXPECT_TRUE(apptest::spinUntil([&] { return QFileInfo::exists(p.media + "/a/photo.jpg"); }));
+    settle();
+    ASSERT_EQ(rowNames(1), (QStringList{"f", "g", "h", "photo.jpg"}));
+    EXPECT_EQ(chosen(), (QStringList{"g", "h"}));
+    const auto current = [&] {
+        const FileSystemNodePtr node = page->model()->nodeForIndex(page->fsBrowser()->currentIndex());
+        return node ? node->fullPath() : QString();
+    };
+    EXPECT_EQ(current(), "/a/h");
+
+    // A copy into the top folder renews the rows above: the columns still lead to the row clicked.
+    ASSERT_TRUE(page->acceptDrop(&files, nullptr, 0, -1, false));
+    EXPECT_TRUE(apptest::spinUntil([&] { return QFileInfo::exists(p.media + "/photo.jpg"); }));
+    settle();
+    ASSERT_EQ(rowNames(0), (QStringList{"a", "photo.jpg"}));
+    EXPECT_EQ(current(), "/a/h");
+    EXPECT_EQ(rowNames(1), (QStringList{"f", "g", "h", "photo.jpg"}));
+}
+
+// Each row is drawn with an icon, and a folder's row with the arrow at its right (a row that can
+// have children); a file's row has neither the arrow nor a place to drop into.
+TEST_F(PageTest, EachRowShowsAnIconAndOnlyAFoldersRowTheArrow)
+{
+    auto& p = makePhone();
+    p.put("/a/f");
+    p.put("/notes.txt");
+    p.attach();
+    show(FileSystemNode::fileSystemRootNodeWithMobileDevice(p.device));
+    ASSERT_EQ(rowNames(0), (QStringList{"a", "notes.txt"}));
+
+    struct Case {
+        int row;
+        bool folder;
+    } const cases[] = {{0, true}, {1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        const QModelIndex index = rowIndex(0, c.row);
+        EXPECT_FALSE(index.data(Qt::DecorationRole).value<QIcon>().isNull()) << "the icon";
+        EXPECT_EQ(!(index.flags() & Qt::ItemNeverHasChildren), c.folder) << "the arrow";
+        EXPECT_EQ(bool(index.flags() & Qt::ItemIsDropEnabled), c.folder);
+    }
 }
