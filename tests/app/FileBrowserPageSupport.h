@@ -17,6 +17,7 @@
 #include <QBuffer>
 #include <QImage>
 #include <QLabel>
+#include <QMimeData>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -118,6 +119,15 @@ struct PageTest : ::testing::Test {
         page->showRoot(root);
         settle();
     }
+    // What a drag of a photo from another program carries: the file URL of "photo.jpg" in the
+    // home folder, which holds "jpeg bytes".
+    void dragALocalPhoto(QMimeData& files)
+    {
+        const QString local = folders->home() + "/photo.jpg";
+        ASSERT_TRUE(testsupport::writeFile(local, "jpeg bytes"));
+        files.setUrls({QUrl::fromLocalFile(local)});
+    }
+
     // Lets the columns lay out and the picture loader end.
     void settle()
     {

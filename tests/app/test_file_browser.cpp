@@ -362,11 +362,9 @@ TEST_F(PageTest, DropsOfLocalFilesUploadWhereTheyLandAndOwnDragsAreRefused)
     auto& p = makePhone();
     const QString notes = p.addApp("com.example.notes", "Notes");
     p.attach();
-    const QString local = folders->home() + "/photo.jpg";
-    // One app: its row is 0.
-    ASSERT_TRUE(testsupport::writeFile(local, "jpeg bytes"));
     QMimeData files;
-    files.setUrls({QUrl::fromLocalFile(local)});
+    ASSERT_NO_FATAL_FAILURE(dragALocalPhoto(files));
+    // One app: its row is 0.
     show(FileSystemNode::appRootNodeWithMobileDevice(p.device), false);
 
     EXPECT_FALSE(page->acceptDrop(&files, nullptr, 0, -1, false)) << "the empty part of the app list";
@@ -502,10 +500,8 @@ TEST_F(PageTest, ADropAtTheTopEdgeOfAFolderRowLandsInTheColumnsFolder)
     p.put("/A/first.txt");
     p.put("/A/B/inner.txt");
     p.attach();
-    const QString local = folders->home() + "/photo.jpg";
-    ASSERT_TRUE(testsupport::writeFile(local, "jpeg bytes"));
     QMimeData files;
-    files.setUrls({QUrl::fromLocalFile(local)});
+    ASSERT_NO_FATAL_FAILURE(dragALocalPhoto(files));
     show(FileSystemNode::fileSystemRootNodeWithMobileDevice(p.device));
     click(0, 0);
     ASSERT_EQ(rowNames(1), (QStringList{"B", "first.txt"}));
@@ -987,10 +983,8 @@ TEST_F(PageTest, AFolderChangedByAJobShowsItsNewRowsWhenOpenedAgain)
     p.put("/a/g");
     p.put("/b/h");
     p.attach();
-    const QString local = folders->home() + "/photo.jpg";
-    ASSERT_TRUE(testsupport::writeFile(local, "jpeg bytes"));
     QMimeData files;
-    files.setUrls({QUrl::fromLocalFile(local)});
+    ASSERT_NO_FATAL_FAILURE(dragALocalPhoto(files));
     show(FileSystemNode::fileSystemRootNodeWithMobileDevice(p.device));
     click(0, 0);
     EXPECT_EQ(rowNames(1), (QStringList{"f", "g"}));
@@ -1023,10 +1017,8 @@ TEST_F(PageTest, AJobInTheFolderShownKeepsTheRowsChosenAndTheCurrentRow)
     p.put("/a/g");
     p.put("/a/h");
     p.attach();
-    const QString local = folders->home() + "/photo.jpg";
-    ASSERT_TRUE(testsupport::writeFile(local, "jpeg bytes"));
     QMimeData files;
-    files.setUrls({QUrl::fromLocalFile(local)});
+    ASSERT_NO_FATAL_FAILURE(dragALocalPhoto(files));
     show(FileSystemNode::fileSystemRootNodeWithMobileDevice(p.device));
     click(0, 0);
     click(1, 1);
