@@ -64,6 +64,16 @@ bool removeTree(int parentFd, const char* name, int depth)
     return ::unlinkat(parentFd, name, AT_REMOVEDIR) == 0 && ok;
 }
 
+// Whether st, the status of the mount path itself, is the volume's. The first status seen
+// names the volume's file system; one of another file system later is the folder the volume
+// left behind when it was unmounted, which is the computer's own disk.
+bool isTheVolume(std::atomic<uint64_t>& volumeDevice, const struct stat& st)
+{
+    uint64_t expected = 0;
+    const uint64_t seen = static_cast<uint64_t>(st.st_dev);
+    return volumeDevice.compare_exchange_strong(expected, seen) || expected == seen;
+}
+
 }   // namespace
 
 iPodDevice::iPodDevice(const QString& mountPath, const iPodEnvironment& env)
@@ -119,6 +129,16 @@ QString iPodDevice::readName() const
     return QStringLiteral("Unknown iPod");
 }
 
+bool iPodDevice::canWrite(const QString& what)
+{
+    // A mount path that cannot be looked at leaves the write to fail on its own.
+    struct stat st;
+    if (!statPath(paths_.mountPath(), st) || isTheVolume(volumeDevice_, st))
+        return true;
+    qCDebug(lcDevices).noquote() << "cannot" << what << ": the volume is no longer mounted at" << paths_.mountPath();
+    return false;
+}
+
 // ---- paths -----------------------------------------------------------------------------------
 
 QString iPodDevice::fullPath(const QString& path) { return paths_.resolve(path).value_or(QString()); }
@@ -159,7 +179,7 @@ QDateTime iPodDevice::modificationDateOfItemAtPath(const QString& path)
 bool iPodDevice::createDirectory(const QString& path)
 {
     const std::optional<QString> p = paths_.resolveInside(path, true);
-    if (!p)
+    if (!p || !canWrite("create the folder " + *p))
         return false;
     struct stat st;
     if (statPath(*p, st))
@@ -188,7 +208,7 @@ bool iPodDevice::renameItemAtPath(const QString& path, const QString& newName)
     if (newName.isEmpty() || newName == "." || newName == ".." || newName.contains('/') || newName.contains(QChar(0)))
         return false;
     const std::optional<QString> from = paths_.resolveInside(path, false);
-    if (!from || *from == paths_.mountPath())
+    if (!from || *from == paths_.mountPath() || !canWrite("rename " + *from))
         return false;
     struct stat source;
     if (!lstatPath(*from, source)) {
@@ -223,7 +243,7 @@ bool iPodDevice::renameItemAtPath(const QString& path, const QString& newName)
 bool iPodDevice::deleteItemAtPath(const QString& path)
 {
     const std::optional<QString> p = paths_.resolveInside(path, false);
-    if (!p || *p == paths_.mountPath())
+    if (!p || *p == paths_.mountPath() || !canWrite("delete " + *p))
         return false;
     FileDescriptor parent(::open(encoded(parentOf(*p)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.valid() || !removeTree(parent.get(), encoded(p->mid(p->lastIndexOf('/') + 1)).constData(), 0)) {
@@ -329,7 +349,7 @@ std::optional<QByteArray> iPodDevice::readFileAtPath(const QString& path, uint64
 bool iPodDevice::uploadFile(const QString& devicePath, const QString& localSource)
 {
     const std::optional<QString> target = paths_.resolveInside(devicePath, false);
-    if (!target || *target == paths_.mountPath())
+    if (!target || *target == paths_.mountPath() || !canWrite("copy to " + *target))
         return false;
     struct stat st;
     FileDescriptor in(LocalFiles::openRegularForReading(localSource, st));
@@ -391,9 +411,7 @@ bool volumeStatistics(const QString& mountPath, std::atomic<uint64_t>& volumeDev
                                      << platform::systemErrorText(error);
         return false;
     }
-    uint64_t expected = 0;
-    const uint64_t seen = static_cast<uint64_t>(st.st_dev);
-    if (!volumeDevice.compare_exchange_strong(expected, seen) && expected != seen) {
+    if (!isTheVolume(volumeDevice, st)) {
         qCDebug(lcDevices).noquote() << "cannot measure the volume" << mountPath << ": it is no longer mounted there";
         return false;
     }

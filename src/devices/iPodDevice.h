@@ -83,6 +83,9 @@ public:
 private:
     // Copies an open regular file onto the destination with the delegate's progress.
     bool copyFile(int sourceFd, const QString& destination);
+    // False, with a debug line saying what could not be done, once the mount path no longer
+    // shows the volume: a write there would land on the computer's own disk.
+    bool canWrite(const QString& what);
     QString readName() const;
 
     const VolumePaths paths_;

@@ -356,12 +356,11 @@ TEST_F(VolumeTest, CapacityOfTheMountedFileSystem)
     EXPECT_GT(gone.freeCapacity(), 0u);
 }
 
-// Runs this test program again inside a private mount namespace (a user namespace of its own
-// when not root), where the test below mounts a small volume and unmounts it under the device.
-TEST(VolumeUnmounted, CapacityOfAnUnmountedVolumeIsNotTheComputersDisk)
+// Runs `child`, a disabled test below, again inside a private mount namespace (a user namespace
+// of its own when not root), where it mounts a small volume and unmounts it under the device.
+void expectPassesInAMountNamespace(const char* child)
 {
-    const testsupport::NamespaceRun run =
-        testsupport::runInMountNamespace("VolumeUnmountedChild.DISABLED_MeasuresNothing", true);
+    const testsupport::NamespaceRun run = testsupport::runInMountNamespace(child, true);
     if (!run.skipped.isEmpty())
         GTEST_SKIP() << run.skipped.toStdString();
     ASSERT_TRUE(run.finished) << "the namespace child did not finish: " << run.output.toStdString();
@@ -369,34 +368,79 @@ TEST(VolumeUnmounted, CapacityOfAnUnmountedVolumeIsNotTheComputersDisk)
     EXPECT_TRUE(run.output.contains("[  PASSED  ] 1 test")) << run.output.toStdString();
 }
 
-// Started only by the test above; it mounts only in a mount namespace of its own.
-TEST(VolumeUnmountedChild, DISABLED_MeasuresNothing)
+TEST(VolumeUnmounted, CapacityOfAnUnmountedVolumeIsNotTheComputersDisk)
 {
-    QString why;
-    ASSERT_TRUE(testsupport::mountsStayInThisNamespace(&why)) << why.toStdString() << "; refusing to mount";
-    QTemporaryDir base;
-    ASSERT_TRUE(base.isValid());
-    const QString point = base.filePath("IPOD");
-    ASSERT_TRUE(QDir().mkpath(point));
-    const QByteArray target = QFile::encodeName(point);
-    if (::mount("tavrel-test", target.constData(), "tmpfs", 0, "size=4m") != 0)
-        GTEST_SKIP() << "SKIP: cannot mount a tmpfs: " << std::strerror(errno);
-    struct Unmount {
-        QByteArray path;
-        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
-    } guard{target};
-    ASSERT_TRUE(writeFile(point + "/iPod_Control/iTunes/iTunesDB", "x"));
+    expectPassesInAMountNamespace("VolumeUnmountedChild.DISABLED_MeasuresNothing");
+}
 
+TEST(VolumeUnmounted, NothingIsWrittenIntoTheFolderAnUnmountedVolumeLeftBehind)
+{
+    expectPassesInAMountNamespace("VolumeUnmountedChild.DISABLED_WritesNothing");
+}
+
+// The tests started by the ones above: a volume of 4 MiB mounted at point, with an iTunesDB.
+// They mount only in a mount namespace of their own.
+class VolumeUnmountedChild : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QString why;
+        ASSERT_TRUE(testsupport::mountsStayInThisNamespace(&why)) << why.toStdString() << "; refusing to mount";
+        ASSERT_TRUE(base.isValid());
+        ASSERT_TRUE(QDir().mkpath(point));
+        if (::mount("tavrel-test", target.constData(), "tmpfs", 0, "size=4m") != 0)
+            GTEST_SKIP() << "SKIP: cannot mount a tmpfs: " << std::strerror(errno);
+        ASSERT_TRUE(writeFile(point + "/iPod_Control/iTunes/iTunesDB", "x"));
+    }
+    void TearDown() override { ::umount2(target.constData(), MNT_DETACH); }
+
+    // Pulled out: the kernel detaches the volume and its folder is left empty on the disk
+    // around it.
+    void pull()
+    {
+        ASSERT_EQ(::umount2(target.constData(), MNT_DETACH), 0) << std::strerror(errno);
+        ASSERT_TRUE(QFileInfo(point).isDir());
+    }
+
+    QTemporaryDir base;
+    const QString point = base.filePath("IPOD");
+    const QByteArray target = QFile::encodeName(point);
+};
+
+TEST_F(VolumeUnmountedChild, DISABLED_MeasuresNothing)
+{
     iPodDevice pod(point, nowhere(base.path()));
     EXPECT_EQ(pod.capacity(), 4u << 20);
     EXPECT_GT(pod.freeCapacity(), 0u);
-    // Pulled out: the kernel detaches the volume and its folder is left empty on the disk
-    // around it. The disk's figures are not the iPod's.
-    ASSERT_EQ(::umount2(target.constData(), MNT_DETACH), 0) << std::strerror(errno);
-    ASSERT_TRUE(QFileInfo(point).isDir());
+    ASSERT_NO_FATAL_FAILURE(pull());
+    // The disk's figures are not the iPod's.
     testsupport::LogCapture log("tavrel.devices");
     EXPECT_EQ(pod.capacity(), 0u);
     EXPECT_EQ(pod.freeCapacity(), 0u);
+    EXPECT_TRUE(log.has({point, "no longer mounted"})) << log.text();
+}
+
+TEST_F(VolumeUnmountedChild, DISABLED_WritesNothing)
+{
+    const QString song = base.filePath("song.mp3");
+    ASSERT_TRUE(writeFile(song, "bytes"));
+    iPodDevice pod(point, nowhere(base.path()));
+    ASSERT_TRUE(pod.createDirectory("Music"));
+    ASSERT_TRUE(pod.uploadFile("Music/first.mp3", song));
+    // Pulled out in the middle of a folder upload: the rest must not land in the folder the
+    // volume leaves on the computer's disk, where the iPod would hide it when mounted again.
+    ASSERT_NO_FATAL_FAILURE(pull());
+    // What the computer itself keeps in that folder stays as it is.
+    ASSERT_TRUE(writeFile(point + "/own.txt", "the computer's"));
+
+    testsupport::LogCapture log("tavrel.devices");
+    EXPECT_FALSE(pod.createDirectory("Music"));
+    EXPECT_FALSE(pod.uploadFile("Music/second.mp3", song));
+    EXPECT_FALSE(pod.uploadFile("second.mp3", song));
+    EXPECT_FALSE(pod.renameItemAtPath("own.txt", "renamed.txt"));
+    EXPECT_FALSE(pod.deleteItemAtPath("own.txt"));
+    EXPECT_EQ(QDir(point).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"own.txt"});
+    EXPECT_EQ(readFile(point + "/own.txt"), "the computer's");
     EXPECT_TRUE(log.has({point, "no longer mounted"})) << log.text();
 }
 
