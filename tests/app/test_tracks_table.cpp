@@ -101,6 +101,11 @@ TEST_F(TableTest, RowsOfEachKindOfPlaylist)
         EXPECT_EQ(orders, c.orders) << c.playlist->name().toStdString();
     }
 
+    // Two records with one id: a playlist lists the first of them.
+    trackTitled(loader, "Cast")->setInt("pid", 1);
+    EXPECT_EQ(titlesOf(tracks()->tracksOfPlaylist(byName("Mix"))), (QStringList{"Three", "One", "Three"}));
+    trackTitled(loader, "Cast")->setInt("pid", 4);
+
     // The chosen playlist fills the table, with the "#" column showing each row's order.
     w->choose("Mix");
     EXPECT_EQ(rows(), (QStringList{"Three", "One", "Three"}));
