@@ -357,23 +357,26 @@ TEST_F(OutlineTest, FileRootsAreMadeOncePerDeviceAndHandedToTheFileBrowser)
         refreshed << n.userInfo.value("node").toMap();
     }));
 
+    w->jailbroken = true;
     w->show(library(device(iMobileDeviceTypeiPhone, "first")));
-    for (const char* label : {"File System", "Apps", "File System", "Disk"})
+    for (const char* label : {"File System", "Apps", "File System", "Disk", "Root Storage", "Disk"})
         w->choose(label);
-    ASSERT_EQ(refreshed.size(), 4);
+    ASSERT_EQ(refreshed.size(), 6);
     EXPECT_EQ(refreshed[0], refreshed[2]) << "the same media root both times";
     EXPECT_NE(refreshed[0], refreshed[1]);
     EXPECT_EQ(refreshed[0].value("kind").toInt(), SourceItemFileSystem);
     EXPECT_EQ(refreshed[1].value("kind").toInt(), SourceItemApps);
     EXPECT_EQ(refreshed[3].value("kind").toInt(), SourceItemDisk);
-    EXPECT_EQ(made, 3);
-    EXPECT_EQ(w->tracks->nodeCaches().keys(), (QStringList{"app", "disk", "file"}));
+    EXPECT_EQ(refreshed[4].value("kind").toInt(), SourceItemRootStorage) << "the disk's root is not the device's";
+    EXPECT_EQ(refreshed[5], refreshed[3]);
+    EXPECT_EQ(made, 4);
+    EXPECT_EQ(w->tracks->nodeCaches().keys(), (QStringList{"app", "disk", "file", "root"}));
 
     // Another device gets roots of its own.
     w->show(library(device(iMobileDeviceTypeiPhone, "second")));
     EXPECT_TRUE(w->tracks->nodeCaches().isEmpty());
     w->choose("File System");
-    EXPECT_EQ(made, 4);
+    EXPECT_EQ(made, 5);
     EXPECT_NE(refreshed.back(), refreshed[0]);
 
     // A root that could not be made is tried again at the next choice, not kept as missing.
