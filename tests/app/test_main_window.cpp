@@ -956,10 +956,11 @@ TEST_F(MainWindowFixture, WithoutTheLibraryLoadedTheLegendNamesTheFreeAndUsedSli
         uint64_t freeBytes;
         const char* free;
         const char* used;
+        double freeShare;
     } cases[] = {
-        {"phone", 2ull << 30, "Free (2.00 GB)", "Used (6.00 GB)"},
+        {"phone", 2ull << 30, "Free (2.00 GB)", "Used (6.00 GB)", 0.25},
         // More free space reported than the device holds: all of it is free, none used.
-        {"generous", 20ull << 30, "Free (8.00 GB)", "Used (0)"},
+        {"generous", 20ull << 30, "Free (8.00 GB)", "Used (0)", 1.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -971,6 +972,8 @@ TEST_F(MainWindowFixture, WithoutTheLibraryLoadedTheLegendNamesTheFreeAndUsedSli
         ASSERT_EQ(app()->pieCapacity()->sections().size(), 2u);
         EXPECT_EQ(legendOf(app()), (std::vector<LegendLine>{{c.free, QColor(Qt::green)}, {c.used, QColor(Qt::red)}}));
         EXPECT_EQ(app()->pieCapacity()->sections()[0]->fillColor(), QColor(Qt::green));
+        EXPECT_DOUBLE_EQ(app()->pieCapacity()->sections()[0]->percent(), c.freeShare);
+        EXPECT_DOUBLE_EQ(app()->pieCapacity()->sections()[1]->percent(), 1.0 - c.freeShare);
         EXPECT_EQ(app()->txTotal()->text(), "Uses of Total 8.00 GB");
 
         // No device: no slices, no lines.
