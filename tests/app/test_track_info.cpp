@@ -277,6 +277,11 @@ TEST_F(InfoFixture, DrawerIsOnTheLeftEdgeClosedAtStart)
     EXPECT_TRUE(drawer()->isOpen());
     main->show();
     EXPECT_TRUE(spinUntil([&] { return drawer()->isVisible(); }));
+    main->showMinimized();
+    EXPECT_TRUE(spinUntil([&] { return !drawer()->isVisible(); })) << "a drawer left beside a minimized window";
+    EXPECT_TRUE(drawer()->isOpen());
+    main->showNormal();
+    EXPECT_TRUE(spinUntil([&] { return drawer()->isVisible(); }));
     info->OnCloseTrackInfoPanel();
     EXPECT_FALSE(drawer()->isVisible());
     main->hide();
