@@ -80,6 +80,8 @@ TEST(LibraryPlist, TextEdgesSurviveTheRoundTrip)
         // Longer than the writer's first buffer, in one text: it grows in the middle of one.
         {QString::fromUtf8("\xC3\xA9&\xF0\x9F\x8E\xB5").repeated(3000),
          QString::fromUtf8("\xC3\xA9&\xF0\x9F\x8E\xB5").repeated(3000)},
+        // Markup characters, five bytes each once written, longer than that buffer.
+        {QString(20000, QChar('&')), QString(20000, QChar('&'))},
     };
     for (const auto& c : cases) {
         const QVariant value = QVariantMap{{c.written, QVariantList{c.written}}};
@@ -125,6 +127,8 @@ TEST(LibraryPlist, LeavesOtherFormsToTheSharedReader)
         "<plist><dict><key>a\xff</key><string>x</string></dict></plist>",             // a key that is not UTF-8
         "<plist><dict><key>a&amp;\xdf</key><string>x</string></dict></plist>",
         "<plist><string>&unknown;</string></plist>",
+        "<plist><string>&#0;</string></plist>",   // no NUL, not even as a reference
+        "<plist><string>a</string!</plist>",      // a closing tag without its end
         "<plist><integer>0x10</integer></plist>",
         "<plist><integer>99999999999999999999</integer></plist>",
         "<plist><integer>012</integer></plist>",   // octal to the shared reader
