@@ -248,6 +248,26 @@ TEST_F(LibraryFixture, AFileWhoseNameHoldsALoneSurrogateIsFoundWhereItLies)
         << "the same file is the same track";
 }
 
+// A library written elsewhere may hold its persistent IDs in lower case: the IDs it gives out
+// find their tracks again, in either case.
+TEST_F(LibraryFixture, PersistentIDsInLowerCaseInTheFileFindTheirTrack)
+{
+    const QString path = makeFile("a.mp3");
+    QVariantMap track = itunestest::fileTrack(1, "Artist", "Album", "Song", "00000000000000ab");
+    track.insert("Location", MusicLibrary::fileUrlFromPath(path));
+    itunestest::writeLibraryFile(folders.music(), {{1, track}}, {});
+
+    MusicLibrary library(folders.music(), kNoTimer);
+    for (const QString& pid : {QString("00000000000000ab"), QString("00000000000000AB")}) {
+        SCOPED_TRACE(pid.toStdString());
+        EXPECT_EQ(MusicLibrary::pathFromFileUrl(library.runHandler("get_track_path", {pid}).toString()), path);
+        EXPECT_EQ(library.runHandler("library_tracks", {pid}).toList().size(), 1);
+        EXPECT_EQ(library.runHandler("add_to_playlist", {"Mix", pid}), QVariant(QString("")));
+    }
+    ASSERT_TRUE(library.flush());
+    EXPECT_EQ(members(playlistOf(readLibrary(library), "Mix")), QList<qint64>{1});
+}
+
 TEST(MusicLibraryUrls, FileUrlsEscapeAsTheUrlCodecDoesAndReadBack)
 {
     const QString paths[] = {
@@ -609,6 +629,24 @@ TEST_F(LibraryFixture, PlaylistLinesCarryNoLineBreaks)
     EXPECT_EQ(MusicLibrary::pathFromFileUrl(m3u[4]), odd) << "a path with a line break is written as a URL";
 }
 
+// A playlist's file names its tracks by their titles and durations: an update of a track's
+// fields rewrites the files of the playlists that hold it.
+TEST_F(LibraryFixture, APlaylistFileFollowsAnUpdateOfItsTrack)
+{
+    const QString path = makeFile("a.mp3");
+    MusicLibrary library(folders.music(), kNoTimer);
+    const QString pid = library.runHandler("add_track_to_itunes", {path}).toString();
+    EXPECT_EQ(library.runHandler("add_to_playlist", {"Mix", pid}), QVariant(QString("")));
+    ASSERT_TRUE(library.flush());
+    EXPECT_EQ(lines(library.playlistsFolder() + "/Mix.m3u8").value(1), "#EXTINF:-1,a");
+
+    EXPECT_EQ(library.runHandler("update_track_metadata", metadata(pid, {{2, "Title"}, {3, "Artist"}, {18, 215400}})),
+              QVariant(QString("")));
+    ASSERT_TRUE(library.flush());
+    EXPECT_EQ(lines(library.playlistsFolder() + "/Mix.m3u8"),
+              (QStringList{"#EXTM3U", "#EXTINF:215,Artist - Title", path}));
+}
+
 TEST_F(LibraryFixture, SavingIsBatchedAndPendingChangesAreWrittenAtTheEnd)
 {
     const QString a = makeFile("a.mp3");
@@ -776,6 +814,13 @@ TEST_F(LibraryFixture, EntriesOfAForeignFileSurviveAnImport)
          "<dict><key>Name</key><string>Top</string><key>Playlist ID</key><integer>9223372036854775807</integer>"
          "<key>Playlist Items</key><array><dict><key>Track ID</key><integer>1</integer></dict>"
          "<dict><key>Track ID</key><integer>2</integer></dict></array></dict>\n"},
+        {"a numbered entry that is no dictionary beside a playlist with the largest ID there is",
+         "<key>2</key><string>kept as it is</string>\n",
+         "<dict><key>Name</key><string>Top</string><key>Playlist ID</key><integer>9223372036854775807</integer>"
+         "<key>Playlist Items</key><array/></dict>\n"},
+        {"a track whose Track ID is above its number and every other ID",
+         "<key>5</key><dict><key>Track ID</key><integer>11</integer><key>Name</key><string>Eleven</string></dict>\n",
+         ""},
     };
     const QString song = makeFile("new.mp3");
     for (const auto& c : cases) {
@@ -815,6 +860,12 @@ TEST_F(LibraryFixture, EntriesOfAForeignFileSurviveAnImport)
                 << p.toMap().value("Name").toString().toStdString();
         }
         EXPECT_EQ(members(playlistsAfter[0].toMap()), (QList<qint64>{1, added.value("Track ID").toLongLong()}));
+        // Nor the Track ID of a track held before, whatever its number.
+        for (const QVariant& t : tracksBefore)
+            EXPECT_NE(t.toMap().value("Track ID").toLongLong(), added.value("Track ID").toLongLong());
+        // Read again, the new track is one of the library's.
+        MusicLibrary reopened(own.music(), kNoTimer);
+        EXPECT_EQ(MusicLibrary::pathFromFileUrl(reopened.runHandler("get_track_path", {pid}).toString()), song);
     }
 }
 
@@ -935,6 +986,30 @@ TEST_F(LibraryFixture, AnUnreadableLibraryIsNeverWritten)
         EXPECT_EQ(testsupport::readFile(path), c.bytes) << c.what;
         EXPECT_FALSE(QFileInfo::exists(own.music() + "/iTunes/Playlists")) << c.what;
     }
+}
+
+// A library that could not be read is read again once another file is in its place (the user
+// put back a copy, say), and changes then go into that file.
+TEST_F(LibraryFixture, AnUnreadableLibraryIsReadAgainOnceAnotherFileTakesItsPlace)
+{
+    const QString song = makeFile("a.mp3");
+    const QString file = folders.music() + "/iTunes/iTunes Music Library.xml";
+    ASSERT_TRUE(testsupport::writeFile(file, "not a library\n"));
+    MusicLibrary library(folders.music(), kNoTimer);
+    EXPECT_FALSE(library.open());
+    EXPECT_TRUE(isError(library.runHandler("create_playlist", {"Road Trip"})));
+
+    itunestest::writeLibraryFile(folders.music(),
+                                 {{1, itunestest::fileTrack(1, "Artist", "Album", "One", "00000000000000A1")}}, {});
+    ASSERT_TRUE(library.open()) << library.lastError().toStdString();
+    EXPECT_EQ(library.runHandler("create_playlist", {"Road Trip"}), QVariant(QString("")));
+    const QString pid = library.runHandler("add_track_to_itunes", {song}).toString();
+    EXPECT_TRUE(iTunesWrapper::isPersistentID(pid)) << pid.toStdString();
+    ASSERT_TRUE(library.flush());
+    const QVariantMap root = readLibrary(library);
+    EXPECT_FALSE(trackOf(root, "00000000000000A1").isEmpty());
+    EXPECT_FALSE(trackOf(root, pid).isEmpty());
+    EXPECT_FALSE(playlistOf(root, "Road Trip").isEmpty());
 }
 
 TEST_F(LibraryFixture, AnUnreadableLibraryIsLeftAloneByTheWholeBridge)
