@@ -2,6 +2,7 @@
 #include "TestEnvironment.h"
 #include "itunes/iTunesLibrary.h"
 #include "itunes/iTunesWrapper.h"
+#include "media_library/TrackKeys.h"
 #include "platform/MainThread.h"
 #include "settings/Settings.h"
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <thread>
 
 using itunestest::RecordingScript;
@@ -255,19 +257,27 @@ TEST_F(BridgeFixture, EachMetaPreferenceHoldsBackOnlyItsOwnItems)
     }
 }
 
-TEST_F(BridgeFixture, MissingFieldsAreNullAndNumericTextIsAnInteger)
+TEST_F(BridgeFixture, MissingFieldsAreNullAndNumbersGoAsThirtyTwoBitIntegers)
 {
     auto track = TrackRecord::create();
     track->setString("persistentID", kPID);
     track->setString("stars", "80");
     track->setString("playCount", "12 plays");
+    // Numbers go across as 32-bit integers: one beyond that range is held at its end, never
+    // wrapped round into another value.
+    track->setString(TrackKeys::Year, "99999999999");
+    track->setValue(TrackKeys::TrackNumber, QVariant(qlonglong(-5000000000)));
+    track->setValue(TrackKeys::Length, QVariant(1e12));
     ASSERT_TRUE(iTunesWrapper::updateTrackMetadataInITunes(track));
     ASSERT_EQ(script.calls.size(), 1u);
     const QVariantList items = script.calls[0].params;
     EXPECT_EQ(items[5].typeId(), QMetaType::Int);
     EXPECT_EQ(items[5].toInt(), 80);
     EXPECT_EQ(items[4].toInt(), 12);
-    for (int i : {1, 2, 3, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17})
+    EXPECT_EQ(items[6], QVariant(std::numeric_limits<int>::max()));
+    EXPECT_EQ(items[7], QVariant(std::numeric_limits<int>::min()));
+    EXPECT_EQ(items[17], QVariant(std::numeric_limits<int>::max()));
+    for (int i : {1, 2, 3, 8, 9, 10, 11, 12, 13, 14, 15, 16})
         EXPECT_FALSE(items[i].isValid()) << "item " << i + 1;
 }
 
