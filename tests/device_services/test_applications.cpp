@@ -155,8 +155,10 @@ TEST(AMApplication, ValuesFlagsAndText)
         QVariant value;
         bool enabled;
     };
-    for (const Sharing& s : {Sharing{QVariant(), false}, Sharing{true, true}, Sharing{false, false}, Sharing{1, true},
-                             Sharing{0, false}, Sharing{"NO", false}, Sharing{"true", true}}) {
+    for (const Sharing& s :
+         {Sharing{QVariant(), false}, Sharing{true, true}, Sharing{false, false}, Sharing{1, true}, Sharing{0, false},
+          Sharing{0.5, true}, Sharing{0.0, false}, Sharing{"NO", false}, Sharing{"true", true}, Sharing{"yes", true},
+          Sharing{" 1", true}, Sharing{"0", false}, Sharing{"", false}, Sharing{"  ", false}}) {
         SCOPED_TRACE(s.value.toString().toStdString());
         QVariantMap info{{"CFBundleIdentifier", "x"}};
         if (s.value.isValid())
