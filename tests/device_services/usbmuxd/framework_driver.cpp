@@ -71,6 +71,21 @@ bool spinUntil(const std::function<bool()>& done, int ms = kWaitMs)
     return done();
 }
 
+QString ioStatus(ServiceConnection::IOStatus status)
+{
+    switch (status) {
+    case ServiceConnection::IOStatus::Ok:
+        return QStringLiteral("ok");
+    case ServiceConnection::IOStatus::TimedOut:
+        return QStringLiteral("timed out");
+    case ServiceConnection::IOStatus::Closed:
+        return QStringLiteral("closed by the device");
+    case ServiceConnection::IOStatus::Failed:
+        break;
+    }
+    return QStringLiteral("failed");
+}
+
 bool onMainThread() { return QThread::currentThread() == QCoreApplication::instance()->thread(); }
 
 // Counts the arrivals and removals the registry tells of, and prints them when asked to.
@@ -281,9 +296,19 @@ int removal(const QStringList& args)
     std::unique_ptr<AFCMediaDirectory> media = device->newAFCMediaDirectory();
     expect(media != nullptr, "no media area");
     say(QStringLiteral("listed %1").arg(media->directoryContents(QStringLiteral("/")).has_value() ? "yes" : "no"));
+    // A stream the device says nothing on: a wait with a limit times out; one without a limit
+    // lasts past the receive slices until the device goes.
+    std::unique_ptr<AMService> quiet =
+        device->factoryBracket([&] { return AMService::initWithName(QStringLiteral("com.apple.afc"), *device); });
+    expect(quiet != nullptr, "no quiet service");
+    char byte = 0;
+    say(QStringLiteral("quiet stream %1").arg(ioStatus(quiet->service()->receive(&byte, 1, 300).status)));
     say(QStringLiteral("waiting"));
-    // The test detaches the device now. The connection made from it stays an object that
-    // answers failures, and the old handle reaches nothing.
+    // The test detaches the device now, more than a receive slice later. The connection made
+    // from it stays an object that answers failures, and the old handle reaches nothing.
+    say(QStringLiteral("wait without a limit %1").arg(ioStatus(quiet->service()->receive(&byte, 1, -1).status)));
+    quiet->service()->close();
+    say(QStringLiteral("closed here %1").arg(ioStatus(quiet->service()->receive(&byte, 1, 300).status)));
     expect(spinUntil([&] { return s.listener->removals >= 1; }), "no removal was announced");
     device.reset();
     const bool listed = media->directoryContents(QStringLiteral("/")).has_value();

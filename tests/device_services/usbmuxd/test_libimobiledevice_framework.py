@@ -109,8 +109,12 @@ class EventsTest(unittest.TestCase):
         s = DriverStandin(self, media_config)
         proc = s.client_process('removal', UDID)
         self.assertEqual(read_line(proc.stdout, 30), 'listed yes')
+        self.assertEqual(read_line(proc.stdout, 30), 'quiet stream timed out')
         self.assertEqual(read_line(proc.stdout, 30), 'waiting')
+        time.sleep(1.5)     # longer than the slices a receive without a limit waits in
         self.assertTrue(s.ctl(cmd='detach', udid=UDID)['ok'])
+        self.assertEqual(read_line(proc.stdout, 30), 'wait without a limit closed by the device')
+        self.assertEqual(read_line(proc.stdout, 30), 'closed here failed')
         self.assertEqual(read_line(proc.stdout, 30),
                          'listing after the removal: no AFCDirectoryOpen failed: Return code = 0x001E')
         self.assertEqual(read_line(proc.stdout, 30), 'service on the old handle e8000084')
