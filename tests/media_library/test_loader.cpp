@@ -387,6 +387,8 @@ TEST_F(LoaderTest, SqliteLibraryLoadInOrder)
 
     EXPECT_EQ(progressTexts(),
               (QStringList{"Loading Playlists...", "Loading Tracks...", "Matching tracks to iTunes..."}));
+    // The device keeps no log beside its library: nothing is missing.
+    EXPECT_EQ(loader->loadFailure(), std::nullopt);
     EXPECT_EQ(loader->allTracks().size(), 3u);
     EXPECT_TRUE(loader->iOS5());
     // The newest generation keeps its artwork below the iTunes folder.
@@ -423,6 +425,8 @@ TEST_F(LoaderTest, DeviceWithoutLibraryEndsWithBuiltInsOnly)
     auto loader = std::make_shared<MediaLoader>(device);
     runLoad(loader);
     EXPECT_EQ(progressTexts(), (QStringList{"Loading Playlists & Tracks...", "Matching tracks to iTunes..."}));
+    // A file the device does not have is an answer, not a copy that failed.
+    EXPECT_EQ(loader->loadFailure(), std::nullopt);
     EXPECT_TRUE(loader->allTracks().empty());
     EXPECT_EQ(loader->allPlaylists().size(), 5u);
     EXPECT_TRUE(loader->allPublicPlaylists().empty());
@@ -533,18 +537,45 @@ TEST_F(LoaderTest, TracksOnlyInTheWriteAheadLogAreLoaded)
     EXPECT_EQ(tempFolderEntries(), before);   // the staged log and index are gone too
 }
 
+// Each fault of a load is said, and once: a copy that failed, and a library that is no database,
+// which both load steps find.
+TEST_F(LoaderTest, EachFaultOfALoadIsSaidOnce)
+{
+    put("iTunes_Control/iTunes/MediaLibrary.sqlitedb", QByteArray(8192, 'x'));
+    put("iTunes_Control/iTunes/Ringtones.plist", QByteArray(300000, '\0'));
+    device->failingCopies.insert(device->fullPath("iTunes_Control/iTunes/Ringtones.plist"));
+    auto loader = std::make_shared<MediaLoader>(device);
+    runLoad(loader);
+    const QString failure = loader->loadFailure().value_or(QString());
+    EXPECT_TRUE(failure.contains("Ringtones.plist")) << failure.toStdString();
+    EXPECT_TRUE(failure.contains("iTunesDB.sqlite")) << failure.toStdString();
+    const QStringList lines = failure.split('\n');
+    EXPECT_EQ(QSet<QString>(lines.begin(), lines.end()).size(), lines.size()) << failure.toStdString();
+}
+
 // A library file the device has whose copy is cut short is no empty library: the load says the
-// library could not be read, and leaves no part of the copy behind.
+// library could not be read, and leaves no part of any copy behind. Only the index beside a log
+// may fail unsaid: it is rebuilt from the log.
 TEST_F(LoaderTest, ALibraryCopyCutShortIsAFailure)
 {
+    enum class Library { Binary, Media, Itdb };
     struct Case {
         const char* name;
+        Library library;
         const char* cutShort;   // device path whose copy fails after its first chunk
+        bool said;              // the load's failure names it
     };
+    const QString itlp = "iPod_Control/iTunes/iTunes Library.itlp/";
     const Case cases[] = {
-        {"binary library", "iPod_Control/iTunes/iTunesDB"},
-        {"media library", "iPod_Control/iTunes/MediaLibrary.sqlitedb"},
-        {"its log", "iPod_Control/iTunes/MediaLibrary.sqlitedb-wal"},
+        {"binary library", Library::Binary, "iPod_Control/iTunes/iTunesDB", true},
+        {"media library", Library::Media, "iPod_Control/iTunes/MediaLibrary.sqlitedb", true},
+        {"its log", Library::Media, "iPod_Control/iTunes/MediaLibrary.sqlitedb-wal", true},
+        {"its index", Library::Media, "iPod_Control/iTunes/MediaLibrary.sqlitedb-shm", false},
+        {"the ringtones list", Library::Media, "iPod_Control/iTunes/Ringtones.plist", true},
+        {"the older library's play counts", Library::Itdb, "iPod_Control/iTunes/iTunes Library.itlp/Dynamic.itdb",
+         true},
+        {"the older library's locations", Library::Itdb, "iPod_Control/iTunes/iTunes Library.itlp/Locations.itdb",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -552,12 +583,18 @@ TEST_F(LoaderTest, ALibraryCopyCutShortIsAFailure)
         auto pod = FolderDevice::create(root.filePath("device"));
         pod->controlFolder = "iPod_Control";
         ASSERT_TRUE(QDir().mkpath(pod->localPath("iPod_Control/iTunes")));
-        if (QString(c.cutShort).contains("sqlitedb")) {
-            QString error;
+        QString error;
+        if (c.library == Library::Media) {
             const QString library = pod->localPath("iPod_Control/iTunes/MediaLibrary.sqlitedb");
             ASSERT_TRUE(writeMediaLibrary(library, LibrarySchema::MediaLibraryRecent, generatedLibrary(2), &error))
                 << error.toStdString();
             ASSERT_TRUE(writeFile(library + "-wal", QByteArray(300000, '\0')));
+            ASSERT_TRUE(writeFile(library + "-shm", QByteArray(32768, '\0')));
+            ASSERT_TRUE(writeRingtonesPlist(pod->localPath("iPod_Control/iTunes/Ringtones.plist"), {}));
+        } else if (c.library == Library::Itdb) {
+            ASSERT_TRUE(QDir().mkpath(pod->localPath(itlp)));
+            ASSERT_TRUE(writeItdbLibrary(pod->localPath(itlp), generatedLibrary(2), nullptr, &error))
+                << error.toStdString();
         } else {
             ASSERT_TRUE(twoTrackDatabase().write(pod->localPath(c.cutShort)));
         }
@@ -574,7 +611,7 @@ TEST_F(LoaderTest, ALibraryCopyCutShortIsAFailure)
         ASSERT_TRUE(waitFor([&] { return !loader->busy(); })) << "the load did not end";
 
         const QString failure = loader->loadFailure().value_or(QString());
-        EXPECT_TRUE(failure.contains(c.cutShort)) << failure.toStdString();
+        EXPECT_EQ(failure.contains(c.cutShort), c.said) << failure.toStdString();
         EXPECT_EQ(tempFolderEntries(), before);
     }
 }
