@@ -535,6 +535,36 @@ TEST_F(LoaderTest, TracksOnlyInTheWriteAheadLogAreLoaded)
     EXPECT_EQ(loader->allTracks().size(), 3u);
     EXPECT_NE(trackTitled(*loader, "Track 2"), nullptr);
     EXPECT_EQ(tempFolderEntries(), before);   // the staged log and index are gone too
+
+    // A diagnose-mode copy, which the archive takes without its log, holds the newest library.
+    auto staging = std::make_shared<MediaLoader>(device);
+    staging->load(true);
+    QTemporaryDir mainOnly;
+    ASSERT_TRUE(QFile::copy(staging->libraryFilePath(), mainOnly.filePath("lib")));
+    staging->discardStagedCopies();
+    SqliteCursor cursor;
+    ASSERT_TRUE(cursor.open(mainOnly.filePath("lib"), true));
+    ASSERT_TRUE(cursor.query("SELECT COUNT(*) AS n FROM item"));
+    ASSERT_TRUE(cursor.next());
+    EXPECT_EQ(cursor.intForColumn("n"), 3);
+}
+
+// Diagnose mode keeps its copies for the archive until the next device's load discards them.
+TEST_F(LoaderTest, ADiagnoseLoadKeepsItsCopiesUntilDiscarded)
+{
+    const QString itlp = "iTunes_Control/iTunes/iTunes Library.itlp";
+    ASSERT_TRUE(QDir().mkpath(device->localPath(itlp)));
+    QString error;
+    ASSERT_TRUE(writeItdbLibrary(device->localPath(itlp), generatedLibrary(2), nullptr, &error)) << error.toStdString();
+    const QStringList before = tempFolderEntries();
+    auto loader = std::make_shared<MediaLoader>(device);
+    loader->load(true);
+    const QStringList staged = {loader->libraryFilePath(), loader->dynamicFilePath(), loader->locationFilePath()};
+    for (const QString& path : staged)
+        EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+
+    loader->discardStagedCopies();
+    EXPECT_EQ(tempFolderEntries(), before);
 }
 
 // Each fault of a load is said, and once: a copy that failed, and a library that is no database,
