@@ -713,6 +713,27 @@ TEST_F(LoaderTest, SizeOfSongsAndVideos)
     uint64_t onlyVideos = 0;
     loader.sizeOfSongs(nullptr, &onlyVideos);
     EXPECT_EQ(onlyVideos, 3000002300u);
+
+    // A damaged library's negative size adds nothing, not the most an unsigned sum can hold.
+    FixtureLibrary damaged;
+    for (const qint64 size : {qint64(-1), qint64(10)}) {
+        FixtureTrack song;
+        song.pid = 100 + size;
+        song.title = QString::number(size);
+        song.fileName = song.title + ".mp3";
+        song.fileSize = size;
+        damaged.tracks.push_back(song);
+    }
+    const QString library = dir.filePath("iTunesDB.sqlite");
+    QString error;
+    ASSERT_TRUE(writeMediaLibrary(library, LibrarySchema::MediaLibraryRecent, damaged, &error)) << error.toStdString();
+    MediaLoader sqlite(nullptr);
+    sqlite.setStagedPathsForTesting(library, "", "", "", true, true);
+    sqlite.loadTracks();
+    ASSERT_EQ(sqlite.allTracks().size(), 2u);
+    sqlite.sizeOfSongs(&songs, &videos);
+    EXPECT_EQ(songs, 10u);
+    EXPECT_EQ(videos, 0u);
 }
 
 TEST_F(LoaderTest, LocalTemporaryCopies)
@@ -742,6 +763,10 @@ TEST_F(LoaderTest, LocalTemporaryCopies)
     const QString missing = loader.localTempFromDevicePath("iTunes_Control/Music/F00/none.mp3", QString("Missing"));
     EXPECT_EQ(missing, temp + "/Missing.mp3");
     EXPECT_FALSE(QFileInfo::exists(missing));
+    // A file the device no longer has leaves no older copy of that name to play instead.
+    EXPECT_EQ(loader.localTempFromDevicePath("iTunes_Control/Music/F00/gone.m4a", QString("TavrelPreviewMusic")),
+              named);
+    EXPECT_FALSE(QFileInfo::exists(named));
 
     for (const QString& p : {named, a, b, escaped})
         QFile::remove(p);
