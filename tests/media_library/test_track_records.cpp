@@ -56,6 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
         TypedRead{"textNumber", QVariant(QString("1234567890123")), "1234567890123", 1234567890123LL, true},
         TypedRead{"textLeadingNumber", QVariant(QString("42 tracks")), "42 tracks", 42, true},
         TypedRead{"textSignedWithBlank", QVariant(QString(" -7x")), " -7x", -7, true},
+        TypedRead{"textPlusSign", QVariant(QString("+5")), "+5", 5, true},
+        // Digits of other scripts are no decimal number.
+        TypedRead{"textArabicIndicDigits", QVariant(QString::fromUtf8("\u0664\u0662")),
+                  QString::fromUtf8("\u0664\u0662"), 0, false},
         TypedRead{"textNoNumber", QVariant(QString("abc")), "abc", 0, false},
         TypedRead{"textEmpty", QVariant(QString("")), "", 0, false},
         TypedRead{"textTooLarge", QVariant(QString("99999999999999999999999")), "99999999999999999999999",
@@ -101,6 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Equality{"sameText", QVariant(QString("123")), QVariant(QString("123")), true},
                       Equality{"numericTextAndNumber", QVariant(QString("42")), QVariant(qlonglong(42)), true},
                       Equality{"partlyNumericText", QVariant(QString("42abc")), QVariant(qlonglong(42)), false},
+                      // Other kinds compare as values, not as their texts.
+                      Equality{"realAndItsLongerText", QVariant(7.5), QVariant(QString("7.50")), true},
                       Equality{"absent", QVariant(), QVariant(), false},
                       Equality{"absentAndZero", QVariant(), QVariant(qlonglong(0)), false}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -148,14 +154,28 @@ TEST(TrackRecord, SetValuesActsAsSetValueForEachInOrder)
     EXPECT_EQ(r->stringValue("title"), "new");
     EXPECT_EQ(r->stringValue("genre"), "Jazz");
     EXPECT_FALSE(r->contains("size"));
+
+    // A new record, and one that holds only a value kept as given, get one entry per key too.
+    auto fresh = TrackRecord::create();
+    auto boxedOnly = TrackRecord::create();
+    boxedOnly->setValue("genre", QVariant(1.5));
+    for (const TrackRecordPtr& record : {fresh, boxedOnly}) {
+        TrackRecord::Values again;
+        again.emplace_back(genre, QVariant(QString("Rock")));
+        again.emplace_back(genre, QVariant(QString("Jazz")));
+        record->setValues(again);
+        EXPECT_EQ(record->keys(), QStringList{"genre"});
+        EXPECT_EQ(record->stringValue("genre"), "Jazz");
+    }
 }
 
 TEST(TrackRecord, AKeyThatChangesKindKeepsOneEntry)
 {
     auto r = TrackRecord::create();
     r->setInt("other", 1);
-    const QVariant kinds[] = {QVariant(QString("text")),  QVariant(qlonglong(7)),    QVariant(true), QVariant(1.5),
-                              QVariant(QStringList{"a"}), QVariant(QString("again"))};
+    const QVariant kinds[] = {QVariant(QString("text")), QVariant(qlonglong(7)), QVariant(true),
+                              QVariant(qlonglong(8)),    QVariant(1.5),          QVariant(QStringList{"a"}),
+                              QVariant(QString("again"))};
     for (const QVariant& v : kinds) {
         r->setValue("k", v);
         EXPECT_EQ(r->count(), 2) << v.typeName();
@@ -343,6 +363,11 @@ TEST(PlaylistIndex, FindsTheFirstPlaylistThatHoldsTheTrack)
         {"an absent pid", {{"A", {seven, QVariant()}}}, {}, QVariant(), std::nullopt},
         {"a member of another type against an integer pid", {{"A", {QVariant(7.0)}}}, {}, seven, std::nullopt},
         {"a pid of another type by value", {{"A", {seven}}, {"B", {QVariant(7.0)}}}, {}, QVariant(7.0), "B"},
+        {"a pid of another type in two playlists",
+         {{"A", {QVariant(7.0)}}, {"B", {QVariant(7.0)}}},
+         {},
+         QVariant(7.0),
+         "A"},
         // Qt's value equality decides whether a number of another type equals a text.
         {"a text pid beside members of another type",
          {{"A", {QVariant(7.0)}}, {"B", {QVariant(QString("7"))}}},
