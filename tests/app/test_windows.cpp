@@ -30,6 +30,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolTip>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -131,7 +132,7 @@ TEST(WindowPlacement, StatusWindowTopIs74PointsBelowTheParentsTop)
     EXPECT_EQ(WindowSupport::statusWindowOrigin(QRect(0, 0, 421, 10), QSize(420, 110)), QPoint(0, 74));
 }
 
-TEST_F(WindowsTest, ProgressWindowSitsBelowTheMainWindowsToolBar)
+TEST_F(WindowsTest, ProgressWindowSitsBelowTheMainWindowsToolBarAndIsKeptAboveIt)
 {
     QMainWindow main;
     main.addToolBar(QStringLiteral("Tools"))->addAction(QStringLiteral("Sync"));
@@ -145,12 +146,20 @@ TEST_F(WindowsTest, ProgressWindowSitsBelowTheMainWindowsToolBar)
     ASSERT_GT(contentTop, main.geometry().y());   // the tool bar is above the content
 
     QPoint placed;
+    QWindow* parentInRun = nullptr;
     runActivity([&] {
         ActivityController::WaitForRunning();
         placed = onMain<QPoint>([] { return ActivityController::controller()->window()->pos(); });
+        parentInRun = onMain<QWindow*>([] {
+            QWindow* handle = ActivityController::controller()->window()->windowHandle();
+            return handle ? handle->transientParent() : nullptr;
+        });
         ActivityController::Close();
     });
     QWidget* w = ActivityController::controller()->window();
+    EXPECT_EQ(parentInRun, main.windowHandle()) << "the window manager would not keep it above the main window";
+    ASSERT_NE(w->windowHandle(), nullptr);
+    EXPECT_EQ(w->windowHandle()->transientParent(), nullptr) << "still tied to the main window once closed";
     EXPECT_EQ(placed, WindowSupport::sheetOrigin(main.frameGeometry(), contentTop, w->size()));
     EXPECT_EQ(placed.y(), contentTop);
     EXPECT_LE(std::abs(placed.x() + w->width() / 2 - main.frameGeometry().center().x()), 1);
@@ -406,6 +415,9 @@ TEST_F(WindowsTest, ProgressFractionsUseTheFullCounts)
         {1ll << 40, 1ll << 40, 1.0},
         {1, 3, 1.0 / 3},
         {0, 0, 0.0},   // nothing to copy shows as empty
+        {5, 4, 1.0},   // a file grown while it is copied shows as full, not as left over
+        {1, 2, 0.5},
+        {-1, 4, 0.0},
     };
     for (const JobCase& j : jobs) {
         ActivityController::UpdateJobProgress(j.current, j.total);
@@ -419,6 +431,86 @@ TEST_F(WindowsTest, ProgressFractionsUseTheFullCounts)
         ActivityController::UpdateTaskProgress(t.current, t.total);
         EXPECT_EQ(c->pgTask()->value(), barValue(t.fraction)) << t.current << "/" << t.total;
     }
+}
+
+// Reports come faster than the window shows them: the window catches up while the job runs, and
+// is left showing what was reported last before the close, each count in its own bar.
+TEST_F(WindowsTest, ProgressReportsAreShownWhileTheJobRunsAndEndWithTheLastOnes)
+{
+    ActivityProgress progress;
+    ActivityController* c = ActivityController::controller();
+    struct Shown {
+        QString task, job;
+        int taskBar = -1, jobBar = -1;
+    };
+    auto shown = [c] {
+        return onMain<Shown>([c] {
+            return Shown{c->labelTask()->text(), c->labelJob()->text(), c->pgTask()->value(), c->pgJob()->value()};
+        });
+    };
+    Shown midway;
+    runActivity([&] {
+        progress.waitForRunning();
+        progress.startTask(QStringLiteral("Transferring track 1 of 4"));
+        progress.updateTaskProgress(1, 4);
+        progress.startJob(QStringLiteral("Song 1.mp3"), true);
+        progress.updateJobProgress(1, 8);
+        waitFor([&] { return shown().jobBar == barValue(1.0 / 8); });
+        midway = shown();
+        for (int i = 2; i <= 3; ++i) {
+            progress.startTask(QStringLiteral("Transferring track %1 of 4").arg(i));
+            progress.updateTaskProgress(i, 4);
+            progress.startJob(QStringLiteral("Song %1.mp3").arg(i), true);
+            progress.updateJobProgress(i, 8);
+        }
+        progress.close();
+    });
+    EXPECT_EQ(midway.task, "Transferring track 1 of 4");
+    EXPECT_EQ(midway.job, "Song 1.mp3");
+    EXPECT_EQ(midway.taskBar, barValue(0.25));
+    EXPECT_EQ(midway.jobBar, barValue(1.0 / 8));
+    EXPECT_EQ(c->labelTask()->text(), "Transferring track 3 of 4");
+    EXPECT_EQ(c->labelJob()->text(), "Song 3.mp3");
+    EXPECT_EQ(c->pgTask()->value(), barValue(0.75));
+    EXPECT_EQ(c->pgJob()->value(), barValue(3.0 / 8));
+}
+
+// A task without a count shows a busy bar; once it has a count again the bar shows it. Each run
+// starts with both bars empty, whatever the last one ended with.
+TEST_F(WindowsTest, TheTaskBarIsBusyWithoutACountAndEachRunStartsWithEmptyBars)
+{
+    ActivityController* c = ActivityController::controller();
+    struct Bars {
+        int taskMinimum = -1, taskMaximum = -1, task = -1, job = -1;
+    };
+    auto bars = [c] {
+        return onMain<Bars>([c] {
+            return Bars{c->pgTask()->minimum(), c->pgTask()->maximum(), c->pgTask()->value(), c->pgJob()->value()};
+        });
+    };
+    Bars busy, counting, atStart;
+    runActivity([&] {
+        ActivityController::WaitForRunning();
+        ActivityController::SetIndeterrminateTask(true);
+        busy = bars();
+        ActivityController::SetIndeterrminateTask(false);
+        ActivityController::UpdateTaskProgress(4, 4);
+        ActivityController::UpdateJobProgress(10, 10);
+        counting = bars();
+        ActivityController::Close();
+    });
+    runActivity([&] {
+        ActivityController::WaitForRunning();
+        atStart = bars();
+        ActivityController::Close();
+    });
+    EXPECT_EQ(busy.taskMinimum, 0);
+    EXPECT_EQ(busy.taskMaximum, 0) << "not a busy bar";
+    EXPECT_EQ(counting.taskMaximum, ActivityController::kBarScale);
+    EXPECT_EQ(counting.task, ActivityController::kBarScale);
+    EXPECT_EQ(counting.job, ActivityController::kBarScale);
+    EXPECT_EQ(atStart.task, 0);
+    EXPECT_EQ(atStart.job, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -451,6 +543,7 @@ TEST_F(WindowsTest, BusyWindowShowsMessagesFromTheLoaderThread)
     EXPECT_FALSE(c->window()->isVisible());
     EXPECT_TRUE(c->window()->testAttribute(Qt::WA_TranslucentBackground));
     EXPECT_TRUE(c->window()->windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_FALSE(c->indicator()->isAnimating()) << "it spins on while hidden";
 }
 
 TEST_F(WindowsTest, CloseOnTheMainThreadBeforeTheLoopStartsDoesNotHang)
@@ -555,8 +648,53 @@ TEST_F(WindowsTest, StatusWindowIndeterminateIsTheBarsState)
     status.setIndeterminate(true);
     EXPECT_TRUE(status.indeterminate());
     EXPECT_EQ(status.progress()->maximum(), 0);
+
+    // A busy bar takes no count, but the line above it still follows the job.
+    status.OnUpdateProgress({"msgUpdateProgress", {}, {{"message", "Deleting 3 files"}, {"current", 1}, {"total", 4}}});
+    EXPECT_EQ(status.txtInfo()->text(), "Deleting 3 files");
+    EXPECT_EQ(status.progress()->maximum(), 0);
+
     status.setIndeterminate(false);
     EXPECT_FALSE(status.indeterminate());
+}
+
+// A close from the window system (a key, the window menu) does not take a progress window away
+// while its job runs: only the job ends the run.
+TEST_F(WindowsTest, TheProgressWindowsStayWhileTheirJobRunsWhenTheWindowSystemClosesThem)
+{
+    std::atomic<bool> activityAccepted{true}, activityVisible{false};
+    runActivity([&] {
+        ActivityController::WaitForRunning();
+        activityAccepted = onMain<bool>([] { return ActivityController::controller()->window()->close(); });
+        activityVisible = onMain<bool>([] { return ActivityController::controller()->window()->isVisible(); });
+        ActivityController::Close();
+    });
+    EXPECT_FALSE(activityAccepted) << "progress window";
+    EXPECT_TRUE(activityVisible) << "progress window";
+
+    std::atomic<bool> busyAccepted{true}, busyVisible{false};
+    runWithWorker([] { BusyWindowController::Show(); }, [] { BusyWindowController::controller()->closeWindow(); },
+                  [&] {
+                      BusyWindowController::WaitForRunning();
+                      busyAccepted = onMain<bool>([] { return BusyWindowController::controller()->window()->close(); });
+                      busyVisible =
+                          onMain<bool>([] { return BusyWindowController::controller()->window()->isVisible(); });
+                      BusyWindowController::Close();
+                  });
+    EXPECT_FALSE(busyAccepted) << "busy window";
+    EXPECT_TRUE(busyVisible) << "busy window";
+
+    platform::NotificationCenter center;
+    StatusWindowController status(center);
+    bool statusAccepted = true, statusVisible = false;
+    QTimer::singleShot(0, [&] {
+        statusAccepted = status.window()->close();
+        statusVisible = status.window()->isVisible();
+        center.post("msgProgressCanceled");
+    });
+    status.showModal(nullptr);
+    EXPECT_FALSE(statusAccepted) << "status window";
+    EXPECT_TRUE(statusVisible) << "status window";
 }
 
 // ---------------------------------------------------------------------------------------------
