@@ -15,6 +15,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFont>
@@ -937,5 +938,101 @@ TEST_F(WindowsTest, AlertTextsAreShownAsWrittenAndReadNoFileTheyName)
         ASSERT_NE(label, shown.end());
         EXPECT_EQ(label->asShown, text);
         EXPECT_LT(label->height, picture.kHeight);
+    }
+}
+
+// Which answer an alert gives back: the button pressed, counted from the first; Return presses
+// the first, Escape the last; an alert ended without a button answers its last one. The check box
+// is there only when titled, and read back as the user left it.
+TEST_F(WindowsTest, AnAlertAnswersTheButtonPressedAndItsCheckBox)
+{
+    enum Action { Click0, Click1, Click2, Return, Escape, EndWithoutAButton };
+    const QStringList three{"Replace", "Skip", "Stop"};
+    const QStringList two{"Delete", "Cancel"};
+    const struct {
+        const char* what;
+        QStringList buttons;
+        bool critical;
+        QString checkBox;
+        bool tick;
+        Action action;
+        QStringList shownButtons;
+        int answer;
+        bool suppressed;
+    } cases[] = {
+        {"first of three", three, false, {}, false, Click0, three, 0, false},
+        {"middle of three", three, false, {}, false, Click1, three, 1, false},
+        {"last of three", three, false, {}, false, Click2, three, 2, false},
+        {"Return", two, true, {}, false, Return, two, 0, false},
+        {"Escape", two, true, {}, false, Escape, two, 1, false},
+        {"no buttons given", {}, false, {}, false, Return, {"OK"}, 0, false},
+        {"ended without a button", three, false, {}, false, EndWithoutAButton, three, 2, false},
+        {"box ticked", two, false, "Apply to All", true, Click1, two, 1, true},
+        {"box left", two, false, "Apply to All", false, Click0, two, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::Dialogs::Alert alert;
+        alert.message = QStringLiteral("\"Song.mp3\" already exists.");
+        alert.buttons = c.buttons;
+        alert.critical = c.critical;
+        alert.suppressionTitle = c.checkBox;
+
+        QStringList shownButtons;
+        QString shownCheckBox = QStringLiteral("(none)");
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        bool seen = false;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            seen = true;
+            icon = box->icon();
+            for (QAbstractButton* b : box->buttons())
+                shownButtons << b->text();
+            if (box->checkBox()) {
+                shownCheckBox = box->checkBox()->text();
+                box->checkBox()->setChecked(c.tick);
+            }
+            switch (c.action) {
+            case Click0:
+            case Click1:
+            case Click2:
+                for (QAbstractButton* b : box->buttons())
+                    if (b->text() == c.buttons.value(int(c.action)))
+                        b->click();
+                break;
+            case Return:
+                QTest::keyClick(box, Qt::Key_Return);
+                break;
+            case Escape:
+                QTest::keyClick(box, Qt::Key_Escape);
+                break;
+            case EndWithoutAButton:
+                box->hide();
+                break;
+            }
+        });
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [] {
+            if (QWidget* w = QApplication::activeModalWidget())
+                w->hide();
+        });
+        watchdog.start(15000);
+        QtDialogs dialogs;
+        const platform::Dialogs::AlertAnswer answer = dialogs.runAlertWithSuppression(alert);
+        EXPECT_TRUE(watchdog.isActive()) << "the alert did not end";
+        watchdog.stop();
+        ASSERT_TRUE(seen);
+        // The button box lays the buttons out in the platform's order.
+        QStringList expectedButtons = c.shownButtons;
+        expectedButtons.sort();
+        shownButtons.sort();
+        EXPECT_EQ(shownButtons, expectedButtons);
+        EXPECT_EQ(icon, c.critical ? QMessageBox::Critical : QMessageBox::Warning);
+        EXPECT_EQ(shownCheckBox, c.checkBox.isEmpty() ? QStringLiteral("(none)") : c.checkBox);
+        EXPECT_EQ(answer.button, c.answer);
+        EXPECT_EQ(answer.suppressed, c.suppressed);
     }
 }
