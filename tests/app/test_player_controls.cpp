@@ -333,6 +333,37 @@ TEST_F(PlayerControlsTest, ButtonsSendTheirActions)
     ASSERT_TRUE(waitFor([&] { return sounds.opened.size() == 2 && player->copiesRunning() == 0; }));
 }
 
+// Previous and Next step through the played list from the track playing, round at either end.
+TEST_F(PlayerControlsTest, PreviousAndNextPlayTheTracksBeforeAndAfter)
+{
+    PlayTracksInfo info;
+    for (const char* title : {"One", "Two", "Three"}) {
+        const QString path = QString("/Music/%1.mp3").arg(title);
+        testsupport::writeFile(deviceDir.path() + path, QByteArray("SOUND ") + title);
+        info.tracks.push_back(PlayTrackItem{path, title, 7, {}});
+    }
+    info.currentIndex = 1;
+    info.loader = loader;
+    player->OnPlayTracks(info);
+    ASSERT_EQ(controls->txtPlaying()->text(), "Loading Two...");
+
+    const struct {
+        QToolButton* button;
+        const char* loading;
+    } steps[] = {
+        {controls->btnPrev(), "Loading One..."},
+        {controls->btnPrev(), "Loading Three..."},
+        {controls->btnNext(), "Loading One..."},
+        {controls->btnNext(), "Loading Two..."},
+    };
+    for (const auto& step : steps) {
+        ASSERT_TRUE(waitFor([&] { return player->copiesRunning() == 0; }));
+        QTest::mouseClick(step.button, Qt::LeftButton);
+        EXPECT_EQ(controls->txtPlaying()->text(), step.loading) << step.button->objectName().toStdString();
+    }
+    ASSERT_TRUE(waitFor([&] { return player->copiesRunning() == 0; }));
+}
+
 // What a screen reader reads of a control: its name, then its description.
 static QString spoken(QWidget* w, QAccessible::Text what = QAccessible::Name)
 {
@@ -389,7 +420,7 @@ TEST(TrackSlider, AScreenReaderHearsThePositionAsATimeOfTheWhole)
         const char* spoken;
     } cases[] = {
         {210, 65, "1:05 of 3:30"},          {210, 0, "0:00 of 3:30"}, {59.6, 59.6, "1:00 of 1:00"},
-        {3725, 3661, "1:01:01 of 1:02:05"}, {0, 0, "0:00 of 0:00"},
+        {3725, 3661, "1:01:01 of 1:02:05"}, {0, 0, "0:00 of 0:00"},   {3600, 3599.4, "59:59 of 1:00:00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.spoken);
