@@ -839,6 +839,7 @@ TEST_F(MainWindowFixture, SummaryOfAPhoneReportingMoreFreeThanItHolds)
         EXPECT_EQ(app()->txOthers()->text(), "Others (0)") << c.name;
         ASSERT_EQ(app()->pieCapacity()->sections().size(), 4u) << c.name;
         EXPECT_DOUBLE_EQ(app()->pieCapacity()->sections()[0]->percent(), 1.0) << c.name;
+        EXPECT_DOUBLE_EQ(app()->pieCapacity()->sections()[3]->percent(), 0.0) << c.name << ": the others' slice";
         EXPECT_FLOAT_EQ(app()->DeviceCapacityUsed(), 0.0f) << c.name;
         announce(DeviceNotifications::PhoneDisconnected, phone);
         ASSERT_TRUE(spinUntil([&] { return !app()->mediaLoader(); })) << c.name;
