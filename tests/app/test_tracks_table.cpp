@@ -370,7 +370,8 @@ TEST_F(TableTest, SearchMatchesTitleArtistOrAlbumLiterally)
           {2, "Calm", "THUNDERCAT", "Days"},
           {3, "Rain", "Cloud", "Big thunder"},
           {4, "Dot.Star*(", "x", "y"},
-          {5, "Other", "Band", "Record"}});
+          {5, "Other", "Band", "Record"},
+          {6, "Abba", "Zebra", "Zoo"}});
     w->choose("Library");
     const struct {
         QString text;
@@ -382,8 +383,11 @@ TEST_F(TableTest, SearchMatchesTitleArtistOrAlbumLiterally)
         {"th.nder", {}},   // a dot is a dot
         {".star*(", {"Dot.Star*("}},
         {"(", {"Dot.Star*("}},
-        {"", {"Thunder", "Calm", "Rain", "Dot.Star*(", "Other"}},
-        {"   ", {"Thunder", "Calm", "Rain", "Dot.Star*(", "Other"}},
+        {"zeb", {"Abba"}},   // the capitals at either end of the alphabet
+        {"ZOO", {"Abba"}},
+        {"abba", {"Abba"}},
+        {"", {"Thunder", "Calm", "Rain", "Dot.Star*(", "Other", "Abba"}},
+        {"   ", {"Thunder", "Calm", "Rain", "Dot.Star*(", "Other", "Abba"}},
         {"nothing like it", {}},
     };
     for (const auto& c : cases) {
