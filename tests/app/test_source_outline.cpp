@@ -179,6 +179,14 @@ TEST_F(OutlineTest, WelcomeFolderAndDocumentAreMadeOnceAndDecideTheDiskItem)
         EXPECT_FALSE(call.startsWith("upload")) << call.toStdString();
     }
     EXPECT_TRUE(w->outlineIndex("Disk").isValid());
+
+    // A file of the folder's name in the way: no disk item, and the file is left as it is.
+    auto blocked = device(iMobileDeviceTypeiPhone, "blocked");
+    const QString inTheWay = blocked->localPath("/" + TracksController::diskFolderName());
+    ASSERT_TRUE(testsupport::writeFile(inTheWay, "mine"));
+    w->show(library(blocked));
+    EXPECT_FALSE(w->outlineIndex("Disk").isValid());
+    EXPECT_EQ(testsupport::readFile(inTheWay), "mine");
 }
 
 TEST_F(OutlineTest, NoLoaderEmptiesTheOutlineAndTheRows)
