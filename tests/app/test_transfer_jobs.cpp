@@ -142,6 +142,12 @@ TEST_F(TransferTest, TransferPlacesTracksByThePreferences)
          &TracksController::OnCopyAddToiTunes,
          {{"Tavrel", {"One", "Two"}}},
          ""},
+        {"transfer all, the default playlist",
+         true,
+         true,
+         &TracksController::OnTransferAllTracks,
+         {{"Tavrel", {"One", "Two", "Three"}}}},
+        {"transfer all, no placement", true, false, &TracksController::OnTransferAllTracks, {}},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -229,6 +235,67 @@ TEST_F(TransferTest, CopyToFolderAsksForTheFolderAndLeavesTheLibraryAlone)
     EXPECT_TRUE(library->tracksByPersistentID().isEmpty());
     EXPECT_EQ(trackTitled(loader, "Other")->stringValue("macpath"), chosen + "/Artist/Album/01 Other.wav");
     EXPECT_EQ(icon("Other"), "track16") << "a plain copy leaves the icons";
+}
+
+// The toolbar's items and the table's menu (the same items, and two of its own) each run their
+// own command: by what they ask, where the tracks go, and the playlists they are placed in.
+TEST_F(TransferTest, EachToolbarAndMenuItemRunsItsOwnCommand)
+{
+    const struct {
+        const char* item;
+        bool asksForAFolder;
+        QStringList inLibrary;
+        QMap<QString, QStringList> playlists;   // playlist -> titles
+    } cases[] = {
+        {"transferall", false, {"One"}, {{"Mix", {"One"}}}},
+        {"copydevice", true, {}, {}},
+        {"senditunes", false, {"One"}, {}},
+        {"copyaddtoitunes", false, {"One"}, {{"Tavrel", {"One"}}}},
+        {"transferalltracks", false, {"One", "Two"}, {{"Tavrel", {"One", "Two"}}}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item);
+        library.reset();
+        destination = dir.filePath(QString("dest%1").arg(n));
+        useTransferPreferences(destination);
+        library = std::make_unique<RecordingLibrary>(dir.filePath(QString("music%1").arg(n)));
+        Settings::settings().setChoosePlaylist(true);
+        Settings::settings().setAddToPlaylist(true);
+        Settings::settings().setDefaultPlaylistName("Tavrel");
+        const QString chosen = dir.filePath(QString("chosen%1").arg(n++));
+        QDir().mkpath(chosen);
+        show({{1, "One"}, {2, "Two"}}, {{"Mix", {1}}});
+        w->selectRows({0});
+        w->dialogs->asked.clear();
+        w->dialogs->folderAnswers.push_back(chosen);
+
+        const QList<QAction*>& menu = tracks()->tbTracks()->contextActions();
+        const auto item = std::find_if(menu.begin(), menu.end(), [&](QAction* a) { return a->objectName() == c.item; });
+        ASSERT_NE(item, menu.end());
+        (*item)->trigger();
+
+        const bool askedForAFolder = !w->dialogs->asked.empty() && w->dialogs->asked.front().kind == "folder";
+        EXPECT_EQ(askedForAFolder, c.asksForAFolder);
+        if (!c.asksForAFolder)
+            w->dialogs->folderAnswers.clear();
+        EXPECT_EQ(filesBelow(chosen).isEmpty(), !c.asksForAFolder) << "the folder chosen";
+        const auto byID = library->tracksByPersistentID();
+        QStringList inLibrary;
+        for (const QVariantMap& t : byID)
+            inLibrary << t.value("Name").toString();
+        inLibrary.sort();
+        EXPECT_EQ(inLibrary, c.inLibrary);
+        QMap<QString, QStringList> placed;
+        const auto playlists = library->userPlaylists();
+        for (auto it = playlists.begin(); it != playlists.end(); ++it) {
+            QStringList titles;
+            for (const QString& id : it.value())
+                titles << byID.value(id).value("Name").toString();
+            placed.insert(it.key(), titles);
+        }
+        EXPECT_EQ(placed, c.playlists);
+    }
 }
 
 TEST_F(TransferTest, EmptySelectionStartsNoJob)
