@@ -298,6 +298,24 @@ TEST_F(TransferTest, EachToolbarAndMenuItemRunsItsOwnCommand)
     }
 }
 
+// Rows picked in any order are copied in the table's order: the first row of two tracks of one
+// name keeps the name, the later one gets the number.
+TEST_F(TransferTest, TracksPickedInAnyOrderAreCopiedInTheTablesOrder)
+{
+    show({{1, "Same"}, {2, "Same"}});
+    w->selectRows({1, 0});
+    const TrackList picked = tracks()->selectedTracks();
+    ASSERT_EQ(picked.size(), 2u);
+    EXPECT_EQ(picked[0], tracks()->displayTracks()[0]);
+    EXPECT_EQ(picked[1], tracks()->displayTracks()[1]);
+    const QString chosen = dir.filePath("chosen");
+    QDir().mkpath(chosen);
+    w->dialogs->folderAnswers.push_back(chosen);
+    tracks()->OnCopyToMac();
+    EXPECT_EQ(tracks()->displayTracks()[0]->stringValue("macpath"), chosen + "/Artist/Album/01 Same.wav");
+    EXPECT_EQ(tracks()->displayTracks()[1]->stringValue("macpath"), chosen + "/Artist/Album/01 Same (1).wav");
+}
+
 TEST_F(TransferTest, EmptySelectionStartsNoJob)
 {
     show({{1, "One"}});
