@@ -12,6 +12,21 @@ using namespace browsertest;
 
 namespace {
 
+// The titles in each of the library's user playlists, in their order.
+QMap<QString, QStringList> playlistTitles(RecordingLibrary& library)
+{
+    const auto byID = library.tracksByPersistentID();
+    const auto playlists = library.userPlaylists();
+    QMap<QString, QStringList> placed;
+    for (auto it = playlists.begin(); it != playlists.end(); ++it) {
+        QStringList titles;
+        for (const QString& id : it.value())
+            titles << byID.value(id).value("Name").toString();
+        placed.insert(it.key(), titles);
+    }
+    return placed;
+}
+
 struct TransferTest : ::testing::Test {
     QTemporaryDir dir;
     std::unique_ptr<BrowserWindow> w = std::make_unique<BrowserWindow>();
@@ -162,16 +177,7 @@ TEST_F(TransferTest, TransferPlacesTracksByThePreferences)
         show({{1, "One"}, {2, "Two"}, {3, "Three"}}, {{"Mix", {1}}, {"Other", {2, 1}}});
         w->selectRows({0, 1});
         (tracks()->*c.command)();
-        QMap<QString, QStringList> placed;
-        const auto byID = library->tracksByPersistentID();
-        const auto playlists = library->userPlaylists();
-        for (auto it = playlists.begin(); it != playlists.end(); ++it) {
-            QStringList titles;
-            for (const QString& id : it.value())
-                titles << byID.value(id).value("Name").toString();
-            placed.insert(it.key(), titles);
-        }
-        EXPECT_EQ(placed, c.playlists);
+        EXPECT_EQ(playlistTitles(*library), c.playlists);
         EXPECT_EQ(icon("One"), "already-in-itunes.png");
         EXPECT_EQ(icon("Two"), "already-in-itunes.png");
     }
@@ -280,21 +286,12 @@ TEST_F(TransferTest, EachToolbarAndMenuItemRunsItsOwnCommand)
         if (!c.asksForAFolder)
             w->dialogs->folderAnswers.clear();
         EXPECT_EQ(filesBelow(chosen).isEmpty(), !c.asksForAFolder) << "the folder chosen";
-        const auto byID = library->tracksByPersistentID();
         QStringList inLibrary;
-        for (const QVariantMap& t : byID)
+        for (const QVariantMap& t : library->tracksByPersistentID())
             inLibrary << t.value("Name").toString();
         inLibrary.sort();
         EXPECT_EQ(inLibrary, c.inLibrary);
-        QMap<QString, QStringList> placed;
-        const auto playlists = library->userPlaylists();
-        for (auto it = playlists.begin(); it != playlists.end(); ++it) {
-            QStringList titles;
-            for (const QString& id : it.value())
-                titles << byID.value(id).value("Name").toString();
-            placed.insert(it.key(), titles);
-        }
-        EXPECT_EQ(placed, c.playlists);
+        EXPECT_EQ(playlistTitles(*library), c.playlists);
     }
 }
 

@@ -74,6 +74,30 @@ void runWithWorker(const std::function<void()>& show, const std::function<void()
     EXPECT_FALSE(timedOut) << "the worker did not end the run";
 }
 
+// Runs `run`, which shows an alert, and hands the alert's box to `act` as soon as it is shown;
+// false when no alert was shown. A watchdog ends an alert that a fault left open after 15 s, so
+// that the test fails instead of hanging.
+bool actOnTheAlert(const std::function<void(QMessageBox*)>& act, const std::function<void()>& run)
+{
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            seen = true;
+            act(box);
+        }
+    });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] {
+        if (QWidget* w = QApplication::activeModalWidget())
+            w->hide();
+    });
+    watchdog.start(15000);
+    run();
+    EXPECT_TRUE(watchdog.isActive()) << "the alert did not end";
+    return seen;
+}
+
 void runActivity(const std::function<void()>& worker)
 {
     runWithWorker([] { ActivityController::Show(); }, [] { ActivityController::controller()->closeWindow(); }, worker);
@@ -909,28 +933,19 @@ TEST_F(WindowsTest, AlertTextsAreShownAsWrittenAndReadNoFileTheyName)
         int height;
     };
     std::vector<Shown> shown;
-    bool seen = false;
-    QTimer::singleShot(0, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box)
-            return;
-        seen = true;
-        for (QLabel* label : box->findChildren<QLabel*>())
-            if (!label->text().isEmpty())
-                shown.push_back({label->text(), apptest::textAsShown(label->text(), label->textFormat()),
-                                 label->sizeHint().height()});
-        box->buttons().first()->click();
-    });
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, [] {
-        if (QWidget* w = QApplication::activeModalWidget())
-            w->close();
-    });
-    watchdog.start(15000);
     QtDialogs dialogs;
-    EXPECT_EQ(dialogs.runAlert(alert), 0);
+    int answer = -1;
+    const bool seen = actOnTheAlert(
+        [&](QMessageBox* box) {
+            for (QLabel* label : box->findChildren<QLabel*>())
+                if (!label->text().isEmpty())
+                    shown.push_back({label->text(), apptest::textAsShown(label->text(), label->textFormat()),
+                                     label->sizeHint().height()});
+            box->buttons().first()->click();
+        },
+        [&] { answer = dialogs.runAlert(alert); });
     ASSERT_TRUE(seen);
+    EXPECT_EQ(answer, 0);
 
     for (const QString& text : {alert.message, alert.informativeText}) {
         SCOPED_TRACE(text.toStdString());
@@ -981,12 +996,9 @@ TEST_F(WindowsTest, AnAlertAnswersTheButtonPressedAndItsCheckBox)
         QStringList shownButtons;
         QString shownCheckBox = QStringLiteral("(none)");
         QMessageBox::Icon icon = QMessageBox::NoIcon;
-        bool seen = false;
-        QTimer::singleShot(0, [&] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box)
-                return;
-            seen = true;
+        QtDialogs dialogs;
+        platform::Dialogs::AlertAnswer answer;
+        const auto act = [&](QMessageBox* box) {
             icon = box->icon();
             for (QAbstractButton* b : box->buttons())
                 shownButtons << b->text();
@@ -1012,18 +1024,8 @@ TEST_F(WindowsTest, AnAlertAnswersTheButtonPressedAndItsCheckBox)
                 box->hide();
                 break;
             }
-        });
-        QTimer watchdog;
-        watchdog.setSingleShot(true);
-        QObject::connect(&watchdog, &QTimer::timeout, [] {
-            if (QWidget* w = QApplication::activeModalWidget())
-                w->hide();
-        });
-        watchdog.start(15000);
-        QtDialogs dialogs;
-        const platform::Dialogs::AlertAnswer answer = dialogs.runAlertWithSuppression(alert);
-        EXPECT_TRUE(watchdog.isActive()) << "the alert did not end";
-        watchdog.stop();
+        };
+        const bool seen = actOnTheAlert(act, [&] { answer = dialogs.runAlertWithSuppression(alert); });
         ASSERT_TRUE(seen);
         // The button box lays the buttons out in the platform's order.
         QStringList expectedButtons = c.shownButtons;
