@@ -261,11 +261,12 @@ TEST_F(PlayerControlsTest, ShowsWhatThePlayerShows)
     EXPECT_EQ(controls->imageOf(controls->btnPlayPause()), "pause-down");
     EXPECT_EQ(controls->sliderTrack()->maximumSeconds(), 225.0);
 
+    const int seeks = s->seeks;
     s->position = 70;
     clock->tick();
     EXPECT_EQ(controls->txtNow()->text(), "01:10");
     EXPECT_EQ(controls->sliderTrack()->valueSeconds(), 70.0);
-    EXPECT_EQ(s->position, 70.0) << "moving the slider from the timer does not seek";
+    EXPECT_EQ(s->seeks, seeks) << "moving the slider from the timer does not seek";
 }
 
 TEST_F(PlayerControlsTest, DeviceTextsAreShownAsTheyAre)

@@ -28,6 +28,7 @@ struct FakeSoundState {
     int plays = 0;
     int pauses = 0;
     int stops = 0;
+    int seeks = 0;   // the times the player set the position
     double duration = 0.0;
     double position = 0.0;
 
@@ -82,7 +83,11 @@ public:
     bool isPlaying() const override { return s_->playing; }
     double duration() const override { return s_->duration; }
     double currentTime() const override { return s_->position; }
-    void setCurrentTime(double seconds) override { s_->position = seconds; }
+    void setCurrentTime(double seconds) override
+    {
+        s_->position = seconds;
+        ++s_->seeks;
+    }
 
 private:
     std::shared_ptr<FakeSoundState> s_;
