@@ -20,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QFont>
 #include <QHelpEvent>
+#include <QInputDialog>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -74,14 +75,15 @@ void runWithWorker(const std::function<void()>& show, const std::function<void()
     EXPECT_FALSE(timedOut) << "the worker did not end the run";
 }
 
-// Runs `run`, which shows an alert, and hands the alert's box to `act` as soon as it is shown;
-// false when no alert was shown. A watchdog ends an alert that a fault left open after 15 s, so
-// that the test fails instead of hanging.
-bool actOnTheAlert(const std::function<void(QMessageBox*)>& act, const std::function<void()>& run)
+// Runs `run`, which shows a dialog of the kind Dialog, and hands the dialog to `act` as soon as it
+// is shown; false when no such dialog was shown. A watchdog ends a dialog that a fault left open
+// after 15 s, so that the test fails instead of hanging.
+template <class Dialog>
+bool actOnTheDialog(const std::function<void(Dialog*)>& act, const std::function<void()>& run)
 {
     bool seen = false;
     QTimer::singleShot(0, [&] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        if (auto* box = qobject_cast<Dialog*>(QApplication::activeModalWidget())) {
             seen = true;
             act(box);
         }
@@ -94,7 +96,7 @@ bool actOnTheAlert(const std::function<void(QMessageBox*)>& act, const std::func
     });
     watchdog.start(15000);
     run();
-    EXPECT_TRUE(watchdog.isActive()) << "the alert did not end";
+    EXPECT_TRUE(watchdog.isActive()) << "the dialog did not end";
     return seen;
 }
 
@@ -935,7 +937,7 @@ TEST_F(WindowsTest, AlertTextsAreShownAsWrittenAndReadNoFileTheyName)
     std::vector<Shown> shown;
     QtDialogs dialogs;
     int answer = -1;
-    const bool seen = actOnTheAlert(
+    const bool seen = actOnTheDialog<QMessageBox>(
         [&](QMessageBox* box) {
             for (QLabel* label : box->findChildren<QLabel*>())
                 if (!label->text().isEmpty())
@@ -1025,7 +1027,7 @@ TEST_F(WindowsTest, AnAlertAnswersTheButtonPressedAndItsCheckBox)
                 break;
             }
         };
-        const bool seen = actOnTheAlert(act, [&] { answer = dialogs.runAlertWithSuppression(alert); });
+        const bool seen = actOnTheDialog<QMessageBox>(act, [&] { answer = dialogs.runAlertWithSuppression(alert); });
         ASSERT_TRUE(seen);
         // The button box lays the buttons out in the platform's order.
         QStringList expectedButtons = c.shownButtons;
@@ -1036,5 +1038,52 @@ TEST_F(WindowsTest, AnAlertAnswersTheButtonPressedAndItsCheckBox)
         EXPECT_EQ(shownCheckBox, c.checkBox.isEmpty() ? QStringLiteral("(none)") : c.checkBox);
         EXPECT_EQ(answer.button, c.answer);
         EXPECT_EQ(answer.suppressed, c.suppressed);
+    }
+}
+
+// A question that asks for a text shows its informative text as the prompt (its message when it
+// has none) below the message as the title, starts from the text given, and answers the text
+// entered, or nothing when cancelled.
+TEST_F(WindowsTest, ATextQuestionShowsItsPromptAndAnswersTheTextEntered)
+{
+    const struct {
+        const char* what;
+        QString message, informativeText, acceptButton;
+        bool accept;
+        QString prompt, okButton;
+        std::optional<QString> answer;
+    } cases[] = {
+        {"with an informative text", "New Folder", "Name of the new folder:", "Create", true,
+         "Name of the new folder:", "Create", QString("Holiday")},
+        {"without one", "Rename", "", "", true, "Rename", "OK", QString("Holiday")},
+        {"cancelled", "Rename", "New name:", "", false, "New name:", "OK", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QString title, prompt, okButton, startText;
+        QtDialogs dialogs;
+        std::optional<QString> answer = QString("(not asked)");
+        const bool seen = actOnTheDialog<QInputDialog>(
+            [&](QInputDialog* d) {
+                title = d->windowTitle();
+                prompt = d->labelText();
+                okButton = d->okButtonText().remove('&');
+                startText = d->textValue();
+                d->setTextValue(QStringLiteral("Holiday"));
+                if (c.accept)
+                    d->accept();
+                else
+                    d->reject();
+            },
+            [&] {
+                answer =
+                    dialogs.askText(c.message, c.informativeText, QStringLiteral("untitled folder"), c.acceptButton);
+            });
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(title, c.message);
+        EXPECT_EQ(prompt, c.prompt);
+        EXPECT_EQ(okButton, c.okButton);
+        EXPECT_EQ(startText, "untitled folder");
+        EXPECT_EQ(answer, c.answer);
     }
 }
