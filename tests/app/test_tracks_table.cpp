@@ -234,6 +234,56 @@ TEST(TracksTableModel, StarsFollowTheStoredRatingOutOfOneHundred)
         EXPECT_EQ(TracksTableModel::starImageName(c.stored), c.image) << c.stored;
 }
 
+TEST(TracksTableModel, ARowOutsideTheListHasNoTrack)
+{
+    TracksTableModel model;
+    TrackList list;
+    for (const char* title : {"First", "Last"}) {
+        auto t = TrackRecord::create();
+        t->setString("title", title);
+        list.push_back(t);
+    }
+    model.setTracks(list);
+    ASSERT_EQ(model.rowCount(), 2);
+    EXPECT_EQ(model.trackAt(0), list[0]);
+    EXPECT_EQ(model.trackAt(1), list[1]);
+    // Callers pass the row under the pointer or the current row, which may be past either end.
+    for (const int row : {-1, 2, 3})
+        EXPECT_EQ(model.trackAt(row), nullptr) << row;
+    model.setTracks({});
+    EXPECT_EQ(model.trackAt(0), nullptr);
+}
+
+TEST(TracksTableModel, TheHeaderNamesTheColumnsAndNumbersSitAtTheRight)
+{
+    TracksTableModel model;
+    auto t = TrackRecord::create();
+    t->setString("title", "Song");
+    t->setInt("length", 61000);
+    t->setInt("playCount", 3);
+    model.setTracks({t});
+    const struct {
+        const char* column;
+        const char* title;
+        bool number;
+    } cases[] = {
+        {"title", "Name", false}, {"artist", "Artist", false}, {"order", "#", true},
+        {"length", "Time", true}, {"size", "Size", true},      {"playCount", "Plays", true},
+    };
+    for (const auto& c : cases) {
+        const int column = model.columnOf(c.column);
+        ASSERT_GE(column, 0) << c.column;
+        EXPECT_EQ(model.headerData(column, Qt::Horizontal, Qt::DisplayRole).toString(), c.title) << c.column;
+        const QVariant align = model.index(0, column).data(Qt::TextAlignmentRole);
+        if (c.number)
+            EXPECT_EQ(align.value<Qt::Alignment>(), Qt::AlignRight | Qt::AlignVCenter) << c.column;
+        else
+            EXPECT_FALSE(align.isValid()) << c.column;
+    }
+    // The rows have no header of their own.
+    EXPECT_FALSE(model.headerData(0, Qt::Vertical, Qt::DisplayRole).isValid());
+}
+
 TEST(TracksTableModel, TitleColourMarksTracksWithoutAFileAndThePlayingTrack)
 {
     const QColor blue = QColor::fromRgbF(0.0f, 128 / 255.0f, 235 / 255.0f);
