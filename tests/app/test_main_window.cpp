@@ -1084,6 +1084,18 @@ TEST_F(MainWindowFixture, TheListKeepsTheShownDeviceSelectedWhateverIsRemoved)
     EXPECT_EQ(app()->cmbDevices()->currentText(), "THIRDPOD");
     EXPECT_EQ(app()->cmbDevices()->currentIndex(), 0);
     EXPECT_EQ(app()->txtDevName()->text(), "THIRDPOD");
+    // An arrival while the chosen device is not the first listed leaves that choice too.
+    app()->cmbDevices()->setCurrentIndex(1);
+    ASSERT_TRUE(spinUntil([&] {
+        return app()->mediaLoader() && app()->mediaLoader()->myDevice() == fourth && !app()->mediaLoader()->busy();
+    }));
+    const MediaLoaderPtr fourthLoader = app()->mediaLoader();
+    announce(DeviceNotifications::NewPodConnected, makePod("FIFTHPOD", 1));
+    spinFor(50);
+    EXPECT_EQ(app()->listedDeviceNames(), (QStringList{"THIRDPOD", "FOURTHPOD", "FIFTHPOD"}));
+    EXPECT_EQ(app()->cmbDevices()->currentText(), "FOURTHPOD");
+    EXPECT_EQ(app()->mediaLoader(), fourthLoader);
+    EXPECT_EQ(app()->txtDevName()->text(), "FOURTHPOD");
 }
 
 namespace {
@@ -1257,12 +1269,15 @@ TEST_F(MainWindowFixture, TheDeviceListShowsANameWithLineBreaksOnOneLine)
     const struct {
         QString name;
         QString listed;
+        QString summary;
     } cases[] = {
-        {"Line one\nLine two", "Line one Line two"},
-        {"Windows\r\nend", "Windows end"},
-        {"Old\rMac", "Old Mac"},
-        {QString("Para%1graph%2line").arg(QChar(0x2029), QChar(0x2028)), "Para graph line"},
-        {"Plain", "Plain"},
+        {"Line one\nLine two", "Line one Line two", "Line one\nLine two"},
+        {"Windows\r\nend", "Windows end", "Windows\r\nend"},
+        {"Old\rMac", "Old Mac", "Old\rMac"},
+        {QString("Para%1graph%2line").arg(QChar(0x2029), QChar(0x2028)), "Para graph line",
+         QString("Para%1graph%2line").arg(QChar(0x2029), QChar(0x2028))},
+        {"Plain", "Plain", "Plain"},
+        {"", "n/a", "n/a"},   // a device that gives no name is not listed as a blank entry
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -1275,7 +1290,7 @@ TEST_F(MainWindowFixture, TheDeviceListShowsANameWithLineBreaksOnOneLine)
         }));
         EXPECT_EQ(app()->cmbDevices()->currentText(), c.listed) << n;
         EXPECT_EQ(app()->cmbDevices()->itemText(0), c.listed) << n;
-        EXPECT_EQ(app()->txtDevName()->text(), c.name) << n;
+        EXPECT_EQ(app()->txtDevName()->text(), c.summary) << n;
         if (n == 1)
             apptest::saveScreenshot(delegate->window(), "main-window-name-with-line-breaks");
         announce(DeviceNotifications::PhoneDisconnected, phone);
