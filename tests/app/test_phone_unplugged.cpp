@@ -418,7 +418,8 @@ TEST_F(UnpluggedPhone, PulledDuringATransferKeepsTheTracksCopiedBeforeIt)
         addFault(c.fault);
         detachWhen(faultFired);
         tracks()->OnTransferSelected();
-        EXPECT_TRUE(detachedByWatcher) << "the fault never fired";
+        // A reply cut off fails the job at once, which may end before the watcher pulls the phone.
+        EXPECT_TRUE(spinUntil([&] { return detachedByWatcher.load(); }, 10000)) << "the fault never fired";
         ASSERT_NO_FATAL_FAILURE(waitGone());
         EXPECT_TRUE(log.has({"tavrel.transfer", "RestStop.wav", "failed"})) << log.text();
 
