@@ -1,7 +1,8 @@
-// A music library file that holds 10,000 playlists whose names differ only in case: opening it,
-// adding one more playlist and saving, which gives every playlist a file name of its own. Beside
-// it, the bare work of the same size: reading the library file and writing it again. No target;
-// the save is to stay a small multiple of the bare work however alike the names are.
+// A music library file that holds 10,000 playlists whose names all end up as one file name (names
+// that differ only in case, and long names that differ only past what a file name keeps): opening
+// it, adding one more playlist and saving, which gives every playlist a file name of its own.
+// Beside it, the bare work of the same size: reading the library file and writing it again. No
+// target; the save is to stay a small multiple of the bare work however alike the names are.
 #include "itunes/MusicLibrary.h"
 #include "platform/Plist.h"
 
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -33,8 +35,15 @@ QString spelling(int bits)
     return name;
 }
 
-// One track and the playlists, each spelling of the name twice, as the library file's contents.
-QVariantMap libraryRoot(const MusicLibrary& paths)
+// Each spelling of the base name twice.
+QString spellingTwice(int i) { return spelling(i / 2); }
+
+// A name longer than a file name may be, told apart from the others only past the cut.
+const QString kLongBase(300, QChar('l'));
+QString longName(int i) { return kLongBase + QString::number(i); }
+
+// One track and the playlists of the given names, as the library file's contents.
+QVariantMap libraryRoot(const MusicLibrary& paths, const std::function<QString(int)>& name)
 {
     const QVariantMap track{
         {"Track ID", 1},        {"Persistent ID", kTrackPid},
@@ -50,7 +59,7 @@ QVariantMap libraryRoot(const MusicLibrary& paths)
                                        {"All Items", true},
                                        {"Playlist Items", QVariantList{QVariantMap{{"Track ID", 1}}}}}};
     for (int i = 0; i < kPlaylists; ++i)
-        playlists.append(QVariantMap{{"Name", spelling(i / 2)},
+        playlists.append(QVariantMap{{"Name", name(i)},
                                      {"Playlist ID", 100 + i},
                                      {"Playlist Persistent ID", QString("%1").arg(0x1000 + i, 16, 16, QChar('0'))},
                                      {"Playlist Items", QVariantList()}});
@@ -82,46 +91,58 @@ int main(int argc, char** argv)
     QDir().mkpath(paths.libraryFolder());
     QDir().mkpath(paths.mediaFolder());
     QFile(paths.mediaFolder() + "/a.mp3").open(QIODevice::WriteOnly);
-    const QVariantMap root = libraryRoot(paths);
-    const QString added = kBase.toUpper();   // a spelling none of the playlists has
-    const QString addedFile = paths.playlistsFolder() + QString("/%1 %2.m3u8").arg(added).arg(kPlaylists + 1);
+    const struct {
+        const char* what;
+        std::function<QString(int)> name;
+        QString added;       // a name none of the playlists has, alike with them all
+        QString addedFile;   // its file: the next number
+    } libraries[] = {
+        {"names alike but for case", spellingTwice, kBase.toUpper(),
+         QString("%1 %2.m3u8").arg(kBase.toUpper()).arg(kPlaylists + 1)},
+        {"long names alike in what a file name keeps", longName, kLongBase + "added",
+         QString("%1 %2.m3u8").arg(kLongBase.left(255 - 11)).arg(kPlaylists + 1)},
+    };
+    for (const auto& l : libraries) {
+        const QVariantMap root = libraryRoot(paths, l.name);
+        const QString addedFile = paths.playlistsFolder() + "/" + l.addedFile;
 
-    std::vector<double> ours, bare;
-    for (int round = 0; round < kRounds; ++round) {
-        // Each round starts from the same library file, without the last round's playlist files.
-        QDir(paths.playlistsFolder()).removeRecursively();
-        if (!platform::plist::writeFile(paths.libraryFilePath(), root)) {
-            std::fprintf(stderr, "cannot write the library file\n");
-            return 1;
-        }
-        QElapsedTimer timer;
-        timer.start();
-        {
-            MusicLibrary library(music, std::chrono::hours(1));
-            library.runHandler("add_to_playlist", {added, kTrackPid});
-            if (!library.flush()) {
-                std::fprintf(stderr, "the library was not saved\n");
+        std::vector<double> ours, bare;
+        for (int round = 0; round < kRounds; ++round) {
+            // Each round starts from the same library file, without the last round's playlist files.
+            QDir(paths.playlistsFolder()).removeRecursively();
+            if (!platform::plist::writeFile(paths.libraryFilePath(), root)) {
+                std::fprintf(stderr, "cannot write the library file\n");
                 return 1;
             }
-        }
-        ours.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
-        if (!QFile::exists(addedFile)) {
-            std::fprintf(stderr, "the new playlist has no file %s\n", qPrintable(addedFile));
-            return 1;
-        }
+            QElapsedTimer timer;
+            timer.start();
+            {
+                MusicLibrary library(music, std::chrono::hours(1));
+                library.runHandler("add_to_playlist", {l.added, kTrackPid});
+                if (!library.flush()) {
+                    std::fprintf(stderr, "the library was not saved\n");
+                    return 1;
+                }
+            }
+            ours.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+            if (!QFile::exists(addedFile)) {
+                std::fprintf(stderr, "the new playlist has no file %s\n", qPrintable(addedFile));
+                return 1;
+            }
 
-        timer.restart();
-        const std::optional<QVariant> read = platform::plist::readFile(paths.libraryFilePath());
-        if (!read || !platform::plist::writeFile(paths.libraryFilePath(), *read)) {
-            std::fprintf(stderr, "the bare read and write failed\n");
-            return 1;
+            timer.restart();
+            const std::optional<QVariant> read = platform::plist::readFile(paths.libraryFilePath());
+            if (!read || !platform::plist::writeFile(paths.libraryFilePath(), *read)) {
+                std::fprintf(stderr, "the bare read and write failed\n");
+                return 1;
+            }
+            bare.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
         }
-        bare.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        const double o = median(ours), b = median(bare);
+        std::printf("Library with %d playlists of %s, medians of %d rounds:\n", kPlaylists, l.what, kRounds);
+        std::printf("  open, add a playlist and save: %.1f ms\n", o);
+        std::printf("  bare read and write of the file: %.1f ms\n", b);
+        std::printf("  ratio: %.2fx\n", b > 0 ? o / b : 0.0);
     }
-    const double o = median(ours), b = median(bare);
-    std::printf("Library with %d playlists of names alike but for case, medians of %d rounds:\n", kPlaylists, kRounds);
-    std::printf("  open, add a playlist and save: %.1f ms\n", o);
-    std::printf("  bare read and write of the file: %.1f ms\n", b);
-    std::printf("  ratio: %.2fx\n", b > 0 ? o / b : 0.0);
     return 0;
 }

@@ -731,24 +731,24 @@ void MusicLibrary::writePlaylistFiles()
     // a disk that compares names so would take "Rock.m3u8" and "rock.m3u8" for one file, and the
     // second playlist's file would replace the first's.
     QSet<QString> taken;
-    // The number each name's search goes on from, by the name without case: file names only ever
-    // get taken, so numbers found taken stay taken, and many playlists of names alike cost one
-    // pass, not one each.
+    // The number each search for a numbered name goes on from, by the name's file name with the
+    // number 1 without case: names whose files are alike there (alike without case, or alike in
+    // all a long name's bytes that a file name keeps) are numbered alike. File names only ever get
+    // taken, so numbers found taken stay taken, and many playlists of names alike cost one pass,
+    // not one each.
     QHash<QString, int> nextNumber;
     for (Playlist& p : playlists_) {
         if (!p.isPlain())
             continue;
         const QString name = p.name();
-        int& next = nextNumber[name.toCaseFolded()];   // 0: no number tried yet
-        QString fileName;
-        if (next == 0) {
-            fileName = playlistFileName(name);
-            next = 2;
-        } else {
-            fileName = playlistFileName(name, next++);
+        QString fileName = playlistFileName(name);
+        if (taken.contains(fileName.toCaseFolded())) {
+            int& next = nextNumber[playlistFileName(name, 1).toCaseFolded()];
+            next = std::max(next, 2);
+            do
+                fileName = playlistFileName(name, next++);
+            while (taken.contains(fileName.toCaseFolded()));
         }
-        while (taken.contains(fileName.toCaseFolded()))
-            fileName = playlistFileName(name, next++);
         taken.insert(fileName.toCaseFolded());
         if (!p.m3uDirty)
             continue;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -537,37 +538,51 @@ TEST_F(LibraryFixture, PlaylistNamesAlikeButForCaseGetFilesOfTheirOwn)
 
 TEST_F(LibraryFixture, ManyPlaylistsOfNamesAlikeAreNumberedInOnePass)
 {
-    // A library file may hold any number of playlists whose names are alike without case. Each
-    // save numbers their files, each one past the numbers the others took. Here each spelling of
-    // one name comes twice.
+    // A library file may hold any number of playlists whose names end up as one file name: names
+    // alike without case, or long names alike in all the bytes a file name keeps. Each save numbers
+    // their files, each one past the numbers the others took.
     constexpr int kAlike = 10000;
     const QString base = "playlistsofone";
-    const auto spelling = [&](int bits) {
+    // Each spelling of one name comes twice.
+    const auto spelling = [&](int i) {
         QString name = base;
-        for (qsizetype i = 0; i < name.size(); ++i)
-            if (bits & (1 << i))
-                name[i] = name[i].toUpper();
+        for (qsizetype c = 0; c < name.size(); ++c)
+            if ((i / 2) & (1 << c))
+                name[c] = name[c].toUpper();
         return name;
+    };
+    // A name longer than a file name may be, told apart from the others only past the cut.
+    const QString longBase = QString(300, QChar('l'));
+    const auto longName = [&](int i) { return longBase + QString::number(i); };
+    const struct {
+        const char* what;
+        std::function<QString(int)> name;   // the name of the i-th playlist
+        QString added;                      // a new playlist's name, alike with them all
+        QString addedFile;                  // its file: the next number
+    } cases[] = {
+        {"spellings of one name", spelling, base.toUpper(), QString("%1 %2.m3u8").arg(base.toUpper()).arg(kAlike + 1)},
+        {"names alike in the bytes a file name keeps", longName, longBase + "added",
+         QString("%1 %2.m3u8").arg(longBase.left(255 - 11)).arg(kAlike + 1)},
     };
     const QString pid = "00000000000000A1";
     QVariantMap track = itunestest::fileTrack(1, "Artist", "Album", "Song", pid);
     track.insert("Location", MusicLibrary::fileUrlFromPath(makeFile("a.mp3")));
-    QVariantList playlists;
-    for (int i = 0; i < kAlike; ++i)
-        playlists.append(QVariantMap{{"Name", spelling(i / 2)},
-                                     {"Playlist ID", 100 + i},
-                                     {"Playlist Persistent ID", QString("%1").arg(0x1000 + i, 16, 16, QChar('0'))},
-                                     {"Playlist Items", QVariantList()}});
-    itunestest::writeLibraryFile(folders.music(), {{1, track}}, playlists);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QVariantList playlists;
+        for (int i = 0; i < kAlike; ++i)
+            playlists.append(QVariantMap{{"Name", c.name(i)},
+                                         {"Playlist ID", 100 + i},
+                                         {"Playlist Persistent ID", QString("%1").arg(0x1000 + i, 16, 16, QChar('0'))},
+                                         {"Playlist Items", QVariantList()}});
+        itunestest::writeLibraryFile(folders.music(), {{1, track}}, playlists);
 
-    MusicLibrary library(folders.music(), kNoTimer);
-    // A spelling none of them has is a new playlist after them all: its file takes the next number.
-    const QString added = base.toUpper();
-    EXPECT_EQ(library.runHandler("add_to_playlist", {added, pid}), QVariant(QString("")));
-    ASSERT_TRUE(library.flush());
-    EXPECT_EQ(
-        lines(library.playlistsFolder() + QString("/%1 %2.m3u8").arg(added).arg(kAlike + 1)).value(2).toStdString(),
-        (folders.music() + "/a.mp3").toStdString());
+        MusicLibrary library(folders.music(), kNoTimer);
+        EXPECT_EQ(library.runHandler("add_to_playlist", {c.added, pid}), QVariant(QString("")));
+        ASSERT_TRUE(library.flush());
+        EXPECT_EQ(lines(library.playlistsFolder() + "/" + c.addedFile).value(2).toStdString(),
+                  (folders.music() + "/a.mp3").toStdString());
+    }
 }
 
 TEST_F(LibraryFixture, PlaylistLinesGiveEveryDurationOfTheFileInRoundedSeconds)
