@@ -91,11 +91,11 @@ QString Settings::iTunesMusicPath()
     if (!recent.isEmpty()) {
         QString first = QUrl::fromPercentEncoding(recent.first().toUtf8());
         first.replace("file://localhost", "");
-        // The folder of the library file; a name without any folder leaves none (not ".", the
-        // folder the program runs in).
+        // The folder of the library file; a name without any folder, or with a relative one,
+        // leaves none (not ".", the folder the program runs in, nor one below it).
         const QString folder = Helpers::deletingLastPathComponent(first);
         QFileInfo info(folder);
-        if (info.exists() && info.isDir()) {
+        if (QDir::isAbsolutePath(folder) && info.exists() && info.isDir()) {
             QDir dir(folder);
             if (QFileInfo(dir.filePath("iTunes Music")).isDir())
                 return dir.filePath("iTunes Music");

@@ -3,6 +3,8 @@
 #include "settings/Settings.h"
 
 #include <QDir>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -211,11 +213,18 @@ TEST_F(SettingsFixture, MusicFolderFromTheRecentDatabases)
 
 TEST_F(SettingsFixture, RecentDatabaseWithoutAFolderFallsBackToTheMusicFolder)
 {
-    // A library file named without any folder leaves no folder of its own; the folder the
-    // program happens to run in is no music folder.
-    for (const char* item : {"", "file://localhost", "iTunes%20Library.xml", "file://localhostiTunes%20Library.xml"}) {
+    // A library file named without any folder, or with a relative one, leaves no folder of its
+    // own; the folder the program happens to run in is no music folder, nor one below it.
+    QTemporaryDir runsIn;
+    ASSERT_TRUE(runsIn.isValid());
+    ASSERT_TRUE(QDir(runsIn.path()).mkpath("Lib/iTunes Music"));
+    const QString before = QDir::currentPath();
+    const auto restore = qScopeGuard([&] { QDir::setCurrent(before); });
+    ASSERT_TRUE(QDir::setCurrent(runsIn.path()));
+    for (const char* item : {"", "file://localhost", "iTunes%20Library.xml", "file://localhostiTunes%20Library.xml",
+                             "Lib/iTunes%20Library.xml", "file://localhostLib/iTunes%20Library.xml"}) {
         setRecentDatabase(item);
-        EXPECT_EQ(Settings::iTunesMusicPath(), folders.music()) << item;
+        EXPECT_EQ(Settings::iTunesMusicPath().toStdString(), folders.music().toStdString()) << item;
     }
 }
 
