@@ -559,17 +559,19 @@ TEST_F(InfoFixture, DrawerFieldsNeitherOverlapNorRunPastItsEdge)
         QStringList keys;
         QString comment;
         bool ownHeight;
+        bool fontWhileShown = false;   // the font grows once the fields are shown
     } cases[] = {{"few fields, normal font", 0, few, "Live", true},
                  {"all fields, normal font", 0, all, "Live", false},
                  {"long comment, normal font", 0, few, longComment, false},
                  {"few fields, 18 pt", 18, few, "Live", false},
-                 {"all fields, 18 pt", 18, all, "Live", false}};
+                 {"all fields, 18 pt", 18, all, "Live", false},
+                 {"all fields, 18 pt set while shown", 18, all, "Live", false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         QFont font = normal;
         if (c.points > 0)
             font.setPointSizeF(c.points);
-        QApplication::setFont(font);
+        QApplication::setFont(c.fontWhileShown ? normal : font);
         TrackInfoController shown(main.get());
         TrackInfoDrawer* d = shown.drawer();
         TrackInfoRecord record{{TrackInfo::kTitle, "Thunder"},   {TrackInfo::kArtist, "The Storms"},
@@ -581,6 +583,10 @@ TEST_F(InfoFixture, DrawerFieldsNeitherOverlapNorRunPastItsEdge)
         shown.ShowPreviewPanel();
         platform::NotificationCenter::defaultCenter().post(msgUpdateTrackInfo, {}, record);
         ASSERT_TRUE(apptest::spinUntil([&] { return d->isVisible(); }));
+        if (c.fontWhileShown) {
+            QApplication::setFont(font);
+            QCoreApplication::processEvents();
+        }
         apptest::saveScreenshot(d, QString("track-info-drawer-%1").arg(c.what).replace(' ', '-'));
 
         if (c.ownHeight) {
@@ -597,6 +603,13 @@ TEST_F(InfoFixture, DrawerFieldsNeitherOverlapNorRunPastItsEdge)
             EXPECT_GE(r.height(), value->heightForWidth(r.width())) << label.toStdString();
             EXPECT_LE(r.right(), d->width() - 1) << label.toStdString();
             below = r.bottom();
+            // The key beside it is written in the font of its value.
+            const QLabel* key = nullptr;
+            for (const QLabel* l : value->parentWidget()->findChildren<QLabel*>())
+                if (l != value && l->text() == label && l->y() == value->y())
+                    key = l;
+            ASSERT_NE(key, nullptr) << label.toStdString();
+            EXPECT_EQ(key->fontInfo().pointSizeF(), value->fontInfo().pointSizeF()) << label.toStdString();
         }
         for (const QWidget* button :
              {static_cast<QWidget*>(d->inspectorButton()), static_cast<QWidget*>(d->hideButton())}) {

@@ -221,12 +221,21 @@ bool TrackInfoDrawer::eventFilter(QObject* watched, QEvent* event)
 
 void TrackInfoDrawer::changeEvent(QEvent* event)
 {
-    // A new theme recolours the keys shown.
-    if (event->type() == QEvent::PaletteChange)
+    // A new theme recolours the keys shown. A new font reaches them only through their style
+    // sheet being set again, as a styled label keeps the font it was styled with.
+    const bool font = event->type() == QEvent::FontChange;
+    if (font || event->type() == QEvent::PaletteChange)
         for (QLabel* key : fieldsHost_->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
-            if (key->property(kKeyProperty).toBool())
+            if (key->property(kKeyProperty).toBool()) {
+                if (font)
+                    key->setStyleSheet(QString());
                 key->setStyleSheet(keyStyle(palette()));
+            }
     QWidget::changeEvent(event);
+    // The fields and buttons take another size under a new font: the drawer fits them at once,
+    // not only with the next track.
+    if (font)
+        fitHeight();
 }
 
 void TrackInfoDrawer::paintEvent(QPaintEvent*)
