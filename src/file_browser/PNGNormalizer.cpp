@@ -421,9 +421,15 @@ std::optional<QByteArray> readWhole(const QString& path)
                                    << "bytes";
         return std::nullopt;
     };
-    if (f.size() > PNGNormalizer::kMaxFileBytes)
+    const qint64 size = f.size();
+    if (size > PNGNormalizer::kMaxFileBytes)
         return tooLarge();
-    QByteArray bytes = f.read(PNGNormalizer::kMaxFileBytes + 1);
+    // What the file holds and a byte more: a read takes room for all it may read, so a small
+    // picture does not ask for the limit's worth of memory. A file that grew meanwhile is read on
+    // up to the limit.
+    QByteArray bytes = f.read(size + 1);
+    if (bytes.size() > size && f.error() == QFileDevice::NoError)
+        bytes += f.read(PNGNormalizer::kMaxFileBytes + 1 - bytes.size());
     if (bytes.size() > PNGNormalizer::kMaxFileBytes)
         return tooLarge();
     if (f.error() != QFileDevice::NoError) {

@@ -4,6 +4,7 @@
 #include "PNGNormalizerFuzz.h"
 #include "QtPrinters.h"
 #include "TestEnvironment.h"
+#include "WaitingChild.h"
 
 #include "file_browser/PNGNormalizer.h"
 #include "file_browser/SafeLoad.h"
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <random>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 // Short byte strings as hex in failure messages.
@@ -616,6 +618,42 @@ TEST(PNGFiles, ReadingFiles)
         EXPECT_EQ(shown.isNull(), c.image.isNull());
         EXPECT_EQ(rgbaBytes(shown), rgbaBytes(c.image));
     }
+}
+
+// In a process whose address space leaves about 128 MiB free, as a memory limit or a system
+// without overcommit does: a small picture is read all the same.
+TEST(PNGFiles, ASmallFileIsReadWithinALowMemoryLimit)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any such limit";
+#else
+    QTemporaryDir dir;
+    const QByteArray plain = standardPNG(randomImage(6, 4, true, 19));
+    const QString path = dir.filePath("plain.png");
+    ASSERT_TRUE(writeFile(path, plain));
+    testsupport::WaitingChild child([&]() -> QByteArray {
+        QFile status("/proc/self/status");
+        if (!status.open(QIODevice::ReadOnly))
+            return "no status";
+        qint64 kib = 0;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmSize:"))
+                kib = line.mid(7).trimmed().split(' ').first().toLongLong();
+        const rlim_t limit = static_cast<rlim_t>(kib + (128 << 10)) << 10;
+        const struct rlimit r {
+            limit, limit
+        };
+        if (kib <= 0 || ::setrlimit(RLIMIT_AS, &r) != 0)
+            return "no limit";
+        try {
+            const std::optional<QByteArray> data = PNGNormalizer::dataWithContentsOfPNGFile(path);
+            return data ? "read " + QByteArray::number(data->size()) : "not read";
+        } catch (const std::bad_alloc&) {
+            return "out of memory";
+        }
+    });
+    EXPECT_EQ(child.answer(), "read " + QByteArray::number(plain.size()));
+#endif
 }
 
 TEST(PNGFiles, FixingAFileInPlace)
