@@ -27,6 +27,7 @@
 #include <QPalette>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -39,7 +40,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -780,20 +783,20 @@ struct LargeFont {
     ~LargeFont() { QApplication::setFont(before); }
 };
 
-// The parts of a window that do not show whole: a line or button lower than it needs, or any
-// part reaching out of the window.
+// The parts of a window that do not show whole: a line or button lower than it needs (a wrapped
+// line as high as its text at its width), or any part reaching out of the window.
 QStringList cutOff(QWidget* window, const std::vector<QWidget*>& parts)
 {
     QStringList cut;
     for (QWidget* part : parts) {
         const QRect inWindow(part->mapTo(window, QPoint(0, 0)), part->size());
+        int needs = part->minimumSizeHint().height();
+        if (const auto* label = qobject_cast<QLabel*>(part); label && label->wordWrap())
+            needs = std::max(needs, label->heightForWidth(label->width()));
         // The bar is thinner than the style would make it, by design.
-        const bool tooLow = !qobject_cast<QProgressBar*>(part) && part->height() < part->minimumSizeHint().height();
+        const bool tooLow = !qobject_cast<QProgressBar*>(part) && part->height() < needs;
         if (tooLow || !window->rect().contains(inWindow))
-            cut << QString("%1 (%2 high, needs %3)")
-                       .arg(part->objectName())
-                       .arg(part->height())
-                       .arg(part->minimumSizeHint().height());
+            cut << QString("%1 (%2 high, needs %3)").arg(part->objectName()).arg(part->height()).arg(needs);
     }
     return cut;
 }
@@ -834,6 +837,85 @@ TEST_F(WindowsTest, AtALargeFontTheStatusWindowGrowsToShowItsLinesWhole)
     const std::pair<QSize, QStringList> normal = statusWindowAsShown();
     EXPECT_TRUE(normal.second.isEmpty()) << normal.second.join(", ").toStdString();
     EXPECT_EQ(normal.first, QSize(420, 110));
+}
+
+// The progress, busy and status windows are made once and kept: a font changed after they were
+// made, between two runs, reaches their lines and gives them the size the new font needs, and
+// the normal font their own.
+TEST_F(WindowsTest, WindowsKeptForTheWholeRunFollowAFontChangedAfterTheyWereMade)
+{
+    ActivityController* activity = ActivityController::controller();
+    BusyWindowController* busy = BusyWindowController::controller();
+    StatusWindowController status;
+    status.txtInfo()->setObjectName("line");
+    status.progress()->setObjectName("bar");
+    status.cancelButton()->setObjectName("Cancel");
+    activity->labelTask()->setText(QStringLiteral("Copying 4 tracks"));
+    activity->labelJob()->setText(QStringLiteral("Song One.mp3"));
+    activity->pgJob()->setVisible(true);
+    // Three lines at a large font.
+    busy->txInfo()->setText(QStringLiteral("Loading iTunes tracks and playlists..."));
+    status.txtInfo()->setText(QStringLiteral("Deleting 3 files"));
+
+    const struct {
+        const char* what;
+        QWidget* window;
+        std::vector<QWidget*> parts;
+        QSize designed;
+        std::function<void()> show, end;
+    } cases[] = {
+        {"activity",
+         activity->window(),
+         {activity->labelTask(), activity->pgTask(), activity->labelJob(), activity->pgJob(), activity->btnCancel()},
+         {460, 150},
+         [activity] { activity->show(); },
+         [activity] { activity->closeWindow(); }},
+        {"busy",
+         busy->window(),
+         {busy->txInfo(), busy->indicator()},
+         {340, 96},
+         [busy] { busy->show(); },
+         [busy] { busy->closeWindow(); }},
+        {"status",
+         status.window(),
+         {status.txtInfo(), status.progress(), status.cancelButton()},
+         StatusWindowController::kDesignedSize,
+         [&status] { status.showModal(nullptr); },
+         [&status] { status.OnProgressCanceled({}); }},
+    };
+    for (const auto& c : cases)
+        ASSERT_EQ(c.window->size(), c.designed) << c.what << ": not made at the normal font";
+
+    const QFont before = QApplication::font();
+    const auto restore = qScopeGuard([&] { QApplication::setFont(before); });
+    for (const int points : {20, 0}) {
+        SCOPED_TRACE(testing::Message() << points << " pt");
+        QFont font = before;
+        if (points > 0)
+            font.setPointSize(points);
+        QApplication::setFont(font);
+        for (const auto& c : cases) {
+            QSize size;
+            QStringList cut;
+            QStringList oldFont;
+            QTimer::singleShot(0, [&] {
+                QCoreApplication::processEvents();
+                size = c.window->size();
+                cut = cutOff(c.window, c.parts);
+                for (QWidget* part : c.parts)
+                    if (part->fontInfo().pointSizeF() != c.window->fontInfo().pointSizeF())
+                        oldFont << part->objectName();
+                saveScreenshot(c.window, QString("%1-window-after-font-change-%2pt").arg(c.what).arg(points));
+                c.end();
+            });
+            c.show();
+            EXPECT_TRUE(cut.isEmpty()) << c.what << ": " << cut.join(", ").toStdString();
+            EXPECT_TRUE(oldFont.isEmpty()) << c.what << ", in the old font: " << oldFont.join(", ").toStdString();
+            if (points == 0) {
+                EXPECT_EQ(size, c.designed) << c.what;
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,9 +14,12 @@ void SheetWindowController::setUpSheet()
     // A sheet below the main window's tool bar: no frame of its own, kept above its parent.
     window_->setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
     window_->setWindowModality(Qt::ApplicationModal);
-    window_->setFixedSize(WindowSupport::sizeToFit(window_.get(), window_->size()));
+    designed_ = window_->size();
+    fitToFont();
     window_->installEventFilter(this);
 }
+
+void SheetWindowController::fitToFont() { window_->setFixedSize(WindowSupport::sizeToFit(window_.get(), designed_)); }
 
 bool SheetWindowController::beginRun()
 {
@@ -63,6 +66,12 @@ bool SheetWindowController::eventFilter(QObject* watched, QEvent* event)
     if (watched == window_.get() && event->type() == QEvent::Close) {
         event->ignore();
         return true;
+    }
+    // The window is made once and kept: a font changed later, for instance between two runs,
+    // reaches its styled lines and gives it the size they need then.
+    if (watched == window_.get() && event->type() == QEvent::FontChange) {
+        WindowSupport::restyleForFont(window_.get());
+        fitToFont();
     }
     return QObject::eventFilter(watched, event);
 }

@@ -26,7 +26,8 @@ protected:
 
     QWidget* sheet() const { return window_.get(); }
     // Once the interface file is set up in the window: a frameless, application-modal window of
-    // the size the file gives it, or larger where a large font needs more room for its lines.
+    // the size the file gives it, or larger where a large font needs more room for its lines,
+    // fitted again when the font changes later.
     void setUpSheet();
     // Opens a run: canceled cleared, open and running set. False while a run is going on: a
     // second show would leave the flags of the first run wrong.
@@ -40,7 +41,11 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The size of the file, or larger where the font in force needs more room for the lines.
+    void fitToFont();
+
     std::unique_ptr<QWidget> window_;
+    QSize designed_;
     WindowSupport::RunFlags& flags_;
     WindowSupport::ModalLoop loop_;
 };

@@ -12,26 +12,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace {
-
-// Refuses the window system's close requests: the run ends only on "msgProgressCanceled".
-class CloseBlocker : public QObject {
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::Close) {
-            event->ignore();
-            return true;
-        }
-        return QObject::eventFilter(watched, event);
-    }
-};
-
-}   // namespace
-
 StatusWindowController::StatusWindowController(platform::NotificationCenter& center, QObject* parent)
     : QObject(parent), center_(center), window_(std::make_unique<QWidget>())
 {
@@ -40,7 +20,7 @@ StatusWindowController::StatusWindowController(platform::NotificationCenter& cen
     window_->setObjectName(QStringLiteral("StatusWindow"));
     // The window has no frame to show a title; a screen reader reads it as the window's name.
     window_->setWindowTitle(QStringLiteral("Progress"));
-    window_->installEventFilter(new CloseBlocker(this));
+    window_->installEventFilter(this);
 
     auto* outer = new QVBoxLayout(window_.get());
     outer->setContentsMargins(0, 0, 0, 0);
@@ -147,6 +127,23 @@ void StatusWindowController::OnProgressCanceled(const platform::Notification&)
     loop_.stop();
     window_->hide();
     stopObserving();
+}
+
+bool StatusWindowController::eventFilter(QObject* watched, QEvent* event)
+{
+    // The run ends only on "msgProgressCanceled": a close request from the window system is
+    // refused.
+    if (watched == window_.get() && event->type() == QEvent::Close) {
+        event->ignore();
+        return true;
+    }
+    // The window is kept from run to run: a font changed later reaches its styled lines and gives
+    // it the size they need then.
+    if (watched == window_.get() && event->type() == QEvent::FontChange) {
+        WindowSupport::restyleForFont(window_.get());
+        window_->setFixedSize(WindowSupport::sizeToFit(window_.get(), kDesignedSize));
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void StatusWindowController::stopObserving()

@@ -39,13 +39,17 @@ public:
     void OnUpdateProgress(const platform::Notification& n);
     void OnProgressCanceled(const platform::Notification& n);
 
-    // Its size at the normal font; a larger font makes it as large as its lines need.
+    // Its size at the normal font; a larger font, also one set after it was made, makes it as
+    // large as its lines need.
     static constexpr QSize kDesignedSize{420, 110};
 
     QWidget* window() const { return window_.get(); }
     QLabel* txtInfo() const { return txtInfo_; }
     QProgressBar* progress() const { return progress_; }
     QPushButton* cancelButton() const { return cancel_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void stopObserving();

@@ -3,6 +3,7 @@
 #include "platform/MainThread.h"
 
 #include <QEventLoop>
+#include <QLayout>
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QTimer>
@@ -89,6 +90,24 @@ QSize sizeToFit(const QWidget* window, const QSize& designed)
     if (window->hasHeightForWidth())
         size.setHeight(std::max(size.height(), window->heightForWidth(size.width())));
     return size;
+}
+
+void restyleForFont(QWidget* window)
+{
+    // A parent comes before its children: a child's own sheet is set again after its parent's.
+    for (QWidget* part : window->findChildren<QWidget*>()) {
+        const QString sheet = part->styleSheet();
+        if (sheet.isEmpty())
+            continue;
+        part->setStyleSheet(QString());
+        part->setStyleSheet(sheet);
+    }
+    // The layouts of a window not shown yet keep the sizes they had for its parts: the window
+    // is measured at once with the new ones.
+    for (QWidget* part : window->findChildren<QWidget*>())
+        part->updateGeometry();
+    for (QLayout* layout : window->findChildren<QLayout*>())
+        layout->invalidate();
 }
 
 void attachToParent(QWidget* window, QWidget* parent)

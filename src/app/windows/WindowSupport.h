@@ -60,6 +60,10 @@ void setBarFraction(QProgressBar* bar, double fraction, int scale);
 // contents need more room (a large font), so that no line or button is cut off; wrapped lines
 // are as high as they need at the width it is given.
 QSize sizeToFit(const QWidget* window, const QSize& designed);
+// Gives the parts of window under a style sheet the font the window has now, and has its
+// layouts measure its parts again. A styled part keeps the font it was styled with when the
+// application font changes, until its style sheet is set again.
+void restyleForFont(QWidget* window);
 
 // Keeps window above parent as the window system's child window of it (nothing is owned).
 void attachToParent(QWidget* window, QWidget* parent);
