@@ -23,6 +23,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTest>
 #include <QToolBar>
@@ -788,6 +789,52 @@ TEST_F(PrefsFixture, PanesShowTheirControlsWholeAtALargeFontAndKeepTheirSizesAtT
             check(t.pane, t.designed, shot.toLower().toUtf8().constData());
         }
         prefs.reset();
+    }
+}
+
+// The window stays open while the system font changes: the pane shown then fits its controls
+// at once (its styled tip taking the new font too), and at the normal font its own size again.
+TEST_F(PrefsFixture, TheShownPaneFitsAFontChangedWhileTheWindowIsOpen)
+{
+    const QFont before = QApplication::font();
+    const auto restore = qScopeGuard([&] { QApplication::setFont(before); });
+    settings->RestoreDefaults();
+    settings->setTrackOrganized(true);
+    prefs = std::make_unique<PrefController>(*settings);
+    const struct {
+        const char* pane;
+        QSize designed;
+    } panes[] = {{"General", {480, 96}},
+                 {"Transfer", {560, 330}},
+                 {"iTunes", {480, 104}},
+                 {"Advanced", PrefController::kAdvanceSizeWithMeta}};
+    for (const auto& p : panes) {
+        SCOPED_TRACE(p.pane);
+        showPane(p.pane);
+        QWidget* pane = prefs->viewForIdentifier(p.pane);
+        ASSERT_EQ(pane->size(), p.designed) << "not shown at the normal font";
+        for (const int points : {20, 0}) {
+            SCOPED_TRACE(testing::Message() << points << " pt");
+            QFont font = before;
+            if (points > 0)
+                font.setPointSize(points);
+            QApplication::setFont(font);
+            QCoreApplication::processEvents();
+            ASSERT_TRUE(spinUntil([&] { return !prefs->isAnimating(); }));
+            apptest::saveScreenshot(
+                window(), QString("preferences-%1-font-changed-%2pt").arg(QString(p.pane).toLower()).arg(points));
+            EXPECT_TRUE(cutOff(pane).isEmpty()) << cutOff(pane).join(", ").toStdString();
+            QStringList oldFont;
+            for (QWidget* w : pane->findChildren<QWidget*>())
+                if (w->isVisibleTo(pane) && w->fontInfo().pointSizeF() != window()->fontInfo().pointSizeF())
+                    oldFont << w->objectName();
+            EXPECT_TRUE(oldFont.isEmpty()) << "in the old font: " << oldFont.join(", ").toStdString();
+            EXPECT_EQ(window()->height(), prefs->toolbar()->height() + pane->height());
+            EXPECT_GE(window()->width(), pane->width());
+            if (points == 0) {
+                EXPECT_EQ(pane->size(), p.designed);
+            }
+        }
     }
 }
 

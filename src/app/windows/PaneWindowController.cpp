@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QScreen>
@@ -83,6 +84,20 @@ void PaneWindowController::refitView(const QString& identifier)
     fit(*p);
     if (identifier == current_)
         fitWindowTo(p->view, true);
+}
+
+bool PaneWindowController::eventFilter(QObject* watched, QEvent* event)
+{
+    // A font changed while the window is open reaches the styled controls too; the panes fit
+    // them again at once, and the window the pane shown, not only at the next change of pane.
+    if (watched == windowWidget_.get() && event->type() == QEvent::FontChange) {
+        WindowSupport::restyleForFont(windowWidget_.get());
+        for (const Pane& p : panes_)
+            fit(p);
+        if (const Pane* shown = paneFor(current_); shown && shown->view)
+            fitWindowTo(shown->view, false);
+    }
+    return ModalController::eventFilter(watched, event);
 }
 
 void PaneWindowController::windowDidLoad()

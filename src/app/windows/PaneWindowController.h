@@ -38,7 +38,7 @@ public:
     void windowDidLoad();
 
     // The pane is shown at the size it has now, or larger where its controls need more room (a
-    // large font).
+    // large font, also one set while the window is open).
     void addView(QWidget* view, const QString& label, const QIcon& image = QIcon());
     // Gives the pane under identifier the size it is designed at from now on (grown as in
     // addView); the window follows at the next displayViewForIdentifier().
@@ -74,6 +74,7 @@ public:
 protected:
     // Adds the panes; called once while the window is set up.
     virtual void setupToolbar() {}
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct Pane {
