@@ -290,6 +290,29 @@ TEST_F(InfoFixture, DrawerIsOnTheLeftEdgeClosedAtStart)
     EXPECT_FALSE(drawer()->isVisible()) << "a closed drawer stays closed";
 }
 
+// The panel is made once with the window: a font changed later reaches its title, its artist and
+// its table, each under a style sheet of its own, as it reaches the rest of the panel.
+TEST_F(InfoFixture, ThePanelTakesAFontChangedAfterItWasMade)
+{
+    const QFont normal = QApplication::font();
+    const auto restore = qScopeGuard([&] { QApplication::setFont(normal); });
+    select({song("Thunder")}, true);
+    ASSERT_TRUE(spinUntil([&] { return panel()->isVisible(); }));
+    QFont large = normal;
+    large.setPointSizeF(20);
+    QApplication::setFont(large);
+    QCoreApplication::processEvents();
+    apptest::saveScreenshot(panel(), "track-info-panel-font-changed-to-20pt");
+    const qreal points = panel()->fontInfo().pointSizeF();
+    EXPECT_NEAR(points, 20, 0.5);
+    for (const QWidget* part :
+         {static_cast<const QWidget*>(panel()->txTitle()), static_cast<const QWidget*>(panel()->txArtist()),
+          static_cast<const QWidget*>(panel()->table())}) {
+        SCOPED_TRACE(part->objectName().toStdString());
+        EXPECT_EQ(part->fontInfo().pointSizeF(), points);
+    }
+}
+
 TEST_F(InfoFixture, HiddenPanelWaitsForTheInspectorCommand)
 {
     const TrackRecordPtr first = song("Thunder");

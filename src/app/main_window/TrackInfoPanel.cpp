@@ -3,6 +3,7 @@
 #include "app/AppNotifications.h"
 #include "app/main_window/TracksController.h"
 #include "app/views/TransparentTableView.h"
+#include "app/windows/WindowSupport.h"
 #include "media_library/MediaLoader.h"
 
 #include <QAbstractButton>
@@ -106,6 +107,15 @@ void TrackInfoPanel::paintEvent(QPaintEvent*)
     p.fillPath(shape, fill);
     p.setPen(QColor(0, 0, 0, 120));
     p.drawPath(shape);
+}
+
+void TrackInfoPanel::changeEvent(QEvent* event)
+{
+    // The panel is kept with the window: a font changed later reaches its styled title, artist
+    // and table too.
+    if (event->type() == QEvent::FontChange)
+        WindowSupport::restyleForFont(this);
+    QWidget::changeEvent(event);
 }
 
 // ---- The drawer ------------------------------------------------------------------------------
