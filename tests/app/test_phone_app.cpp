@@ -12,6 +12,9 @@
 #include "SqliteLibraryFixture.h"
 #include "TestEnvironment.h"
 
+#include "app/file_browser/FileBrowserModel.h"
+#include "app/file_browser/FileBrowserPreview.h"
+#include "app/file_browser/FileSystemBrowserPage.h"
 #include "app/main_window/AppController.h"
 #include "app/main_window/SourceOutline.h"
 #include "app/main_window/TavrelAppDelegate.h"
@@ -39,7 +42,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QMainWindow>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -287,6 +292,97 @@ TEST_F(PhoneApp, AnIPhoneWhoseMediaAreaIsRefusedIsToldNotShownEmpty)
         EXPECT_TRUE(dialogs->asked[0].message.contains("could not be read")) << dialogs->asked[0].message.toStdString();
         sim->detachDevice(kPhone);
         ASSERT_TRUE(spinUntil([&] { return app()->cmbDevices()->count() == 0; }));
+    }
+}
+
+// The window is made once and kept for the whole run: a system font changed while a page is shown
+// reaches every part of it that has no font of its own, no line is cut, and back at the normal
+// font each part has the place it had.
+TEST_F(PhoneApp, EachPageFollowsASystemFontChangedWhileItIsShown)
+{
+    preparePhone();
+    ASSERT_TRUE(testsupport::writeFile(sim->mediaFolder(kPhone) + "/notes.txt", "plain words"));
+    launch();
+    QMainWindow* window = delegate->window();
+    window->show();
+    const QFont normal = QApplication::font();
+    const auto restore = qScopeGuard([&] { QApplication::setFont(normal); });
+    QFont large = normal;
+    large.setPointSizeF(20);
+
+    // Whether a widget or one of its parents up to the window was given a font of its own.
+    const auto ownFont = [&](const QWidget* w) {
+        for (; w && w != window; w = w->parentWidget())
+            if (w->testAttribute(Qt::WA_SetFont))
+                return true;
+        return false;
+    };
+    const auto shownParts = [&] {
+        QList<QWidget*> shown;
+        for (QWidget* w : window->findChildren<QWidget*>())
+            if (w->isVisible())
+                shown << w;
+        return shown;
+    };
+    const struct {
+        const char* page;
+        std::function<void()> show;
+        std::function<void()> checkLarge;
+    } pages[] = {
+        {"welcome",
+         [&] { ASSERT_TRUE(spinUntil([&] { return app()->tabTop()->currentWidget() == app()->welcome(); }, 3000)); },
+         {}},
+        {"summary", [&] { ASSERT_NO_FATAL_FAILURE(connectPhone()); }, {}},
+        {"tracks", [&] { choose("Road Trip"); }, {}},
+        {"files",
+         [&] {
+             choose("File System");
+             auto* page = qobject_cast<FileSystemBrowserPage*>(tracks()->fileBrowserPage());
+             ASSERT_TRUE(page);
+             ASSERT_TRUE(spinUntil([&] { return page->model()->rowCount(page->parentIndexForColumn(0)) > 0; }));
+             const QModelIndex root = page->parentIndexForColumn(0);
+             for (int r = 0; r < page->model()->rowCount(root); ++r)
+                 if (page->model()->index(r, 0, root).data().toString() == "notes.txt")
+                     page->fsBrowser()->setCurrentIndex(page->model()->index(r, 0, root));
+             ASSERT_TRUE(spinUntil([&] { return page->preview()->node() && page->preview()->isVisible(); }));
+         },
+         {}},
+    };
+    for (const auto& p : pages) {
+        SCOPED_TRACE(p.page);
+        ASSERT_NO_FATAL_FAILURE(p.show());
+        apptest::spinFor(50);
+        QHash<QWidget*, QRect> atNormal;
+        for (QWidget* w : shownParts())
+            atNormal.insert(w, w->geometry());
+
+        QApplication::setFont(large);
+        QCoreApplication::processEvents();
+        apptest::saveScreenshot(window, QString("main-window-%1-font-changed-to-20pt").arg(p.page));
+        const qreal points = window->fontInfo().pointSizeF();
+        EXPECT_NEAR(points, 20, 0.5);
+        for (QWidget* w : shownParts()) {
+            const std::string name = w->objectName().toStdString() + " (" + w->metaObject()->className() + ")";
+            if (!ownFont(w)) {
+                EXPECT_EQ(w->fontInfo().pointSizeF(), points) << name;
+            }
+            // A line of text is neither squeezed nor cut at its parent's edge.
+            const auto* label = qobject_cast<QLabel*>(w);
+            if (label && !label->text().isEmpty()) {
+                EXPECT_GE(label->height(), label->fontMetrics().height()) << name;
+                EXPECT_TRUE(label->parentWidget()->rect().contains(label->geometry())) << name;
+            }
+        }
+        if (p.checkLarge)
+            p.checkLarge();
+
+        QApplication::setFont(normal);
+        QCoreApplication::processEvents();
+        apptest::spinFor(50);
+        for (QWidget* w : shownParts())
+            if (atNormal.contains(w)) {
+                EXPECT_EQ(w->geometry(), atNormal.value(w)) << w->objectName().toStdString();
+            }
     }
 }
 
