@@ -296,8 +296,8 @@ TEST_F(PhoneApp, AnIPhoneWhoseMediaAreaIsRefusedIsToldNotShownEmpty)
 }
 
 // The window is made once and kept for the whole run: a system font changed while a page is shown
-// reaches every part of it that has no font of its own, no line is cut, and back at the normal
-// font each part has the place it had.
+// reaches every part of it that has no font of its own, no line is cut, the tracks page's status
+// line stays in the middle of its bar, and back at the normal font each part has the place it had.
 TEST_F(PhoneApp, EachPageFollowsASystemFontChangedWhileItIsShown)
 {
     preparePhone();
@@ -324,6 +324,7 @@ TEST_F(PhoneApp, EachPageFollowsASystemFontChangedWhileItIsShown)
                 shown << w;
         return shown;
     };
+    const auto tracksPage = [&] { return tracks()->tracksPage(); };
     const struct {
         const char* page;
         std::function<void()> show;
@@ -333,7 +334,13 @@ TEST_F(PhoneApp, EachPageFollowsASystemFontChangedWhileItIsShown)
          [&] { ASSERT_TRUE(spinUntil([&] { return app()->tabTop()->currentWidget() == app()->welcome(); }, 3000)); },
          {}},
         {"summary", [&] { ASSERT_NO_FATAL_FAILURE(connectPhone()); }, {}},
-        {"tracks", [&] { choose("Road Trip"); }, {}},
+        {"tracks", [&] { choose("Road Trip"); },
+         [&] {
+             const QWidget* bar = tracksPage()->bottomView();
+             const QLabel* status = tracksPage()->txStatus();
+             EXPECT_NEAR(status->geometry().center().x(), bar->rect().center().x(), 2)
+                 << "the status line is not in the middle of its bar";
+         }},
         {"files",
          [&] {
              choose("File System");

@@ -118,10 +118,24 @@ TracksPage::TracksPage(QWidget* parent) : QWidget(parent)
     bar->addWidget(txStatus_);
     bar->addStretch(1);
     // Balances the buttons on the left, so the status line sits in the middle of the bar.
-    auto* balance = new QWidget(bottomView_);
-    balance->setFixedWidth(btnSelectAll_->sizeHint().width() + btnSelectInverse_->sizeHint().width() + 6);
-    bar->addWidget(balance);
+    balance_ = new QWidget(bottomView_);
+    fitBalance();
+    bar->addWidget(balance_);
     // 26 points high, or as high as what it shows needs under a larger font.
     bottomView_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     bottomView_->setMinimumHeight(26);
+}
+
+void TracksPage::fitBalance()
+{
+    balance_->setFixedWidth(btnSelectAll_->sizeHint().width() + btnSelectInverse_->sizeHint().width() + 6);
+}
+
+void TracksPage::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    // The buttons have taken the new font by now; the balance follows their new width, so that
+    // the status line stays in the middle of the bar.
+    if (event->type() == QEvent::FontChange)
+        fitBalance();
 }

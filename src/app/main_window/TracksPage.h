@@ -54,10 +54,17 @@ public:
     QPushButton* btnSelectAll() const { return btnSelectAll_; }
     QPushButton* btnSelectInverse() const { return btnSelectInverse_; }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    // As wide as the selection buttons, in the font in force.
+    void fitBalance();
+
     TableViewWithContextMenu* tbTracks_;
     GradientView* bottomView_;
     QLabel* txStatus_;
     QPushButton* btnSelectAll_;
     QPushButton* btnSelectInverse_;
+    QWidget* balance_;
 };
