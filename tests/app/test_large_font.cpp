@@ -144,9 +144,14 @@ TEST_F(FontTest, BottomBarsHoldTheirStatusLineAndKeepTwentySixPointsAtTheNormalF
 
 TEST_F(FontTest, PlayerPositionColumnKeepsItsSliderAndTimesAtEveryFit)
 {
-    for (const double points : {0.0, 18.0, 20.0}) {
-        usePointSize(points);
+    // The font the controls are made under, and the one set while they are shown.
+    const struct {
+        double made, shown;
+    } cases[] = {{0, 0}, {18, 18}, {20, 20}, {0, 20}, {20, 0}};
+    for (const auto& c : cases) {
         for (int fit = PlayerControls::kFull; fit <= PlayerControls::kLeast; ++fit) {
+            SCOPED_TRACE(QString("%1 then %2 pt, fit %3").arg(c.made).arg(c.shown).arg(fit).toStdString());
+            usePointSize(c.made);
             PlayerControls controls(nullptr);
             controls.setFit(fit);
             controls.txtNow()->setText("1:02:03");
@@ -154,22 +159,33 @@ TEST_F(FontTest, PlayerPositionColumnKeepsItsSliderAndTimesAtEveryFit)
             controls.resize(controls.sizeHint());
             controls.show();
             QCoreApplication::processEvents();
-            if (fit == PlayerControls::kFull)
-                apptest::saveScreenshot(&controls, QString("player-%1pt").arg(points));
+            if (c.shown != c.made) {
+                usePointSize(c.shown);
+                QCoreApplication::processEvents();
+                controls.resize(controls.sizeHint());
+                QCoreApplication::processEvents();
+            }
+            if (fit == PlayerControls::kFull && c.made == c.shown)
+                apptest::saveScreenshot(&controls, QString("player-%1pt").arg(c.shown));
             const QWidget* centre = controls.findChild<QWidget*>("playerCentre");
             const QWidget* slider = controls.sliderTrack();
             const QLabel* now = controls.txtNow();
             const QLabel* duration = controls.txtDuration();
-            if (points == 0) {
-                EXPECT_EQ(centre->width(), PlayerControls::centreWidthFor(fit)) << fit;
+            if (c.shown == 0) {
+                EXPECT_EQ(centre->width(), PlayerControls::centreWidthFor(fit));
             }
+            // The texts are two points smaller than the font in force.
+            for (const QLabel* text :
+                 {static_cast<const QLabel*>(controls.findChild<QLabel*>("txtPlaying")), now, duration})
+                EXPECT_EQ(text->font().pointSizeF(), std::max(7.0, QApplication::font().pointSizeF() - 2))
+                    << text->objectName().toStdString();
             // The slider keeps its narrowest width between the two times, neither covering it.
-            EXPECT_GE(slider->width(), slider->minimumWidth()) << points << " " << fit;
-            EXPECT_LT(now->geometry().right(), slider->x()) << points << " " << fit;
-            EXPECT_LT(slider->geometry().right(), duration->x()) << points << " " << fit;
-            EXPECT_LE(duration->geometry().right(), centre->width() - 1) << points << " " << fit;
+            EXPECT_GE(slider->width(), slider->minimumWidth());
+            EXPECT_LT(now->geometry().right(), slider->x());
+            EXPECT_LT(slider->geometry().right(), duration->x());
+            EXPECT_LE(duration->geometry().right(), centre->width() - 1);
             for (const QLabel* time : {now, duration})
-                EXPECT_GE(time->width(), time->fontMetrics().horizontalAdvance(time->text())) << points << " " << fit;
+                EXPECT_GE(time->width(), time->fontMetrics().horizontalAdvance(time->text()));
         }
     }
 }

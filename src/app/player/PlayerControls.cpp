@@ -5,6 +5,7 @@
 #include "app/views/NamedImages.h"
 #include "player/MusicPlayer.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
@@ -24,9 +25,6 @@ QLabel* makeLabel(QWidget* parent, const QString& name, Qt::Alignment align, boo
     // The title comes from the device: shown as the text it is, never read as markup (which
     // would draw its tags and load the pictures they name).
     label->setTextFormat(Qt::PlainText);
-    QFont f = label->font();
-    f.setPointSizeF(std::max(7.0, f.pointSizeF() - 2));
-    label->setFont(f);
     return label;
 }
 
@@ -63,9 +61,7 @@ PlayerControls::PlayerControls(MusicPlayer* player, QWidget* parent) : QWidget(p
     txtPlaying_ = makeLabel(centre_, "txtPlaying", Qt::AlignCenter, true);
     txtNow_ = makeLabel(centre_, "txtNow", Qt::AlignRight | Qt::AlignVCenter);
     txtDuration_ = makeLabel(centre_, "txtDuration", Qt::AlignLeft | Qt::AlignVCenter);
-    const int timeWidth = txtNow_->fontMetrics().horizontalAdvance("00:00:00") + 4;
-    txtNow_->setFixedWidth(timeWidth);
-    txtDuration_->setFixedWidth(timeWidth);
+    fitTexts();
 
     auto* position = new QHBoxLayout;
     position->setContentsMargins(0, 0, 0, 0);
@@ -118,6 +114,38 @@ PlayerControls::PlayerControls(MusicPlayer* player, QWidget* parent) : QWidget(p
     refresh();
 }
 
+void PlayerControls::fitTexts()
+{
+    // Two points smaller than the font in force; the times as wide as the longest they show.
+    QFont small = font();
+    small.setPointSizeF(std::max(7.0, small.pointSizeF() - 2));
+    for (QLabel* label : {txtPlaying_, txtNow_, txtDuration_})
+        label->setFont(small);
+    const int timeWidth = txtNow_->fontMetrics().horizontalAdvance("00:00:00") + 4;
+    txtNow_->setFixedWidth(timeWidth);
+    txtDuration_->setFixedWidth(timeWidth);
+}
+
+void PlayerControls::fitCentre()
+{
+    // Wider only when a large font's times leave the slider less than its narrowest; measured
+    // with the times' widths in force.
+    for (QLayout* layout : centre_->findChildren<QLayout*>())
+        layout->invalidate();
+    centre_->layout()->invalidate();
+    centre_->setFixedWidth(std::max(centreWidthFor(fit_), centre_->layout()->minimumSize().width()));
+}
+
+void PlayerControls::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    // The texts have a font of their own, which a font set later does not reach by itself.
+    if (event->type() == QEvent::FontChange && centre_) {
+        fitTexts();
+        fitCentre();
+    }
+}
+
 int PlayerControls::centreWidthFor(int fit)
 {
     if (fit >= kNarrowestTitle)
@@ -133,8 +161,7 @@ void PlayerControls::setFit(int fit)
     if (fit == fit_)
         return;
     fit_ = fit;
-    // Wider only when a large font's times leave the slider less than its narrowest.
-    centre_->setFixedWidth(std::max(centreWidthFor(fit), centre_->layout()->minimumSize().width()));
+    fitCentre();
     for (QWidget* w : {static_cast<QWidget*>(sliderVolume_), static_cast<QWidget*>(btnMinVolume_),
                        static_cast<QWidget*>(btnMaxVolume_)})
         w->setVisible(fit < kNoVolumeSlider);

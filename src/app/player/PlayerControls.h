@@ -54,7 +54,14 @@ public slots:
     // Takes over what the player shows.
     void refresh();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    // The texts' font, two points smaller than the controls' own, and the times' width in it.
+    void fitTexts();
+    // The title and position column's width at the fit in force.
+    void fitCentre();
     QToolButton* makeButton(const QString& name, const QString& image, int size, const QString& tip);
     void showImage(QToolButton* button, const QString& image);
 
@@ -63,7 +70,7 @@ private:
     QToolButton *btnRepeat_, *btnShuffle_;
     QSlider* sliderVolume_;
     TrackSlider* sliderTrack_;
-    QLabel *txtNow_, *txtDuration_, *txtPlaying_;
+    QLabel *txtNow_ = nullptr, *txtDuration_ = nullptr, *txtPlaying_ = nullptr;
     QWidget* centre_ = nullptr;
     QHash<const QToolButton*, QString> images_;
     int fit_ = -1;
