@@ -154,7 +154,8 @@ TEST_F(TableTest, CellsShowTimesSizesStarsAndStoredValues)
         t->setInt("stars", r.stored);
         const QPixmap stars = m->index(0, m->columnOf("stars")).data(Qt::DecorationRole).value<QPixmap>();
         ASSERT_FALSE(stars.isNull()) << r.stored;
-        EXPECT_EQ(stars.toImage(), NamedImages::pixmap(r.image, stars.size()).toImage()) << r.stored;
+        EXPECT_EQ(stars.toImage(), NamedImages::pixmap(r.image, stars.deviceIndependentSize().toSize()).toImage())
+            << r.stored;
     }
 }
 

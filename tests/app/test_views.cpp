@@ -1,4 +1,6 @@
 #include "AppTestSupport.h"
+#include "app/main_window/TrackInfoPanel.h"
+#include "app/main_window/TrackInfoRecord.h"
 #include "app/views/CoolButton.h"
 #include "app/views/CoolProgressView.h"
 #include "app/views/GradientView.h"
@@ -16,7 +18,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QLabel>
+#include <QMainWindow>
 #include <QPainter>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -333,4 +338,65 @@ TEST(Views, BackgroundViewsDrawTheirFill)
     none.setStartColor(std::nullopt);
     none.setEndColor(std::nullopt);
     EXPECT_TRUE(sameColour(drawnOver(&none).pixel(150, 20), Qt::black));
+}
+
+// On a screen scaled to 2 (run in a child, as the scale is fixed when the application starts):
+// the drawn pictures have a pixel for each of the screen's and keep their size in points, and
+// the artwork and the progress fill still cover the part of their box they cover at scale 1.
+TEST(HighDensity, PicturesKeepTheirSizeAndGetThePixelsOfTheScreen)
+{
+    if (qEnvironmentVariable("QT_SCALE_FACTOR") != "2") {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_SCALE_FACTOR", "2");
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start("/proc/self/exe", {"--gtest_filter=HighDensity.PicturesKeepTheirSizeAndGetThePixelsOfTheScreen"});
+        ASSERT_TRUE(child.waitForFinished(60000));
+        const QByteArray out = child.readAll();
+        EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+        EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+        return;
+    }
+    app();
+    ASSERT_EQ(qApp->devicePixelRatio(), 2.0);
+
+    const struct {
+        const char* name;
+        QSize size;
+        QSize points;
+    } pictures[] = {
+        {"iPod", QSize(128, 128), QSize(128, 128)},
+        {"track16", QSize(16, 16), QSize(16, 16)},
+        {"star3", QSize(70, 14), QSize(70, 14)},
+        {"cursor", QSize(), QSize(7, 14)},
+    };
+    for (const auto& c : pictures) {
+        const QPixmap pm = NamedImages::pixmap(c.name, c.size);
+        ASSERT_FALSE(pm.isNull()) << c.name;
+        EXPECT_EQ(pm.deviceIndependentSize().toSize(), c.points) << c.name;
+        EXPECT_EQ(pm.size(), c.points * 2) << c.name;
+    }
+
+    // The stand-in artwork of a track without one fills the drawer's cover.
+    QMainWindow main;
+    TrackInfoDrawer drawer(&main);
+    TrackInfoRecord record = TrackInfo::nothing();
+    record.insert(TrackInfo::kArtwork, QImage());
+    drawer.showTrackInfo(record);
+    const QPixmap cover = drawer.coverView()->pixmap();
+    ASSERT_FALSE(cover.isNull());
+    EXPECT_EQ(cover.deviceIndependentSize().toSize(), drawer.coverView()->size());
+    EXPECT_EQ(cover.size(), drawer.coverView()->size() * 2);
+
+    // Half the value fills the left half of the bar, in points.
+    CoolProgressView bar;
+    bar.awakeFromNib();
+    bar.resize(200, 20);
+    bar.setValue(50);
+    const QImage half = bar.grab().toImage();
+    ASSERT_EQ(half.size(), QSize(400, 40));
+    const QColor filled(half.pixel(180, 20)), empty(half.pixel(220, 20));
+    EXPECT_GT(filled.blue() - filled.red(), 40) << "the fill reaches the middle";
+    EXPECT_LT(std::abs(empty.blue() - empty.red()), 20) << "the fill stops at the middle";
 }

@@ -117,8 +117,12 @@ void FileBrowserPreview::showNode(const FileSystemNodePtr& node)
     const QImage image = node->realImage();
     if (!image.isNull()) {
         showsPicture_ = true;
-        picture_->setPixmap(QPixmap::fromImage(
-            image.scaled(kPictureSide, kPictureSide, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        // A pixel for each of the screen's in the picture's square.
+        const qreal ratio = picture_->devicePixelRatioF();
+        const int pixels = qRound(kPictureSide * ratio);
+        QPixmap shown = QPixmap::fromImage(image.scaled(pixels, pixels, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        shown.setDevicePixelRatio(ratio);
+        picture_->setPixmap(shown);
     } else {
         picture_->setPixmap(FileBrowserModel::iconForNode(*node).pixmap(128, 128));
     }

@@ -46,9 +46,14 @@ QString keyStyle(const QPalette& palette)
     return QStringLiteral("color: %1;").arg(key.name());
 }
 
-QPixmap scaledArtwork(const QImage& image, int side)
+// The artwork fitted in a square of side points on a screen of the ratio, with a pixel for each of
+// the screen's, whatever density the image itself was made for.
+QPixmap scaledArtwork(const QImage& image, int side, qreal ratio)
 {
-    return QPixmap::fromImage(image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    const int pixels = qRound(side * ratio);
+    QPixmap out = QPixmap::fromImage(image.scaled(pixels, pixels, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    out.setDevicePixelRatio(ratio);
+    return out;
 }
 
 }   // namespace
@@ -283,7 +288,8 @@ void TrackInfoDrawer::showTrackInfo(const TrackInfoRecord& info)
         cover_->clear();
     } else {
         const QImage artwork = info.value(TrackInfo::kArtwork).value<QImage>();
-        cover_->setPixmap(scaledArtwork(artwork.isNull() ? TrackInfo::defaultArtwork() : artwork, cover_->width()));
+        cover_->setPixmap(scaledArtwork(artwork.isNull() ? TrackInfo::defaultArtwork() : artwork, cover_->width(),
+                                        cover_->devicePixelRatioF()));
     }
 
     while (QLayoutItem* item = fields_->takeAt(0)) {

@@ -5,10 +5,13 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHash>
 #include <QMutex>
 #include <QPainter>
 #include <QSvgRenderer>
+
+#include <algorithm>
 
 static void initImageResources()
 {
@@ -46,7 +49,10 @@ QPixmap pixmap(const QString& name, const QSize& size)
 {
     static QMutex lock;
     static QHash<QString, QPixmap> cache;
-    const QString key = name + QString("@%1x%2").arg(size.width()).arg(size.height());
+    // Drawn with as many pixels as the densest screen shows in the size, so a scaled screen
+    // shows the drawing sharp; the pixmap keeps the size in points.
+    const qreal ratio = qGuiApp ? std::max<qreal>(1.0, qGuiApp->devicePixelRatio()) : 1.0;
+    const QString key = name + QString("@%1x%2@%3").arg(size.width()).arg(size.height()).arg(ratio);
     QMutexLocker g(&lock);
     auto it = cache.constFind(key);
     if (it != cache.constEnd())
@@ -56,16 +62,19 @@ QPixmap pixmap(const QString& name, const QSize& size)
     if (path.endsWith(".svg")) {
         QSvgRenderer svg(path);
         const QSize s = size.isValid() ? size : svg.defaultSize();
-        QImage img(s, QImage::Format_ARGB32_Premultiplied);
+        QImage img(s * ratio, QImage::Format_ARGB32_Premultiplied);
+        img.setDevicePixelRatio(ratio);
         img.fill(Qt::transparent);
         QPainter p(&img);
-        svg.render(&p);
+        svg.render(&p, QRectF(QPointF(0, 0), QSizeF(s)));
         p.end();
         out = QPixmap::fromImage(img);
     } else if (!path.isEmpty()) {
         out.load(path);
-        if (size.isValid())
-            out = out.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        if (size.isValid()) {
+            out = out.scaled(size * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            out.setDevicePixelRatio(ratio);
+        }
     }
     cache.insert(key, out);
     return out;

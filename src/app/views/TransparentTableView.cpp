@@ -195,6 +195,10 @@ void TransparentTableView::showArtwork()
         artworkView_->clear();
         return;
     }
-    const QSize side(kArtworkSide, kArtworkSide);
-    artworkView_->setPixmap(QPixmap::fromImage(artwork_.scaled(side, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    // A pixel for each of the screen's, whatever density the artwork was made for.
+    const qreal ratio = artworkView_->devicePixelRatioF();
+    const int pixels = qRound(kArtworkSide * ratio);
+    QPixmap shown = QPixmap::fromImage(artwork_.scaled(pixels, pixels, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    shown.setDevicePixelRatio(ratio);
+    artworkView_->setPixmap(shown);
 }
