@@ -1,6 +1,7 @@
 #include "app/file_browser/FileBrowserPreview.h"
 
 #include "app/file_browser/FileBrowserModel.h"
+#include "app/views/NamedImages.h"
 
 #include <QFormLayout>
 #include <QLabel>
@@ -117,12 +118,7 @@ void FileBrowserPreview::showNode(const FileSystemNodePtr& node)
     const QImage image = node->realImage();
     if (!image.isNull()) {
         showsPicture_ = true;
-        // A pixel for each of the screen's in the picture's square.
-        const qreal ratio = picture_->devicePixelRatioF();
-        const int pixels = qRound(kPictureSide * ratio);
-        QPixmap shown = QPixmap::fromImage(image.scaled(pixels, pixels, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-        shown.setDevicePixelRatio(ratio);
-        picture_->setPixmap(shown);
+        picture_->setPixmap(NamedImages::fittedPixmap(image, kPictureSide, picture_->devicePixelRatioF()));
     } else {
         picture_->setPixmap(FileBrowserModel::iconForNode(*node).pixmap(128, 128));
     }

@@ -2,6 +2,7 @@
 
 #include "app/AppNotifications.h"
 #include "app/main_window/TracksController.h"
+#include "app/views/NamedImages.h"
 #include "app/views/TransparentTableView.h"
 #include "app/windows/WindowSupport.h"
 #include "media_library/MediaLoader.h"
@@ -44,16 +45,6 @@ QString keyStyle(const QPalette& palette)
     const QColor key(toward(window.red(), text.red()), toward(window.green(), text.green()),
                      toward(window.blue(), text.blue()));
     return QStringLiteral("color: %1;").arg(key.name());
-}
-
-// The artwork fitted in a square of side points on a screen of the ratio, with a pixel for each of
-// the screen's, whatever density the image itself was made for.
-QPixmap scaledArtwork(const QImage& image, int side, qreal ratio)
-{
-    const int pixels = qRound(side * ratio);
-    QPixmap out = QPixmap::fromImage(image.scaled(pixels, pixels, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    out.setDevicePixelRatio(ratio);
-    return out;
 }
 
 }   // namespace
@@ -288,8 +279,8 @@ void TrackInfoDrawer::showTrackInfo(const TrackInfoRecord& info)
         cover_->clear();
     } else {
         const QImage artwork = info.value(TrackInfo::kArtwork).value<QImage>();
-        cover_->setPixmap(scaledArtwork(artwork.isNull() ? TrackInfo::defaultArtwork() : artwork, cover_->width(),
-                                        cover_->devicePixelRatioF()));
+        cover_->setPixmap(NamedImages::fittedPixmap(artwork.isNull() ? TrackInfo::defaultArtwork() : artwork,
+                                                    cover_->width(), cover_->devicePixelRatioF()));
     }
 
     while (QLayoutItem* item = fields_->takeAt(0)) {

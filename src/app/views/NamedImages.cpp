@@ -45,6 +45,14 @@ QString resourceFor(const QString& name)
 
 bool exists(const QString& name) { return !resourceFor(name).isEmpty(); }
 
+QPixmap fittedPixmap(const QImage& image, int side, qreal ratio)
+{
+    const int pixels = qRound(side * ratio);
+    QPixmap out = QPixmap::fromImage(image.scaled(pixels, pixels, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    out.setDevicePixelRatio(ratio);
+    return out;
+}
+
 QPixmap pixmap(const QString& name, const QSize& size)
 {
     static QMutex lock;

@@ -12,6 +12,9 @@ namespace NamedImages {
 
 QPixmap pixmap(const QString& name, const QSize& size = QSize());
 QIcon icon(const QString& name);
+// image fitted in a square of side points, keeping its proportions, with a pixel for each of a
+// screen of the pixel ratio, whatever density the image itself was made for.
+QPixmap fittedPixmap(const QImage& image, int side, qreal ratio);
 bool exists(const QString& name);
 
 // The resource path of a bundled document ("Tavrel.pdf", "Welcome to Tavrel.pdf").

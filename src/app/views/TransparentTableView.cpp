@@ -2,6 +2,7 @@
 
 #include "app/AppNotifications.h"
 #include "app/main_window/TrackInfoRecord.h"
+#include "app/views/NamedImages.h"
 #include "app/views/ToolTips.h"
 #include "app/windows/WindowSupport.h"
 
@@ -195,10 +196,5 @@ void TransparentTableView::showArtwork()
         artworkView_->clear();
         return;
     }
-    // A pixel for each of the screen's, whatever density the artwork was made for.
-    const qreal ratio = artworkView_->devicePixelRatioF();
-    const int pixels = qRound(kArtworkSide * ratio);
-    QPixmap shown = QPixmap::fromImage(artwork_.scaled(pixels, pixels, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    shown.setDevicePixelRatio(ratio);
-    artworkView_->setPixmap(shown);
+    artworkView_->setPixmap(NamedImages::fittedPixmap(artwork_, kArtworkSide, artworkView_->devicePixelRatioF()));
 }
