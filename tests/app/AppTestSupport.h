@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFont>
 #include <QImage>
 #include <QPalette>
 #include <QString>
@@ -81,6 +82,14 @@ inline bool imageShows(const QImage& img, QRgb colour, int tolerance = 6)
                 return true;
         }
     return false;
+}
+
+// The font at a point size; 0 leaves it as it is (the normal font).
+inline QFont atPointSize(QFont font, double points)
+{
+    if (points > 0)
+        font.setPointSizeF(points);
+    return font;
 }
 
 // Saves a picture of the widget under the build's screenshot folder.

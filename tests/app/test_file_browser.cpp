@@ -931,10 +931,7 @@ TEST_F(PageTest, PreviewValuesShowWholeAtALargeFont)
     p.attach();
     for (const int points : {0, 18, 20}) {
         SCOPED_TRACE(testing::Message() << points << " pt");
-        QFont font = before;
-        if (points > 0)
-            font.setPointSize(points);
-        QApplication::setFont(font);
+        QApplication::setFont(apptest::atPointSize(before, points));
         page = std::make_unique<FileSystemBrowserPage>(nullptr, std::chrono::milliseconds(0));
         page->setToolbarItems({&newFolder, &download, &upload, &remove});
         page->setup();

@@ -36,13 +36,7 @@ struct FontTest : ::testing::Test {
     }
     void TearDown() override { QApplication::setFont(saved); }
     // 0: the normal font.
-    void usePointSize(double points)
-    {
-        QFont f = saved;
-        if (points > 0)
-            f.setPointSizeF(points);
-        QApplication::setFont(f);
-    }
+    void usePointSize(double points) { QApplication::setFont(apptest::atPointSize(saved, points)); }
 };
 
 QFont sectionFont(QFont f)

@@ -726,6 +726,15 @@ QStringList cutOff(QWidget* pane)
 
 }   // namespace
 
+// Each pane and the size it is designed at: its size at the normal font.
+const struct {
+    const char* pane;
+    QSize designed;
+} kPaneSizes[] = {{"General", {480, 96}},
+                  {"Transfer", {560, 330}},
+                  {"iTunes", {480, 104}},
+                  {"Advanced", PrefController::kAdvanceSizeWithMeta}};
+
 // At a large font every pane grows to show its controls whole, also after the pattern field,
 // the Choose... button or the metadata boxes come and go; at the normal font each keeps the size
 // it was designed at.
@@ -736,19 +745,9 @@ TEST_F(PrefsFixture, PanesShowTheirControlsWholeAtALargeFontAndKeepTheirSizesAtT
         QFont font;
         ~Restore() { QApplication::setFont(font); }
     } restore{before};
-    const struct {
-        const char* pane;
-        QSize designed;
-    } panes[] = {{"General", {480, 96}},
-                 {"Transfer", {560, 330}},
-                 {"iTunes", {480, 104}},
-                 {"Advanced", PrefController::kAdvanceSizeWithMeta}};
     for (const int points : {0, 18, 20}) {
         SCOPED_TRACE(testing::Message() << points << " pt");
-        QFont font = before;
-        if (points > 0)
-            font.setPointSize(points);
-        QApplication::setFont(font);
+        QApplication::setFont(apptest::atPointSize(before, points));
         settings->RestoreDefaults();
         settings->setTrackOrganized(true);
         settings->setCustomLocation(folders->desktop());
@@ -776,7 +775,7 @@ TEST_F(PrefsFixture, PanesShowTheirControlsWholeAtALargeFontAndKeepTheirSizesAtT
                 EXPECT_GE(pane->height(), designed.height()) << label;
             }
         };
-        for (const auto& p : panes) {
+        for (const auto& p : kPaneSizes) {
             showPane(p.pane);
             check(p.pane, p.designed, QString(p.pane).toLower().toUtf8().constData());
         }
@@ -801,24 +800,14 @@ TEST_F(PrefsFixture, TheShownPaneFitsAFontChangedWhileTheWindowIsOpen)
     settings->RestoreDefaults();
     settings->setTrackOrganized(true);
     prefs = std::make_unique<PrefController>(*settings);
-    const struct {
-        const char* pane;
-        QSize designed;
-    } panes[] = {{"General", {480, 96}},
-                 {"Transfer", {560, 330}},
-                 {"iTunes", {480, 104}},
-                 {"Advanced", PrefController::kAdvanceSizeWithMeta}};
-    for (const auto& p : panes) {
+    for (const auto& p : kPaneSizes) {
         SCOPED_TRACE(p.pane);
         showPane(p.pane);
         QWidget* pane = prefs->viewForIdentifier(p.pane);
         ASSERT_EQ(pane->size(), p.designed) << "not shown at the normal font";
         for (const int points : {20, 0}) {
             SCOPED_TRACE(testing::Message() << points << " pt");
-            QFont font = before;
-            if (points > 0)
-                font.setPointSize(points);
-            QApplication::setFont(font);
+            QApplication::setFont(apptest::atPointSize(before, points));
             QCoreApplication::processEvents();
             ASSERT_TRUE(spinUntil([&] { return !prefs->isAnimating(); }));
             apptest::saveScreenshot(

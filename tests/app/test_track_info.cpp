@@ -591,9 +591,7 @@ TEST_F(InfoFixture, DrawerFieldsNeitherOverlapNorRunPastItsEdge)
                  {"all fields, 18 pt set while shown", 18, all, "Live", false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        QFont font = normal;
-        if (c.points > 0)
-            font.setPointSizeF(c.points);
+        const QFont font = apptest::atPointSize(normal, c.points);
         QApplication::setFont(c.fontWhileShown ? normal : font);
         TrackInfoController shown(main.get());
         TrackInfoDrawer* d = shown.drawer();

@@ -890,10 +890,7 @@ TEST_F(WindowsTest, WindowsKeptForTheWholeRunFollowAFontChangedAfterTheyWereMade
     const auto restore = qScopeGuard([&] { QApplication::setFont(before); });
     for (const int points : {20, 0}) {
         SCOPED_TRACE(testing::Message() << points << " pt");
-        QFont font = before;
-        if (points > 0)
-            font.setPointSize(points);
-        QApplication::setFont(font);
+        QApplication::setFont(apptest::atPointSize(before, points));
         for (const auto& c : cases) {
             QSize size;
             QStringList cut;
