@@ -407,6 +407,9 @@ std::optional<QByteArray> readHead(const QString& path, qint64 n)
     return f.read(n);
 }
 
+// How much a read of a file beyond its given size asks for at a time.
+constexpr qint64 kReadPiece = qint64(1) << 20;
+
 std::optional<QByteArray> readWhole(const QString& path)
 {
     if (!QFileInfo(path).isFile())
@@ -425,11 +428,15 @@ std::optional<QByteArray> readWhole(const QString& path)
     if (size > PNGNormalizer::kMaxFileBytes)
         return tooLarge();
     // What the file holds and a byte more: a read takes room for all it may read, so a small
-    // picture does not ask for the limit's worth of memory. A file that grew meanwhile is read on
-    // up to the limit.
+    // picture does not ask for the limit's worth of memory. A file that grew meanwhile (or that
+    // gives no size) is read on piece by piece, up to the limit.
     QByteArray bytes = f.read(size + 1);
-    if (bytes.size() > size && f.error() == QFileDevice::NoError)
-        bytes += f.read(PNGNormalizer::kMaxFileBytes + 1 - bytes.size());
+    while (bytes.size() > size && bytes.size() <= PNGNormalizer::kMaxFileBytes && f.error() == QFileDevice::NoError) {
+        const QByteArray more = f.read(std::min<qint64>(kReadPiece, PNGNormalizer::kMaxFileBytes + 1 - bytes.size()));
+        if (more.isEmpty())
+            break;
+        bytes += more;
+    }
     if (bytes.size() > PNGNormalizer::kMaxFileBytes)
         return tooLarge();
     if (f.error() != QFileDevice::NoError) {

@@ -621,38 +621,48 @@ TEST(PNGFiles, ReadingFiles)
 }
 
 // In a process whose address space leaves about 128 MiB free, as a memory limit or a system
-// without overcommit does: a small picture is read all the same.
-TEST(PNGFiles, ASmallFileIsReadWithinALowMemoryLimit)
+// without overcommit does: a small picture is read all the same, and a file that gives no size
+// (as those of /proc) is read piece by piece.
+TEST(PNGFiles, FilesAreReadWithinALowMemoryLimit)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer reserves more address space than any such limit";
 #else
     QTemporaryDir dir;
     const QByteArray plain = standardPNG(randomImage(6, 4, true, 19));
-    const QString path = dir.filePath("plain.png");
-    ASSERT_TRUE(writeFile(path, plain));
-    testsupport::WaitingChild child([&]() -> QByteArray {
-        QFile status("/proc/self/status");
-        if (!status.open(QIODevice::ReadOnly))
-            return "no status";
-        qint64 kib = 0;
-        for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith("VmSize:"))
-                kib = line.mid(7).trimmed().split(' ').first().toLongLong();
-        const rlim_t limit = static_cast<rlim_t>(kib + (128 << 10)) << 10;
-        const struct rlimit r {
-            limit, limit
-        };
-        if (kib <= 0 || ::setrlimit(RLIMIT_AS, &r) != 0)
-            return "no limit";
-        try {
-            const std::optional<QByteArray> data = PNGNormalizer::dataWithContentsOfPNGFile(path);
-            return data ? "read " + QByteArray::number(data->size()) : "not read";
-        } catch (const std::bad_alloc&) {
-            return "out of memory";
-        }
-    });
-    EXPECT_EQ(child.answer(), "read " + QByteArray::number(plain.size()));
+    ASSERT_TRUE(writeFile(dir.filePath("plain.png"), plain));
+    const struct {
+        QString path;
+        QByteArray answer;
+    } cases[] = {
+        {dir.filePath("plain.png"), "read " + QByteArray::number(plain.size())},
+        {"/proc/self/status", "not read"},   // read whole, and no PNG
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        testsupport::WaitingChild child([&]() -> QByteArray {
+            QFile status("/proc/self/status");
+            if (!status.open(QIODevice::ReadOnly))
+                return "no status";
+            qint64 kib = 0;
+            for (const QByteArray& line : status.readAll().split('\n'))
+                if (line.startsWith("VmSize:"))
+                    kib = line.mid(7).trimmed().split(' ').first().toLongLong();
+            const rlim_t limit = static_cast<rlim_t>(kib + (128 << 10)) << 10;
+            const struct rlimit r {
+                limit, limit
+            };
+            if (kib <= 0 || ::setrlimit(RLIMIT_AS, &r) != 0)
+                return "no limit";
+            try {
+                const std::optional<QByteArray> data = PNGNormalizer::dataWithContentsOfPNGFile(c.path);
+                return data ? "read " + QByteArray::number(data->size()) : "not read";
+            } catch (const std::bad_alloc&) {
+                return "out of memory";
+            }
+        });
+        EXPECT_EQ(child.answer(), c.answer);
+    }
 #endif
 }
 
