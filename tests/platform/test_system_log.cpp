@@ -27,6 +27,8 @@ TEST(SystemLog, ANameWithControlCharactersStaysOnItsLine)
         {QString("nel") + QChar(0x85) + "ls" + QChar(0x2028) + "ps" + QChar(0x2029) + QChar(0x7F),
          "Tavrel: nel\\u0085ls\\u2028ps\\u2029\\u007f\n"},
         {QString("nul") + QChar(0) + "end", "Tavrel: nul\\u0000end\n"},
+        // The last of the C1 controls, the one-byte CSI among them, and the no-break space after them.
+        {QString("csi") + QChar(0x9B) + "2J" + QChar(0x9F) + QChar(0xA0) + "x", "Tavrel: csi\\u009b2J\\u009f\u00a0x\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(loggedLine(c.line), c.written) << c.line.toStdString();
