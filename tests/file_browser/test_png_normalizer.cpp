@@ -12,7 +12,9 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImageReader>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -20,9 +22,13 @@
 
 #include <cstring>
 #include <random>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 // Short byte strings as hex in failure messages.
 inline void PrintTo(const QByteArray& b, std::ostream* os)
@@ -631,12 +637,20 @@ TEST(PNGFiles, FilesAreReadWithinALowMemoryLimit)
     QTemporaryDir dir;
     const QByteArray plain = standardPNG(randomImage(6, 4, true, 19));
     ASSERT_TRUE(writeFile(dir.filePath("plain.png"), plain));
+    // A PNG file past the limit, sparse, so that it takes no room on the disk.
+    {
+        QFile large(dir.filePath("large.png"));
+        ASSERT_TRUE(large.open(QIODevice::WriteOnly));
+        ASSERT_EQ(large.write(plain), plain.size());
+        ASSERT_TRUE(large.resize(PNGNormalizer::kMaxFileBytes + 1));
+    }
     const struct {
         QString path;
         QByteArray answer;
     } cases[] = {
         {dir.filePath("plain.png"), "read " + QByteArray::number(plain.size())},
-        {"/proc/self/status", "not read"},   // read whole, and no PNG
+        {"/proc/self/status", "not read"},         // read whole, and no PNG
+        {dir.filePath("large.png"), "not read"},   // known too large by its size, before any read
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.toStdString());
@@ -664,6 +678,58 @@ TEST(PNGFiles, FilesAreReadWithinALowMemoryLimit)
         EXPECT_EQ(child.answer(), c.answer);
     }
 #endif
+}
+
+// A file that gives no size and holds more than a piece of a read: the environment of a program
+// started with about 1.25 MiB of it, as /proc shows it, starting as a PNG file does.
+TEST(PNGFiles, AFileThatGivesNoSizeIsReadWhole)
+{
+    const char* program = "/bin/sleep";
+    if (::access(program, X_OK) != 0)
+        GTEST_SKIP() << "no " << program;
+    // Each string of an environment may hold at most 128 KiB.
+    std::vector<QByteArray> entries;
+    QByteArray expected;
+    for (int i = 0; i < 13; ++i) {
+        QByteArray entry = (i == 0 ? QByteArray("\x89PNG\r\n\x1a\n", 8) : QByteArray()) + "V" + QByteArray::number(i) +
+                           "=" + QByteArray(100 << 10, char('a' + i));
+        expected += entry + '\0';
+        entries.push_back(std::move(entry));
+    }
+    std::vector<char*> envp;
+    for (QByteArray& entry : entries)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
+
+    // The pipe closes on exec: once it reads as ended, the program's environment is in place.
+    int started[2];
+    ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(started[0]);
+        ::execve(program, argv, envp.data());
+        const char failed = 1;
+        (void)!::write(started[1], &failed, 1);
+        ::_exit(127);
+    }
+    ::close(started[1]);
+    char failed = 0;
+    const ssize_t got = ::read(started[0], &failed, 1);
+    ::close(started[0]);
+    const auto end = qScopeGuard([pid] {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    });
+    ASSERT_EQ(got, 0) << "the program did not start";
+
+    const QString path = QString("/proc/%1/environ").arg(pid);
+    ASSERT_EQ(QFileInfo(path).size(), 0) << "the file gives a size";
+    const std::optional<QByteArray> data = PNGNormalizer::dataWithContentsOfPNGFile(path);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(data->size(), expected.size());
+    EXPECT_TRUE(*data == expected);
 }
 
 TEST(PNGFiles, FixingAFileInPlace)
