@@ -585,6 +585,24 @@ TEST_F(LibraryFixture, ManyPlaylistsOfNamesAlikeAreNumberedInOnePass)
     }
 }
 
+TEST_F(LibraryFixture, ASaveWritesTheFilesOfThePlaylistsItChangedOnly)
+{
+    MusicLibrary library(folders.music(), kNoTimer);
+    const QString a = library.runHandler("add_track_to_itunes", {makeFile("a.mp3")}).toString();
+    const QString b = library.runHandler("add_track_to_itunes", {makeFile("b.mp3")}).toString();
+    EXPECT_EQ(library.runHandler("add_to_playlist", {"Road Trip", a}), QVariant(QString("")));
+    ASSERT_TRUE(library.flush());
+    // The user's own change to the file of a playlist this program leaves alone stays.
+    const QString road = library.playlistsFolder() + "/Road Trip.m3u8";
+    ASSERT_TRUE(testsupport::writeFile(road, "#EXTM3U\n/edited/elsewhere.mp3\n"));
+
+    EXPECT_EQ(library.runHandler("add_to_playlist", {"Mix", b}), QVariant(QString("")));
+    ASSERT_TRUE(library.flush());
+    EXPECT_EQ(lines(road), (QStringList{"#EXTM3U", "/edited/elsewhere.mp3"}));
+    EXPECT_EQ(lines(library.playlistsFolder() + "/Mix.m3u8").value(2).toStdString(),
+              (folders.music() + "/b.mp3").toStdString());
+}
+
 TEST_F(LibraryFixture, PlaylistLinesGiveEveryDurationOfTheFileInRoundedSeconds)
 {
     // Durations as a library written elsewhere may hold them, up to the largest integer.
